@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Prints ratios of Zelkorin against peer programs, measured in one run.
+#   start-up:  zelko --version against cargo --version
+#   digests:   SHA-256 and BLAKE3 of a 1 GiB file against sha256sum and b3sum (single-threaded)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZELKO_BUILD_DIR:-$root/build}
+"$root/scripts/build.sh" >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export ZELKO_HOME=$work/home
+
+# Mean wall time in seconds of N runs of a command.
+time_runs() {
+  local n=$1; shift
+  python3 - "$n" "$@" <<'PY'
+import subprocess, sys, time
+n = int(sys.argv[1]); cmd = sys.argv[2:]
+subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+t = time.perf_counter()
+for _ in range(n):
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print((time.perf_counter() - t) / n)
+PY
+}
+
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
+
+z=$(time_runs 200 "$build/zelko" --version)
+c=$(time_runs 200 cargo --version)
+echo "start-up: zelko --version ${z}s, cargo --version ${c}s, ratio $(ratio "$z" "$c") (lower is better)"
+
+file=$work/big
+head -c $((1024 * 1024 * 1024)) /dev/urandom > "$file"
+"$build/bench_digest" sha256 "$file" >/dev/null  # warm the page cache
+zs=$(time_runs 3 "$build/bench_digest" sha256 "$file")
+ps=$(time_runs 3 sha256sum "$file")
+echo "SHA-256 of 1 GiB: zelko ${zs}s, sha256sum ${ps}s, throughput ratio $(ratio "$ps" "$zs") (aim >= 0.9)"
+zb=$(time_runs 3 "$build/bench_digest" blake3 "$file")
+pb=$(time_runs 3 b3sum --num-threads 1 "$file")
+echo "BLAKE3 of 1 GiB: zelko ${zb}s, b3sum ${pb}s, throughput ratio $(ratio "$pb" "$zb") (aim >= 0.9)"

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need, when missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  libboost-json1.81-dev libtomlplusplus-dev libfmt-dev libssl-dev libexpected-dev
+  libgtest-dev libgmock-dev librust-blake3-dev
+  libcurl4-openssl-dev liblzma-dev libarchive-dev zlib1g-dev
+  python3 openssl nginx-light xz-utils tar zip unzip git
+  sccache minisign b3sum
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

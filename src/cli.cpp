@@ -1,0 +1,220 @@
+#include "cli.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "session.hpp"
+#include "ui.hpp"
+#include "util/records.hpp"
+
+namespace cli {
+namespace {
+
+constexpr std::string_view kHelp = R"HELP(zelko: a front end for Cargo that makes builds faster, with the Rust toolchains, the shared
+build cache, and the output and records of every build managed for you.
+
+USAGE
+    cargo <args...>                  any Cargo command, through Zelkorin (`zelko setup` makes `cargo` Zelkorin)
+    zelko <cargo-command> [args...]  the same
+    zelko upstream <args...>         the toolchain's own Cargo as it is: no Zelkorin settings, nothing recorded
+
+PROGRAMS (built through Zelkorin's cache, installed into ~/.zelko/bin)
+    zelko install <CRATE>[@VERSION]... [--git URL [--branch B | --tag T | --rev R] | --path DIR]
+                  [--locked] [--force] [--features F] [--bin NAME]... [--root DIR] [--profile P] [--target T]
+    zelko install --list
+    zelko uninstall <CRATE>... [--bin NAME]... [--root DIR]
+
+OUTPUT OF A BUILD (stored for every build Zelkorin rendered in a terminal)
+    zelko warnings [--run REF] [--crate NAME] [--lint LINT]
+    zelko errors [--run REF] [--crate NAME]
+    zelko log [--run REF] [--raw]
+
+ANALYSIS
+    zelko analyze [SECTION] [--run REF] [--format text|json]
+                  [--filter FIELD=VALUE]... [--sort FIELD[:asc|desc]] [--limit N]
+                                     SECTION: timing rebuilds duplication scripts proc-macros
+                                              codegen cache storage recommendations worktrees
+                                     filter/sort/limit work on a section's records, e.g.
+                                     `zelko analyze timing --filter source=registry --sort duration_ns`
+    zelko report [--run REF] [--format text|json|html] [-o FILE]
+    zelko runs [--limit N] [--format text|json]
+    zelko inspect [--format text|json]       workspace, toolchain and environment fingerprint
+    zelko driver [status|build] [--rustc PATH] Zelkorin's compiler driver for this toolchain
+    zelko compare <BASE> <CANDIDATE> [--format text|json]
+
+MEASUREMENT
+    zelko benchmark [--scenario NAME] [--reps N] [--warmups N] [--edit FILE] [--allow-mutation]
+                    [--timeout DURATION] [--format text|json] [-- <cargo args>]
+    zelko benchmark --list
+    zelko experiment [codegen|linker] [--name NAME] [--set KEY=VALUE]... [--env KEY=VALUE]...
+                    [--codegen-units N] [--debug VALUE] [--opt-level VALUE] [--lto VALUE] [--linker NAME]
+                    [--scenario NAME] [--reps N] [--warmups N] [--verify '<cargo args>'] [-- <cargo args>]
+
+BUDGETS
+    zelko baseline set NAME [--run REF | --benchmark ID]
+    zelko baseline list | show NAME
+    zelko ci evaluate [--run REF | --benchmark ID] [--baseline NAME] [--budgets FILE] [--format text|json]
+
+STORAGE
+    zelko inventory [--caches] [--older-than DAYS] [--max-size SIZE] [--format text|json]
+                                     what this workspace's build directory holds, and what in it is stale
+    zelko gc [--dry-run] [--to SIZE] [--format text|json]
+                                     collect Zelkorin's cache now (it does so by itself when it must: see
+                                     cache.max-size and cache.min-free)
+    zelko cache move DIR             move Zelkorin's cache (build directories, artifact cache, drivers) to
+                                     DIR, which must not exist or be empty; every later command uses it there
+
+POLICY AND REMEDIATION
+    zelko policy explain [--format text|json]
+    zelko cache status [--format text|json]
+    zelko fix --dry-run [REC_ID] [--run REF] [--option ALTERNATIVE] [--patch] [--format text|json]
+    zelko fix --apply REMEDIATION_ID | --rollback REMEDIATION_ID
+
+BUILD OUTPUT LOCATION (Zelkorin keeps each workspace's build directory in its cache, not in `target/`)
+    zelko path                       this workspace's target directory
+    zelko path bin <NAME> [--release | --profile P] [--target T]
+                                     where `cargo build` puts binary NAME
+
+TOOLCHAINS (installed on first use; `+<toolchain>`, RUSTUP_TOOLCHAIN or rust-toolchain.toml choose)
+    zelko toolchain list
+    zelko toolchain install <TOOLCHAIN>... [--profile minimal|default|complete] [--component C]... [--target T]...
+    zelko toolchain update [--channel C]  bring stable, beta, nightly and 1.xx to their latest release
+                                          (Zelkorin checks once a day in the background; `toolchain.auto-update`)
+    zelko toolchain remove <TOOLCHAIN>...
+    zelko toolchain default [<TOOLCHAIN>]
+    zelko toolchain link <NAME> <DIR> | unlink <NAME>
+    zelko toolchain which [<TOOL>] [--toolchain T]
+    zelko toolchain component add|remove <NAME>... [--toolchain T]
+    zelko toolchain target add|remove <TRIPLE>... [--toolchain T]
+
+INSTALLATION
+    zelko doctor
+    zelko setup [--no-modify-path] [--toolchain T|none]
+                                     install Zelkorin for this user: ~/.zelko/bin first on PATH (cargo, rustc,
+                                     rustfmt, ... are Zelkorin), credentials and registries imported once from
+                                     ~/.cargo, the stable toolchain installed
+    zelko self check                 whether a newer Zelkorin is published, and the command that installs it
+                                     (Zelkorin checks once a day in the background; `self.update-check`)
+    zelko self update                install Zelkorin's latest release in place of this one
+    zelko self uninstall --yes       remove ~/.zelko and the PATH lines
+
+RUN REFERENCES
+    latest, latest~N, a run id or a unique prefix/suffix of one; in `compare`
+    also baseline:NAME and benchmark:ID.
+
+Zelkorin's own configuration lives in .zelko/config.toml and ZELKO_* variables;
+`zelko policy explain` shows every effective setting and where it came from.
+)HELP";
+
+using Handler = HandlerResult (*)(const Args&);
+
+// A command whose subsystem is not built yet.
+template <const char* Word>
+HandlerResult not_yet(const Args&) {
+  return util::fail(fmt::format("`zelko {}` is not available yet", Word));
+}
+
+constexpr char kCi[] = "ci", kGc[] = "gc", kLog[] = "log", kFix[] = "fix", kRuns[] = "runs", kPath[] = "path",
+               kSelf[] = "self", kCache[] = "cache", kSetup[] = "setup", kErrors[] = "errors", kReport[] = "report",
+               kDriver[] = "driver", kPolicy[] = "policy", kDoctor[] = "doctor", kAnalyze[] = "analyze",
+               kInspect[] = "inspect", kCompare[] = "compare", kWarnings[] = "warnings", kBaseline[] = "baseline",
+               kBenchmark[] = "benchmark", kInventory[] = "inventory", kExperiment[] = "experiment";
+
+struct CommandWord {
+  std::string_view word;
+  Handler handler;
+};
+
+constexpr CommandWord kHandlers[] = {
+    {"ci", not_yet<kCi>},
+    {"gc", not_yet<kGc>},
+    {"log", not_yet<kLog>},
+    {"fix", not_yet<kFix>},
+    {"runs", not_yet<kRuns>},
+    {"path", not_yet<kPath>},
+    {"self", not_yet<kSelf>},
+    {"cache", not_yet<kCache>},
+    {"setup", not_yet<kSetup>},
+    {"errors", not_yet<kErrors>},
+    {"report", not_yet<kReport>},
+    {"driver", not_yet<kDriver>},
+    {"policy", not_yet<kPolicy>},
+    {"doctor", not_yet<kDoctor>},
+    {"analyze", not_yet<kAnalyze>},
+    {"inspect", not_yet<kInspect>},
+    {"compare", not_yet<kCompare>},
+    {"warnings", not_yet<kWarnings>},
+    {"baseline", not_yet<kBaseline>},
+    {"toolchain", toolchain_command},
+    {"benchmark", not_yet<kBenchmark>},
+    {"inventory", not_yet<kInventory>},
+    {"experiment", not_yet<kExperiment>},
+};
+
+constexpr std::string_view kToolRoles[] = {"rustc",     "rustdoc",    "rustfmt",      "rust-gdb",
+                                           "cargo-fmt", "rust-lldb",  "cargo-miri",   "rust-gdbgui",
+                                           "cargo-clippy", "clippy-driver", "rust-analyzer"};
+
+bool is_help_word(std::string_view word) { return word.empty() || word == "-h" || word == "help" || word == "--help"; }
+
+bool is_version_word(std::string_view word) { return word == "-V" || word == "version" || word == "--version"; }
+
+[[noreturn]] void exit_printing(std::string_view text) {
+  ui::write_locked(ui::StdStream::Out, text);
+  std::exit(0);
+}
+
+[[noreturn]] void proxy_tool(const std::string& role, const Args&) {
+  session::fail_and_exit(fmt::format("running `{}` through Zelkorin is not available yet", role));
+}
+
+[[noreturn]] void command_mode(const Args& args) {
+  if (args.empty()) exit_printing(help_text());
+  std::string word = util::to_valid_utf8(args.front());
+  if (is_help_word(word)) exit_printing(help_text());
+  if (is_version_word(word)) exit_printing(version_line());
+  Args rest(args.begin() + 1, args.end());
+  if (word == "upstream") session::run_upstream_cargo(rest);
+  for (const auto& entry : kHandlers) {
+    if (entry.word != word) continue;
+    auto result = entry.handler(rest);
+    if (!result) session::fail_and_exit(result.error());
+    std::exit(*result);
+  }
+  session::cargo_passthrough(args, true);
+}
+
+}  // namespace
+
+std::string_view help_text() { return kHelp; }
+
+std::string version_line() { return fmt::format("zelko {}\n", ZELKO_VERSION); }
+
+std::string role_name(std::string_view program_path) {
+  std::filesystem::path path{std::string(program_path)};
+  if (!path.has_stem()) return {};
+  return util::ascii_lower(util::to_valid_utf8(path.stem().native()));
+}
+
+void cli_main(int argc, char** argv) {
+  std::string program = argc > 0 && argv[0] ? argv[0] : "";
+  Args args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  if (!args.empty() && args.front() == "__zelko") {
+    args.erase(args.begin());
+    if (args.empty()) exit_printing(help_text());
+    if (args.front() == "__zelko-noop-runner") std::exit(0);
+    command_mode(args);
+  }
+
+  std::string role = role_name(program);
+  if (role == "cargo") session::cargo_passthrough(args, false);
+  for (auto tool : kToolRoles)
+    if (role == tool) proxy_tool(role, args);
+  command_mode(args);
+}
+
+}  // namespace cli

@@ -1,0 +1,27 @@
+#pragma once
+// The `zelko` executable's main and its command handlers.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace cli {
+
+// A handler takes the arguments after its command word and gives an exit
+// code, or an error message that the main prints as one FAIL line (exit 2).
+using HandlerResult = util::Result<int>;
+using Args = std::vector<std::string>;
+
+[[noreturn]] void cli_main(int argc, char** argv);
+
+std::string_view help_text();
+std::string version_line();
+
+// The role the executable's file name gives: its lower-cased stem.
+std::string role_name(std::string_view program_path);
+
+HandlerResult toolchain_command(const Args& args);
+
+}  // namespace cli

@@ -1,0 +1,49 @@
+#pragma once
+// File-system facilities whose form differs between operating systems.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+struct RawFileIdentity {
+  std::uint64_t volume = 0;  // device the file lives on
+  std::uint64_t index = 0;   // the file's number on that device
+  std::uint64_t links = 0;   // hard links to the file
+};
+
+// Identity of the file a path names, following links; directories work too.
+util::IoResult<RawFileIdentity> file_identity(const fs::path& path);
+
+// Suffix of executable files on this platform ("" here, ".exe" on Windows).
+std::string_view exe_suffix();
+
+// The host triple this build runs on.
+std::string_view host_triple();
+
+// Splits a PATH-like list by the platform's rules; empty entries are dropped.
+std::vector<std::string> split_path_list(std::string_view list);
+
+// Separator between entries of PATH on this platform.
+char path_list_separator();
+
+// The system temporary directory.
+fs::path temp_dir();
+
+// Flushes the file open on `fd` to stable storage.
+util::IoResult<void> flush_fd(int fd);
+
+// Flushes a directory's entries (after a rename into it) to stable storage.
+util::IoResult<void> flush_dir(const fs::path& dir);
+
+// True when the path names a symbolic link (or, on Windows, a junction).
+bool is_name_surrogate(const fs::path& path);
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace platform {
+
+util::IoResult<RawFileIdentity> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return util::io_fail();
+  return RawFileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                         static_cast<std::uint64_t>(st.st_nlink)};
+}
+
+std::string_view exe_suffix() { return ""; }
+
+std::string_view host_triple() {
+#if defined(__x86_64__)
+  return "x86_64-unknown-linux-gnu";
+#elif defined(__aarch64__)
+  return "aarch64-unknown-linux-gnu";
+#else
+#error "unsupported host"
+#endif
+}
+
+char path_list_separator() { return ':'; }
+
+std::vector<std::string> split_path_list(std::string_view list) {
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > start) entries.emplace_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return entries;
+}
+
+fs::path temp_dir() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : dir;
+}
+
+util::IoResult<void> flush_fd(int fd) {
+  if (::fsync(fd) != 0) return util::io_fail();
+  return {};
+}
+
+util::IoResult<void> flush_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return util::io_fail();
+  int rc = ::fsync(fd);
+  auto ec = util::last_os_error();
+  ::close(fd);
+  if (rc != 0) return util::io_fail(ec);
+  return {};
+}
+
+bool is_name_surrogate(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace platform

@@ -1,0 +1,22 @@
+#pragma once
+// Locks held by open files: the lock lives as long as some descriptor of the
+// open file (in this process or a child given a copy) stays open.
+
+#include <filesystem>
+
+#include "util/error.hpp"
+
+namespace platform {
+
+enum class LockMode { Exclusive, Shared };
+
+enum class LockAttempt { Granted, Busy };
+
+// Opens (creating when missing, never truncating) a lock file for writing.
+// The descriptor is close-on-exec.
+util::IoResult<int> open_lock_file(const std::filesystem::path& path);
+
+// One attempt to lock the open file in the given mode.
+util::IoResult<LockAttempt> try_lock(int fd, LockMode mode);
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+#include "relocate.hpp"
+
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "ui.hpp"
+#include "util/lock.hpp"
+
+namespace relocate {
+namespace {
+
+std::mutex slot_mutex;
+std::optional<util::LockFile> cache_lock_slot;
+
+std::optional<util::LockFile> take_shared_cache_lock(const std::filesystem::path& lock_path) {
+  if (!util::ensure_dir(lock_path.parent_path())) return std::nullopt;
+  auto attempt = util::try_lock_shared(lock_path);
+  if (!attempt) return std::nullopt;
+  if (auto* lock = std::get_if<util::LockFile>(&*attempt)) return std::move(*lock);
+  ui::print_status(StatusLevel::Note, "waiting for Zelkorin's cache to finish moving");
+  auto waited = util::lock_shared(lock_path);
+  if (!waited) return std::nullopt;
+  return std::move(*waited);
+}
+
+}  // namespace
+
+util::Result<CacheLocation> read_cache_location(const std::filesystem::path& home) {
+  auto file = home / "cache.json";
+  auto default_dir = home / "cache";
+  auto text = util::read_file(file);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return CacheLocation{default_dir, false};
+    return util::fail(fmt::format("cannot read {}, which says where Zelkorin's cache is: {}",
+                                  util::os_to_string_lossy(file), util::error_text(text.error())));
+  }
+  auto value = util::parse_json(*text);
+  const boost::json::object* obj = value ? value->if_object() : nullptr;
+  const boost::json::value* format = obj ? obj->if_contains("format") : nullptr;
+  const boost::json::value* dir = obj ? obj->if_contains("dir") : nullptr;
+  bool format_ok = format && ((format->is_int64() && format->get_int64() == 1) ||
+                              (format->is_uint64() && format->get_uint64() == 1) ||
+                              (format->is_double() && format->get_double() == 1.0));
+  if (!format_ok || !dir || !dir->is_string() || !std::filesystem::path(std::string(dir->get_string())).is_absolute()) {
+    return util::fail(fmt::format(
+        "{} does not say where Zelkorin's cache is (`zelko cache move` writes it); without it the cache is {}",
+        util::os_to_string_lossy(file), util::os_to_string_lossy(default_dir)));
+  }
+  return CacheLocation{std::string(dir->get_string()), true};
+}
+
+util::Result<CacheLocation> cache_dir() { return read_cache_location(util::home_dir()); }
+
+util::Result<util::CacheDir> open_cache() {
+  auto home = util::home_dir();
+  auto lock = take_shared_cache_lock(home / "cache.lock");
+  {
+    std::lock_guard guard(slot_mutex);
+    cache_lock_slot = std::move(lock);
+  }
+  auto location = read_cache_location(home);
+  if (!location) return tl::unexpected(location.error());
+  std::error_code ec;
+  if (location->from_file && !std::filesystem::is_directory(location->dir, ec)) {
+    return util::fail(fmt::format(
+        "Zelkorin's cache is at {} (`zelko cache move` put it there), which does not exist: if it is on a disk that "
+        "is not mounted, mount it; `zelko cache move DIR` starts an empty one in DIR",
+        util::os_to_string_lossy(location->dir)));
+  }
+  return util::CacheDir{location->dir, location->from_file};
+}
+
+void release_cache_lock() {
+  std::lock_guard guard(slot_mutex);
+  cache_lock_slot.reset();
+}
+
+}  // namespace relocate

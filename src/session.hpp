@@ -1,0 +1,19 @@
+#pragma once
+// Cargo sessions: one Cargo invocation through the front end.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace session {
+
+// Prints the message as one FAIL status line and ends the process with status 2.
+[[noreturn]] void fail_and_exit(std::string_view message);
+
+// Runs a Cargo command through a recorded session; never returns.
+[[noreturn]] void cargo_passthrough(const std::vector<std::string>& args, bool entry_zelko);
+
+// Runs the toolchain's own Cargo unchanged; never returns.
+[[noreturn]] void run_upstream_cargo(const std::vector<std::string>& args);
+
+}  // namespace session

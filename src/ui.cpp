@@ -1,0 +1,119 @@
+#include "ui.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include "util/records.hpp"
+#include "util/texts.hpp"
+
+namespace ui {
+
+std::string_view status_label(StatusLevel level) {
+  switch (level) {
+    case StatusLevel::Ok: return "OK";
+    case StatusLevel::Fail: return "FAIL";
+    case StatusLevel::Warn: return "WARN";
+    case StatusLevel::Note: return "NOTE";
+  }
+  return "";
+}
+
+std::string_view status_colour_code(StatusLevel level) {
+  switch (level) {
+    case StatusLevel::Ok: return "1;32";
+    case StatusLevel::Fail: return "1;31";
+    case StatusLevel::Warn: return "1;33";
+    case StatusLevel::Note: return "1;36";
+  }
+  return "";
+}
+
+std::string colourize(std::string_view code, std::string_view text) {
+  std::string out = "\x1b[";
+  out += code;
+  out += 'm';
+  out += text;
+  out += "\x1b[0m";
+  return out;
+}
+
+std::string format_status_label(StatusLevel level, std::string_view text, bool colour) {
+  std::string label(status_label(level));
+  if (!text.empty()) label.resize(4, ' ');
+  std::string line = colour ? colourize(status_colour_code(level), label) : label;
+  if (!text.empty()) {
+    line += ' ';
+    line += text;
+  }
+  return line;
+}
+
+void write_locked(StdStream stream, std::string_view text) {
+  static std::mutex out_mutex, err_mutex;
+  std::lock_guard guard(stream == StdStream::Out ? out_mutex : err_mutex);
+  int fd = stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO;
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed or full stream never fails the operation
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void print_status(StatusLevel level, std::string_view text) {
+  write_locked(StdStream::Err, format_status_label(level, text, colour_for_stream(StdStream::Err)) + "\n");
+}
+
+void print_status_stdout(StatusLevel level, std::string_view text) {
+  write_locked(StdStream::Out, format_status_label(level, text, colour_for_stream(StdStream::Out)) + "\n");
+}
+
+bool colour_env_override() {
+  if (auto no_colour = util::env_var("NO_COLOR"); no_colour && !no_colour->empty()) return false;
+  return util::env_var("CARGO_TERM_COLOR").value_or("") != "never";
+}
+
+bool colour_for_stream(StdStream stream) {
+  if (!colour_env_override()) return false;
+  if (platform::is_terminal(stream)) return true;
+  return util::env_var("CARGO_TERM_COLOR").value_or("") == "always";
+}
+
+unsigned terminal_width() {
+  auto columns = util::env_var("COLUMNS");
+  if (!columns) return 100;
+  std::string_view text = *columns;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  unsigned width = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), width);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 100;
+  return width;
+}
+
+std::string format_timed_text(std::string_view text, const std::vector<std::string>& details, bool timed,
+                              std::uint64_t elapsed_ns) {
+  std::string out(text);
+  if (!details.empty()) {
+    if (!out.empty()) out += ": ";
+    for (std::size_t i = 0; i < details.size(); ++i) {
+      if (i) out += ", ";
+      out += details[i];
+    }
+  }
+  if (timed) {
+    if (!out.empty()) out += ' ';
+    out += "[" + util::format_duration_ns(elapsed_ns) + "]";
+  }
+  return out;
+}
+
+std::string dim_text(std::string_view text, bool colour) {
+  return colour ? colourize("2", text) : std::string(text);
+}
+
+}  // namespace ui

@@ -1,0 +1,45 @@
+#pragma once
+// Short digests, SHA-256 and BLAKE3, random values and time-ordered ids.
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace util {
+
+// Incremental short digest: each part fed as its 64-bit little-endian length
+// and its bytes, so the split between parts changes the result.
+class ShortDigest {
+ public:
+  ShortDigest();
+  ~ShortDigest();
+  ShortDigest(const ShortDigest&) = delete;
+  ShortDigest& operator=(const ShortDigest&) = delete;
+  ShortDigest& part(std::string_view bytes);
+  // The first 32 hex characters of the SHA-256.
+  std::string finish();
+
+ private:
+  void* ctx_;
+};
+
+std::string short_digest(std::initializer_list<std::string_view> parts);
+std::string short_digest(std::span<const std::string> parts);
+
+std::string sha256_hex(std::string_view bytes);
+IoResult<std::string> file_sha256_hex(const std::filesystem::path& path);
+IoResult<std::string> file_blake3_hex(const std::filesystem::path& path);
+std::string blake3_hex(std::string_view bytes);
+std::string hex_lower(std::string_view bytes);
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
+std::uint64_t random_u64();
+std::string new_ulid();
+
+}  // namespace util

@@ -1,0 +1,93 @@
+#include "util/lock.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/lock.hpp"
+#include "util/records.hpp"
+
+namespace util {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+// One attempt: open the file and lock it, or report that it is busy.
+IoResult<TryLockResult> attempt(const std::filesystem::path& path, platform::LockMode mode) {
+  auto fd = platform::open_lock_file(path);
+  if (!fd) return tl::unexpected(fd.error());
+  auto locked = platform::try_lock(*fd, mode);
+  if (!locked || *locked == platform::LockAttempt::Busy) {
+    platform::close_fd(*fd);
+    if (!locked) return tl::unexpected(locked.error());
+    return TryLockResult(Busy{});
+  }
+  return TryLockResult(LockFile(*fd));
+}
+
+IoResult<void> ensure_parent(const std::filesystem::path& path) {
+  if (path.has_parent_path()) return ensure_dir(path.parent_path());
+  return {};
+}
+
+IoResult<TryLockResult> try_take(const std::filesystem::path& path, platform::LockMode mode) {
+  if (auto made = ensure_parent(path); !made) return tl::unexpected(made.error());
+  return attempt(path, mode);
+}
+
+IoResult<LockFile> take_waiting(const std::filesystem::path& path, platform::LockMode mode) {
+  if (auto made = ensure_parent(path); !made) return tl::unexpected(made.error());
+  for (;;) {
+    auto result = attempt(path, mode);
+    if (!result) return tl::unexpected(result.error());
+    if (auto* lock = std::get_if<LockFile>(&*result)) return std::move(*lock);
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+LockFile::~LockFile() { release(); }
+
+void LockFile::release() {
+  platform::close_fd(fd_);
+  fd_ = -1;
+}
+
+IoResult<LockFile> lock_exclusive(const std::filesystem::path& path) {
+  return take_waiting(path, platform::LockMode::Exclusive);
+}
+
+IoResult<TryLockResult> try_lock_exclusive(const std::filesystem::path& path) {
+  return try_take(path, platform::LockMode::Exclusive);
+}
+
+IoResult<LockFile> lock_shared(const std::filesystem::path& path) {
+  return take_waiting(path, platform::LockMode::Shared);
+}
+
+IoResult<TryLockResult> try_lock_shared(const std::filesystem::path& path) {
+  return try_take(path, platform::LockMode::Shared);
+}
+
+Result<platform::Child> pass_lock_to_child(platform::Command command, const LockFile& lock) {
+  // The child keeps a descriptor of the same open file, and with it the lock.
+  command.inherit_fds.push_back(lock.native_handle());
+  auto child = platform::spawn(command);
+  if (!child) return fail(fmt::format("cannot give the process it started the lock: {}", error_text(child.error())));
+  return *child;
+}
+
+}  // namespace util

@@ -1,0 +1,109 @@
+#pragma once
+// Helpers shared by the tests: temporary directories, environment overrides
+// and running real programs with their output captured.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+// A fresh directory removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "zelko-test-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    apply(value);
+  }
+  ~ScopedEnv() { apply(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void apply(const std::optional<std::string>& value) {
+    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+inline std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a command to its end with standard output and error captured.
+inline RunResult run(platform::Command command) {
+  command.in.kind = platform::Stdio::Null;
+  command.out.kind = platform::Stdio::Pipe;
+  command.err.kind = platform::Stdio::Pipe;
+  auto child = platform::spawn(command);
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << command.program << ": " << child.error().message();
+    return {};
+  }
+  RunResult result;
+  std::thread err_reader([&] { result.err = read_all(child->stderr_fd); });
+  result.out = read_all(child->stdout_fd);
+  err_reader.join();
+  auto status = platform::wait(*child);
+  result.code = status ? status->shell_code() : -1;
+  return result;
+}
+
+// The build directory (with the executables) and the source tree; the
+// environment may point elsewhere, e.g. to test an installed build.
+inline fs::path bin_dir() {
+  const char* dir = std::getenv("ZELKO_TEST_BIN_DIR");
+  return dir ? fs::path(dir) : fs::path(ZELKO_TEST_BIN_DIR);
+}
+
+inline fs::path source_dir() {
+  const char* dir = std::getenv("ZELKO_TEST_SOURCE_DIR");
+  return dir ? fs::path(dir) : fs::path(ZELKO_TEST_SOURCE_DIR);
+}
+
+inline fs::path zelko_exe() { return bin_dir() / "zelko"; }
+
+}  // namespace testing_support
