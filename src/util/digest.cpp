@@ -1,8 +1,5 @@
 #include "util/digest.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -12,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "util/records.hpp"
 #include "util/texts.hpp"
 
 namespace util {
@@ -39,28 +37,6 @@ void feed_le64(EVP_MD_CTX* ctx, std::uint64_t n) {
   unsigned char bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(n >> (8 * i));
   EVP_DigestUpdate(ctx, bytes, 8);
-}
-
-// Reads a file in fixed blocks, handing each to `feed`.
-template <class Feed>
-IoResult<void> read_blocks(const std::filesystem::path& path, std::size_t block, Feed&& feed) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_fail();
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<char[]> buffer(new char[block]());
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = last_os_error();
-      ::close(fd);
-      return io_fail(ec);
-    }
-    if (n == 0) break;
-    feed(buffer.get(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {};
 }
 
 }  // namespace
@@ -98,7 +74,9 @@ std::string sha256_hex(std::string_view bytes) {
 
 IoResult<std::string> file_sha256_hex(const std::filesystem::path& path) {
   auto ctx = new_sha256();
-  auto read = read_blocks(path, 65536, [&](const char* data, std::size_t n) { EVP_DigestUpdate(ctx.get(), data, n); });
+  auto read = read_file_blocks(path, 65536, [&](std::string_view block) {
+    EVP_DigestUpdate(ctx.get(), block.data(), block.size());
+  });
   if (!read) return tl::unexpected(read.error());
   return finish_sha256(ctx.get());
 }
@@ -106,7 +84,9 @@ IoResult<std::string> file_sha256_hex(const std::filesystem::path& path) {
 IoResult<std::string> file_blake3_hex(const std::filesystem::path& path) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  auto read = read_blocks(path, 262144, [&](const char* data, std::size_t n) { blake3_hasher_update(&hasher, data, n); });
+  auto read = read_file_blocks(path, 262144, [&](std::string_view block) {
+    blake3_hasher_update(&hasher, block.data(), block.size());
+  });
   if (!read) return tl::unexpected(read.error());
   unsigned char out[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);

@@ -6,7 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -157,13 +158,14 @@ IoResult<void> write_json(const fs::path& target, const boost::json::value& valu
   return write_file_atomic(target, json_pretty(value) + "\n", false);
 }
 
-IoResult<std::string> read_file(const fs::path& path) {
+IoResult<void> read_file_blocks(const fs::path& path, std::size_t block_size,
+                                const std::function<void(std::string_view)>& feed) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return io_fail();
-  std::string data;
-  char buffer[65536];
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<char[]> buffer(new char[block_size]());
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer.get(), block_size);
     if (n < 0) {
       if (errno == EINTR) continue;
       auto ec = last_os_error();
@@ -171,9 +173,16 @@ IoResult<std::string> read_file(const fs::path& path) {
       return io_fail(ec);
     }
     if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
+    feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
+  return {};
+}
+
+IoResult<std::string> read_file(const fs::path& path) {
+  std::string data;
+  auto read = read_file_blocks(path, 65536, [&](std::string_view block) { data.append(block); });
+  if (!read) return tl::unexpected(read.error());
   return data;
 }
 

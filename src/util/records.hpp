@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,5 +100,9 @@ std::string ascii_lower(std::string_view text);
 
 // Reads a whole file.
 IoResult<std::string> read_file(const fs::path& path);
+
+// Reads a file in one pass with one buffer of `block_size` bytes, handing each block to `feed`.
+IoResult<void> read_file_blocks(const fs::path& path, std::size_t block_size,
+                                const std::function<void(std::string_view)>& feed);
 
 }  // namespace util
