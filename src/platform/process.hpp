@@ -1,5 +1,6 @@
 #pragma once
-// Starting and waiting for child processes.
+// Starting and waiting for child processes, liveness of process ids and the
+// list of running processes.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,8 +32,12 @@ struct Command {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;  // set (value) or remove (nullopt), in order
   std::optional<fs::path> cwd;
   StdioSpec in, out, err;
-  std::vector<int> inherit_fds;        // descriptors the child keeps open under the same number
-  bool detached = false;               // own session, low priority
+  // Descriptors the child keeps open under the same number; every other
+  // descriptor above standard error is closed in the child, close-on-exec or not.
+  std::vector<int> inherit_fds;
+  // A background process: its own session, the lowest priority, and not a
+  // child of this process (it is never waited for and leaves no zombie).
+  bool detached = false;
 
   Command() = default;
   explicit Command(std::string program_, std::vector<std::string> args_ = {})
@@ -43,6 +48,7 @@ struct Command {
 };
 
 // A started child. Pipe ends are this process's ends (-1 when not piped).
+// A detached start gives the background process's id; it cannot be waited for.
 struct Child {
   int pid = 0;
   int stdin_fd = -1;
@@ -71,6 +77,22 @@ void kill(const Child& child);
 std::vector<std::string> child_environment(const Command& command);
 
 std::uint32_t current_pid();
+
+// Whether a process with this id runs. Id 0 never does; a process that has
+// ended but not yet been reaped does not; one this process may not signal does.
+bool is_process_running(std::uint32_t pid);
+
+// One running process; each part that cannot be read is empty or absent.
+struct ProcessEntry {
+  std::string name;                      // the executable's name as the system reports it
+  std::optional<fs::path> image_path;    // the executable
+  std::optional<fs::path> current_dir;   // the directory it works in
+  std::uint32_t pid = 0;
+};
+
+// Every running process (none with id 0), in the system's order. Only a
+// failure to enumerate the processes fails the call.
+util::IoResult<std::vector<ProcessEntry>> list_processes();
 
 // Closes a descriptor, ignoring errors.
 void close_fd(int fd);

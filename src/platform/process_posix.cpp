@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "platform/fs.hpp"
+#include "util/records.hpp"
 
 extern char** environ;
 
@@ -66,6 +72,47 @@ bool wire_stream(const StdioSpec& spec, int target, int pipe_child_end, int null
   return ::dup2(source, target) == target;
 }
 
+// Descriptors opened without close-on-exec (by a library, or inherited from
+// our own parent) would otherwise reach the child: a pipe of our caller kept
+// open by a background process makes `zelko … | cat` hang, and a lock file
+// kept open keeps its lock. So every descriptor above standard error becomes
+// close-on-exec, then those handed on on purpose are opened up again.
+// Async-signal-safe.
+bool seal_descriptors(const std::vector<int>& keep, int max_fd) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    // Kernels before 5.11 lack the flag: mark one descriptor at a time.
+    for (int fd = 3; fd < max_fd; ++fd) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  for (int fd : keep) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) return false;
+  }
+  return true;
+}
+
+// What the forked side tells the parent through the close-on-exec report pipe
+// before exec: the errno of a step that failed, or, for a detached start, the
+// background process's id. The end of the pipe with no errno means success.
+struct Report {
+  int kind;
+  int value;
+};
+constexpr int kReportErrno = 1;
+constexpr int kReportPid = 2;
+
+void send_report(int fd, int kind, int value) {
+  Report report{kind, value};
+  [[maybe_unused]] auto n = ::write(fd, &report, sizeof report);
+}
+
+int open_files_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
+}
+
 }  // namespace
 
 std::vector<std::string> child_environment(const Command& command) {
@@ -108,6 +155,7 @@ util::IoResult<Child> spawn(const Command& command) {
   std::vector<const char*> envp;
   for (const auto& e : env) envp.push_back(e.c_str());
   envp.push_back(nullptr);
+  const int max_fd = open_files_limit();
 
   Pipe in, out, err;
   auto close_all = [&] {
@@ -120,7 +168,7 @@ util::IoResult<Child> spawn(const Command& command) {
     *pipe = *made;
   }
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  auto report = make_pipe();  // carries errno of a failed exec back to us
+  auto report = make_pipe();
   if (null_fd < 0 || !report) {
     auto ec = report ? util::last_os_error() : report.error();
     close_all();
@@ -130,6 +178,23 @@ util::IoResult<Child> spawn(const Command& command) {
   }
 
   std::string cwd = command.cwd ? command.cwd->string() : std::string();
+  // Only async-signal-safe calls in the forked processes: this process may
+  // have other threads, whose locks a fork copies in whatever state they are.
+  auto exec_child = [&]() {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    bool ok = wire_stream(command.in, STDIN_FILENO, in.read, null_fd) &&
+              wire_stream(command.out, STDOUT_FILENO, out.write, null_fd) &&
+              wire_stream(command.err, STDERR_FILENO, err.write, null_fd) &&
+              seal_descriptors(command.inherit_fds, max_fd);
+    if (ok && !cwd.empty()) ok = ::chdir(cwd.c_str()) == 0;
+    if (ok) ::execve(program.c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+    send_report(report->write, kReportErrno, errno);
+    ::_exit(127);
+  };
+
   pid_t pid = ::fork();
   if (pid < 0) {
     auto ec = util::last_os_error();
@@ -140,24 +205,17 @@ util::IoResult<Child> spawn(const Command& command) {
     return util::io_fail(ec);
   }
   if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    bool ok = wire_stream(command.in, STDIN_FILENO, in.read, null_fd) &&
-              wire_stream(command.out, STDOUT_FILENO, out.write, null_fd) &&
-              wire_stream(command.err, STDERR_FILENO, err.write, null_fd);
-    for (int fd : command.inherit_fds) ok = ok && ::fcntl(fd, F_SETFD, 0) == 0;
-    if (ok && command.detached) {
-      ::setsid();
-      ::setpriority(PRIO_PROCESS, 0, 19);
-    }
-    if (ok && !cwd.empty()) ok = ::chdir(cwd.c_str()) == 0;
-    if (ok) ::execve(program.c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
-    int e = errno;
-    [[maybe_unused]] auto n = ::write(report->write, &e, sizeof e);
-    ::_exit(127);
+    if (!command.detached) exec_child();
+    // A background process: a session of its own (no controlling terminal, no
+    // signals from this one's keyboard), the lowest priority, and a second fork
+    // so that it is reparented at once and never becomes our zombie.
+    ::setsid();
+    ::setpriority(PRIO_PROCESS, 0, 19);
+    pid_t background = ::fork();
+    if (background == 0) exec_child();
+    if (background < 0) send_report(report->write, kReportErrno, errno);
+    else send_report(report->write, kReportPid, background);
+    ::_exit(0);
   }
 
   close_fd(report->write);
@@ -165,22 +223,31 @@ util::IoResult<Child> spawn(const Command& command) {
   close_fd(in.read);
   close_fd(out.write);
   close_fd(err.write);
+  // The pipe ends when every forked side has exec'd or exited.
   int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report->read, &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
+  pid_t background = 0;
+  for (;;) {
+    Report message{};
+    ssize_t n = ::read(report->read, &message, sizeof message);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof message)) break;
+    if (message.kind == kReportErrno) child_errno = message.value;
+    if (message.kind == kReportPid) background = message.value;
+  }
   close_fd(report->read);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  if (child_errno != 0 || command.detached) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+  }
+  if (child_errno == 0 && command.detached && background <= 0) child_errno = ECHILD;
+  if (child_errno != 0) {
     close_fd(in.write);
     close_fd(out.read);
     close_fd(err.read);
     return util::io_fail(std::error_code(child_errno, std::system_category()));
   }
-  return Child{pid, in.write, out.read, err.read};
+  return Child{command.detached ? background : pid, in.write, out.read, err.read};
 }
 
 util::IoResult<ExitStatus> wait(Child& child) {
@@ -204,6 +271,83 @@ void kill(const Child& child) {
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+namespace {
+
+// The state letter of /proc/<pid>/stat, after the name in parentheses (which
+// may itself hold blanks and parentheses, but the fields after it do not).
+std::optional<char> process_state(std::uint32_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[512];
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view stat(buffer, static_cast<std::size_t>(n));
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
+std::optional<fs::path> read_link(const fs::path& link) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec || target.empty()) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+bool is_process_running(std::uint32_t pid) {
+  // kill() takes 0 and negative ids as process groups, so those never name one process.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  // Any answer but "no such process" (EPERM above all) means the id is in use.
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  // A zombie has ended; only its exit status waits to be collected.
+  return process_state(pid) != 'Z';
+}
+
+util::IoResult<std::vector<ProcessEntry>> list_processes() {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return util::io_fail();
+  std::vector<ProcessEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (!item) {
+      if (errno != 0) {
+        auto ec = util::last_os_error();
+        ::closedir(dir);
+        return util::io_fail(ec);
+      }
+      break;
+    }
+    std::string_view name(item->d_name);
+    std::uint32_t pid = 0;
+    auto [end, parse_error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parse_error != std::errc() || end != name.data() + name.size() || pid == 0) continue;
+    // A process that ends meanwhile or is not ours to inspect still gets its
+    // entry, with what could not be read left out.
+    fs::path base = fs::path("/proc") / name;
+    ProcessEntry entry;
+    entry.pid = pid;
+    if (auto comm = util::read_file(base / "comm")) {
+      std::string text = util::to_valid_utf8(*comm);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      entry.name = std::move(text);
+    }
+    entry.image_path = read_link(base / "exe");
+    entry.current_dir = read_link(base / "cwd");
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return entries;
+}
 
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
