@@ -1,0 +1,285 @@
+#include "proc.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "util/records.hpp"
+
+namespace {
+
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+platform::Command shell(std::string script) { return platform::Command("sh", {"-c", std::move(script)}); }
+
+// Waits for something another process does on its own schedule; the bound
+// only keeps a broken build from hanging the run.
+template <class Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string file_text(const fs::path& path) { return util::read_file(path).value_or(""); }
+
+// Fields of /proc/<pid>/stat after the name, numbered as proc(5) numbers them.
+std::vector<std::string> stat_fields(std::uint32_t pid) {
+  std::string stat = file_text(fmt::format("/proc/{}/stat", pid));
+  std::vector<std::string> fields = {"", std::to_string(pid), "name"};
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+struct ExitCase {
+  const char* script;
+  int shell_code;
+  std::optional<int> signal;
+};
+
+const ExitCase kExitCases[] = {
+    {"exit 0", 0, std::nullopt},
+    {"exit 3", 3, std::nullopt},
+    {"exit 255", 255, std::nullopt},
+    {"kill -TERM $$", 128 + SIGTERM, SIGTERM},
+    {"kill -KILL $$", 128 + SIGKILL, SIGKILL},
+};
+
+TEST(SpawnAndWait, ReportsHowTheChildEnded) {
+  for (const auto& c : kExitCases) {
+    SCOPED_TRACE(c.script);
+    auto status = proc::spawn_and_wait(shell(c.script));
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->shell_code(), c.shell_code);
+    EXPECT_EQ(status->signal, c.signal);
+  }
+}
+
+TEST(SpawnAndWait, ActionGetsTheRunningChildOnce) {
+  auto command = shell("read line; echo \"got $line\"; exit 4");
+  command.in.kind = platform::Stdio::Pipe;
+  command.out.kind = platform::Stdio::Pipe;
+  int calls = 0;
+  std::string output;
+  std::thread reader;
+  auto status = proc::spawn_and_wait(command, [&](platform::Child& child) {
+    ++calls;
+    int out = std::exchange(child.stdout_fd, -1);
+    reader = std::thread([&output, out] {
+      output = testing_support::read_all(out);
+      ::close(out);
+    });
+    ASSERT_EQ(::write(child.stdin_fd, "ping\n", 5), 5);
+  });
+  reader.join();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 4);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(output, "got ping\n");
+}
+
+TEST(SpawnAndWait, StartFailureSkipsTheAction) {
+  bool called = false;
+  auto status = proc::spawn_and_wait(platform::Command("/nonexistent/zelko-no-such-program"),
+                                     [&](platform::Child&) { called = true; });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(called);
+}
+
+TEST(RunAndExitDeathTest, EndsWithTheChildsStatus) {
+  for (const auto& c : kExitCases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EXIT(proc::run_and_exit(shell(c.script)), ::testing::ExitedWithCode(c.shell_code), "");
+  }
+}
+
+TEST(RunAndExitDeathTest, OutputBeforeTheChildComesFirst) {
+  // Buffered output of this process must not follow the child's.
+  EXPECT_EXIT(
+      {
+        std::fputs("parent\n", stderr);
+        proc::run_and_exit(shell("echo child >&2"));
+      },
+      ::testing::ExitedWithCode(0), "parent\nchild\n");
+}
+
+TEST(RunAndExit, ReturnsTheStartError) {
+  auto error = proc::run_and_exit(platform::Command("/nonexistent/zelko-no-such-program"));
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+}
+
+TEST(ExitWithStatusDeathTest, MissingOrUnrepresentableCodesEndWithOne) {
+  EXPECT_EXIT(proc::exit_with_status(std::nullopt), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(proc::exit_with_status(7), ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(proc::exit_with_status(256), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(proc::exit_with_status(-1), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(Spawn, ChildGetsOnlyTheDescriptorsHandedOn) {
+  // A descriptor opened without close-on-exec, as a library might leave one.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  auto probe = shell(fmt::format("test -e /proc/$$/fd/{}", stray));
+  auto without = proc::spawn_and_wait(probe);
+  probe.inherit_fds.push_back(stray);
+  auto with = proc::spawn_and_wait(probe);
+  ::close(stray);
+  ASSERT_TRUE(without && with);
+  EXPECT_EQ(without->code, 1);
+  EXPECT_EQ(with->code, 0);
+}
+
+TEST(SpawnDetached, DoesNotHoldTheParentsPipeOpen) {
+  TempDir dir;
+  fs::path log = dir / "bg.log";
+  // The parent's standard output is a pipe that a reader drains to its end,
+  // like `zelko … | cat`; the pipe is also open under a second descriptor
+  // without close-on-exec.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(pipe_fds[0]);
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    auto log_fd = proc::open_log(log);
+    if (!log_fd) ::_exit(10);
+    auto command = shell("echo started $$; echo to-stderr >&2; read nothing; echo stdin-ended;"
+                         "while [ ! -e release ]; do sleep 0.02; done; echo released");
+    command.cwd = dir.path();
+    auto started = proc::spawn_detached(command, *log_fd);
+    ::_exit(started ? 0 : 11);
+  }
+  ::close(pipe_fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  // The parent has ended: the reader must see the end of the stream now.
+  pollfd reader{pipe_fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&reader, 1, 0), 1) << "a background process holds the parent's pipe open";
+  char byte;
+  EXPECT_EQ(::read(pipe_fds[0], &byte, 1), 0);
+  ::close(pipe_fds[0]);
+
+  // Meanwhile the background process goes on and writes into its log.
+  ASSERT_TRUE(eventually([&] { return file_text(log).find("stdin-ended\n") != std::string::npos; }));
+  std::uint32_t pid = std::stoul(file_text(log).substr(std::string("started ").size()));
+  EXPECT_TRUE(proc::is_process_alive(pid));
+  auto fields = stat_fields(pid);
+  EXPECT_NE(std::stoi(fields.at(6)), ::getsid(0)) << "not in a session of its own";
+  EXPECT_EQ(fields.at(19), "19") << "not at the lowest priority";
+  std::set<std::string> fds;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid)))
+    fds.insert(entry.path().filename().string());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+
+  std::ofstream(dir / "release").close();
+  ASSERT_TRUE(eventually([&] { return !proc::is_process_alive(pid); }));
+  // One file position for both streams: nothing overwritten.
+  EXPECT_EQ(file_text(log), fmt::format("started {}\nto-stderr\nstdin-ended\nreleased\n", pid));
+}
+
+TEST(SpawnDetached, LogIsEmptiedForEachRun) {
+  TempDir dir;
+  fs::path log = dir / "bg.log";
+  util::write_bytes(log, "output of an earlier run, longer than the next\n");
+  auto fd = proc::open_log(log);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(proc::spawn_detached(shell("echo latest"), *fd));
+  ::close(*fd);
+  ASSERT_TRUE(eventually([&] { return file_text(log) == "latest\n"; })) << file_text(log);
+}
+
+TEST(SpawnDetached, StartFailureIsReported) {
+  TempDir dir;
+  auto fd = proc::open_log(dir / "bg.log");
+  ASSERT_TRUE(fd);
+  auto started = proc::spawn_detached(platform::Command("/nonexistent/zelko-no-such-program"), *fd);
+  ::close(*fd);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(IsProcessAlive, TellsRunningFromEndedIds) {
+  EXPECT_FALSE(proc::is_process_alive(0));
+  EXPECT_TRUE(proc::is_process_alive(platform::current_pid()));
+  // Would be kill(-1, 0), which asks about every process there is.
+  EXPECT_FALSE(proc::is_process_alive(0xFFFFFFFFu));
+
+  auto child = platform::spawn(platform::Command("true"));
+  ASSERT_TRUE(child);
+  // Wait until it has ended, but leave it unreaped: a zombie.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(proc::is_process_alive(static_cast<std::uint32_t>(child->pid)));
+  ASSERT_TRUE(platform::wait(*child));
+}
+
+TEST(IsProcessAliveDeathTest, ProcessThatDeniesAccessIsAlive) {
+  // The first process exists but belongs to another user (kill says EPERM).
+  if (::getuid() != 0) {
+    EXPECT_TRUE(proc::is_process_alive(1));
+    return;
+  }
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        errno = 0;
+        if (::kill(1, 0) == 0 || errno != EPERM) ::_exit(4);
+        ::_exit(proc::is_process_alive(1) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ListProcesses, ShowsNameImageAndDirectory) {
+  TempDir dir;
+  platform::Command sleeper("sleep", {"30"});
+  sleeper.cwd = dir.path();
+  sleeper.in.kind = sleeper.out.kind = platform::Stdio::Null;
+  auto child = platform::spawn(sleeper);
+  ASSERT_TRUE(child);
+
+  auto entries = proc::list_processes();
+  platform::kill(*child);
+  platform::wait(*child);
+  ASSERT_TRUE(entries) << entries.error().message();
+
+  EXPECT_TRUE(std::none_of(entries->begin(), entries->end(), [](const auto& e) { return e.pid == 0; }));
+  auto find = [&](std::uint32_t pid) {
+    return std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.pid == pid; });
+  };
+  auto sleep_entry = find(static_cast<std::uint32_t>(child->pid));
+  ASSERT_NE(sleep_entry, entries->end());
+  EXPECT_EQ(sleep_entry->name, "sleep");
+  ASSERT_TRUE(sleep_entry->image_path);
+  EXPECT_EQ(sleep_entry->image_path->filename(), "sleep");
+  EXPECT_EQ(sleep_entry->current_dir, fs::canonical(dir.path()));
+
+  auto self = find(platform::current_pid());
+  ASSERT_NE(self, entries->end());
+  EXPECT_EQ(self->image_path, fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(self->current_dir, fs::current_path());
+}
+
+}  // namespace
