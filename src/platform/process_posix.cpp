@@ -191,7 +191,7 @@ util::IoResult<Child> spawn(const Command& command) {
               seal_descriptors(command.inherit_fds, max_fd);
     if (ok && !cwd.empty()) ok = ::chdir(cwd.c_str()) == 0;
     if (ok) ::execve(program.c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
-    send_report(report->write, kReportErrno, errno);
+    send_report(report->write, kReportErrno, errno != 0 ? errno : EIO);
     ::_exit(127);
   };
 
