@@ -1,0 +1,100 @@
+// Configuration files: finding the repository's, reading TOML values, and
+// laying a file's members over the settings.
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "config/toml_value.hpp"
+#include "util/records.hpp"
+
+namespace config {
+
+util::Result<SettingValue> from_toml_value(const ConfigKeySpec& spec, const toml::node& node,
+                                           std::string_view source) {
+  if (const auto* text = node.as_string()) return parse_value(spec, text->get(), source);
+  if (const auto* number = node.as_integer()) {
+    bool numeric = spec.kind == ConfigKind::Int || spec.kind == ConfigKind::Size || spec.kind == ConfigKind::Threads;
+    if (numeric && number->get() >= 0) return parse_value(spec, std::to_string(number->get()), source);
+  }
+  if (const auto* flag = node.as_boolean(); flag && spec.kind == ConfigKind::Bool) return SettingValue(flag->get());
+  return util::fail(fmt::format("invalid type for `{}` from {}", spec.key, source));
+}
+
+std::optional<fs::path> repository_config_path(const fs::path& start_dir) {
+  for (fs::path dir = start_dir;;) {
+    fs::path candidate = dir / ".zelko" / "config.toml";
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+    fs::path parent = dir.parent_path();
+    if (parent == dir) return std::nullopt;
+    dir = std::move(parent);
+  }
+}
+
+namespace {
+
+// The whole file as UTF-8 text; nothing when it is not there.
+util::Result<std::optional<std::string>> read_config_text(const fs::path& path, std::string_view label) {
+  auto bytes = util::read_file(path);
+  if (!bytes) {
+    std::error_code stat_error;
+    bool no_metadata = fs::status(path, stat_error).type() == fs::file_type::not_found || stat_error;
+    if (bytes.error() == std::errc::no_such_file_or_directory || no_metadata) return std::nullopt;
+    return util::fail(fmt::format("cannot read {}: {}", label, util::error_text(bytes.error())));
+  }
+  // Checked here so that such a file is unreadable, not malformed TOML.
+  if (util::to_valid_utf8(*bytes) != *bytes)
+    return util::fail(fmt::format("cannot read {}: the file is not valid UTF-8 text", label));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+util::Result<void> apply(EffectiveSettings& settings, const ConfigKeySpec& spec, const toml::node& node,
+                         const std::string& label) {
+  auto value = from_toml_value(spec, node, label);
+  if (!value) return util::fail(std::move(value.error()));
+  settings.values.insert_or_assign(std::string(spec.key), Setting{label, std::move(*value)});
+  return {};
+}
+
+}  // namespace
+
+util::Result<void> merge_config_file(EffectiveSettings& settings, const fs::path& path) {
+  std::string label = util::os_to_string_lossy(path);
+  auto text = read_config_text(path, label);
+  if (!text) return util::fail(std::move(text.error()));
+  if (!*text) return {};
+
+  toml::table document;
+  try {
+    document = toml::parse(**text, label);
+  } catch (const toml::parse_error& error) {
+    const auto& at = error.source().begin;
+    return util::fail(fmt::format("invalid TOML in {}: {} at line {}, column {}", label, error.description(),
+                                  at.line, at.column));
+  }
+
+  // toml::table keeps its members sorted by name, byte for byte, which is the
+  // order errors must be found in.
+  for (const auto& [name, node] : document) {
+    std::string_view member = name.str();
+    if (member.find('.') == std::string_view::npos) {
+      if (const auto* spec = find_key(member)) {
+        if (auto applied = apply(settings, *spec, node, label); !applied) return applied;
+        continue;
+      }
+    }
+    const auto* section = node.as_table();
+    if (!section) return util::fail(fmt::format("`{}` in {} must be a table", member, label));
+    for (const auto& [inner, value] : *section) {
+      std::string key = fmt::format("{}.{}", member, inner.str());
+      const auto* spec = find_key(key);
+      if (!spec) return util::fail(fmt::format("unknown configuration key `{}` in {}", key, label));
+      if (auto applied = apply(settings, *spec, value, label); !applied) return applied;
+    }
+  }
+  return {};
+}
+
+}  // namespace config

@@ -1,0 +1,379 @@
+// The key table and the validation of one value by its key's kind.
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "util/records.hpp"
+#include "util/texts.hpp"
+
+namespace config {
+namespace {
+
+using K = ConfigKind;
+
+constexpr std::string_view kOutput[] = {"zelko", "cargo"};
+constexpr std::string_view kMode[] = {"fast", "compat"};
+constexpr std::string_view kNested[] = {"orchestrator", "upstream"};
+constexpr std::string_view kUnknownCommand[] = {"delegate", "instrument"};
+constexpr std::string_view kFinalize[] = {"lazy", "sync"};
+constexpr std::string_view kAutoOff[] = {"auto", "off"};
+constexpr std::string_view kIncremental[] = {"cargo-default", "on", "off", "experiment"};
+constexpr std::string_view kProvider[] = {"inherit", "none", "sccache"};
+constexpr std::string_view kOnOff[] = {"on", "off"};
+constexpr std::string_view kBackgroundOff[] = {"background", "off"};
+constexpr std::string_view kCacheFail[] = {"open", "closed"};
+constexpr std::string_view kPersist[] = {"allowlist", "none"};
+
+constexpr std::span<const std::string_view> kNone{};
+
+}  // namespace
+
+const std::array<ConfigKeySpec, CONFIG_KEY_COUNT> CONFIG_KEYS = {{
+    {K::Choice, kOutput, "output", "zelko",
+     "build output in a terminal: Zelkorin's (status line, errors in full, warnings counted; everything stored) "
+     "or Cargo's own; compat mode defaults to cargo",
+     "ZELKO_OUTPUT"},
+    {K::Choice, kMode, "mode", "fast",
+     "fast: build settings that keep program behaviour identical are applied by default; compat: exactly "
+     "upstream Cargo's builds",
+     "ZELKO_MODE"},
+    {K::Choice, kNested, "compatibility.nested-cargo", "orchestrator",
+     "nested Cargo invocations (a build script's or a subcommand's `cargo` or `$CARGO`): run them through "
+     "Zelkorin as sessions of their own, linked to the outer one (orchestrator), or hand them straight to the "
+     "toolchain's Cargo (upstream)",
+     "ZELKO_NESTED"},
+    {K::Choice, kUnknownCommand, "compatibility.unknown-command", "delegate",
+     "external subcommands: plain delegation or rustc-wrapper instrumentation", ""},
+    {K::Bool, kNone, "measurement.enabled", "true", "observe rustc invocations through the Zelkorin rustc wrapper",
+     ""},
+    {K::Text, kNone, "measurement.report", "", "sidecar report path; `{session}` expands to the run id",
+     "ZELKO_REPORT"},
+    {K::Choice, kFinalize, "measurement.finalize", "lazy",
+     "analyse runs on demand (lazy) or right after each build (sync)", ""},
+    {K::Choice, kAutoOff, "measurement.cargo-json", "auto",
+     "observe Cargo JSON messages when the user already requested them on a non-terminal stdout", ""},
+    {K::Bool, kNone, "measurement.strict", "false", "treat report/telemetry failures as command failures", ""},
+    {K::Int, kNone, "measurement.keep-runs", "200", "summarised runs retained per workspace", ""},
+    {K::Int, kNone, "measurement.keep-raw-events", "20", "runs whose raw rustc events are retained", ""},
+    {K::Choice, kIncremental, "incremental.local-dev", "cargo-default",
+     "incremental compilation policy on developer machines", ""},
+    {K::Choice, kIncremental, "incremental.ci", "cargo-default", "incremental compilation policy in CI", ""},
+    {K::Choice, kProvider, "cache.provider", "inherit",
+     "compiler cache: observe what is configured, none, or chain sccache", ""},
+    {K::Threads, kNone, "fast.frontend-threads", "auto",
+     "fast mode: threads for rustc's parallel frontend in the units Cargo builds (auto: up to 8 on 4+ cores; "
+     "off; or a number)",
+     ""},
+    {K::Choice, kAutoOff, "fast.early-cutoff", "auto",
+     "fast mode with the artifact cache: compile with Zelkorin's compiler driver (rustc built against the "
+     "toolchain's rustc-dev component, built once per toolchain in the background) so that an edit inside a "
+     "function body its dependents cannot observe does not rebuild them",
+     "ZELKO_EARLY_CUTOFF"},
+    {K::Choice, kAutoOff, "fast.linker", "auto",
+     "fast mode on Linux (glibc): link with wild when it is on PATH (cargo install wild-linker), unless a linker "
+     "is configured",
+     ""},
+    {K::Choice, kOnOff, "cache.artifacts", "on",
+     "fast mode: Zelkorin's global artifact cache for dependency units (no effect in compat mode or with a user "
+     "rustc wrapper)",
+     ""},
+    {K::Int, kNone, "cache.artifacts-min-link-ms", "300",
+     "linked workspace outputs (binaries, tests, proc-macros) that compiled faster than this are not stored: "
+     "copying them on every edit costs about what it saves",
+     ""},
+    {K::Text, kNone, "build.variant", "",
+     "a name for this configuration of the workspace (another registry, feature set, channel): it builds into a "
+     "directory of its own, `builds/<name>-<id>.<variant>`, so configurations do not overwrite each other's "
+     "output; empty: the workspace's one build directory",
+     "ZELKO_BUILD_VARIANT"},
+    {K::Size, kNone, "cache.max-size", "auto",
+     "the most disk Zelkorin's cache (build directories, the artifact cache, compiler drivers, downloads) uses "
+     "before it drops what is unused (see `zelko gc`): a size (40GiB), a share of the disk (10%), or auto (10% "
+     "of the disk, between 10 and 100 GiB)",
+     "ZELKO_CACHE_MAX_SIZE"},
+    {K::Size, kNone, "cache.min-free", "auto",
+     "the free disk Zelkorin's cache leaves: below it, whatever its own size, the cache gives back what the disk "
+     "is short of and a quarter of this more: a size, a share of the disk, or auto (5% of the disk, between 2 "
+     "and 20 GiB)",
+     "ZELKO_CACHE_MIN_FREE"},
+    {K::Duration, kNone, "cache.working-window", "8h",
+     "the work in hand: a build directory whose workspace is still there and was used within this long (8h, "
+     "90m, 600s; off: none) is kept though the cache is above cache.max-size; it goes only when the disk is "
+     "below cache.min-free or `zelko gc --to` asks for the room, after everything outside the window",
+     ""},
+    {K::Choice, kBackgroundOff, "cache.gc", "background",
+     "after a command, when a collection of the cache is due: start `zelko gc --background` (background), or "
+     "start nothing and leave the collection due for the next command that allows one (off), so that the "
+     "command leaves no process running behind it; a disk nearly full is still collected before a command, "
+     "within it",
+     ""},
+    {K::Choice, kCacheFail, "cache.fail", "open", "on cache unavailability: compile locally (open) or fail (closed)",
+     ""},
+    {K::Bool, kNone, "artifacts.inventory", "true", "include a build-directory inventory when a run is analysed", ""},
+    {K::Int, kNone, "artifacts.stale-days", "30", "age after which unused rebuildable artifacts become GC candidates",
+     ""},
+    {K::Text, kNone, "ci.budget-policy", ".zelko/budgets.toml", "budget file, relative to the workspace root", ""},
+    {K::Text, kNone, "ci.baseline", "main", "default baseline name for budget evaluation", ""},
+    {K::Bool, kNone, "ci.enforce-on-build", "false",
+     "evaluate budgets after ordinary build commands and fail on violations", ""},
+    {K::Choice, kBackgroundOff, "self.update-check", "background",
+     "once a day after a build, check in the background whether a newer Zelkorin is published on this "
+     "Zelkorin's channel, and say so after a build in a terminal, at most once a day, with the command that "
+     "updates it; silent when the check cannot be made; never in CI",
+     "ZELKO_SELF_UPDATE_CHECK"},
+    {K::Text, kNone, "self.update-url", "",
+     "the anchor of another release registry for `zelko self update` to read Zelkorin's releases from \u2014 "
+     "one Orvalane chartered, whose charter it serves at `<url>/charter.json`; empty: the registry this "
+     "Zelkorin was published in",
+     "ZELKO_UPDATE_URL"},
+    {K::Choice, kBackgroundOff, "toolchain.auto-update", "background",
+     "once a day after a build, check in the background whether the channel it used (stable, beta, nightly, "
+     "1.xx) has a newer release, and install it for the next build; never in CI",
+     "ZELKO_TOOLCHAIN_AUTO_UPDATE"},
+    {K::Text, kNone, "toolchain.dist-server", "https://static.rust-lang.org",
+     "where Zelkorin downloads Rust releases from (a mirror of static.rust-lang.org)", "ZELKO_DIST_SERVER"},
+    {K::Choice, kPersist, "security.persist-environment", "allowlist",
+     "which environment values may be persisted in run records", ""},
+    {K::Bool, kNone, "security.redact-path-home", "true", "tokenise home/workspace paths in exported reports", ""},
+    {K::Bool, kNone, "benchmark.allow-mutation", "false",
+     "allow synthetic source edits without interactive confirmation", ""},
+}};
+
+const ConfigKeySpec* find_key(std::string_view key) {
+  for (const auto& spec : CONFIG_KEYS)
+    if (spec.key == key) return &spec;
+  return nullptr;
+}
+
+namespace {
+
+bool is_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Decimal notation with an optional sign, fraction and exponent; the whole
+// text must be the number.
+std::optional<double> parse_float(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// An unsigned 32-bit decimal number with an optional leading "+".
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (!is_digits(text)) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A signed 64-bit decimal integer that is not below zero ("-0" is zero).
+std::optional<std::int64_t> parse_non_negative(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (!is_digits(text)) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (negative && value != 0) return std::nullopt;
+  return value;
+}
+
+bool is_share(std::string_view text) {
+  auto number = parse_float(util::trim(text.substr(0, text.size() - 1)));
+  return number && *number > 0 && *number <= 100;
+}
+
+std::string choices_text(const ConfigKeySpec& spec) {
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < spec.choices.size(); ++i) {
+    if (i) out += ", ";
+    out += spec.choices[i];
+  }
+  return out;
+}
+
+// Checks `text` against the kind; the stored value, or nothing.
+std::optional<SettingValue> validate(const ConfigKeySpec& spec, std::string_view text) {
+  switch (spec.kind) {
+    case ConfigKind::Text:
+      return SettingValue(std::string(text));
+    case ConfigKind::Choice:
+      for (auto choice : spec.choices)
+        if (choice == text) return SettingValue(std::string(text));
+      return std::nullopt;
+    case ConfigKind::Bool: {
+      auto word = util::ascii_lower(text);
+      if (word == "1" || word == "on" || word == "yes" || word == "true") return SettingValue(true);
+      if (word == "0" || word == "no" || word == "off" || word == "false") return SettingValue(false);
+      return std::nullopt;
+    }
+    case ConfigKind::Int:
+      if (auto value = parse_non_negative(text)) return SettingValue(*value);
+      return std::nullopt;
+    case ConfigKind::Size:
+      if (text == "auto") return SettingValue(std::string(text));
+      if (!text.empty() && text.back() == '%') {
+        if (is_share(text)) return SettingValue(std::string(text));
+        return std::nullopt;
+      }
+      if (auto bytes = util::parse_size(text); bytes && *bytes >= 1) return SettingValue(std::to_string(*bytes));
+      return std::nullopt;
+    case ConfigKind::Threads:
+      if (text == "off" || text == "auto") return SettingValue(std::string(text));
+      if (auto count = parse_u32(text); count && *count >= 2) return SettingValue(std::string(text));
+      return std::nullopt;
+    case ConfigKind::Duration:
+      if (text == "off" || parse_duration_setting(text)) return SettingValue(std::string(text));
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string expectation(const ConfigKeySpec& spec) {
+  switch (spec.kind) {
+    case ConfigKind::Text:
+      return "text";
+    case ConfigKind::Choice:
+      return choices_text(spec);
+    case ConfigKind::Bool:
+      return "a boolean";
+    case ConfigKind::Int:
+      return "a non-negative integer";
+    case ConfigKind::Size:
+      return "auto, a size such as 40GiB, or a share of the disk such as 10%";
+    case ConfigKind::Threads:
+      return "auto, off, or a thread count of at least 2";
+    case ConfigKind::Duration:
+      return "off, or a length of time with its unit such as 8h, 90m or 600s";
+  }
+  return {};
+}
+
+// Characters shown as \u{...}: controls, format characters, separators other
+// than the blank, and private use.
+bool is_unprintable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c == 0xA0 || c == 0xAD || c == 0x061C || c == 0x06DD || c == 0x070F || c == 0x08E2 || c == 0x1680 ||
+      c == 0x180E || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF || c == 0x110BD || c == 0x110CD ||
+      c == 0xE0001)
+    return true;
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range ranges[] = {
+      {0x0600, 0x0605},   {0x0890, 0x0891},   {0x2000, 0x200F},   {0x2028, 0x202E},     {0x2060, 0x2064},
+      {0x2066, 0x206F},   {0xD800, 0xF8FF},   {0xFFF9, 0xFFFB},   {0x13430, 0x1343F},   {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0020, 0xE007F}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
+  };
+  for (auto r : ranges)
+    if (c >= r.first && c <= r.last) return true;
+  return false;
+}
+
+// Decodes one UTF-8 character at `i`; an invalid sequence reads as U+FFFD of
+// one byte.
+char32_t decode_utf8(std::string_view s, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 1) return s[i++] & 0x7F;
+  std::string_view piece = len && i + len <= s.size() ? s.substr(i, len) : std::string_view{};
+  if (piece.empty() || util::to_valid_utf8(piece) != piece) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+  i += len;
+  return cp;
+}
+
+}  // namespace
+
+util::Result<SettingValue> parse_value(const ConfigKeySpec& spec, std::string_view text, std::string_view source) {
+  if (auto value = validate(spec, text)) return std::move(*value);
+  return util::fail(fmt::format("invalid value {} for `{}` from {}: expected {}",
+                                display_value(SettingValue(std::string(text))), spec.key, source, expectation(spec)));
+}
+
+std::string env_var_name(const ConfigKeySpec& spec) {
+  if (!spec.env.empty()) return std::string(spec.env);
+  std::string name = "ZELKO_";
+  for (char c : spec.key) {
+    if (c == '.' || c == '-') name += '_';
+    else if (c >= 'a' && c <= 'z') name += static_cast<char>(c - 'a' + 'A');
+    else name += c;
+  }
+  return name;
+}
+
+std::string display_value(const SettingValue& value) {
+  if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
+  if (const auto* n = std::get_if<std::int64_t>(&value)) return std::to_string(*n);
+  const auto& text = std::get<std::string>(value);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    char32_t c = decode_utf8(text, i);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (is_unprintable(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else if (c == 0xFFFD && text.compare(start, 3, "\xEF\xBF\xBD") != 0) out += "\xEF\xBF\xBD";
+        else out.append(text, start, i - start);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::uint64_t> parse_duration_setting(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double unit_ns = 0;
+  switch (text.back()) {
+    case 'h': unit_ns = 3600e9; break;
+    case 'm': unit_ns = 60e9; break;
+    case 's': unit_ns = 1e9; break;
+    default: return std::nullopt;
+  }
+  auto number = parse_float(text.substr(0, text.size() - 1));
+  if (!number || !std::isfinite(*number) || !(*number > 0)) return std::nullopt;
+  double ns = *number * unit_ns;
+  // 2^64 is the first double past the largest 64-bit count.
+  if (!(ns < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ns);
+}
+
+std::optional<std::uint32_t> frontend_threads(std::string_view text) {
+  if (text.empty() || text == "+" || text == "-" || text == "off") return std::nullopt;
+  if (text == "auto") {
+    unsigned cpus = std::thread::hardware_concurrency();
+    if (cpus == 0) cpus = 1;
+    if (cpus < 4) return std::nullopt;
+    return std::min(cpus, 8u);
+  }
+  return parse_u32(text);
+}
+
+}  // namespace config

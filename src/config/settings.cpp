@@ -1,0 +1,123 @@
+// The effective settings: the layers laid over each other, the typed reads,
+// and the rows of `policy explain`.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "platform/env.hpp"
+#include "util/records.hpp"
+
+namespace config {
+namespace {
+
+[[noreturn]] void defect(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+bool is_internal_var(std::string_view name) {
+  return std::find(INTERNAL_ENV_VARS.begin(), INTERNAL_ENV_VARS.end(), name) != INTERNAL_ENV_VARS.end();
+}
+
+bool names_a_key(std::string_view name) {
+  return std::any_of(CONFIG_KEYS.begin(), CONFIG_KEYS.end(),
+                     [&](const ConfigKeySpec& spec) { return env_var_name(spec) == name; });
+}
+
+util::Result<void> merge_environment(EffectiveSettings& settings) {
+  for (const auto& spec : CONFIG_KEYS) {
+    std::string name = env_var_name(spec);
+    auto value = util::env_var(name.c_str());
+    // Unset, empty and non-Unicode values all leave the earlier layer alone.
+    if (!value || value->empty() || util::to_valid_utf8(*value) != *value) continue;
+    std::string source = "env " + name;
+    auto parsed = parse_value(spec, *value, source);
+    if (!parsed) return util::fail(std::move(parsed.error()));
+    settings.values.insert_or_assign(std::string(spec.key), Setting{std::move(source), std::move(*parsed)});
+  }
+  for (const auto& name : platform::env_names_with_prefix("ZELKO_")) {
+    if (!is_internal_var(name) && !names_a_key(name))
+      return util::fail(fmt::format("unknown configuration variable `{}`", name));
+  }
+  return {};
+}
+
+const Setting* find_setting(const EffectiveSettings& settings, std::string_view key) {
+  auto it = settings.values.find(key);
+  return it == settings.values.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+EffectiveSettings builtin_defaults() {
+  static const EffectiveSettings defaults = [] {
+    EffectiveSettings settings;
+    for (const auto& spec : CONFIG_KEYS) {
+      auto value = parse_value(spec, spec.default_value, "default");
+      if (!value) defect("built-in defaults are valid");
+      settings.values.emplace(std::string(spec.key), Setting{"default", std::move(*value)});
+    }
+    return settings;
+  }();
+  return defaults;
+}
+
+util::Result<EffectiveSettings> load_effective_settings(const fs::path& start_dir) {
+  EffectiveSettings settings = builtin_defaults();
+  if (auto merged = merge_config_file(settings, util::home_dir() / "config.toml"); !merged)
+    return util::fail(std::move(merged.error()));
+  if (auto repository = repository_config_path(start_dir)) {
+    if (auto merged = merge_config_file(settings, *repository); !merged) return util::fail(std::move(merged.error()));
+    settings.repository_config = std::move(repository);
+  }
+  if (auto merged = merge_environment(settings); !merged) return util::fail(std::move(merged.error()));
+  return settings;
+}
+
+std::string get_text(const EffectiveSettings& settings, std::string_view key) {
+  const auto* setting = find_setting(settings, key);
+  const auto* text = setting ? std::get_if<std::string>(&setting->value) : nullptr;
+  return text ? *text : std::string();
+}
+
+std::int64_t get_int(const EffectiveSettings& settings, std::string_view key) {
+  const auto* setting = find_setting(settings, key);
+  const auto* number = setting ? std::get_if<std::int64_t>(&setting->value) : nullptr;
+  return number ? *number : 0;
+}
+
+bool get_bool(const EffectiveSettings& settings, std::string_view key) {
+  const auto* setting = find_setting(settings, key);
+  const auto* flag = setting ? std::get_if<bool>(&setting->value) : nullptr;
+  return flag && *flag;
+}
+
+std::string source_of(const EffectiveSettings& settings, std::string_view key) {
+  const auto* setting = find_setting(settings, key);
+  return setting ? setting->source : std::string("default");
+}
+
+std::vector<ExplainRow> explain_rows(const EffectiveSettings& settings) {
+  std::vector<ExplainRow> rows;
+  rows.reserve(CONFIG_KEYS.size());
+  for (const auto& spec : CONFIG_KEYS) {
+    const auto* setting = find_setting(settings, spec.key);
+    if (!setting) defect("no entry found for key");
+    rows.push_back(ExplainRow{display_value(setting->value), setting->source, env_var_name(spec),
+                              std::string(spec.key), std::string(spec.description)});
+  }
+  return rows;
+}
+
+std::string format_sourced_from(const std::vector<std::pair<fs::path, std::uint64_t>>& chain) {
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    out += fmt::format(", sourced from {}:{}", util::display_home_relative(it->first), it->second);
+  return out;
+}
+
+}  // namespace config
