@@ -23,14 +23,25 @@ bool is_internal_var(std::string_view name) {
   return std::find(INTERNAL_ENV_VARS.begin(), INTERNAL_ENV_VARS.end(), name) != INTERNAL_ENV_VARS.end();
 }
 
+// The variable of each row of the key table, in table order.
+const std::array<std::string, CONFIG_KEY_COUNT>& key_vars() {
+  static const auto vars = [] {
+    std::array<std::string, CONFIG_KEY_COUNT> names;
+    for (std::size_t i = 0; i < CONFIG_KEY_COUNT; ++i) names[i] = env_var_name(CONFIG_KEYS[i]);
+    return names;
+  }();
+  return vars;
+}
+
 bool names_a_key(std::string_view name) {
-  return std::any_of(CONFIG_KEYS.begin(), CONFIG_KEYS.end(),
-                     [&](const ConfigKeySpec& spec) { return env_var_name(spec) == name; });
+  const auto& vars = key_vars();
+  return std::find(vars.begin(), vars.end(), name) != vars.end();
 }
 
 util::Result<void> merge_environment(EffectiveSettings& settings) {
-  for (const auto& spec : CONFIG_KEYS) {
-    std::string name = env_var_name(spec);
+  for (std::size_t i = 0; i < CONFIG_KEY_COUNT; ++i) {
+    const auto& spec = CONFIG_KEYS[i];
+    const std::string& name = key_vars()[i];
     auto value = util::env_var(name.c_str());
     // Unset, empty and non-Unicode values all leave the earlier layer alone.
     if (!value || value->empty() || util::to_valid_utf8(*value) != *value) continue;

@@ -240,6 +240,8 @@ TEST(ConfigValues, WorkingWindowInNanoseconds) {
       {"600s", 600'000'000'000ull},
       {"1e-9s", 1},
       {"+2s", 2'000'000'000ull},
+      {".5h", 1'800'000'000'000ull},
+      {"5.s", 5'000'000'000ull},
       {"1e300h", std::numeric_limits<std::uint64_t>::max()},
       {"0s", std::nullopt},
       {"-1h", std::nullopt},
