@@ -39,3 +39,6 @@ echo "SHA-256 of 1 GiB: zelko ${zs}s, sha256sum ${ps}s, throughput ratio $(ratio
 zb=$(time_runs 3 "$build/bench_digest" blake3 "$file")
 pb=$(time_runs 3 b3sum --num-threads 1 "$file")
 echo "BLAKE3 of 1 GiB: zelko ${zb}s, b3sum ${pb}s, throughput ratio $(ratio "$pb" "$zb") (aim >= 0.9)"
+
+# Loading the settings runs on every Cargo call.
+"$build/bench_config_load"

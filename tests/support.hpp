@@ -75,6 +75,8 @@ struct RunResult {
 
 // Runs a command to its end with standard output and error captured.
 inline RunResult run(platform::Command command) {
+  // Overrides meant for the test binary itself are no settings of the program.
+  command.remove_env("ZELKO_TEST_BIN_DIR").remove_env("ZELKO_TEST_SOURCE_DIR");
   command.in.kind = platform::Stdio::Null;
   command.out.kind = platform::Stdio::Pipe;
   command.err.kind = platform::Stdio::Pipe;
