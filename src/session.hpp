@@ -17,3 +17,14 @@ namespace session {
 [[noreturn]] void run_upstream_cargo(const std::vector<std::string>& args);
 
 }  // namespace session
+
+namespace toolchain {
+struct ChoiceSource;
+}
+
+namespace session {
+
+// Where a toolchain choice came from, as messages show it.
+std::string describe_toolchain_source(const toolchain::ChoiceSource& source);
+
+}  // namespace session

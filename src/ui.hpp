@@ -1,7 +1,9 @@
 #pragma once
-// Status lines, colour and the texts of closing lines.
+// Status lines, colour, the texts of closing lines, and progress lines.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +36,76 @@ std::string dim_text(std::string_view text, bool colour);
 
 // Writes text to a standard stream in one write while holding that stream's lock.
 void write_locked(StdStream stream, std::string_view text);
+
+}  // namespace ui
+
+// Progress lines: one transient line on standard error, redrawn in place at
+// most every 80 ms (unless forced) and only on a terminal, replaced at the end
+// by a status line with the elapsed time.
+
+namespace toolchain {
+struct ResolvedToolchain;
+}
+
+namespace ui {
+
+struct Progress {
+  std::chrono::steady_clock::time_point start;
+  std::optional<std::chrono::steady_clock::time_point> last_draw;
+  unsigned width = 100;
+  bool colour = false;
+  bool terminal = false;
+  bool drawn = false;
+};
+
+Progress progress_new();
+void progress_update(Progress& progress, std::string_view text, bool force);
+void progress_clear(Progress& progress);
+void progress_ok_line(Progress& progress, std::string_view text);
+void progress_note_line(Progress& progress, std::string_view text);
+void progress_finish(Progress& progress, bool success, std::string_view text);
+
+// At most width - 1 characters (at least 20), "..." marking a cut.
+std::string cut_to_width(std::string_view text, unsigned width);
+// "[=====>              ]": always 22 characters.
+std::string progress_bar(std::uint64_t done, std::uint64_t total);
+
+// The reporter a toolchain installation is given. It draws nothing until the
+// installer reports work; dropping it unended erases a drawn line.
+class InstallProgress {
+ public:
+  explicit InstallProgress(std::string toolchain);
+  InstallProgress(InstallProgress&& other) noexcept;
+  InstallProgress& operator=(InstallProgress&& other) noexcept;
+  InstallProgress(const InstallProgress&) = delete;
+  InstallProgress& operator=(const InstallProgress&) = delete;
+  ~InstallProgress();
+
+  // Another process holds the toolchain's lock.
+  void waiting(std::string_view toolchain);
+  // Archives finished of the total, bytes received over all archives, and the
+  // archive whose report this is.
+  void progress(std::uint64_t done, std::uint64_t total, std::uint64_t bytes, std::string_view item);
+  // Components are being added to an existing toolchain.
+  void adding_components(std::string_view toolchain, const std::vector<std::string>& labels);
+
+ private:
+  friend void install_progress_done(InstallProgress reporter, const toolchain::ResolvedToolchain& installed);
+  friend void install_progress_failed(InstallProgress reporter, std::string_view error);
+
+  struct Adding {
+    std::string components;
+    std::string toolchain;
+  };
+  Progress& ensure_progress();
+
+  std::string toolchain_;
+  std::optional<Adding> adding_;
+  std::optional<Progress> progress_;
+};
+
+InstallProgress install_progress_new(std::string toolchain);
+void install_progress_done(InstallProgress reporter, const toolchain::ResolvedToolchain& installed);
+void install_progress_failed(InstallProgress reporter, std::string_view error);
 
 }  // namespace ui

@@ -1,0 +1,60 @@
+#include "cli/args.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/quote.hpp"
+#include "util/records.hpp"
+
+namespace cli {
+
+CommandArgs split_command_args(const std::vector<std::string>& args) {
+  CommandArgs split;
+  auto end = std::find(args.begin(), args.end(), "--");
+  for (auto it = args.begin(); it != end; ++it) split.words.push_back(util::to_valid_utf8(*it));
+  if (end != args.end()) split.trailing.assign(end + 1, args.end());
+  return split;
+}
+
+util::Result<std::optional<std::string>> take_option_value(CommandArgs& args, std::string_view name) {
+  auto& words = args.words;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == name) {
+      if (i + 1 == words.size()) return util::fail(fmt::format("{} needs a value", name));
+      std::string value = std::move(words[i + 1]);
+      words.erase(words.begin() + static_cast<std::ptrdiff_t>(i), words.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      return std::optional<std::string>(std::move(value));
+    }
+    if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=') {
+      std::string value = word.substr(name.size() + 1);
+      words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
+      return std::optional<std::string>(std::move(value));
+    }
+  }
+  return std::optional<std::string>();
+}
+
+bool take_flag(CommandArgs& args, std::string_view flag) {
+  auto it = std::find(args.words.begin(), args.words.end(), flag);
+  if (it == args.words.end()) return false;
+  args.words.erase(it);
+  return true;
+}
+
+std::optional<std::string> take_positional(CommandArgs& args) {
+  auto it = std::find_if(args.words.begin(), args.words.end(),
+                         [](const std::string& word) { return word.empty() || word.front() != '-'; });
+  if (it == args.words.end()) return std::nullopt;
+  std::string word = std::move(*it);
+  args.words.erase(it);
+  return word;
+}
+
+util::Result<void> reject_extra_args(CommandArgs args) {
+  if (args.words.empty()) return {};
+  return util::fail(fmt::format("unexpected argument {}; see `zelko help`", util::quote_debug(args.words.front())));
+}
+
+}  // namespace cli

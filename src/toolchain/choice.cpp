@@ -1,0 +1,53 @@
+#include "toolchain/choice.hpp"
+
+#include <fmt/format.h>
+
+#include "toolchain/record.hpp"
+#include "toolchain/state.hpp"
+#include "util/quote.hpp"
+#include "util/records.hpp"
+
+namespace toolchain {
+
+util::Result<ToolchainChoice> choose_toolchain(const fs::path& home, const fs::path& dir,
+                                               std::optional<std::string_view> override_name) {
+  if (override_name) {
+    auto spec = parse_toolchain_spec(*override_name);
+    if (!spec) return util::fail(spec.error());
+    return ToolchainChoice{std::move(*spec), {ChoiceSource::Kind::Argument, {}}, std::nullopt};
+  }
+
+  if (auto value = util::env_nonempty("RUSTUP_TOOLCHAIN")) {
+    if (util::to_valid_utf8(*value) != *value)
+      return util::fail(fmt::format("RUSTUP_TOOLCHAIN is not UTF-8: {}", util::quote_debug(*value)));
+    auto spec = parse_toolchain_spec(*value);
+    if (!spec) return util::fail(fmt::format("RUSTUP_TOOLCHAIN: {}", spec.error()));
+    return ToolchainChoice{std::move(*spec), {ChoiceSource::Kind::Environment, {}}, std::nullopt};
+  }
+
+  auto file = find_toolchain_file(dir);
+  if (!file) return util::fail(file.error());
+  if (*file) {
+    auto& found = **file;
+    FileRequest request{std::move(found.components), std::move(found.targets), found.profile};
+    return ToolchainChoice{std::move(found.spec), {ChoiceSource::Kind::File, found.path}, std::move(request)};
+  }
+
+  auto state = load_channel_state(toolchains_dir(home));
+  if (!state) return util::fail(state.error());
+  auto spec = parse_toolchain_spec(state->default_name);
+  if (!spec) return util::fail(fmt::format("the default toolchain: {}", spec.error()));
+  return ToolchainChoice{std::move(*spec), {ChoiceSource::Kind::Default, {}}, std::nullopt};
+}
+
+std::string format_choice_source(const ChoiceSource& source) {
+  switch (source.kind) {
+    case ChoiceSource::Kind::Argument: return "`+toolchain` argument";
+    case ChoiceSource::Kind::Environment: return "RUSTUP_TOOLCHAIN";
+    case ChoiceSource::Kind::File: return util::os_to_string_lossy(source.file);
+    case ChoiceSource::Kind::Default: return "default toolchain";
+  }
+  return {};
+}
+
+}  // namespace toolchain

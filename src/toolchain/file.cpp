@@ -1,0 +1,208 @@
+#include "toolchain/file.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "util/records.hpp"
+
+namespace toolchain {
+
+namespace {
+
+constexpr std::string_view kOneLineName = "rust-toolchain";
+constexpr std::string_view kTomlName = "rust-toolchain.toml";
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the scalar value at `i` of valid UTF-8 and its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  if ((lead & 0xE0) == 0xC0) return {char32_t((lead & 0x1F) << 6 | (byte(1) & 0x3F)), 2};
+  if ((lead & 0xF0) == 0xE0) return {char32_t((lead & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)), 3};
+  return {char32_t((lead & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F)), 4};
+}
+
+// Trims Unicode white space from both ends of valid UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto [c, len] = decode_at(text, begin);
+    if (!is_unicode_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    auto [c, len] = decode_at(text, i);
+    i += len;
+    if (!is_unicode_space(c)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_one_line_form(const fs::path& path, std::string_view trimmed) {
+  return path.filename() == kOneLineName && !trimmed.empty() && trimmed.find('\n') == std::string_view::npos &&
+         trimmed.find('=') == std::string_view::npos && trimmed.front() != '[';
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::vector<std::string_view> sorted_keys(const toml::table& table) {
+  std::vector<std::string_view> keys;
+  for (const auto& [key, value] : table) keys.push_back(key.str());
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// Reads the table form; an error is the message that follows the path.
+util::Result<ToolchainFile> read_table_form(const fs::path& path, std::string_view content) {
+  toml::table document;
+  try {
+    document = toml::parse(content);
+  } catch (const toml::parse_error& error) {
+    const auto& where = error.source().begin;
+    return util::fail(fmt::format("not a toolchain file: {} at line {} column {}", error.description(), where.line,
+                                  where.column));
+  }
+
+  const toml::table* table = nullptr;
+  for (std::string_view key : sorted_keys(document)) {
+    const toml::node* value = document.get(key);
+    if (key != "toolchain" || !value->is_table())
+      return util::fail(fmt::format("unexpected `{}`: a toolchain file has one table, [toolchain]", key));
+    table = value->as_table();
+  }
+  if (!table) return util::fail("no [toolchain] table");
+
+  std::optional<ToolchainSpec> spec;
+  ToolchainFile file{path, {}, {}, {}, std::nullopt};
+  bool has_profile = false;
+  for (std::string_view key : sorted_keys(*table)) {
+    const toml::node& value = *table->get(key);
+    if (key == "channel") {
+      const auto* text = value.as_string();
+      if (!text) return util::fail("`channel` is a string");
+      auto parsed = parse_toolchain_spec(text->get());
+      if (!parsed) return util::fail(parsed.error());
+      spec = std::move(*parsed);
+    } else if (key == "path") {
+      if (spec) return util::fail("names its toolchain twice: `channel` and `path` exclude each other");
+      const auto* text = value.as_string();
+      if (!text) return util::fail("`path` is a string");
+      fs::path dir(text->get());
+      if (!dir.is_absolute()) {
+        fs::path base = path.parent_path();
+        dir = (base.empty() ? fs::path(".") : base) / dir;
+      }
+      spec = ToolchainSpec{PathSpec{dir}};
+    } else if (key == "components") {
+      auto list = file_string_list(key, value);
+      if (!list) return util::fail(list.error());
+      file.components = std::move(*list);
+    } else if (key == "targets") {
+      auto list = file_string_list(key, value);
+      if (!list) return util::fail(list.error());
+      for (const auto& target : *list)
+        if (!is_target_triple(target)) return util::fail(fmt::format("`{}` is not a target triple", target));
+      file.targets = std::move(*list);
+    } else if (key == "profile") {
+      const auto* text = value.as_string();
+      if (!text) return util::fail("`profile` is a string");
+      auto profile = parse_profile_name(text->get());
+      if (!profile) return util::fail(profile.error());
+      file.profile = *profile;
+      has_profile = true;
+    } else {
+      return util::fail(fmt::format("unexpected key `{}` in [toolchain]", key));
+    }
+  }
+  if (!spec) return util::fail("[toolchain] names no toolchain: `channel` or `path`");
+  if (std::holds_alternative<PathSpec>(*spec) && (!file.components.empty() || !file.targets.empty() || has_profile))
+    return util::fail(
+        "a toolchain given by `path` is used as it is: `components`, `targets` and `profile` do not apply");
+  file.spec = std::move(*spec);
+  return file;
+}
+
+}  // namespace
+
+util::Result<ToolchainProfile> parse_profile_name(std::string_view text) {
+  if (text == "minimal") return ToolchainProfile::Minimal;
+  if (text == "default") return ToolchainProfile::Default;
+  if (text == "complete") return ToolchainProfile::Complete;
+  return util::fail(fmt::format("`{}` is not a profile: expected minimal, default or complete", text));
+}
+
+std::string_view profile_name(ToolchainProfile profile) {
+  switch (profile) {
+    case ToolchainProfile::Minimal: return "minimal";
+    case ToolchainProfile::Default: return "default";
+    case ToolchainProfile::Complete: return "complete";
+  }
+  return "default";
+}
+
+util::Result<std::vector<std::string>> file_string_list(std::string_view key, const toml::node& value) {
+  const auto* array = value.as_array();
+  if (!array) return util::fail(fmt::format("`{}` is a list of strings", key));
+  std::vector<std::string> texts;
+  for (const auto& element : *array) {
+    const auto* text = element.as_string();
+    if (!text) return util::fail(fmt::format("`{}` holds strings", key));
+    texts.push_back(text->get());
+  }
+  return texts;
+}
+
+util::Result<ToolchainFile> read_toolchain_file(const fs::path& path) {
+  auto content = util::read_file(path);
+  if (!content)
+    return util::fail(fmt::format("cannot read {}: {}", util::os_to_string_lossy(path), util::error_text(content.error())));
+  if (util::to_valid_utf8(*content) != *content)
+    return util::fail(fmt::format("cannot read {}: the file is not UTF-8 text", util::os_to_string_lossy(path)));
+
+  util::Result<ToolchainFile> file = [&]() -> util::Result<ToolchainFile> {
+    std::string_view trimmed = trim_unicode_space(*content);
+    if (is_one_line_form(path, trimmed)) {
+      auto spec = parse_toolchain_spec(trimmed);
+      if (!spec) return util::fail(spec.error());
+      return ToolchainFile{path, std::move(*spec), {}, {}, std::nullopt};
+    }
+    return read_table_form(path, *content);
+  }();
+  if (!file) return util::fail(fmt::format("{}: {}", util::os_to_string_lossy(path), file.error()));
+  return file;
+}
+
+util::Result<std::optional<ToolchainFile>> find_toolchain_file(const fs::path& start) {
+  fs::path dir = start;
+  for (;;) {
+    fs::path one_line = dir / kOneLineName;
+    fs::path toml_file = dir / kTomlName;
+    bool has_one_line = is_file(one_line);
+    bool has_toml = is_file(toml_file);
+    if (has_one_line && has_toml)
+      return util::fail(fmt::format("{} holds both rust-toolchain and rust-toolchain.toml: keep one",
+                                    util::os_to_string_lossy(dir)));
+    if (has_one_line || has_toml) {
+      auto file = read_toolchain_file(has_one_line ? one_line : toml_file);
+      if (!file) return util::fail(file.error());
+      return std::optional<ToolchainFile>(std::move(*file));
+    }
+    fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return std::optional<ToolchainFile>();
+    dir = std::move(parent);
+  }
+}
+
+}  // namespace toolchain

@@ -1,0 +1,36 @@
+#include "toolchain/mod.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/fs.hpp"
+#include "util/records.hpp"
+
+namespace toolchain {
+
+std::vector<ResolvedToolchain> installed_toolchains(const fs::path& home) {
+  std::vector<ResolvedToolchain> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(toolchains_dir(home), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = util::os_to_string_lossy(it->path().filename());
+    if (name.starts_with('.')) continue;
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec) || !fs::is_regular_file(it->path() / kRecordFile, kind_ec)) continue;
+    found.push_back({std::move(name), it->path(), false});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return found;
+}
+
+fs::path tool_path(const fs::path& toolchain_dir, std::string_view program) {
+  return toolchain_dir / "bin" / (std::string(program) + std::string(platform::exe_suffix()));
+}
+
+std::vector<std::string> component_labels(const std::vector<std::pair<std::string, std::string>>& components) {
+  std::vector<std::string> labels;
+  labels.reserve(components.size());
+  for (const auto& [pkg, target] : components) labels.push_back(pkg == "rust-std" ? "target " + target : pkg);
+  return labels;
+}
+
+}  // namespace toolchain

@@ -1,0 +1,158 @@
+#include "toolchain/state.hpp"
+
+#include <cerrno>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "toolchain/record.hpp"
+#include "util/lock.hpp"
+#include "util/records.hpp"
+#include "util/texts.hpp"
+
+namespace toolchain {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kStateFile = "channels.json";
+
+bool is_format_one(const json::value* value) {
+  if (!value) return false;
+  if (value->is_uint64()) return value->get_uint64() == 1;
+  if (value->is_int64()) return value->get_int64() == 1;
+  return false;
+}
+
+}  // namespace
+
+util::Result<ChannelState> load_channel_state(const fs::path& toolchains_dir) {
+  fs::path path = toolchains_dir / kStateFile;
+  std::string shown = util::os_to_string_lossy(path);
+  auto bytes = util::read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return ChannelState{};
+    return util::fail(fmt::format("cannot read {}: {}", shown, util::error_text(bytes.error())));
+  }
+  auto refuse = [&](std::string_view reason) {
+    return util::fail(fmt::format(
+        "{} is not Zelkorin's toolchain state ({}); `zelko toolchain list` shows what is installed, and removing the "
+        "file resets the channels",
+        shown, reason));
+  };
+
+  boost::system::error_code ec;
+  json::value root = json::parse(*bytes, ec);
+  if (ec) return refuse(ec.message());
+  const json::object* top = root.if_object();
+  if (!top || !is_format_one(top->if_contains("format"))) return refuse("unknown format");
+
+  ChannelState state;
+  const json::value* default_name = top->if_contains("default");
+  if (!default_name || !default_name->is_string()) return refuse("no default");
+  state.default_name = std::string(default_name->get_string());
+
+  const json::value* channels = top->if_contains("channels");
+  if (!channels || !channels->is_object()) return refuse("no channels");
+  for (const auto& member : channels->get_object()) {
+    const json::object* entry = member.value().if_object();
+    const json::value* toolchain = entry ? entry->if_contains("toolchain") : nullptr;
+    if (!toolchain || !toolchain->is_string()) return refuse("a channel without a toolchain");
+    const json::value* digest = entry->if_contains("manifest_sha256");
+    state.channels[std::string(member.key())] = ChannelEntry{
+        std::string(toolchain->get_string()),
+        digest && digest->is_string() ? std::string(digest->get_string()) : std::string(),
+        util::json_u64_field(member.value(), "checked_ns").value_or(0),
+    };
+  }
+
+  const json::value* linked = top->if_contains("linked");
+  if (!linked || !linked->is_object()) return refuse("no linked");
+  for (const auto& member : linked->get_object()) {
+    if (!member.value().is_string()) return refuse("a linked toolchain without a directory");
+    state.linked[std::string(member.key())] = fs::path(std::string(member.value().get_string()));
+  }
+  return state;
+}
+
+json::value channel_state_json(const ChannelState& state) {
+  json::object channels;
+  for (const auto& [key, entry] : state.channels) {
+    json::object object;
+    object["toolchain"] = entry.toolchain;
+    object["manifest_sha256"] = entry.manifest_sha256;
+    object["checked_ns"] = entry.checked_ns;
+    channels[key] = std::move(object);
+  }
+  json::object linked;
+  for (const auto& [name, dir] : state.linked) linked[name] = util::os_to_string_lossy(dir);
+
+  json::object top;
+  top["format"] = 1;
+  top["default"] = state.default_name;
+  top["channels"] = std::move(channels);
+  top["linked"] = std::move(linked);
+  return top;
+}
+
+util::Result<void> state_transaction(const fs::path& toolchains_dir, const StateChange& change) {
+  auto lock = util::lock_exclusive(state_lock_path(toolchains_dir));
+  if (!lock) return util::fail(fmt::format("cannot lock the toolchain state: {}", util::error_text(lock.error())));
+  auto state = load_channel_state(toolchains_dir);
+  if (!state) return util::fail(state.error());
+  if (auto changed = change(*state); !changed) return changed;
+  if (auto saved = util::write_json_durable(toolchains_dir / kStateFile, channel_state_json(*state)); !saved)
+    return util::fail(fmt::format("cannot save the toolchain state: {}", util::error_text(saved.error())));
+  return {};
+}
+
+util::Result<void> state_mark_checked(const fs::path& toolchains_dir, const std::string& key) {
+  return state_transaction(toolchains_dir, [&](ChannelState& state) -> util::Result<void> {
+    auto now = util::now_unix_ns();
+    if (auto it = state.channels.find(key); it != state.channels.end()) it->second.checked_ns = now;
+    return {};
+  });
+}
+
+util::Result<void> state_record_channel(const fs::path& toolchains_dir, const std::string& key,
+                                        const std::string& toolchain, const std::string& manifest_sha256) {
+  return state_transaction(toolchains_dir, [&](ChannelState& state) -> util::Result<void> {
+    state.channels[key] = ChannelEntry{toolchain, manifest_sha256, util::now_unix_ns()};
+    return {};
+  });
+}
+
+util::Result<void> state_drop_toolchain(const fs::path& toolchains_dir, const std::string& toolchain) {
+  return state_transaction(toolchains_dir, [&](ChannelState& state) -> util::Result<void> {
+    std::erase_if(state.channels, [&](const auto& item) { return item.second.toolchain == toolchain; });
+    return {};
+  });
+}
+
+util::Result<void> state_set_default(const fs::path& toolchains_dir, const ToolchainSpec& spec,
+                                     const std::string& typed) {
+  return state_transaction(toolchains_dir, [&](ChannelState& state) -> util::Result<void> {
+    if (const auto* linked = std::get_if<LinkedSpec>(&spec); linked && !state.linked.contains(linked->name))
+      return util::fail(fmt::format("no toolchain is named `{0}` (`zelko toolchain link {0} <dir>` names one)",
+                                    linked->name));
+    state.default_name = typed;
+    return {};
+  });
+}
+
+util::Result<void> state_link(const fs::path& toolchains_dir, const std::string& name, const fs::path& dir) {
+  return state_transaction(toolchains_dir, [&](ChannelState& state) -> util::Result<void> {
+    state.linked[name] = dir;
+    return {};
+  });
+}
+
+util::Result<void> state_unlink(const fs::path& toolchains_dir, const std::string& name) {
+  return state_transaction(toolchains_dir, [&](ChannelState& state) -> util::Result<void> {
+    if (state.linked.erase(name) == 0) return util::fail(fmt::format("no toolchain is linked as `{}`", name));
+    return {};
+  });
+}
+
+}  // namespace toolchain
