@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -32,15 +30,10 @@ struct Zelko {
   fs::path state_file() const { return home / "toolchains/channels.json"; }
 };
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // A directory that passes the link checks: regular files bin/rustc and bin/cargo.
 fs::path fake_toolchain(const fs::path& dir) {
-  write(dir / "bin/rustc", "#!/bin/sh\n");
-  write(dir / "bin/cargo", "#!/bin/sh\n");
+  util::write_bytes(dir / "bin/rustc", "#!/bin/sh\n");
+  util::write_bytes(dir / "bin/cargo", "#!/bin/sh\n");
   return util::canonical_or_given(dir);
 }
 
@@ -96,7 +89,7 @@ TEST(ToolchainCommand, LinkTheMachinesToolchainMakeItTheDefaultAndList) {
   ASSERT_TRUE(toolchain::state_record_channel(toolchains, "stable-" + host, record.id, "d"));
   ASSERT_TRUE(toolchain::state_record_channel(toolchains, "1.80-" + host, record.id, "d"));
   fs::create_directories(toolchains / ("beta-2024-01-01-" + host) / "bin");  // no record: not installed
-  write(toolchains / "broken/zelko-toolchain.json", "{");                     // unreadable record
+  util::write_bytes(toolchains / "broken/zelko-toolchain.json", "{");                     // unreadable record
 
   auto list = zelko({"toolchain", "list"});
   EXPECT_EQ(list.code, 0) << list.err;
@@ -137,7 +130,7 @@ TEST(ToolchainCommand, LinkRefusals) {
   fs::path self_rustc = util::canonical_or_given(self_dir) / "bin/rustc";
 
   fs::path no_cargo = dirs / "no-cargo";
-  write(no_cargo / "bin/rustc", "");
+  util::write_bytes(no_cargo / "bin/rustc", "");
 
   const std::string naming =
       "cannot name a linked toolchain: use letters, digits, `-`, `_` and `.`, and not a channel or release name";
@@ -218,7 +211,7 @@ TEST(ToolchainCommand, MalformedStateFailsEveryActionAndIsLeftAsItWas) {
   TempDir dirs;
   fs::path dir = fake_toolchain(dirs / "tc");
   const std::string content = "{\"format\": 2, \"default\": \"stable\", \"channels\": {}, \"linked\": {}}\n";
-  write(zelko.state_file(), content);
+  util::write_bytes(zelko.state_file(), content);
   const std::string message =
       zelko.state_file().string() +
       " is not Zelkorin's toolchain state (unknown format); `zelko toolchain list` shows what is installed, and "
@@ -237,7 +230,7 @@ TEST(ToolchainCommand, MalformedStateFailsEveryActionAndIsLeftAsItWas) {
 
 TEST(ToolchainCommand, HereLineFollowsTheChoice) {
   Zelko zelko;
-  write(zelko.cwd / "rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\n");
+  util::write_bytes(zelko.cwd / "rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\n");
   fs::path file = util::canonical_or_given(zelko.cwd.path()) / "rust-toolchain.toml";
   auto here = [&] {
     auto r = zelko({"toolchain", "list"});

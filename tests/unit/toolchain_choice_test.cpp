@@ -1,23 +1,17 @@
 // The toolchain choice: precedence of its four sources, and errors that stop
 // it instead of falling through.
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "session.hpp"
 #include "support.hpp"
 #include "toolchain/mod.hpp"
+#include "util/records.hpp"
 
 namespace {
 
 using namespace testing_support;
 using namespace toolchain;
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 struct Fixture {
   TempDir home;
@@ -28,7 +22,7 @@ struct Fixture {
 
 TEST(ToolchainChoice, OverrideBeatsEnvironmentAndFile) {
   Fixture f;
-  write(f.work / "project/rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\n");
+  util::write_bytes(f.work / "project/rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\n");
   ScopedEnv env("RUSTUP_TOOLCHAIN", "beta");
   auto choice = choose_toolchain(f.home.path(), f.dir, "nightly");
   ASSERT_TRUE(choice) << choice.error();
@@ -52,7 +46,7 @@ TEST(ToolchainChoice, OverrideBeatsEnvironmentAndFile) {
 TEST(ToolchainChoice, FileInAParentDecidesWithItsRequest) {
   Fixture f;
   fs::path file = f.work / "project/rust-toolchain.toml";
-  write(file, "[toolchain]\nchannel = \"1.98\"\ncomponents = [\"clippy\"]\ntargets = [\"wasm32-unknown-unknown\"]\n"
+  util::write_bytes(file, "[toolchain]\nchannel = \"1.98\"\ncomponents = [\"clippy\"]\ntargets = [\"wasm32-unknown-unknown\"]\n"
               "profile = \"complete\"\n");
   // An empty variable counts as unset.
   ScopedEnv env("RUSTUP_TOOLCHAIN", "");
@@ -69,7 +63,7 @@ TEST(ToolchainChoice, FileInAParentDecidesWithItsRequest) {
 
 TEST(ToolchainChoice, BadVariableIsAnErrorAndDoesNotFallThrough) {
   Fixture f;
-  write(f.work / "project/rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\n");
+  util::write_bytes(f.work / "project/rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\n");
   {
     ScopedEnv env("RUSTUP_TOOLCHAIN", "1.98-2024-01-01");
     auto choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
@@ -99,19 +93,19 @@ TEST(ToolchainChoice, StoredDefaultDecidesAndAnInvalidOneFails) {
   Fixture f;
   ScopedEnv env("RUSTUP_TOOLCHAIN", std::nullopt);
   fs::path state = toolchains_dir(f.home.path()) / "channels.json";
-  write(state, R"({"format": 1, "default": "nightly-2024-05-01", "channels": {}, "linked": {}})");
+  util::write_bytes(state, R"({"format": 1, "default": "nightly-2024-05-01", "channels": {}, "linked": {}})");
   auto choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
   ASSERT_TRUE(choice) << choice.error();
   EXPECT_EQ(format_toolchain_spec(choice->spec), "nightly-2024-05-01");
 
-  write(state, R"({"format": 1, "default": "no/good", "channels": {}, "linked": {}})");
+  util::write_bytes(state, R"({"format": 1, "default": "no/good", "channels": {}, "linked": {}})");
   choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
   ASSERT_FALSE(choice);
   EXPECT_EQ(choice.error(),
             "the default toolchain: `no/good` is not a toolchain: a toolchain directory is named by its absolute path");
 
   // A state file that is not the program's fails the choice with its message.
-  write(state, "[]");
+  util::write_bytes(state, "[]");
   choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
   ASSERT_FALSE(choice);
   EXPECT_NE(choice.error().find("is not Zelkorin's toolchain state (unknown format)"), std::string::npos);

@@ -1,22 +1,16 @@
 // Toolchain files: the two forms, every rule of the table form, and the
 // search upwards.
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "support.hpp"
 #include "toolchain/file.hpp"
+#include "util/records.hpp"
 
 namespace {
 
 using namespace testing_support;
 using namespace toolchain;
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 struct Case {
   const char* name;     // the file's name
@@ -75,7 +69,7 @@ TEST(ToolchainFile, ReadCaseTable) {
   for (const auto& c : cases) {
     TempDir dir;
     fs::path path = dir / c.name;
-    write(path, c.content);
+    util::write_bytes(path, c.content);
     auto file = read_toolchain_file(path);
     std::string label = std::string(c.name) + ": " + c.content;
     if (c.outcome.find(' ') == std::string::npos) {
@@ -101,7 +95,7 @@ TEST(ToolchainFile, ReadCaseTable) {
 TEST(ToolchainFile, RelativePathJoinsTheFilesDirectoryUnresolved) {
   TempDir dir;
   fs::path path = dir / "proj/rust-toolchain.toml";
-  write(path, "[toolchain]\npath = \"../tc\"\n");
+  util::write_bytes(path, "[toolchain]\npath = \"../tc\"\n");
   auto file = read_toolchain_file(path);
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(std::get<PathSpec>(file->spec).dir, dir.path() / "proj" / ".." / "tc");
@@ -110,7 +104,7 @@ TEST(ToolchainFile, RelativePathJoinsTheFilesDirectoryUnresolved) {
 TEST(ToolchainFile, UnreadableFilesKeepTheirOwnMessage) {
   TempDir dir;
   fs::path path = dir / "rust-toolchain";
-  write(path, "stable\xff\n");
+  util::write_bytes(path, "stable\xff\n");
   auto file = read_toolchain_file(path);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().rfind("cannot read " + path.string() + ": ", 0), 0u) << file.error();
@@ -124,7 +118,7 @@ TEST(ToolchainFile, SearchGoesUpToTheNearestFile) {
   TempDir dir;
   fs::path deep = dir / "a/b/c";
   fs::create_directories(deep);
-  write(dir / "a/rust-toolchain.toml", "[toolchain]\nchannel = \"beta\"\n");
+  util::write_bytes(dir / "a/rust-toolchain.toml", "[toolchain]\nchannel = \"beta\"\n");
   // A directory named like a toolchain file is passed by.
   fs::create_directories(dir / "a/b/rust-toolchain.toml");
 
@@ -135,20 +129,20 @@ TEST(ToolchainFile, SearchGoesUpToTheNearestFile) {
   EXPECT_EQ(format_toolchain_spec((*found)->spec), "beta");
 
   // A nearer file wins over a farther one.
-  write(dir / "a/b/c/rust-toolchain", "nightly\n");
+  util::write_bytes(dir / "a/b/c/rust-toolchain", "nightly\n");
   found = find_toolchain_file(deep);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(format_toolchain_spec((*found)->spec), "nightly");
 
   // Both files in one directory is an error, even with a valid file farther up.
-  write(dir / "a/b/c/rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\n");
+  util::write_bytes(dir / "a/b/c/rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\n");
   found = find_toolchain_file(deep);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error(), deep.string() + " holds both rust-toolchain and rust-toolchain.toml: keep one");
 
   // A broken file stops the search; it never falls through to a farther one.
   fs::remove(dir / "a/b/c/rust-toolchain.toml");
-  write(dir / "a/b/c/rust-toolchain", "[toolchain]\nchannel = \"stable\"\nbogus = 1\n");
+  util::write_bytes(dir / "a/b/c/rust-toolchain", "[toolchain]\nchannel = \"stable\"\nbogus = 1\n");
   found = find_toolchain_file(deep);
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().find("unexpected key `bogus` in [toolchain]"), std::string::npos);

@@ -1,8 +1,6 @@
 // The toolchain record: its written form, the reader's tests in their order,
 // and the listing of installed toolchains.
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -13,11 +11,6 @@ namespace {
 
 using namespace testing_support;
 using namespace toolchain;
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 ToolchainRecord sample() {
   return ToolchainRecord{
@@ -104,7 +97,7 @@ TEST(ToolchainRecord, ReaderCaseTable) {
     TempDir dir;
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "lib");
-    if (!c.json.empty()) write(dir / "zelko-toolchain.json", c.json);
+    if (!c.json.empty()) util::write_bytes(dir / "zelko-toolchain.json", c.json);
     auto record = read_toolchain_record(dir.path());
     if (c.outcome == "ok") {
       ASSERT_TRUE(record) << c.json << ": " << record.error();
@@ -124,7 +117,7 @@ TEST(ToolchainRecord, ReaderCaseTable) {
 
 TEST(ToolchainRecord, ComponentNamesAreForgiving) {
   TempDir dir;
-  write(dir / "zelko-toolchain.json", R"({"id": "i", "version": "v", "date": "d", "host": "h", "profile": "p",
+  util::write_bytes(dir / "zelko-toolchain.json", R"({"id": "i", "version": "v", "date": "d", "host": "h", "profile": "p",
     "components": [{"pkg": "a", "target": "*"}, {"pkg": "b", "target": "*", "names": "x"},
                    {"pkg": "c", "target": "*", "names": ["one", 2]}]})");
   auto record = read_toolchain_record(dir.path());
@@ -143,8 +136,8 @@ TEST(ToolchainRecord, InstalledToolchainsAreDirectoriesWithARecord) {
   ToolchainRecord record = sample();
   for (const char* name : {"zeta", "alpha", ".staging"}) ASSERT_TRUE(write_toolchain_record(dir / name, record));
   fs::create_directories(dir / "incomplete/bin");
-  write(dir / "broken/zelko-toolchain.json", "{");
-  write(dir / "channels.json", "{}");
+  util::write_bytes(dir / "broken/zelko-toolchain.json", "{");
+  util::write_bytes(dir / "channels.json", "{}");
 
   std::vector<std::string> names;
   for (const auto& installed : installed_toolchains(home.path())) {

@@ -1,8 +1,6 @@
 // The channel state: the reader's checks, the written form, and the six
 // changes made through the transaction.
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -13,11 +11,6 @@ namespace {
 
 using namespace testing_support;
 using namespace toolchain;
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string read(const fs::path& path) { return util::read_file(path).value_or("(unreadable)"); }
 
@@ -67,7 +60,7 @@ TEST(ChannelState, MalformedFilesFailEveryReaderAndWriterAndStayAsTheyWere) {
     TempDir home;
     fs::path dir = toolchains_dir(home.path());
     fs::path file = dir / "channels.json";
-    write(file, c.content);
+    util::write_bytes(file, c.content);
     std::vector<util::Result<void>> attempts = {
         state_link(dir, "x", "/opt/x"),
         state_unlink(dir, "x"),
@@ -96,7 +89,7 @@ TEST(ChannelState, MalformedFilesFailEveryReaderAndWriterAndStayAsTheyWere) {
 TEST(ChannelState, SavedFormIsSortedPrettyAndDropsUnknownMembers) {
   TempDir home;
   fs::path dir = toolchains_dir(home.path());
-  write(dir / "channels.json", R"({"extra": true, "linked": {"zeta": "/z", "alpha": "/a"}, "format": 1,
+  util::write_bytes(dir / "channels.json", R"({"extra": true, "linked": {"zeta": "/z", "alpha": "/a"}, "format": 1,
     "default": "beta", "channels": {"stable-x86_64-pc-windows-msvc": {"toolchain": "1.80.0-x", "note": 1},
     "beta-x86_64-pc-windows-msvc": {"toolchain": "beta-2024-01-01-x", "manifest_sha256": "ab", "checked_ns": 5}}})");
   auto state = load_channel_state(dir);
@@ -184,7 +177,7 @@ TEST(ChannelState, LockCannotBeTaken) {
   TempDir home;
   fs::path dir = toolchains_dir(home.path());
   // `.locks` as a plain file: the lock file cannot be created under it.
-  write(dir / ".locks", "");
+  util::write_bytes(dir / ".locks", "");
   auto linked = state_link(dir, "x", "/opt/x");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().rfind("cannot lock the toolchain state: ", 0), 0u) << linked.error();
