@@ -10,6 +10,7 @@
 
 #include "cli.hpp"
 #include "cli/args.hpp"
+#include "config.hpp"
 #include "platform/exe.hpp"
 #include "toolchain/mod.hpp"
 #include "ui.hpp"
@@ -21,25 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The public Rust distribution server, the built-in value of the setting
-// `toolchain.dist-server`.
-constexpr std::string_view kDefaultDistServer = "https://static.rust-lang.org";
-
-// What the actions read of the effective settings of the current directory.
-struct ToolchainSettings {
-  std::string dist_server;
-};
-
-util::Result<ToolchainSettings> load_toolchain_settings(const fs::path& /*cwd*/) {
-  return ToolchainSettings{std::string(kDefaultDistServer)};
-}
-
 // What the common start gives every action.
 struct ToolchainContext {
   fs::path cwd;
   fs::path home;
   fs::path toolchains;
-  ToolchainSettings settings;
+  config::EffectiveSettings settings;
+  std::string dist_server;  // the setting `toolchain.dist-server`, for the actions that download
 };
 
 // "stable-<host>" is shown as "stable"; a key for another host stays whole.
@@ -177,10 +166,11 @@ HandlerResult toolchain_command(const Args& raw_args) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
-  auto settings = load_toolchain_settings(cwd);
+  auto settings = config::load_effective_settings(cwd);
   if (!settings) return util::fail(fmt::format("invalid Zelkorin configuration: {}", settings.error()));
+  std::string dist_server = config::get_text(*settings, "toolchain.dist-server");
   fs::path home = util::home_dir();
-  ToolchainContext context{cwd, home, toolchain::toolchains_dir(home), std::move(*settings)};
+  ToolchainContext context{cwd, home, toolchain::toolchains_dir(home), std::move(*settings), std::move(dist_server)};
 
   if (action == "list") return list_action(std::move(args), context);
   if (action == "default") return default_action(std::move(args), context);

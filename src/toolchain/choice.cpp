@@ -2,12 +2,41 @@
 
 #include <fmt/format.h>
 
+#include "config.hpp"
 #include "toolchain/record.hpp"
 #include "toolchain/state.hpp"
-#include "util/quote.hpp"
 #include "util/records.hpp"
 
 namespace toolchain {
+
+namespace {
+
+// An environment value in double quotes: valid text escaped as every quoted
+// value is, and each byte that is not UTF-8 as \xNN.
+std::string quote_os_value(std::string_view bytes) {
+  std::string out = "\"";
+  std::size_t run = 0;
+  auto flush_run = [&](std::size_t end) {
+    std::string quoted = config::display_value(std::string(bytes.substr(run, end - run)));
+    out.append(quoted, 1, quoted.size() - 2);
+  };
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    std::string_view piece = len && i + len <= bytes.size() ? bytes.substr(i, len) : std::string_view{};
+    if (!piece.empty() && util::to_valid_utf8(piece) == piece) {
+      i += len;
+      continue;
+    }
+    flush_run(i);
+    out += fmt::format("\\x{:02X}", c);
+    run = ++i;
+  }
+  flush_run(bytes.size());
+  return out + "\"";
+}
+
+}  // namespace
 
 util::Result<ToolchainChoice> choose_toolchain(const fs::path& home, const fs::path& dir,
                                                std::optional<std::string_view> override_name) {
@@ -19,7 +48,7 @@ util::Result<ToolchainChoice> choose_toolchain(const fs::path& home, const fs::p
 
   if (auto value = util::env_nonempty("RUSTUP_TOOLCHAIN")) {
     if (util::to_valid_utf8(*value) != *value)
-      return util::fail(fmt::format("RUSTUP_TOOLCHAIN is not UTF-8: {}", util::quote_debug(*value)));
+      return util::fail(fmt::format("RUSTUP_TOOLCHAIN is not UTF-8: {}", quote_os_value(*value)));
     auto spec = parse_toolchain_spec(*value);
     if (!spec) return util::fail(fmt::format("RUSTUP_TOOLCHAIN: {}", spec.error()));
     return ToolchainChoice{std::move(*spec), {ChoiceSource::Kind::Environment, {}}, std::nullopt};

@@ -228,6 +228,16 @@ TEST(ToolchainCommand, MalformedStateFailsEveryActionAndIsLeftAsItWas) {
   EXPECT_EQ(util::read_file(zelko.state_file()).value_or(""), content);
 }
 
+TEST(ToolchainCommand, BrokenConfigurationIsReportedBeforeTheAction) {
+  Zelko zelko;
+  util::write_bytes(zelko.home / "config.toml", "[cache]\nmax-size = true\n");
+  for (auto action : {"bogus", "list", "link"}) {
+    auto r = zelko({"toolchain", action});
+    EXPECT_EQ(r.code, 2) << action;
+    EXPECT_EQ(r.err.rfind("FAIL invalid Zelkorin configuration: ", 0), 0u) << r.err;
+  }
+}
+
 TEST(ToolchainCommand, HereLineFollowsTheChoice) {
   Zelko zelko;
   util::write_bytes(zelko.cwd / "rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\n");

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/args.hpp"
-#include "util/quote.hpp"
 
 namespace {
 
@@ -34,13 +33,9 @@ TEST(CommandArgs, SplitTakeAndReject) {
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error(), "unexpected argument \"--format=json\"; see `zelko help`");
   EXPECT_TRUE(cli::reject_extra_args(cli::split_command_args({"--", "anything"})));
-}
-
-TEST(CommandArgs, QuotedWordsShowEveryByte) {
-  EXPECT_EQ(util::quote_debug("plain"), "\"plain\"");
-  EXPECT_EQ(util::quote_debug("a\"b\\c\n\r\t"), "\"a\\\"b\\\\c\\n\\r\\t\"");
-  EXPECT_EQ(util::quote_debug(std::string("x\0y\x1b", 4)), "\"x\\0y\\u{1b}\"");
-  EXPECT_EQ(util::quote_debug("caf\xc3\xa9 \xff"), "\"caf\xc3\xa9 \\xFF\"");
+  auto odd = cli::reject_extra_args(cli::split_command_args({"a\"b\n\xff"}));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), "unexpected argument \"a\\\"b\\n\xef\xbf\xbd\"; see `zelko help`");
 }
 
 }  // namespace
