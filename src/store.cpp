@@ -17,13 +17,6 @@ namespace {
 constexpr std::string_view kNoBuildRuns =
     "no recorded build runs for this workspace yet; run a build through `zelko` or Zelkorin's `cargo` first";
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool metadata_readable(const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);
@@ -147,7 +140,7 @@ util::Result<std::string> resolve_run_reference(const WorkspaceStore& store, std
     return util::fail(fmt::format("only {} recorded build run(s); {} does not exist", counted.size(),
                                   util::quoted(reference)));
   }
-  const std::string upper = ascii_upper(reference);
+  const std::string upper = util::ascii_upper(reference);
   std::vector<std::string_view> matches;
   for (const auto& id : ids)
     if (matches_run_id(id, upper)) matches.push_back(id);

@@ -18,13 +18,6 @@ constexpr std::array<std::string_view, 12> kSecretWords = {
 constexpr std::array<std::string_view, 5> kSecretOptions = {"--key", "--token", "--secret", "--password",
                                                             "--secret-key"};
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool is_secret_option(std::string_view arg) {
   return std::find(kSecretOptions.begin(), kSecretOptions.end(), arg) != kSecretOptions.end();
 }
