@@ -4,9 +4,10 @@
 - name characters: letters (L*), numbers (N*) and the combining marks (Mn, Mc)
   that attach to the character before them; a path prefix followed by one of
   these is part of a longer name and is left alone;
-- characters that do not print: controls, format characters, surrogates,
-  private use, unassigned code points and separators other than the space;
-  quoted texts show these as escapes.
+- characters that do not print on their own: controls, format characters,
+  surrogates, private use, unassigned code points, separators other than the
+  space, and the non-spacing and enclosing marks (which would sit on the
+  quote before them); quoted texts show these as escapes.
 
 The ranges come from the Unicode database of the Python that runs this script;
 rerun it with a newer Python to follow a newer Unicode version:
@@ -17,7 +18,7 @@ import sys
 import unicodedata
 
 NAME = {"Lu", "Ll", "Lt", "Lm", "Lo", "Nd", "Nl", "No", "Mn", "Mc"}
-NOT_PRINTING = {"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Zs"}
+NOT_PRINTING = {"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Zs", "Mn", "Me"}
 
 
 def ranges(test):

@@ -97,7 +97,11 @@ std::optional<boost::json::value> load_run_summary(const WorkspaceStore& store, 
 std::optional<std::string> session_id_of_entry(const fs::path& entry_name) {
   const std::string& name = entry_name.native();
   if (util::to_valid_utf8(name) != name || !name.ends_with(".json")) return std::nullopt;
-  return name.substr(0, name.size() - 5);
+  std::string id = name.substr(0, name.size() - 5);
+  // Pruning joins ids onto `events/`; "", "." and ".." would name the whole
+  // events directory or the store itself there.
+  if (id.empty() || id == "." || id == "..") return std::nullopt;
+  return id;
 }
 
 std::vector<std::string> list_session_ids(const WorkspaceStore& store) {

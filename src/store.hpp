@@ -50,7 +50,8 @@ fs::path remediations_dir(const WorkspaceStore& store);
 std::optional<boost::json::value> load_session_record(const WorkspaceStore& store, std::string_view session);
 std::optional<boost::json::value> load_run_summary(const WorkspaceStore& store, std::string_view session);
 
-// The session id named by an entry of `sessions/`: a UTF-8 name ending in ".json".
+// The session id named by an entry of `sessions/`: a UTF-8 name ending in
+// ".json", apart from ".json", "..json" and "...json".
 std::optional<std::string> session_id_of_entry(const fs::path& entry_name);
 
 // The recorded session ids, oldest first (ids are time-ordered).

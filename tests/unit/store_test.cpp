@@ -109,9 +109,9 @@ TEST_F(StoreTest, SessionIdsOldestFirstFromJsonEntries) {
   EXPECT_TRUE(store::list_session_ids(s).empty());
   const fs::path sessions = s.dir / "sessions";
   fs::create_directories(sessions / "B.json");  // a directory with such a name counts
-  for (const char* name : {"C.json", "A.json", "notes.txt", ".json", "\xff.json", "D.json.tmp"})
+  for (const char* name : {"C.json", "A.json", "notes.txt", "\xff.json", "D.json.tmp", ".json", "..json", "...json"})
     std::ofstream(sessions / name) << "{}";
-  EXPECT_EQ(store::list_session_ids(s), (std::vector<std::string>{"", "A", "B", "C"}));
+  EXPECT_EQ(store::list_session_ids(s), (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_FALSE(store::load_session_record(s, "B"));
   EXPECT_FALSE(store::load_run_summary(s, "A"));
   EXPECT_TRUE(store::load_session_record(s, "A"));
@@ -197,7 +197,10 @@ TEST_F(StoreTest, PruneKeepsNewestRunsAndEventsOfUnanalysedSessions) {
   EXPECT_TRUE(fs::exists(store::events_dir(s, "ORPHAN")));  // no session record: never pruned
   EXPECT_TRUE(fs::exists(store::run_summary_path(s, "ORPHAN")));
 
+  // Names that would make `events/<id>` the events directory or the store itself.
+  for (const char* name : {".json", "..json", "...json"}) std::ofstream(s.dir / "sessions" / name) << "{}";
   store::prune_runs(s, 0, 0);  // at least one of each stays
+  EXPECT_TRUE(fs::exists(s.dir / "sessions" / "...json"));
   EXPECT_EQ(store::list_session_ids(s), std::vector<std::string>{ids[5]});
   EXPECT_TRUE(fs::exists(store::events_dir(s, ids[5])));
 }

@@ -13,6 +13,7 @@ TEST(Quoted, EscapesWhatDoesNotPrint) {
       {"a b", "\"a b\""},
       {"\u00a0\u200b\u2028", R"("\u{a0}\u{200b}\u{2028}")"},
       {"ä中😀", "\"ä中😀\""},
+      {"e\u0301", R"("e\u{301}")"},
       {"\xff" "x", "\"\uFFFDx\""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(util::quoted(in), out);
