@@ -6,10 +6,10 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "config.hpp"
 #include "util/digest.hpp"
 #include "util/records.hpp"
 #include "util/texts.hpp"
-#include "util/unicode.hpp"
 
 namespace store {
 namespace {
@@ -31,6 +31,9 @@ void remove_quietly(const fs::path& path, bool recursive) {
 
 // N of "latest~N" ("latest" alone is 0); nothing when the text after "latest"
 // is not "~" and an unsigned 64-bit decimal number with an optional "+".
+// The reference as the user typed it, quoted as messages show a user's value.
+std::string shown(std::string_view reference) { return config::display_value(std::string(reference)); }
+
 std::optional<std::uint64_t> latest_offset(std::string_view reference) {
   std::string_view rest = reference.substr(6);
   if (rest.empty()) return 0;
@@ -135,22 +138,22 @@ util::Result<std::string> resolve_run_reference(const WorkspaceStore& store, std
   const std::vector<std::string> ids = list_session_ids(store);
   if (reference.starts_with("latest")) {
     const auto n = latest_offset(reference);
-    if (!n) return util::fail(fmt::format("invalid run reference {}", util::quoted(reference)));
+    if (!n) return util::fail(fmt::format("invalid run reference {}", shown(reference)));
     std::vector<std::string_view> counted;
     for (const auto& id : ids)
       if (!build_only || is_build_run(store, id)) counted.push_back(id);
     if (*n < counted.size()) return std::string(counted[counted.size() - 1 - *n]);
     if (counted.empty()) return util::fail(std::string(kNoBuildRuns));
     return util::fail(fmt::format("only {} recorded build run(s); {} does not exist", counted.size(),
-                                  util::quoted(reference)));
+                                  shown(reference)));
   }
   const std::string upper = util::ascii_upper(reference);
   std::vector<std::string_view> matches;
   for (const auto& id : ids)
     if (matches_run_id(id, upper)) matches.push_back(id);
-  if (matches.empty()) return util::fail(fmt::format("no run matches {}", util::quoted(reference)));
+  if (matches.empty()) return util::fail(fmt::format("no run matches {}", shown(reference)));
   if (matches.size() > 1)
-    return util::fail(fmt::format("{} is ambiguous ({} runs match)", util::quoted(reference), matches.size()));
+    return util::fail(fmt::format("{} is ambiguous ({} runs match)", shown(reference), matches.size()));
   return std::string(matches.front());
 }
 

@@ -1,9 +1,5 @@
 #include "util/unicode.hpp"
 
-#include <cstdint>
-
-#include <fmt/format.h>
-
 namespace util {
 
 CodePoint decode_utf8_at(std::string_view text, std::size_t pos) {
@@ -31,29 +27,6 @@ CodePoint decode_utf8_at(std::string_view text, std::size_t pos) {
   }
   if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return kInvalid;
   return {value, length};
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < text.size();) {
-    const CodePoint cp = decode_utf8_at(text, pos);
-    switch (cp.value) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        // An ill-formed byte is shown as the replacement character it reads as.
-        if (cp.value == 0xFFFD) out += "\xEF\xBF\xBD";
-        else if (is_printable(cp.value)) out.append(text.substr(pos, cp.length));
-        else out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp.value));
-    }
-    pos += cp.length;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace util

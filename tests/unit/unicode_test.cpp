@@ -4,21 +4,6 @@
 
 namespace {
 
-TEST(Quoted, EscapesWhatDoesNotPrint) {
-  const std::pair<std::string_view, const char*> cases[] = {
-      {"fast", "\"fast\""},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {std::string_view("\t\r\n\0", 4), R"("\t\r\n\0")"},
-      {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
-      {"a b", "\"a b\""},
-      {"\u00a0\u200b\u2028", R"("\u{a0}\u{200b}\u{2028}")"},
-      {"ä中😀", "\"ä中😀\""},
-      {"e\u0301", R"("e\u{301}")"},
-      {"\xff" "x", "\"\uFFFDx\""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(util::quoted(in), out);
-}
-
 TEST(NameChars, LettersDigitsAndMarksOfAnyScript) {
   for (char32_t c : {U'a', U'Z', U'7', U'ä', U'ß', U'中', U'٣', U'Ⅻ', U'\u0301', U'\u093E'})
     EXPECT_TRUE(util::is_name_char(c)) << static_cast<unsigned>(c);
