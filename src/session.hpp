@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 namespace session {
 
 // Prints the message as one FAIL status line and ends the process with status 2.
@@ -15,6 +17,13 @@ namespace session {
 
 // Runs the toolchain's own Cargo unchanged; never returns.
 [[noreturn]] void run_upstream_cargo(const std::vector<std::string>& args);
+
+// True for the environment variables that affect a build (the names and
+// prefixes the session's environment snapshot looks at); case-sensitive.
+bool is_build_env_var(std::string_view name);
+
+// True when a wrapper event says its unit was served from the artifact cache.
+bool is_cache_hit_event(const boost::json::value& event);
 
 }  // namespace session
 

@@ -6,4 +6,6 @@
 #include "util/json.hpp"
 #include "util/lock.hpp"
 #include "util/records.hpp"
+#include "util/redact.hpp"
 #include "util/texts.hpp"
+#include "util/unicode.hpp"

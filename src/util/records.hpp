@@ -97,6 +97,8 @@ std::optional<std::string> env_nonempty(const char* name);
 
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text);
+// Upper-cases ASCII letters only.
+std::string ascii_upper(std::string_view text);
 
 // Reads a whole file.
 IoResult<std::string> read_file(const fs::path& path);

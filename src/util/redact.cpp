@@ -1,0 +1,193 @@
+#include "util/redact.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "util/records.hpp"
+#include "util/unicode.hpp"
+
+namespace util {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 12> kSecretWords = {
+    "TOKEN",  "SECRET",  "PASSWORD", "PASSWD",     "CREDENTIAL",  "AUTH",
+    "PRIVATE", "API_KEY", "APIKEY",  "ACCESS_KEY", "SESSION_KEY", "SIGNING"};
+
+constexpr std::array<std::string_view, 5> kSecretOptions = {"--key", "--token", "--secret", "--password",
+                                                            "--secret-key"};
+
+bool is_secret_option(std::string_view arg) {
+  return std::find(kSecretOptions.begin(), kSecretOptions.end(), arg) != kSecretOptions.end();
+}
+
+// Rule for NAME=value and --name=value: the first "=" whose name (its last
+// dotted segment) is secret cuts the argument there.
+std::optional<std::string> redact_assignment(std::string_view arg) {
+  const std::size_t name_start = std::min(arg.find_first_not_of('-'), arg.size());
+  for (std::size_t eq = arg.find('='); eq != std::string_view::npos; eq = arg.find('=', eq + 1)) {
+    std::string_view name = arg.substr(name_start, eq - name_start);
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    // SCCACHE_DIR is a plain directory, though every other SCCACHE_ name is secret.
+    if (is_secret_env_name(name) && ascii_lower(name) != "sccache_dir") {
+      return std::string(arg.substr(0, eq)) + "=" + std::string(kRedacted);
+    }
+  }
+  return std::nullopt;
+}
+
+// scheme://user:pw@host/path becomes scheme://<redacted>@host/path.
+std::optional<std::string> redact_url_userinfo(std::string_view arg) {
+  const std::size_t scheme_end = arg.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::size_t start = scheme_end + 3;
+  const std::size_t end = std::min(arg.find_first_of("/?# \t", start), arg.size());
+  const std::size_t at = arg.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(arg.substr(0, scheme_end)) + "://" + std::string(kRedacted) + "@" +
+         std::string(arg.substr(start + at + 1));
+}
+
+bool is_login_mode(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (!arg.empty() && (arg[0] == '-' || arg[0] == '+')) continue;
+    return arg == "login";
+  }
+  return false;
+}
+
+bool continues_name(std::string_view text, std::size_t pos) {
+  const CodePoint cp = decode_utf8_at(text, pos);
+  switch (cp.value) {
+    case '+': case '-': case '.': case '_': case '~': return true;
+    default: return is_name_char(cp.value);
+  }
+}
+
+}  // namespace
+
+bool is_secret_env_name(std::string_view name) {
+  const std::string upper = ascii_upper(name);
+  const std::string_view u = upper;
+  for (auto word : kSecretWords)
+    if (u.find(word) != std::string_view::npos) return true;
+  return u.ends_with("_KEY") || u.starts_with("AWS_") || u.starts_with("SCCACHE_");
+}
+
+std::vector<std::string> redact_args(const std::vector<std::string>& args) {
+  const bool login_mode = is_login_mode(args);
+  bool next_is_secret = false;
+  bool login_seen = false;
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (const auto& arg : args) {
+    if (next_is_secret) {
+      next_is_secret = false;
+      out.emplace_back(kRedacted);
+      continue;
+    }
+    if (is_secret_option(arg)) {
+      next_is_secret = true;
+      out.push_back(arg);
+      continue;
+    }
+    // "--key" alone is no secret name, so its joined form needs its own rule.
+    if (std::string_view(arg).starts_with("--key=")) {
+      out.push_back("--key=" + std::string(kRedacted));
+      continue;
+    }
+    if (auto redacted = redact_assignment(arg)) {
+      out.push_back(std::move(*redacted));
+      continue;
+    }
+    if (login_mode) {
+      if (login_seen && (arg.empty() || arg[0] != '-')) {
+        out.emplace_back(kRedacted);
+        continue;
+      }
+      if (arg == "login") login_seen = true;
+    }
+    if (auto redacted = redact_url_userinfo(arg)) {
+      out.push_back(std::move(*redacted));
+      continue;
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
+RedactionRules path_redaction_rules(const std::optional<fs::path>& workspace_root, bool home_rules) {
+  RedactionRules rules;
+  if (workspace_root) add_redaction_rule(rules, *workspace_root, "$WORKSPACE");
+  if (home_rules) {
+    const fs::path home = home_dir();
+    add_redaction_rule(rules, home / "cargo", "$CARGO_HOME");
+    add_redaction_rule(rules, resolved_cache_dir().dir, "$ZELKO_CACHE");
+    add_redaction_rule(rules, home, "$ZELKO_HOME");
+    if (auto user_home = user_home_dir()) add_redaction_rule(rules, *user_home, "$HOME");
+  }
+  sort_redaction_rules(rules);
+  return rules;
+}
+
+void add_redaction_rule(RedactionRules& rules, const fs::path& path, std::string_view placeholder) {
+  for (const fs::path& candidate : {path, canonical_or_given(path)}) {
+    std::string prefix = os_to_string_lossy(candidate);
+    if (prefix.size() <= 1) continue;
+    const bool known = std::any_of(rules.begin(), rules.end(), [&](const auto& r) { return r.prefix == prefix; });
+    if (!known) rules.push_back({std::move(prefix), std::string(placeholder)});
+  }
+}
+
+void sort_redaction_rules(RedactionRules& rules) {
+  std::stable_sort(rules.begin(), rules.end(),
+                   [](const auto& a, const auto& b) { return a.prefix.size() > b.prefix.size(); });
+}
+
+std::string redact_paths(const RedactionRules& rules, std::string_view text) {
+  std::string current(text);
+  for (const auto& rule : rules) {
+    std::size_t found = current.find(rule.prefix);
+    if (found == std::string::npos) continue;
+    std::string next;
+    std::size_t copied = 0;
+    for (; found != std::string::npos; found = current.find(rule.prefix, found + rule.prefix.size())) {
+      const std::size_t after = found + rule.prefix.size();
+      if (after < current.size() && continues_name(current, after)) continue;
+      next.append(current, copied, found - copied);
+      next += rule.placeholder;
+      copied = after;
+    }
+    next.append(current, copied);
+    current = std::move(next);
+  }
+  return current;
+}
+
+boost::json::value redact_json_value(const boost::json::value& value, const RedactionRules& rules) {
+  switch (value.kind()) {
+    case boost::json::kind::string:
+      return boost::json::string(redact_paths(rules, value.get_string()));
+    case boost::json::kind::array: {
+      boost::json::array out;
+      out.reserve(value.get_array().size());
+      for (const auto& element : value.get_array()) out.push_back(redact_json_value(element, rules));
+      return out;
+    }
+    case boost::json::kind::object: {
+      boost::json::object out;
+      for (const auto& member : value.get_object()) redact_member(out, member.key(), member.value(), rules);
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+void redact_member(boost::json::object& out, std::string_view name, const boost::json::value& value,
+                   const RedactionRules& rules) {
+  out.insert_or_assign(redact_paths(rules, name), redact_json_value(value, rules));
+}
+
+}  // namespace util

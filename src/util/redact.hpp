@@ -1,0 +1,64 @@
+#pragma once
+// The one place that decides what is secret and which paths are shown as
+// placeholders: secret environment names, secret values on command lines,
+// URL user information, and path prefixes such as $WORKSPACE and $HOME.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace util {
+
+inline constexpr std::string_view kRedacted = "<redacted>";
+
+// True when a variable of this name probably holds a secret (a token, a
+// password, a key, AWS_* and SCCACHE_* settings); ASCII case is ignored.
+bool is_secret_env_name(std::string_view name);
+
+// The command line with the values of secret options, of secret NAME=value
+// arguments, the token after `login` and URL user information replaced by
+// "<redacted>". Same length as the input.
+std::vector<std::string> redact_args(const std::vector<std::string>& args);
+
+// A path prefix and the placeholder shown in its place.
+struct RedactionRule {
+  std::string prefix;
+  std::string placeholder;
+  bool operator==(const RedactionRule&) const = default;
+};
+
+// Longest prefix first; no two rules share a prefix.
+using RedactionRules = std::vector<RedactionRule>;
+
+// $WORKSPACE for the workspace root; with `home_rules` also $CARGO_HOME,
+// $ZELKO_CACHE, $ZELKO_HOME and $HOME. Records pass `home_rules` false so that
+// they carry only $WORKSPACE; exports pass `security.redact-path-home`.
+RedactionRules path_redaction_rules(const std::optional<std::filesystem::path>& workspace_root,
+                                    bool home_rules);
+
+// Adds the path as given and in its canonical form (when that differs), each
+// only when longer than one byte and not yet in the list.
+void add_redaction_rule(RedactionRules& rules, const std::filesystem::path& path,
+                        std::string_view placeholder);
+
+// Longest prefix first; rules of equal length keep their order.
+void sort_redaction_rules(RedactionRules& rules);
+
+// Replaces each occurrence of a rule's prefix that is not followed by a
+// character continuing a name (letter, digit, + - . _ ~), rule by rule.
+std::string redact_paths(const RedactionRules& rules, std::string_view text);
+
+// A copy of the value with redact_paths applied to every string and member name.
+boost::json::value redact_json_value(const boost::json::value& value, const RedactionRules& rules);
+
+// One member of an object: its name and value redacted, inserted into `out`;
+// a name that becomes equal to an earlier one replaces that member's value.
+void redact_member(boost::json::object& out, std::string_view name, const boost::json::value& value,
+                   const RedactionRules& rules);
+
+}  // namespace util

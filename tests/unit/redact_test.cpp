@@ -1,0 +1,162 @@
+#include "util/redact.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "session.hpp"
+#include "support.hpp"
+#include "util/json.hpp"
+#include "util/records.hpp"
+
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+TEST(SecretNames, WordsAnywherePrefixesAndKeySuffix) {
+  const std::pair<const char*, bool> cases[] = {
+      {"github_token", true},      {"CARGO_REGISTRY_TOKEN", true}, {"GIT_AUTHOR_NAME", true},
+      {"OAUTH_URL", true},         {"db_passwd", true},            {"MY_KEY", true},
+      {"my_api_key", true},        {"AWS_REGION", true},           {"SCCACHE_DIR", true},
+      {"SIGNING_CERT", true},      {"KEY", false},                 {"MONKEY", false},
+      {"PATH", false},             {"AWS", false},                 {"SCCACHE", false},
+      {"HOME", false},             {"", false},                    {"KEYS_DIR", false},
+  };
+  for (const auto& [name, secret] : cases) EXPECT_EQ(util::is_secret_env_name(name), secret) << name;
+}
+
+TEST(RedactArgs, SecretValuesLoginTokensAndUserInfo) {
+  const std::pair<Args, Args> cases[] = {
+      {{"publish", "--token", "abc"}, {"publish", "--token", "<redacted>"}},
+      {{"publish", "--token"}, {"publish", "--token"}},
+      {{"x", "--secret", "--not-an-option"}, {"x", "--secret", "<redacted>"}},
+      {{"--key=abc"}, {"--key=<redacted>"}},
+      {{"--password=x", "--secret-key=y"}, {"--password=<redacted>", "--secret-key=<redacted>"}},
+      {{"--token=abc"}, {"--token=<redacted>"}},
+      {{"CARGO_REGISTRY_TOKEN=abc=def"}, {"CARGO_REGISTRY_TOKEN=<redacted>"}},
+      {{"build", "--config=registries.x.token=abc"}, {"build", "--config=registries.x.token=<redacted>"}},
+      {{"--config", "net.retry=2", "--config", "registries.x.token=abc"},
+       {"--config", "net.retry=2", "--config", "registries.x.token=<redacted>"}},
+      {{"SCCACHE_DIR=/cache", "--sccache-dir=x", "sccache_bucket=b"},
+       {"SCCACHE_DIR=/cache", "--sccache-dir=x", "sccache_bucket=<redacted>"}},
+      {{"+nightly", "login", "abc"}, {"+nightly", "login", "<redacted>"}},
+      {{"login", "--registry", "x", "tok", ""}, {"login", "--registry", "<redacted>", "<redacted>", "<redacted>"}},
+      {{"build", "--features", "login", "x"}, {"build", "--features", "login", "x"}},
+      {{"", "login", "abc"}, {"", "login", "abc"}},
+      {{"login", "login"}, {"login", "<redacted>"}},
+      {{"install", "--git", "https://user:pw@example.com/r.git"},
+       {"install", "--git", "https://<redacted>@example.com/r.git"}},
+      {{"git+ssh://a@b@host:22/x@y?q=1@2"}, {"git+ssh://<redacted>@host:22/x@y?q=1@2"}},
+      {{"https://example.com/a@b", "https://host?x=a@b", "ssh://host#a@b"},
+       {"https://example.com/a@b", "https://host?x=a@b", "ssh://host#a@b"}},
+      {{"--index=https://u@h/p"}, {"--index=https://<redacted>@h/p"}},
+      {{}, {}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(util::redact_args(in), out) << ::testing::PrintToString(in);
+}
+
+util::RedactionRules rules_of(std::initializer_list<std::pair<const char*, const char*>> rules) {
+  util::RedactionRules out;
+  for (auto [prefix, placeholder] : rules) out.push_back({prefix, placeholder});
+  util::sort_redaction_rules(out);
+  return out;
+}
+
+TEST(RedactPaths, LongestPrefixFirstAndOnlyWhereANameEnds) {
+  const auto rules = rules_of({{"/home/ann", "$HOME"}, {"/home/ann/.zelko", "$ZELKO_HOME"},
+                               {"/home/ann/.zelko/cargo", "$CARGO_HOME"}, {"/w", "$WORKSPACE"}});
+  ASSERT_EQ(rules[0].placeholder, "$CARGO_HOME");
+  ASSERT_EQ(rules.back().placeholder, "$WORKSPACE");
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/ann/src", "$HOME/src"},
+      {"/home/ann", "$HOME"},
+      {"/home/ann.old", "/home/ann.old"},
+      {"/home/anna", "/home/anna"},
+      {"/home/ann_x /home/ann-x /home/ann~ /home/ann+", "/home/ann_x /home/ann-x /home/ann~ /home/ann+"},
+      {"/home/ann9 /home/ann", "/home/ann9 $HOME"},
+      {"/home/ann/.zelko/cargo/registry", "$CARGO_HOME/registry"},
+      {"/home/ann/.zelko/cache", "$ZELKO_HOME/cache"},
+      {"/home/ann/.zelkofoo", "$HOME/.zelkofoo"},
+      {"cd /home/ann; ls '/home/ann'", "cd $HOME; ls '$HOME'"},
+      {"/home/annä /home/ann中 /home/ann\u0301", "/home/annä /home/ann中 /home/ann\u0301"},
+      {"/home/ann\u00a0/home/ann\u2014", "$HOME\u00a0$HOME\u2014"},
+      {"/w/a:/w:/wx", "$WORKSPACE/a:$WORKSPACE:/wx"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(util::redact_paths(rules, in), out) << in;
+}
+
+TEST(RedactPaths, EarlierRulesShapeTheTextLaterRulesSee) {
+  // An occurrence a longer rule leaves alone is still open to a shorter one.
+  auto rules = rules_of({{"/a/b", "$X"}, {"/a", "$Y"}});
+  EXPECT_EQ(util::redact_paths(rules, "/a/b/c /a/c /a/bc"), "$X/c $Y/c $Y/bc");
+}
+
+TEST(RedactionRules, GivenAndCanonicalFormsOnce) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  util::RedactionRules rules;
+  util::add_redaction_rule(rules, dir / "link", "$WORKSPACE");
+  util::add_redaction_rule(rules, dir / "real", "$HOME");  // canonical text is already known
+  util::add_redaction_rule(rules, "/", "$HOME");
+  util::add_redaction_rule(rules, "", "$HOME");
+  const std::string real = util::os_to_string_lossy(util::canonical_or_given(dir / "real"));
+  EXPECT_EQ(rules, (util::RedactionRules{{(dir / "link").string(), "$WORKSPACE"}, {real, "$WORKSPACE"}}));
+  EXPECT_EQ(util::redact_paths(rules, real + "/src"), "$WORKSPACE/src");
+}
+
+TEST(RedactionRules, RecordsCarryOnlyTheWorkspace) {
+  ScopedEnv home("HOME", "/home/ann");
+  ScopedEnv zhome("ZELKO_HOME", std::nullopt);
+  const auto rules = util::path_redaction_rules(fs::path("/w/app"), false);
+  EXPECT_EQ(rules, (util::RedactionRules{{"/w/app", "$WORKSPACE"}}));
+  EXPECT_TRUE(util::path_redaction_rules(std::nullopt, false).empty());
+  EXPECT_EQ(util::redact_paths(rules, "/home/ann/.zelko/cache/x"), "/home/ann/.zelko/cache/x");
+}
+
+TEST(RedactionRules, HomeRulesMostSpecificFirst) {
+  TempDir dir;
+  const fs::path user = dir.path() / "user";
+  fs::create_directories(user / ".zelko");
+  ScopedEnv home("HOME", user.string());
+  ScopedEnv zhome("ZELKO_HOME", std::nullopt);
+  const auto rules = util::path_redaction_rules(user / "src" / "app", true);
+  const fs::path cache = util::resolved_cache_dir().dir;
+  const std::string cache_text = util::os_to_string_lossy(cache);
+  EXPECT_EQ(util::redact_paths(rules, (user / ".zelko/cargo/bin").string()), "$CARGO_HOME/bin");
+  EXPECT_EQ(util::redact_paths(rules, (user / "src/app/x").string()), "$WORKSPACE/x");
+  EXPECT_EQ(util::redact_paths(rules, (user / ".zelko/config.toml").string()), "$ZELKO_HOME/config.toml");
+  EXPECT_EQ(util::redact_paths(rules, (user / "other").string()), "$HOME/other");
+  EXPECT_EQ(util::redact_paths(rules, cache_text + "/x"), "$ZELKO_CACHE/x");
+  for (std::size_t i = 1; i < rules.size(); ++i) EXPECT_GE(rules[i - 1].prefix.size(), rules[i].prefix.size());
+
+  // A HOME set to the empty text gives no $HOME rule, whatever USERPROFILE holds.
+  ScopedEnv empty("HOME", "");
+  ScopedEnv profile("USERPROFILE", user.string());
+  for (const auto& rule : util::path_redaction_rules(std::nullopt, true)) EXPECT_NE(rule.placeholder, "$HOME");
+}
+
+TEST(RedactJson, StringsAndNamesEverywhereInOrder) {
+  const auto rules = rules_of({{"/w", "$WORKSPACE"}});
+  const auto input = boost::json::parse(
+      R"({"cwd": "/w/src", "n": 3, "ok": true, "none": null, "list": ["/w", ["/wx"]],
+          "/w/a": 1, "$WORKSPACE/a": 2, "z": {"/w": "/w/"}})");
+  EXPECT_EQ(util::json_compact(util::redact_json_value(input, rules)),
+            R"({"cwd":"$WORKSPACE/src","n":3,"ok":true,"none":null,"list":["$WORKSPACE",["/wx"]],)"
+            R"("$WORKSPACE/a":2,"z":{"$WORKSPACE":"$WORKSPACE/"}})");
+}
+
+TEST(BuildEnvironment, AllowlistNamesAndPrefixesCaseSensitive) {
+  const std::pair<const char*, bool> cases[] = {
+      {"RUSTFLAGS", true},         {"CARGO_HOME", true},     {"MAKEFLAGS", true},       {"CI", true},
+      {"CARGO_TARGET_", true},     {"CARGO_PROFILE_RELEASE_LTO", true}, {"SCCACHE_DIR", true},
+      {"CARGO_UNSTABLE_X", true},  {"cargo_home", false},    {"CARGO_TARGET", false},   {"PATH", false},
+      {"RUSTFLAGS_X", false},      {"CIX", false},           {"", false},
+  };
+  for (const auto& [name, build] : cases) EXPECT_EQ(session::is_build_env_var(name), build) << name;
+}
+
+}  // namespace
