@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "util/unicode.hpp"
 #include "util/records.hpp"
 #include "util/texts.hpp"
 
@@ -286,24 +287,6 @@ bool is_unprintable(char32_t c) {
   return false;
 }
 
-// Decodes one UTF-8 character at `i`; an invalid sequence reads as U+FFFD of
-// one byte.
-char32_t decode_utf8(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 1) return s[i++] & 0x7F;
-  std::string_view piece = len && i + len <= s.size() ? s.substr(i, len) : std::string_view{};
-  if (piece.empty() || util::to_valid_utf8(piece) != piece) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-  i += len;
-  return cp;
-}
-
 }  // namespace
 
 util::Result<SettingValue> parse_value(const ConfigKeySpec& spec, std::string_view text, std::string_view source) {
@@ -330,7 +313,8 @@ std::string display_value(const SettingValue& value) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     std::size_t start = i;
-    char32_t c = decode_utf8(text, i);
+    auto [c, length] = util::decode_utf8_at(text, i);
+    i += length;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -19,6 +19,7 @@
 #include "relocate.hpp"
 #include "session.hpp"
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace util {
 
@@ -254,33 +255,11 @@ fs::path canonical_or_given(const fs::path& path) {
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; }
-    bool ok = len != 0 && i + len <= n;
-    std::uint32_t cp = len ? (c & (0x7F >> len)) : 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip the lead byte and any continuation bytes that belonged to it.
-      ++i;
-      while (i < n && (s[i] & 0xC0) == 0x80 && len > 1) { ++i; --len; }
-    }
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto [c, length] = decode_utf8_at(bytes, i);
+    if (c == 0xFFFD && length == 1) out += "\xEF\xBF\xBD";
+    else out.append(bytes.substr(i, length));
+    i += length;
   }
   return out;
 }
