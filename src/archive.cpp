@@ -4,6 +4,10 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <span>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -109,18 +113,15 @@ class InputFile {
 // Turns the compressed file into tar data, one block at a time.
 class Decoder {
  public:
-  explicit Decoder(InputFile& input) : input_(input), output_(kDecodedBuffer) {}
+  explicit Decoder(InputFile& input) : input_(input) {}
   virtual ~Decoder() = default;
 
-  // Fills the output with the next decoded bytes and returns how many; 0 once
-  // the compressed stream has ended and its check was verified.
-  virtual util::Result<std::size_t> fill() = 0;
-  const std::uint8_t* data() const { return output_.data(); }
-  bool finished() const { return finished_; }
+  // Fills `out` with the next decoded bytes and returns how many; 0 once the
+  // compressed stream has ended and its integrity check was verified.
+  virtual util::Result<std::size_t> fill(std::span<std::uint8_t> out) = 0;
 
  protected:
   InputFile& input_;
-  std::vector<std::uint8_t> output_;
   bool input_done_ = false;
   bool finished_ = false;
 };
@@ -150,10 +151,10 @@ class XzDecoder : public Decoder {
     return {};
   }
 
-  util::Result<std::size_t> fill() override {
+  util::Result<std::size_t> fill(std::span<std::uint8_t> out) override {
     if (finished_) return 0;
-    stream_.next_out = output_.data();
-    stream_.avail_out = output_.size();
+    stream_.next_out = out.data();
+    stream_.avail_out = out.size();
     while (stream_.avail_out > 0) {
       if (stream_.avail_in == 0 && !input_done_) {
         auto n = input_.read();
@@ -169,7 +170,7 @@ class XzDecoder : public Decoder {
       }
       if (ret != LZMA_OK) return util::fail(describe(ret));
     }
-    return output_.size() - stream_.avail_out;
+    return out.size() - stream_.avail_out;
   }
 
  private:
@@ -203,10 +204,10 @@ class GzipDecoder : public Decoder {
     return {};
   }
 
-  util::Result<std::size_t> fill() override {
+  util::Result<std::size_t> fill(std::span<std::uint8_t> out) override {
     if (finished_) return 0;
-    stream_.next_out = output_.data();
-    stream_.avail_out = static_cast<uInt>(output_.size());
+    stream_.next_out = out.data();
+    stream_.avail_out = static_cast<uInt>(out.size());
     while (stream_.avail_out > 0) {
       if (stream_.avail_in == 0 && !input_done_) {
         auto n = input_.read();
@@ -227,12 +228,103 @@ class GzipDecoder : public Decoder {
       if (ret == Z_MEM_ERROR) return util::fail("gzip: out of memory");
       if (ret != Z_OK && ret != Z_BUF_ERROR) return util::fail(fmt::format("gzip: inflate error {}", ret));
     }
-    return output_.size() - stream_.avail_out;
+    return out.size() - stream_.avail_out;
   }
 
  private:
   z_stream stream_{};
   bool started_ = false;
+};
+
+// Runs a decoder on a thread of its own, so that decompression goes on while
+// the unpacking thread writes files; a few buffers travel between the two.
+class DecodeAhead {
+ public:
+  explicit DecodeAhead(Decoder& decoder) : decoder_(decoder) {
+    for (int i = 0; i < kBuffers; ++i) {
+      buffers_[i].resize(kDecodedBuffer);
+      free_.push_back(i);
+    }
+    thread_ = std::thread([this] { produce(); });
+  }
+  ~DecodeAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+  // The next decoded block, valid until the next call; empty at the end.
+  util::Result<std::span<const std::uint8_t>> next() {
+    std::unique_lock lock(mutex_);
+    if (error_) return util::fail(*error_);
+    if (ended_) return std::span<const std::uint8_t>();
+    if (current_ >= 0) {
+      free_.push_back(current_);
+      current_ = -1;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [this] { return !ready_.empty(); });
+    Block block = std::move(ready_.front());
+    ready_.pop_front();
+    if (block.error) {
+      error_ = std::move(block.error);
+      return util::fail(*error_);
+    }
+    if (block.size == 0) {
+      ended_ = true;
+      return std::span<const std::uint8_t>();
+    }
+    current_ = block.index;
+    return std::span<const std::uint8_t>(buffers_[block.index].data(), block.size);
+  }
+
+ private:
+  static constexpr int kBuffers = 4;
+
+  struct Block {
+    int index = -1;
+    std::size_t size = 0;
+    std::optional<std::string> error;
+  };
+
+  void produce() {
+    for (;;) {
+      int index;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        index = free_.front();
+        free_.pop_front();
+      }
+      auto n = decoder_.fill(buffers_[index]);
+      bool last = !n || *n == 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (n) ready_.push_back(Block{index, *n, std::nullopt});
+        else ready_.push_back(Block{index, 0, n.error()});
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  Decoder& decoder_;
+  std::vector<std::uint8_t> buffers_[kBuffers];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<int> free_;
+  std::deque<Block> ready_;
+  int current_ = -1;  // the buffer the consumer holds
+  bool stop_ = false;
+  bool ended_ = false;
+  std::optional<std::string> error_;
+  std::thread thread_;
 };
 
 UnpackError already_exists(const fs::path& destination) {
@@ -280,16 +372,13 @@ const char* type_name(archive_reader::EntryType type) {
 class TarUnpack {
  public:
   TarUnpack(Decoder& decoder, std::string_view top_dir, const fs::path& destination, std::uint64_t limit)
-      : decoder_(decoder), top_dir_(top_dir), destination_(destination), limit_(limit) {}
+      : decoded_(decoder), top_dir_(top_dir), destination_(destination), limit_(limit) {}
 
   UnpackResult<Unpacked> run() {
     auto opened = archive_reader::Reader::open_tar([this]() -> util::Result<std::span<const std::uint8_t>> {
-      auto n = decoder_.fill();
-      if (!n) {
-        decode_error_ = n.error();
-        return util::fail(n.error());
-      }
-      return std::span<const std::uint8_t>(decoder_.data(), *n);
+      auto block = decoded_.next();
+      if (!block) decode_error_ = block.error();
+      return block;
     });
     if (!opened) return refuse(cause(opened.error()));
     archive_reader::Reader& reader = *opened;
@@ -303,9 +392,10 @@ class TarUnpack {
     }
     // The tar reader stops at the end-of-archive blocks; the rest of the
     // stream still carries the integrity check of the last block.
-    while (!decoder_.finished()) {
-      auto n = decoder_.fill();
-      if (!n) return refuse(n.error());
+    for (;;) {
+      auto block = decoded_.next();
+      if (!block) return refuse(block.error());
+      if (block->empty()) break;
     }
     return totals_;
   }
@@ -397,7 +487,7 @@ class TarUnpack {
     return {};
   }
 
-  Decoder& decoder_;
+  DecodeAhead decoded_;
   std::string_view top_dir_;
   const fs::path& destination_;
   std::uint64_t limit_;

@@ -52,7 +52,7 @@ util::Result<Reader> Reader::open_zip(const std::filesystem::path& path, std::si
   impl->handle = archive_read_new();
   if (!impl->handle) return util::fail("out of memory");
   archive_read_support_format_zip_seekable(impl->handle);
-  if (archive_read_open_filename(impl->handle, path.c_str(), buffer_size) != ARCHIVE_OK)
+  if (archive_read_open_filename(impl->handle, path.string().c_str(), buffer_size) != ARCHIVE_OK)
     return util::fail(impl->error());
   return Reader(std::move(impl));
 }
