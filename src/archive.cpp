@@ -3,14 +3,12 @@
 #include <lzma.h>
 #include <zlib.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
-#include <algorithm>
-#include <cstdio>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -18,7 +16,7 @@
 
 #include "archive_reader.hpp"
 #include "platform/fs.hpp"
-#include "platform/new_file.hpp"
+#include "platform/file_io.hpp"
 
 namespace archive {
 
@@ -84,29 +82,31 @@ std::vector<Component> split_components(std::string_view path) {
 // ---------------------------------------------------------------------------
 // Decompression of the tar stream
 
+// The compressed archive, read through one buffer.
 class InputFile {
  public:
   static util::IoResult<std::unique_ptr<InputFile>> open(const fs::path& path) {
-    errno = 0;
-    std::FILE* file = std::fopen(path.string().c_str(), "rb");
-    if (!file) return util::io_fail(std::error_code(errno ? errno : EIO, std::generic_category()));
-    return std::unique_ptr<InputFile>(new InputFile(file));
+    auto file = platform::InputFile::open(path);
+    if (!file) return util::io_fail(file.error());
+    return std::unique_ptr<InputFile>(new InputFile(std::move(*file)));
   }
-  ~InputFile() { std::fclose(file_); }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
 
-  // Reads the next block; an empty span at the end of the file.
+  // Reads the next block into data(); 0 at the end of the file.
   util::IoResult<std::size_t> read() {
-    std::size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-    if (n == 0 && std::ferror(file_)) return util::io_fail(std::error_code(EIO, std::generic_category()));
-    return n;
+    std::size_t filled = 0;
+    while (filled < buffer_.size()) {
+      auto n = file_.read(buffer_.data() + filled, buffer_.size() - filled);
+      if (!n) return util::io_fail(n.error());
+      if (*n == 0) break;
+      filled += *n;
+    }
+    return filled;
   }
   const std::uint8_t* data() const { return buffer_.data(); }
 
  private:
-  explicit InputFile(std::FILE* file) : file_(file), buffer_(kReadBuffer) {}
-  std::FILE* file_;
+  explicit InputFile(platform::InputFile file) : file_(std::move(file)), buffer_(kReadBuffer) {}
+  platform::InputFile file_;
   std::vector<std::uint8_t> buffer_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
-// A regular file created by the caller that did not exist before, written
-// straight through its descriptor (unpacking writes thousands of these).
+// Files read and written straight through their descriptors, without the
+// C library's buffering: unpacking streams large archives and writes
+// thousands of files.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,26 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
+// A file opened for reading.
+class InputFile {
+ public:
+  static util::IoResult<InputFile> open(const fs::path& path);
+
+  InputFile(InputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Reads up to `size` bytes; 0 at the end of the file.
+  util::IoResult<std::size_t> read(void* data, std::size_t size);
+
+ private:
+  explicit InputFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A regular file created by the caller that did not exist before.
 class NewFile {
  public:
   // Creates `path`, failing with "file exists" when anything (a link too) is

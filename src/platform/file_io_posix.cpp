@@ -1,4 +1,4 @@
-#include "platform/new_file.hpp"
+#include "platform/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +8,33 @@
 #include <ctime>
 
 namespace platform {
+
+util::IoResult<InputFile> InputFile::open(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::io_fail();
+  return InputFile(fd);
+}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+util::IoResult<std::size_t> InputFile::read(void* data, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return util::io_fail();
+  }
+}
 
 util::IoResult<NewFile> NewFile::create(const fs::path& path, std::uint32_t exec_bits) {
   // O_EXCL also refuses a dangling symbolic link, so nothing is written through one.
