@@ -1,0 +1,673 @@
+#include "archive.hpp"
+
+#include <lzma.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "archive_reader.hpp"
+#include "platform/fs.hpp"
+#include "platform/file_io.hpp"
+
+namespace archive {
+
+namespace {
+
+// The compressed file is read through one buffer of this size.
+constexpr std::size_t kReadBuffer = 262144;
+// Decompressed tar data is handed to the tar reader in blocks of this size.
+constexpr std::size_t kDecodedBuffer = 1 << 20;
+
+tl::unexpected<UnpackError> refuse(std::string text) {
+  return tl::unexpected(UnpackError{ErrorKind::InvalidData, std::move(text)});
+}
+
+ErrorKind kind_of(const std::error_code& ec) {
+  return ec == std::errc::file_exists ? ErrorKind::AlreadyExists : ErrorKind::Io;
+}
+
+tl::unexpected<UnpackError> io_error(const std::error_code& ec, std::string_view context = {}) {
+  std::string text = util::error_text(ec);
+  if (!context.empty()) text = fmt::format("{}: {}", context, text);
+  return tl::unexpected(UnpackError{kind_of(ec), std::move(text)});
+}
+
+// ---------------------------------------------------------------------------
+// Entry paths
+
+enum class Part { Name, Current, Parent, Root, Prefix };
+
+struct Component {
+  Part part;
+  std::string_view text;
+};
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Splits a path stored in an archive by the rules of the platforms archives
+// come from: "/" and "\" both separate, and a leading drive ("C:") or
+// separator makes the path absolute wherever it is unpacked.
+std::vector<Component> split_components(std::string_view path) {
+  std::vector<Component> parts;
+  std::size_t i = 0;
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    parts.push_back({Part::Prefix, path.substr(0, 2)});
+    i = 2;
+  }
+  if (i < path.size() && is_separator(path[i])) {
+    parts.push_back({Part::Root, path.substr(i, 1)});
+  }
+  while (i < path.size()) {
+    while (i < path.size() && is_separator(path[i])) ++i;
+    std::size_t start = i;
+    while (i < path.size() && !is_separator(path[i])) ++i;
+    if (i == start) break;
+    std::string_view name = path.substr(start, i - start);
+    Part part = name == "." ? Part::Current : name == ".." ? Part::Parent : Part::Name;
+    parts.push_back({part, name});
+  }
+  return parts;
+}
+
+// ---------------------------------------------------------------------------
+// Decompression of the tar stream
+
+// The compressed archive, read through one buffer.
+class InputFile {
+ public:
+  static util::IoResult<std::unique_ptr<InputFile>> open(const fs::path& path) {
+    auto file = platform::InputFile::open(path);
+    if (!file) return util::io_fail(file.error());
+    return std::unique_ptr<InputFile>(new InputFile(std::move(*file)));
+  }
+
+  // Reads the next block into data(); 0 at the end of the file.
+  util::IoResult<std::size_t> read() {
+    std::size_t filled = 0;
+    while (filled < buffer_.size()) {
+      auto n = file_.read(buffer_.data() + filled, buffer_.size() - filled);
+      if (!n) return util::io_fail(n.error());
+      if (*n == 0) break;
+      filled += *n;
+    }
+    return filled;
+  }
+  const std::uint8_t* data() const { return buffer_.data(); }
+
+ private:
+  explicit InputFile(platform::InputFile file) : file_(std::move(file)), buffer_(kReadBuffer) {}
+  platform::InputFile file_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Turns the compressed file into tar data, one block at a time.
+class Decoder {
+ public:
+  explicit Decoder(InputFile& input) : input_(input) {}
+  virtual ~Decoder() = default;
+
+  // Fills `out` with the next decoded bytes and returns how many; 0 once the
+  // compressed stream has ended and its integrity check was verified.
+  virtual util::Result<std::size_t> fill(std::span<std::uint8_t> out) = 0;
+
+ protected:
+  InputFile& input_;
+  bool input_done_ = false;
+  bool finished_ = false;
+};
+
+class XzDecoder : public Decoder {
+ public:
+  using Decoder::Decoder;
+  ~XzDecoder() override { lzma_end(&stream_); }
+
+  util::Result<void> start() {
+    lzma_ret ret;
+#if LZMA_VERSION >= 50040002
+    // Streams written in several blocks (xz -T) decode in parallel; a single
+    // block decodes on one thread as before.
+    lzma_mt mt{};
+    mt.flags = 0;
+    mt.threads = std::max(1u, std::thread::hardware_concurrency());
+    mt.timeout = 0;
+    std::uint64_t physical = lzma_physmem();
+    mt.memlimit_threading = physical ? physical / 4 : (std::uint64_t{1} << 30);
+    mt.memlimit_stop = UINT64_MAX;
+    ret = lzma_stream_decoder_mt(&stream_, &mt);
+#else
+    ret = lzma_stream_decoder(&stream_, UINT64_MAX, 0);
+#endif
+    if (ret != LZMA_OK) return util::fail(describe(ret));
+    return {};
+  }
+
+  util::Result<std::size_t> fill(std::span<std::uint8_t> out) override {
+    if (finished_) return 0;
+    stream_.next_out = out.data();
+    stream_.avail_out = out.size();
+    while (stream_.avail_out > 0) {
+      if (stream_.avail_in == 0 && !input_done_) {
+        auto n = input_.read();
+        if (!n) return util::fail(util::error_text(n.error()));
+        input_done_ = *n == 0;
+        stream_.next_in = input_.data();
+        stream_.avail_in = *n;
+      }
+      lzma_ret ret = lzma_code(&stream_, input_done_ ? LZMA_FINISH : LZMA_RUN);
+      if (ret == LZMA_STREAM_END) {
+        finished_ = true;
+        break;
+      }
+      if (ret != LZMA_OK) return util::fail(describe(ret));
+    }
+    return out.size() - stream_.avail_out;
+  }
+
+ private:
+  static std::string describe(lzma_ret ret) {
+    switch (ret) {
+      case LZMA_MEM_ERROR: return "xz: out of memory";
+      case LZMA_MEMLIMIT_ERROR: return "xz: the stream needs more memory than allowed";
+      case LZMA_FORMAT_ERROR: return "xz: not an xz stream";
+      case LZMA_OPTIONS_ERROR: return "xz: unsupported compression options";
+      case LZMA_DATA_ERROR: return "xz: the compressed data is corrupt";
+      case LZMA_BUF_ERROR: return "xz: the compressed data ends early";
+      case LZMA_UNSUPPORTED_CHECK: return "xz: unsupported integrity check";
+      default: return fmt::format("xz: decoder error {}", static_cast<int>(ret));
+    }
+  }
+
+  lzma_stream stream_ = LZMA_STREAM_INIT;
+};
+
+class GzipDecoder : public Decoder {
+ public:
+  using Decoder::Decoder;
+  ~GzipDecoder() override {
+    if (started_) inflateEnd(&stream_);
+  }
+
+  util::Result<void> start() {
+    // 16 + window bits: a gzip header and trailer, one member.
+    if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) return util::fail("gzip: out of memory");
+    started_ = true;
+    return {};
+  }
+
+  util::Result<std::size_t> fill(std::span<std::uint8_t> out) override {
+    if (finished_) return 0;
+    stream_.next_out = out.data();
+    stream_.avail_out = static_cast<uInt>(out.size());
+    while (stream_.avail_out > 0) {
+      if (stream_.avail_in == 0 && !input_done_) {
+        auto n = input_.read();
+        if (!n) return util::fail(util::error_text(n.error()));
+        input_done_ = *n == 0;
+        stream_.next_in = const_cast<Bytef*>(input_.data());
+        stream_.avail_in = static_cast<uInt>(*n);
+      }
+      int ret = inflate(&stream_, Z_NO_FLUSH);
+      if (ret == Z_STREAM_END) {
+        finished_ = true;
+        break;
+      }
+      if (ret == Z_BUF_ERROR && input_done_) return util::fail("gzip: the compressed data ends early");
+      if (ret == Z_DATA_ERROR)
+        return util::fail(fmt::format("gzip: the compressed data is corrupt ({})",
+                                      stream_.msg ? stream_.msg : "bad data"));
+      if (ret == Z_MEM_ERROR) return util::fail("gzip: out of memory");
+      if (ret != Z_OK && ret != Z_BUF_ERROR) return util::fail(fmt::format("gzip: inflate error {}", ret));
+    }
+    return out.size() - stream_.avail_out;
+  }
+
+ private:
+  z_stream stream_{};
+  bool started_ = false;
+};
+
+// Runs a decoder on a thread of its own, so that decompression goes on while
+// the unpacking thread writes files; a few buffers travel between the two.
+class DecodeAhead {
+ public:
+  explicit DecodeAhead(Decoder& decoder) : decoder_(decoder) {
+    for (int i = 0; i < kBuffers; ++i) {
+      buffers_[i].resize(kDecodedBuffer);
+      free_.push_back(i);
+    }
+    thread_ = std::thread([this] { produce(); });
+  }
+  ~DecodeAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+  // The next decoded block, valid until the next call; empty at the end.
+  util::Result<std::span<const std::uint8_t>> next() {
+    std::unique_lock lock(mutex_);
+    if (error_) return util::fail(*error_);
+    if (ended_) return std::span<const std::uint8_t>();
+    if (current_ >= 0) {
+      free_.push_back(current_);
+      current_ = -1;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [this] { return !ready_.empty(); });
+    Block block = std::move(ready_.front());
+    ready_.pop_front();
+    if (block.error) {
+      error_ = std::move(block.error);
+      return util::fail(*error_);
+    }
+    if (block.size == 0) {
+      ended_ = true;
+      return std::span<const std::uint8_t>();
+    }
+    current_ = block.index;
+    return std::span<const std::uint8_t>(buffers_[block.index].data(), block.size);
+  }
+
+ private:
+  static constexpr int kBuffers = 4;
+
+  struct Block {
+    int index = -1;
+    std::size_t size = 0;
+    std::optional<std::string> error;
+  };
+
+  void produce() {
+    for (;;) {
+      int index;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        index = free_.front();
+        free_.pop_front();
+      }
+      auto n = decoder_.fill(buffers_[index]);
+      bool last = !n || *n == 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (n) ready_.push_back(Block{index, *n, std::nullopt});
+        else ready_.push_back(Block{index, 0, n.error()});
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  Decoder& decoder_;
+  std::vector<std::uint8_t> buffers_[kBuffers];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<int> free_;
+  std::deque<Block> ready_;
+  int current_ = -1;  // the buffer the consumer holds
+  bool stop_ = false;
+  bool ended_ = false;
+  std::optional<std::string> error_;
+  std::thread thread_;
+};
+
+UnpackError already_exists(const fs::path& destination) {
+  return {ErrorKind::AlreadyExists, fmt::format("{} exists already", destination.string())};
+}
+
+UnpackResult<void> make_destination(const fs::path& destination) {
+  std::error_code ec;
+  fs::path parent = destination.parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (ec) return io_error(ec, parent.string());
+  // A plain create rather than "create all" so that a destination that
+  // appeared since the check is refused, not shared with another unpack.
+  if (!fs::create_directory(destination, ec)) {
+    if (ec) return io_error(ec, destination.string());
+    return tl::unexpected(already_exists(destination));
+  }
+  return {};
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  return status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
+}
+
+const char* type_name(archive_reader::EntryType type) {
+  using archive_reader::EntryType;
+  switch (type) {
+    case EntryType::File: return "Regular";
+    case EntryType::Directory: return "Directory";
+    case EntryType::Symlink: return "Symlink";
+    case EntryType::HardLink: return "Link";
+    case EntryType::Char: return "Char";
+    case EntryType::Block: return "Block";
+    case EntryType::Fifo: return "Fifo";
+    case EntryType::Socket: return "Socket";
+    case EntryType::Sparse: return "GNUSparse";
+    case EntryType::Other: break;
+  }
+  return "Unknown";
+}
+
+// One tar unpack: the decoder feeding the tar reader, and what was written.
+class TarUnpack {
+ public:
+  TarUnpack(Decoder& decoder, std::string_view top_dir, const fs::path& destination, std::uint64_t limit)
+      : decoded_(decoder), top_dir_(top_dir), destination_(destination), limit_(limit) {}
+
+  UnpackResult<Unpacked> run() {
+    auto opened = archive_reader::Reader::open_tar([this]() -> util::Result<std::span<const std::uint8_t>> {
+      auto block = decoded_.next();
+      if (!block) decode_error_ = block.error();
+      return block;
+    });
+    if (!opened) return refuse(cause(opened.error()));
+    archive_reader::Reader& reader = *opened;
+
+    for (;;) {
+      auto entry = reader.next();
+      if (!entry) return refuse(cause(entry.error()));
+      if (!*entry) break;
+      auto done = unpack_entry(reader, **entry);
+      if (!done) return tl::unexpected(done.error());
+    }
+    // The tar reader stops at the end-of-archive blocks; the rest of the
+    // stream still carries the integrity check of the last block.
+    for (;;) {
+      auto block = decoded_.next();
+      if (!block) return refuse(block.error());
+      if (block->empty()) break;
+    }
+    return totals_;
+  }
+
+ private:
+  // A decoding failure is the cause of whatever the tar reader then says.
+  std::string cause(const std::string& reader_error) const {
+    return decode_error_.empty() ? reader_error : decode_error_;
+  }
+
+  UnpackResult<void> unpack_entry(archive_reader::Reader& reader, const archive_reader::Entry& entry) {
+    using archive_reader::EntryType;
+    // Long names and pax headers were already applied to this entry by the reader.
+    const std::string& name = entry.name;
+    if (name.empty()) return refuse("an entry without a readable path");
+    auto relative = strip_top_dir(name, top_dir_);
+    if (!relative) return refuse(relative.error());
+    if (!*relative) return {};
+    auto checked = check_entry_path(destination_, **relative, verified_);
+    if (!checked) return refuse(fmt::format("{}: {}", name, checked.error().text));
+    fs::path full = destination_ / **relative;
+
+    switch (entry.type) {
+      case EntryType::File: return unpack_file(reader, entry, **relative, full);
+      case EntryType::Directory: {
+        std::error_code ec;
+        fs::create_directories(full, ec);
+        if (ec) return io_error(ec, name);
+        return {};
+      }
+      case EntryType::Symlink: {
+        if (!entry.link_target) return refuse(fmt::format("{}: a symbolic link without a target", name));
+        const std::string& target = *entry.link_target;
+        if (!link_stays_inside(**relative, target))
+          return refuse(fmt::format("{} links outside the archive ({})", name, target));
+        auto made = make_parents(**relative, full);
+        if (!made) return made;
+        return refuse(fmt::format("{} is a symbolic link (to {}), which is not unpacked on this platform",
+                                  full.string(), target));
+      }
+      default:
+        return refuse(fmt::format("{}: entries of type {} are not unpacked", name, type_name(entry.type)));
+    }
+  }
+
+  UnpackResult<void> make_parents(const fs::path& relative, const fs::path& full) {
+    fs::path parent = relative.parent_path();
+    if (parent.empty() || verified_.contains(parent.generic_string())) return {};
+    std::error_code ec;
+    fs::create_directories(full.parent_path(), ec);
+    if (ec) return io_error(ec, full.parent_path().string());
+    return {};
+  }
+
+  UnpackResult<void> unpack_file(archive_reader::Reader& reader, const archive_reader::Entry& entry,
+                                 const fs::path& relative, const fs::path& full) {
+    const std::string& name = entry.name;
+    // Declared sizes are checked before anything is written.
+    if (entry.size > limit_ - totals_.bytes)
+      return refuse(fmt::format("the archive holds more than {} bytes", limit_));
+    auto made = make_parents(relative, full);
+    if (!made) return made;
+    // Of the stored mode only the execute bits are kept: an unpacked
+    // toolchain's programs must run.
+    auto file = platform::NewFile::create(full, entry.perm & 0111);
+    if (!file) return io_error(file.error(), name);
+
+    std::uint64_t copied = 0;
+    for (;;) {
+      auto block = reader.read_block();
+      if (!block) {
+        if (!decode_error_.empty()) return refuse(decode_error_);
+        return refuse(fmt::format("{} ends after {} of {} bytes", name, copied, entry.size));
+      }
+      if (block->empty()) break;
+      auto written = file->write_all(block->data(), block->size());
+      if (!written) return io_error(written.error(), name);
+      copied += block->size();
+    }
+    if (copied < entry.size) return refuse(fmt::format("{} ends after {} of {} bytes", name, copied, entry.size));
+    if (entry.mtime) {
+      auto set = file->set_modified(*entry.mtime);
+      if (!set) return io_error(set.error(), name);
+    }
+    auto closed = file->close();
+    if (!closed) return io_error(closed.error(), name);
+    totals_.files += 1;
+    totals_.bytes += entry.size;
+    return {};
+  }
+
+  DecodeAhead decoded_;
+  std::string_view top_dir_;
+  const fs::path& destination_;
+  std::uint64_t limit_;
+  VerifiedDirs verified_;
+  Unpacked totals_;
+  std::string decode_error_;
+};
+
+UnpackResult<Unpacked> unpack_tar_stream(InputFile& input, bool gzip, std::string_view top_dir,
+                                         const fs::path& destination, std::uint64_t limit) {
+  std::unique_ptr<Decoder> decoder;
+  if (gzip) {
+    auto gz = std::make_unique<GzipDecoder>(input);
+    if (auto started = gz->start(); !started) return refuse(started.error());
+    decoder = std::move(gz);
+  } else {
+    auto xz = std::make_unique<XzDecoder>(input);
+    if (auto started = xz->start(); !started) return refuse(started.error());
+    decoder = std::move(xz);
+  }
+  return TarUnpack(*decoder, top_dir, destination, limit).run();
+}
+
+UnpackResult<Unpacked> unpack_zip_entries(const fs::path& archive_path, std::string_view top_dir,
+                                          const fs::path& destination, std::uint64_t limit) {
+  auto opened = archive_reader::Reader::open_zip(archive_path, kReadBuffer);
+  if (!opened) return refuse(fmt::format("not a zip archive: {}", opened.error()));
+  archive_reader::Reader& reader = *opened;
+
+  Unpacked totals;
+  for (std::uint64_t index = 0;; ++index) {
+    auto next = reader.next();
+    if (!next) {
+      // The central directory is read with the first entry.
+      if (index == 0) return refuse(fmt::format("not a zip archive: {}", next.error()));
+      return refuse(fmt::format("entry {}: {}", index, next.error()));
+    }
+    if (!*next) break;
+    const archive_reader::Entry& entry = **next;
+    if (entry.encrypted) return refuse(fmt::format("entry {}: the entry is encrypted", index));
+
+    const std::string& stored = entry.name;
+    std::string name = stored;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    auto relative = strip_top_dir(name, top_dir);
+    if (!relative) return refuse(relative.error());
+    if (!*relative) continue;
+    fs::path full = destination / **relative;
+
+    std::error_code ec;
+    if (!stored.empty() && is_separator(stored.back())) {
+      fs::create_directories(full, ec);
+      if (ec) return io_error(ec, stored);
+      continue;
+    }
+    // The reader gives entries without a recorded type (MS-DOS ones, or
+    // external attributes of 0) the regular-file type.
+    if (entry.type != archive_reader::EntryType::File)
+      return refuse(fmt::format("{}: only directories and regular files are unpacked from a zip", stored));
+
+    fs::create_directories(full.parent_path(), ec);
+    if (ec) return io_error(ec, stored);
+    auto file = platform::NewFile::create(full, 0);
+    if (!file) return io_error(file.error(), stored);
+
+    // Counted as decompressed, so a small archive cannot fill the disk.
+    std::uint64_t allowed = limit - totals.bytes;
+    std::uint64_t copied = 0;
+    while (copied <= allowed) {
+      auto block = reader.read_block();
+      if (!block) return refuse(fmt::format("entry {}: {}", index, block.error()));
+      if (block->empty()) break;
+      std::size_t take = block->size();
+      if (allowed - copied < take) take = static_cast<std::size_t>(allowed - copied + 1);
+      auto written = file->write_all(block->data(), take);
+      if (!written) return io_error(written.error(), stored);
+      copied += take;
+    }
+    if (copied > allowed) return refuse(fmt::format("the archive holds more than {} bytes", limit));
+    auto closed = file->close();
+    if (!closed) return io_error(closed.error(), stored);
+    totals.files += 1;
+    totals.bytes += copied;
+  }
+  return totals;
+}
+
+}  // namespace
+
+util::Result<std::optional<fs::path>> strip_top_dir(std::string_view entry, std::string_view top_dir) {
+  auto parts = split_components(entry);
+  std::size_t i = 0;
+  while (i < parts.size() && parts[i].part == Part::Current) ++i;
+  if (i == parts.size() || parts[i].part != Part::Name || parts[i].text != top_dir)
+    return util::fail(fmt::format("{} is not inside {}/", entry, top_dir));
+  fs::path relative;
+  for (++i; i < parts.size(); ++i) {
+    if (parts[i].part == Part::Current) continue;
+    if (parts[i].part != Part::Name) return util::fail(fmt::format("{} is not a plain relative path", entry));
+    relative /= fs::path(parts[i].text);
+  }
+  if (relative.empty()) return std::optional<fs::path>();
+  return std::optional<fs::path>(std::move(relative));
+}
+
+UnpackResult<void> check_entry_path(const fs::path& destination, const fs::path& relative,
+                                    VerifiedDirs& verified) {
+  fs::path current;
+  for (const auto& name : relative.parent_path()) {
+    current /= name;
+    std::string key = current.generic_string();
+    if (verified.contains(key)) continue;
+    fs::path full = destination / current;
+    std::error_code ec;
+    auto status = fs::symlink_status(full, ec);
+    if (status.type() == fs::file_type::not_found) return {};
+    if (ec) return io_error(ec, full.string());
+    if (status.type() == fs::file_type::symlink || platform::is_name_surrogate(full))
+      return refuse(fmt::format("{} is a symbolic link", full.string()));
+    if (status.type() != fs::file_type::directory) return refuse(fmt::format("{} is not a directory", full.string()));
+    verified.insert(std::move(key));
+  }
+  return {};
+}
+
+bool link_stays_inside(const fs::path& relative, std::string_view target) {
+  std::size_t depth = 0;
+  for (auto it = relative.begin(); it != relative.end(); ++it) ++depth;
+  if (depth > 0) --depth;
+  for (const auto& part : split_components(target)) {
+    switch (part.part) {
+      case Part::Current: break;
+      case Part::Name: ++depth; break;
+      case Part::Parent:
+        if (depth == 0) return false;
+        --depth;
+        break;
+      case Part::Root:
+      case Part::Prefix: return false;
+    }
+  }
+  return true;
+}
+
+UnpackResult<Unpacked> unpack_tar(const fs::path& archive, bool gzip, std::string_view top_dir,
+                                  const fs::path& destination, std::uint64_t limit) {
+  auto input = InputFile::open(archive);
+  if (!input) return io_error(input.error());
+
+  bool created = false;
+  auto result = [&]() -> UnpackResult<Unpacked> {
+    if (path_exists(destination)) return tl::unexpected(already_exists(destination));
+    if (auto made = make_destination(destination); !made) return tl::unexpected(made.error());
+    created = true;
+    return unpack_tar_stream(**input, gzip, top_dir, destination, limit);
+  }();
+  if (result) return result;
+  if (created) {
+    std::error_code ignored;
+    fs::remove_all(destination, ignored);
+  }
+  return tl::unexpected(
+      UnpackError{result.error().kind, fmt::format("{}: {}", archive.string(), result.error().text)});
+}
+
+UnpackResult<Unpacked> unpack_zip(const fs::path& archive, std::string_view top_dir,
+                                  const fs::path& destination, std::uint64_t limit) {
+  if (path_exists(destination)) return tl::unexpected(already_exists(destination));
+  {
+    auto input = InputFile::open(archive);
+    if (!input) return io_error(input.error());
+  }
+  if (auto made = make_destination(destination); !made) return tl::unexpected(made.error());
+
+  auto result = unpack_zip_entries(archive, top_dir, destination, limit);
+  if (result) return result;
+  std::error_code ignored;
+  fs::remove_all(destination, ignored);
+  return tl::unexpected(
+      UnpackError{result.error().kind, fmt::format("{}: {}", archive.string(), result.error().text)});
+}
+
+}  // namespace archive

@@ -1,0 +1,69 @@
+#pragma once
+// Unpacking of downloaded archives (toolchain components as tar.xz, our own
+// release installers as zip or tar.gz) into a directory that did not exist
+// before. Every entry is checked before anything is written: nothing lands
+// outside the destination or goes through a link, only directories and
+// regular files are unpacked, and a failed unpack leaves no destination.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <tl/expected.hpp>
+
+#include "util/error.hpp"
+
+namespace archive {
+
+namespace fs = std::filesystem;
+
+enum class ErrorKind {
+  InvalidData,    // the archive holds something that is refused or broken
+  AlreadyExists,  // the destination, or a file an entry names, is there already
+  Io,             // reading, creating or writing failed
+};
+
+struct UnpackError {
+  ErrorKind kind = ErrorKind::InvalidData;
+  std::string text;
+};
+
+template <class T>
+using UnpackResult = tl::expected<T, UnpackError>;
+
+struct Unpacked {
+  std::uint64_t files = 0;  // regular files written
+  std::uint64_t bytes = 0;  // sum of their sizes
+};
+
+// Relative directory paths (generic form) inside one destination already seen
+// to be real directories, so each is inspected once.
+using VerifiedDirs = std::unordered_set<std::string>;
+
+// Unpacks the tar archive compressed with gzip (or, when `gzip` is false,
+// with xz) at `archive`, taking the entries under `top_dir` into `destination`,
+// which must not exist. Refuses more than `limit` bytes of file content.
+UnpackResult<Unpacked> unpack_tar(const fs::path& archive, bool gzip, std::string_view top_dir,
+                                  const fs::path& destination, std::uint64_t limit);
+
+// The same for a zip archive.
+UnpackResult<Unpacked> unpack_zip(const fs::path& archive, std::string_view top_dir,
+                                  const fs::path& destination, std::uint64_t limit);
+
+// The entry's path with the top directory removed, made of plain names only;
+// nothing for the top directory itself. Both "/" and "\" separate.
+util::Result<std::optional<fs::path>> strip_top_dir(std::string_view entry, std::string_view top_dir);
+
+// Succeeds when every ancestor of `relative` inside `destination` is either
+// missing or a real directory (not a link).
+UnpackResult<void> check_entry_path(const fs::path& destination, const fs::path& relative,
+                                    VerifiedDirs& verified);
+
+// Whether a link at `relative` whose target is `target` points inside the
+// unpacked tree when resolved from the link's directory.
+bool link_stays_inside(const fs::path& relative, std::string_view target);
+
+}  // namespace archive

@@ -1,0 +1,63 @@
+#pragma once
+// Files read and written straight through their descriptors, without the
+// C library's buffering: unpacking streams large archives and writes
+// thousands of files.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "util/error.hpp"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+// A file opened for reading.
+class InputFile {
+ public:
+  static util::IoResult<InputFile> open(const fs::path& path);
+
+  InputFile(InputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Reads up to `size` bytes; 0 at the end of the file.
+  util::IoResult<std::size_t> read(void* data, std::size_t size);
+
+ private:
+  explicit InputFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A regular file created by the caller that did not exist before.
+class NewFile {
+ public:
+  // Creates `path`, failing with "file exists" when anything (a link too) is
+  // there already. `exec_bits` are the execute bits (mode & 0111) to give the
+  // file, filtered by the process's umask; platforms without them ignore it.
+  static util::IoResult<NewFile> create(const fs::path& path, std::uint32_t exec_bits);
+
+  NewFile(NewFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  // Writes all of `data`.
+  util::IoResult<void> write_all(const void* data, std::size_t size);
+
+  // Sets the last-write time to `unix_seconds` after the epoch; the access
+  // time is left as it is.
+  util::IoResult<void> set_modified(std::int64_t unix_seconds);
+
+  util::IoResult<void> close();
+
+ private:
+  explicit NewFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace platform
