@@ -7,7 +7,7 @@ fault applies to the first `times` requests for the same target (path and
 query), or to every one when `times` is absent:
 
   status=CODE      answer CODE with a short body
-  redirect=URL     answer 302 to URL
+  redirect=URL     answer 302 to URL ("self": to the same target)
   cut=N            announce the whole length, send N bytes, close
   ignore_range=1   answer 200 with the whole body even to a Range request
   range_start=K    answer a Range request with a 206 whose range starts at K
@@ -15,7 +15,7 @@ query), or to every one when `times` is absent:
   drip=MS          send the body 1024 bytes at a time, MS milliseconds apart
 
 Every request is appended to --log as one JSON line (method, target, range,
-user_agent, proxied) before it is answered. The chosen port is written to
+user_agent, proxied, t: a monotonic time in seconds) before it is answered. The chosen port is written to
 --port-file once the server listens.
 """
 
@@ -89,6 +89,7 @@ class Handler(BaseHTTPRequestHandler):
             "range": self.headers.get("Range"),
             "user_agent": self.headers.get("User-Agent"),
             "proxied": proxied,
+            "t": time.monotonic(),
         })
         path, _, query = target.partition("?")
         q = dict(urllib.parse.parse_qsl(query))
@@ -98,7 +99,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_simple(int(q["status"]), b"injected fault\n")
         if fault and "redirect" in q:
             self.send_response(302)
-            self.send_header("Location", q["redirect"])
+            self.send_header("Location", target if q["redirect"] == "self" else q["redirect"])
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
