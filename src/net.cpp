@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -428,7 +430,62 @@ DownloadError write_error(const fs::path& path, std::error_code ec) {
   return {DownloadError::Write{path, ec}};
 }
 
-// Streams the body into the partial file, hashing as it writes.
+// A SHA-256 computed on a thread of its own, one block behind the caller, so
+// that hashing overlaps receiving and writing.
+class HashWorker {
+ public:
+  HashWorker() : thread_([this] { run(); }) {}
+  HashWorker(const HashWorker&) = delete;
+  HashWorker& operator=(const HashWorker&) = delete;
+  ~HashWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Hashes `bytes` next, once the block handed over before is done; the
+  // caller leaves `bytes` alone until its next call.
+  void submit(std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !job_; });
+    job_ = bytes;
+    changed_.notify_all();
+  }
+
+  std::string finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !job_; });
+    return sha_.finish();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return job_ || stop_; });
+      if (!job_) return;
+      auto bytes = *job_;
+      lock.unlock();
+      sha_.update(bytes);
+      lock.lock();
+      job_.reset();
+      changed_.notify_all();
+    }
+  }
+
+  util::Sha256 sha_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string_view> job_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Streams the body into the partial file, hashing as it writes. Two blocks
+// take turns: one is filled while the other is being hashed.
 class PartialFileSink final : public BodySink {
  public:
   PartialFileSink(const fs::path& partial, std::uint64_t offset, const Progress& progress)
@@ -456,8 +513,26 @@ class PartialFileSink final : public BodySink {
     return std::nullopt;
   }
 
+  // curl hands over small pieces; they are gathered into whole blocks so
+  // that each block costs one write.
   std::optional<DownloadError> write(std::string_view bytes) override {
-    std::string_view rest = bytes;
+    while (!bytes.empty()) {
+      std::size_t n = std::min(bytes.size(), block_size - pending_);
+      std::memcpy(block() + pending_, bytes.data(), n);
+      pending_ += n;
+      bytes.remove_prefix(n);
+      if (pending_ == block_size) {
+        if (auto failure = write_pending()) return failure;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Puts the bytes still held into the file, so that a transfer that broke
+  // off leaves everything it received for the next attempt to resume.
+  std::optional<DownloadError> write_pending() {
+    if (pending_ == 0 || fd_.get() < 0) return std::nullopt;
+    std::string_view rest(block(), pending_);
     while (!rest.empty()) {
       ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
       if (n < 0) {
@@ -466,25 +541,36 @@ class PartialFileSink final : public BodySink {
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    sha_.update(bytes);
-    received_ += bytes.size();
+    hash_block(pending_);
+    received_ += pending_;
+    pending_ = 0;
     report();
     return std::nullopt;
   }
 
-  std::pair<std::uint64_t, std::optional<std::uint64_t>> counts() const override { return {received_, total_}; }
+  std::pair<std::uint64_t, std::optional<std::uint64_t>> counts() const override {
+    return {received_ + pending_, total_};
+  }
 
   // After the whole body: the file reaches the disk, and its length is the
   // one announced. Gives the digest of the file.
   tl::expected<std::string, DownloadError> finish(const std::string& shown_url) {
+    if (auto failure = write_pending()) return tl::unexpected(std::move(*failure));
     if (auto ec = platform::flush_fd(fd_.get()); !ec) return tl::unexpected(write_error(partial_, ec.error()));
     fd_ = Fd();
     if (total_ && received_ != *total_)
       return tl::unexpected(transport(shown_url, ended_early_text(received_, *total_)));
-    return sha_.finish();
+    return hasher_.finish();
   }
 
  private:
+  char* block() { return blocks_[current_].get(); }
+
+  void hash_block(std::size_t length) {
+    hasher_.submit(std::string_view(block(), length));
+    current_ ^= 1;
+  }
+
   // "bytes N-M/T" whose N is the offset asked for.
   static bool range_starts_at(std::string_view value, std::uint64_t offset) {
     value = util::trim(value);
@@ -497,15 +583,14 @@ class PartialFileSink final : public BodySink {
   // Feeds the part already on disk to the digest, leaving the file
   // positioned at its end for the bytes that follow.
   std::optional<DownloadError> hash_existing() {
-    std::unique_ptr<char[]> buffer(new char[block_size]);
     for (;;) {
-      ssize_t n = ::read(fd_.get(), buffer.get(), block_size);
+      ssize_t n = ::read(fd_.get(), block(), block_size);
       if (n < 0) {
         if (errno == EINTR) continue;
         return write_error(partial_, util::last_os_error());
       }
       if (n == 0) return std::nullopt;
-      sha_.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+      hash_block(static_cast<std::size_t>(n));
     }
   }
 
@@ -517,7 +602,11 @@ class PartialFileSink final : public BodySink {
   std::uint64_t offset_;
   const Progress& progress_;
   Fd fd_;
-  util::Sha256 sha_;
+  std::unique_ptr<char[]> blocks_[2] = {std::unique_ptr<char[]>(new char[block_size]),
+                                       std::unique_ptr<char[]>(new char[block_size])};
+  int current_ = 0;
+  std::size_t pending_ = 0;
+  HashWorker hasher_;
   std::uint64_t received_ = 0;
   std::optional<std::uint64_t> total_;
 };
@@ -554,6 +643,7 @@ tl::expected<std::string, DownloadError> attempt_download(const HttpClient& clie
       if (!digest) return tl::unexpected(write_error(partial, digest.error()));
       return *digest;
     }
+    if (auto failure = sink.write_pending()) return tl::unexpected(std::move(*failure));
     return tl::unexpected(std::move(head.error()));
   }
   return sink.finish(shown_url);
