@@ -363,26 +363,33 @@ class HttpsTest : public testing::Test {
 TEST_F(HttpsTest, TrustsTheExtraCaFromTheEnvironmentOnly) {
   auto bytes = some_bytes(300000);
   put(https.root() / "a.bin", bytes);
+  auto url = https.url("a.bin");
+  auto missing = (dir / "missing.pem").string();
   struct Case {
     const char* var;
-    bool ok;
-  } cases[] = {{"SSL_CERT_FILE", true}, {"CURL_CA_BUNDLE", true}, {nullptr, false}};
+    std::string value;
+    std::string failure;  // empty: the download succeeds
+  } cases[] = {
+      {"SSL_CERT_FILE", https.ca_file().string(), ""},
+      {"CURL_CA_BUNDLE", https.ca_file().string(), ""},
+      {nullptr, "", "could not download " + url + ": SSL certificate problem"},
+      {"SSL_CERT_FILE", missing,
+       "could not download " + url + ": could not read the certificates in " + missing + ": No such file or directory"},
+  };
   for (const auto& c : cases) {
     std::optional<ScopedEnv> ca;
-    if (c.var) ca.emplace(c.var, https.ca_file().string());
+    if (c.var) ca.emplace(c.var, c.value);
     auto client = net::new_agent();
     client.attempts = 1;
     auto target = dir / "a.bin";
     fs::remove(target);
-    auto result = net::download_resumable(client, https.url("a.bin"), target, util::sha256_hex(bytes), nullptr);
-    if (c.ok) {
+    auto result = net::download_resumable(client, url, target, util::sha256_hex(bytes), nullptr);
+    if (c.failure.empty()) {
       ASSERT_TRUE(result) << c.var << ": " << text_of(result.error());
       EXPECT_EQ(contents(target), bytes);
     } else {
       ASSERT_FALSE(result);
-      EXPECT_TRUE(std::holds_alternative<net::DownloadError::Transport>(result.error().kind));
-      EXPECT_TRUE(text_of(result.error()).starts_with("could not download " + https.url("a.bin") + ": "))
-          << text_of(result.error());
+      EXPECT_TRUE(text_of(result.error()).starts_with(c.failure)) << text_of(result.error());
       EXPECT_FALSE(fs::exists(target));
     }
   }
