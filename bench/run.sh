@@ -42,3 +42,6 @@ echo "BLAKE3 of 1 GiB: zelko ${zb}s, b3sum ${pb}s, throughput ratio $(ratio "$pb
 
 # Loading the settings runs on every Cargo call.
 "$build/bench_config_load"
+
+# Downloads stream, hash, flush and verify: against curl -o.
+"$root/bench/net.sh"
