@@ -22,7 +22,7 @@
 #include "util/error.hpp"
 #include "util/records.hpp"
 #include "util/texts.hpp"
-#include "util/url.hpp"
+#include "util/redact.hpp"
 
 namespace net {
 
@@ -201,8 +201,11 @@ class BodySink {
   virtual std::pair<std::uint64_t, std::optional<std::uint64_t>> counts() const = 0;
 };
 
-DownloadError transport(const std::string& shown_url, std::string error) {
-  return {DownloadError::Transport{shown_url, util::redact_url_userinfo(error)}};
+// A URL (or a text holding one) as messages show it.
+std::string shown(std::string_view text) { return util::redact_url_userinfo(text).value_or(std::string(text)); }
+
+DownloadError transport(const std::string& shown_url, std::string_view error) {
+  return {DownloadError::Transport{shown_url, shown(error)}};
 }
 
 std::string ended_early_text(std::uint64_t received, std::uint64_t expected) {
@@ -693,7 +696,7 @@ HttpClient agent_with_timeout(std::chrono::milliseconds timeout) {
 
 tl::expected<std::string, DownloadError> get_with_retry(const HttpClient& client, const std::string& url,
                                                         const Headers& headers) {
-  const std::string shown_url = util::redact_url_userinfo(url);
+  const std::string shown_url = shown(url);
   return with_retries<std::string>(client, [&]() -> tl::expected<std::string, DownloadError> {
     MemorySink sink(shown_url);
     auto head = attempt_get(client, url, shown_url, headers, sink);
@@ -711,7 +714,7 @@ fs::path partial_path(const fs::path& target) {
 tl::expected<void, DownloadError> download_resumable(const HttpClient& client, const std::string& url,
                                                      const fs::path& target, std::string_view expected_sha256,
                                                      const Progress& progress) {
-  const std::string shown_url = util::redact_url_userinfo(url);
+  const std::string shown_url = shown(url);
   const fs::path partial = partial_path(target);
   if (auto parent = target.parent_path(); !parent.empty()) {
     std::error_code ec;
