@@ -63,7 +63,8 @@ struct ClientState;
 // The program's HTTP client: its user agent, the proxy from the environment,
 // extra trusted certificates from SSL_CERT_FILE and CURL_CA_BUNDLE, redirects
 // (at most 5, never from https down to http), its time-outs and the number of
-// tries for one request. Copies share one pool of connections.
+// tries for one request. Made by new_agent or agent_with_timeout, which read
+// the environment once; copies share one pool of connections.
 struct HttpClient {
   std::uint32_t attempts = 1;
   std::shared_ptr<const detail::ClientState> state;
