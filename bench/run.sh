@@ -2,6 +2,9 @@
 # Prints ratios of Zelkorin against peer programs, measured in one run.
 #   start-up:  zelko --version against cargo --version
 #   digests:   SHA-256 and BLAKE3 of a 1 GiB file against sha256sum and b3sum (single-threaded)
+#   settings:  loading two configuration files and the environment
+#   downloads: a 1 GiB file from a loopback server against curl -o
+#   archives:  a toolchain-sized .tar.xz against tar -xJf
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZELKO_BUILD_DIR:-$root/build}
@@ -42,3 +45,9 @@ echo "BLAKE3 of 1 GiB: zelko ${zb}s, b3sum ${pb}s, throughput ratio $(ratio "$pb
 
 # Loading the settings runs on every Cargo call.
 "$build/bench_config_load"
+
+# Downloads stream, hash, flush and verify: against curl -o.
+"$root/bench/net.sh"
+
+# Unpacking a toolchain-sized .tar.xz: against tar -xJf (builds its archive once).
+"$root/bench/archive.sh"

@@ -7,7 +7,7 @@ packages=(
   libboost-json1.81-dev libtomlplusplus-dev libfmt-dev libssl-dev libexpected-dev
   libgtest-dev libgmock-dev librust-blake3-dev
   libcurl4-openssl-dev liblzma-dev libarchive-dev zlib1g-dev
-  python3 openssl nginx-light xz-utils tar zip unzip git
+  python3 openssl nginx-light curl xz-utils tar zip unzip git
   sccache minisign b3sum
 )
 

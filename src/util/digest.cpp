@@ -54,6 +54,17 @@ ShortDigest& ShortDigest::part(std::string_view bytes) {
 
 std::string ShortDigest::finish() { return finish_sha256(static_cast<EVP_MD_CTX*>(ctx_)).substr(0, 32); }
 
+Sha256::Sha256() : ctx_(new_sha256().release()) {}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+Sha256& Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+  return *this;
+}
+
+std::string Sha256::finish() { return finish_sha256(static_cast<EVP_MD_CTX*>(ctx_)); }
+
 std::string short_digest(std::initializer_list<std::string_view> parts) {
   ShortDigest digest;
   for (auto part : parts) digest.part(part);

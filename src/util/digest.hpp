@@ -29,6 +29,21 @@ class ShortDigest {
   void* ctx_;
 };
 
+// Incremental SHA-256, for data that arrives in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  Sha256& update(std::string_view bytes);
+  // 64 lower-case hex digits.
+  std::string finish();
+
+ private:
+  void* ctx_;
+};
+
 std::string short_digest(std::initializer_list<std::string_view> parts);
 std::string short_digest(std::span<const std::string> parts);
 

@@ -37,18 +37,6 @@ std::optional<std::string> redact_assignment(std::string_view arg) {
   return std::nullopt;
 }
 
-// scheme://user:pw@host/path becomes scheme://<redacted>@host/path.
-std::optional<std::string> redact_url_userinfo(std::string_view arg) {
-  const std::size_t scheme_end = arg.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  const std::size_t start = scheme_end + 3;
-  const std::size_t end = std::min(arg.find_first_of("/?# \t", start), arg.size());
-  const std::size_t at = arg.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  return std::string(arg.substr(0, scheme_end)) + "://" + std::string(kRedacted) + "@" +
-         std::string(arg.substr(start + at + 1));
-}
-
 bool is_login_mode(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
     if (!arg.empty() && (arg[0] == '-' || arg[0] == '+')) continue;
@@ -66,6 +54,18 @@ bool continues_name(std::string_view text, std::size_t pos) {
 }
 
 }  // namespace
+
+// scheme://user:pw@host/path becomes scheme://<redacted>@host/path.
+std::optional<std::string> redact_url_userinfo(std::string_view arg) {
+  const std::size_t scheme_end = arg.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::size_t start = scheme_end + 3;
+  const std::size_t end = std::min(arg.find_first_of("/?# \t", start), arg.size());
+  const std::size_t at = arg.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(arg.substr(0, scheme_end)) + "://" + std::string(kRedacted) + "@" +
+         std::string(arg.substr(start + at + 1));
+}
 
 bool is_secret_env_name(std::string_view name) {
   const std::string upper = ascii_upper(name);

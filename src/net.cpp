@@ -1,0 +1,748 @@
+#include "net.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "platform/fs.hpp"
+#include "util/digest.hpp"
+#include "util/error.hpp"
+#include "util/records.hpp"
+#include "util/texts.hpp"
+#include "util/redact.hpp"
+
+namespace net {
+
+namespace {
+
+constexpr std::size_t block_size = 262144;
+constexpr std::size_t idle_handles_kept = 4;
+
+using Clock = std::chrono::steady_clock;
+
+struct X509Deleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && util::ascii_lower(text.substr(0, prefix.size())) == prefix;
+}
+
+// A decimal number as the servers' headers carry it; one leading "+" allowed.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A proxy address that curl can use: a URL with a host, of a scheme curl
+// speaks to proxies (plain host:port means http).
+bool is_valid_proxy(const std::string& value) {
+  if (value.empty()) return false;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url) return false;
+  if (curl_url_set(url.get(), CURLUPART_URL, value.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool ok = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+  std::string scheme_text = scheme ? util::ascii_lower(scheme) : "";
+  curl_free(scheme);
+  curl_free(host);
+  return ok && (scheme_text == "http" || scheme_text == "https" || scheme_text == "socks4" ||
+                scheme_text == "socks4a" || scheme_text == "socks5" || scheme_text == "socks5h");
+}
+
+std::optional<std::string> proxy_from_env() {
+  for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    auto value = util::env_var(name);
+    if (value && is_valid_proxy(*value)) return value;
+  }
+  return std::nullopt;
+}
+
+// The certificates of a PEM file, or the text of why it could not be used.
+util::Result<std::vector<X509Ptr>> read_pem_certificates(const std::string& path) {
+  auto bytes = util::read_file(path);
+  if (!bytes) return util::fail(fmt::format("could not read the certificates in {}: {}", path,
+                                            util::error_text(bytes.error())));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())),
+                                                BIO_free);
+  std::vector<X509Ptr> certs;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(cert);
+  ERR_clear_error();
+  if (certs.empty()) return util::fail(fmt::format("no certificates in {}", path));
+  return certs;
+}
+
+}  // namespace
+
+namespace detail {
+
+// What every request of one client shares: its settings, taken from the
+// environment when the client was made, and its idle connections.
+struct ClientState {
+  std::string user_agent = "zelko/" ZELKO_VERSION;
+  long connect_timeout_ms = 30000;
+  long deadline_ms = 0;       // 0: no deadline for the whole request
+  long stall_timeout_s = 60;  // 0: no time-out for a read without data
+  std::optional<std::string> proxy;
+  std::optional<std::string> no_proxy;
+  std::vector<X509Ptr> extra_roots;
+  std::optional<std::string> roots_error;  // an extra CA file that could not be used
+
+  mutable std::mutex mutex;
+  mutable std::vector<CurlPtr> idle;
+
+  CurlPtr take_handle() const {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CurlPtr handle = std::move(idle.back());
+        idle.pop_back();
+        curl_easy_reset(handle.get());
+        return handle;
+      }
+    }
+    return CurlPtr(curl_easy_init());
+  }
+
+  void give_back(CurlPtr handle) const {
+    std::lock_guard lock(mutex);
+    if (idle.size() < idle_handles_kept) idle.push_back(std::move(handle));
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+std::shared_ptr<detail::ClientState> state_from_env() {
+  init_curl_once();
+  auto state = std::make_shared<detail::ClientState>();
+  state->proxy = proxy_from_env();
+  // curl's own rule: the lower-case name first.
+  state->no_proxy = util::env_var("no_proxy");
+  if (!state->no_proxy) state->no_proxy = util::env_var("NO_PROXY");
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    auto path = util::env_nonempty(name);
+    if (!path) continue;
+    auto certs = read_pem_certificates(*path);
+    if (!certs) {
+      state->roots_error = certs.error();
+      continue;
+    }
+    for (auto& cert : *certs) state->extra_roots.push_back(std::move(cert));
+  }
+  return state;
+}
+
+// Adds the extra trusted certificates to the ones curl loaded from the system.
+CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
+  const auto* state = static_cast<const detail::ClientState*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const auto& cert : state->extra_roots) X509_STORE_add_cert(store, cert.get());
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+struct Head {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+      if (key == name) return value;
+    return std::nullopt;
+  }
+};
+
+// Where the body of a successful answer goes. Each step returns the failure
+// that ends the attempt, or nothing to go on.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual std::optional<DownloadError> begin(const Head& head) = 0;
+  virtual std::optional<DownloadError> write(std::string_view bytes) = 0;
+  // The bytes counted so far and the count announced, for the text of a
+  // transfer that ended early.
+  virtual std::pair<std::uint64_t, std::optional<std::uint64_t>> counts() const = 0;
+};
+
+// A URL (or a text holding one) as messages show it.
+std::string shown(std::string_view text) { return util::redact_url_userinfo(text).value_or(std::string(text)); }
+
+DownloadError transport(const std::string& shown_url, std::string_view error) {
+  return {DownloadError::Transport{shown_url, shown(error)}};
+}
+
+std::string ended_early_text(std::uint64_t received, std::uint64_t expected) {
+  return fmt::format("the transfer ended after {} of {} bytes", received, expected);
+}
+
+// The state of one request while curl runs it.
+struct Exchange {
+  BodySink* sink = nullptr;
+  bool on_https = false;
+  Head head;
+  bool head_complete = false;
+  bool began = false;
+  bool refused_downgrade = false;
+  bool failed_status = false;
+  std::optional<DownloadError> sink_error;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new answer: an interim one, a redirect or the final one.
+    ex->head = Head{};
+    ex->head_complete = false;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      auto code = parse_decimal(line.substr(space + 1, 3));
+      ex->head.status = code ? static_cast<long>(*code) : 0;
+    }
+    return length;
+  }
+  auto trimmed = util::trim(line);
+  if (trimmed.empty()) {
+    ex->head_complete = true;
+    return length;
+  }
+  auto colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return length;
+  std::string name = util::ascii_lower(util::trim(trimmed.substr(0, colon)));
+  std::string_view value = util::trim(trimmed.substr(colon + 1));
+  if (name == "location" && ex->head.status >= 300 && ex->head.status < 400) {
+    if (starts_with_nocase(value, "https:")) {
+      ex->on_https = true;
+    } else if (starts_with_nocase(value, "http:") && ex->on_https) {
+      ex->refused_downgrade = true;
+      return 0;  // ends the transfer
+    }
+  }
+  ex->head.headers.emplace_back(std::move(name), std::string(value));
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t length = size * count;
+  if (!ex->began) {
+    if (ex->head.status >= 400) {
+      ex->failed_status = true;
+      return 0;  // the body of a failure is of no use
+    }
+    ex->began = true;
+    ex->sink_error = ex->sink->begin(ex->head);
+    if (ex->sink_error) return 0;
+  }
+  ex->sink_error = ex->sink->write(std::string_view(data, length));
+  return ex->sink_error ? 0 : length;
+}
+
+void set_request_options(CURL* curl, const detail::ClientState& state, const std::string& url, bool https,
+                         curl_slist* headers, Exchange& ex, char* error_buffer) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, state.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(block_size));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, state.connect_timeout_ms);
+  if (state.deadline_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, state.deadline_ms);
+  if (state.stall_timeout_s > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, state.stall_timeout_s);
+  }
+  // An empty proxy turns off curl's own reading of the environment, which
+  // picks the variable by the URL's scheme; ours takes the first valid one.
+  curl_easy_setopt(curl, CURLOPT_PROXY, state.proxy ? state.proxy->c_str() : "");
+  if (state.no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, state.no_proxy->c_str());
+  if (!state.extra_roots.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<detail::ClientState*>(&state));
+  }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+}
+
+// One attempt of a GET: the final answer's head once its body went into the
+// sink, or the failure.
+tl::expected<Head, DownloadError> attempt_get(const HttpClient& client, const std::string& url,
+                                              const std::string& shown_url, const Headers& extra,
+                                              BodySink& sink) {
+  const auto& state = *client.state;
+  if (state.roots_error) return tl::unexpected(transport(shown_url, *state.roots_error));
+
+  curl_slist* raw_list = nullptr;
+  for (const auto& [name, value] : extra) {
+    std::string line = name + ": " + value;
+    raw_list = curl_slist_append(raw_list, line.c_str());
+  }
+  SlistPtr header_list(raw_list);
+
+  CurlPtr curl = state.take_handle();
+  if (!curl) return tl::unexpected(transport(shown_url, "could not start an HTTP request"));
+  Exchange ex;
+  ex.sink = &sink;
+  ex.on_https = starts_with_nocase(url, "https:");
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  set_request_options(curl.get(), state, url, ex.on_https, header_list.get(), ex, error_buffer);
+
+  CURLcode rc = curl_easy_perform(curl.get());
+  long final_status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &final_status);
+  std::string curl_text = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+  state.give_back(std::move(curl));
+
+  if (ex.sink_error) return tl::unexpected(std::move(*ex.sink_error));
+  if (ex.refused_downgrade)
+    return tl::unexpected(transport(shown_url, "refused a redirect from https to http"));
+  if (ex.failed_status || (rc != CURLE_OK && ex.head_complete && ex.head.status >= 400) ||
+      (rc == CURLE_OK && final_status >= 400)) {
+    long status = rc == CURLE_OK ? final_status : ex.head.status;
+    return tl::unexpected(DownloadError{DownloadError::Status{shown_url, static_cast<std::uint16_t>(status)}});
+  }
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_PARTIAL_FILE && ex.began) {
+      auto [received, expected] = sink.counts();
+      if (expected) return tl::unexpected(transport(shown_url, ended_early_text(received, *expected)));
+    }
+    return tl::unexpected(transport(shown_url, curl_text));
+  }
+  ex.head.status = final_status;
+  if (!ex.began) {
+    // An empty body: the sink still learns of the answer.
+    if (auto failure = sink.begin(ex.head)) return tl::unexpected(std::move(*failure));
+  }
+  return std::move(ex.head);
+}
+
+bool is_retryable(const DownloadError& error) {
+  if (std::holds_alternative<DownloadError::Transport>(error.kind)) return true;
+  if (const auto* s = std::get_if<DownloadError::Status>(&error.kind))
+    return s->status == 408 || s->status == 429 || s->status >= 500;
+  return false;
+}
+
+// Runs `attempt` up to the client's number of tries, sleeping 250 ms shifted
+// left by the number of the try that failed.
+template <class T, class Attempt>
+tl::expected<T, DownloadError> with_retries(const HttpClient& client, Attempt&& attempt) {
+  std::uint32_t tries = client.attempts == 0 ? 1 : client.attempts;
+  for (std::uint32_t n = 1;; ++n) {
+    tl::expected<T, DownloadError> result = attempt();
+    if (result || n >= tries || !is_retryable(result.error())) return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250) * (1u << std::min<std::uint32_t>(n, 16)));
+  }
+}
+
+class MemorySink final : public BodySink {
+ public:
+  explicit MemorySink(const std::string& shown_url) : shown_url_(shown_url) {}
+
+  std::optional<DownloadError> begin(const Head& head) override {
+    body_.clear();
+    announced_ = std::nullopt;
+    if (auto length = head.header("content-length")) announced_ = parse_decimal(*length);
+    return std::nullopt;
+  }
+
+  std::optional<DownloadError> write(std::string_view bytes) override {
+    if (bytes.size() > body_limit - body_.size())
+      return DownloadError{DownloadError::TooLarge{shown_url_, body_limit}};
+    body_.append(bytes);
+    return std::nullopt;
+  }
+
+  std::pair<std::uint64_t, std::optional<std::uint64_t>> counts() const override {
+    return {body_.size(), announced_};
+  }
+
+  std::string take() { return std::move(body_); }
+
+ private:
+  const std::string& shown_url_;
+  std::string body_;
+  std::optional<std::uint64_t> announced_;
+};
+
+// An open file descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+DownloadError write_error(const fs::path& path, std::error_code ec) {
+  return {DownloadError::Write{path, ec}};
+}
+
+// A SHA-256 computed on a thread of its own, one block behind the caller, so
+// that hashing overlaps receiving and writing.
+class HashWorker {
+ public:
+  HashWorker() : thread_([this] { run(); }) {}
+  HashWorker(const HashWorker&) = delete;
+  HashWorker& operator=(const HashWorker&) = delete;
+  ~HashWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Hashes `bytes` next, once the block handed over before is done; the
+  // caller leaves `bytes` alone until its next call.
+  void submit(std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !job_; });
+    job_ = bytes;
+    changed_.notify_all();
+  }
+
+  std::string finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !job_; });
+    return sha_.finish();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return job_ || stop_; });
+      if (!job_) return;
+      auto bytes = *job_;
+      lock.unlock();
+      sha_.update(bytes);
+      lock.lock();
+      job_.reset();
+      changed_.notify_all();
+    }
+  }
+
+  util::Sha256 sha_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string_view> job_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Streams the body into the partial file, hashing as it writes. Two blocks
+// take turns: one is filled while the other is being hashed.
+class PartialFileSink final : public BodySink {
+ public:
+  PartialFileSink(const fs::path& partial, std::uint64_t offset, const Progress& progress)
+      : partial_(partial), offset_(offset), progress_(progress) {}
+
+  std::optional<DownloadError> begin(const Head& head) override {
+    bool resume = false;
+    if (offset_ != 0 && head.status == 206) {
+      if (auto range = head.header("content-range")) resume = range_starts_at(*range, offset_);
+    }
+    received_ = resume ? offset_ : 0;
+    total_ = std::nullopt;
+    if (auto length = head.header("content-length")) {
+      if (auto n = parse_decimal(*length)) total_ = received_ + *n;
+    }
+    if (resume) {
+      fd_ = Fd(::open(partial_.c_str(), O_RDWR | O_CLOEXEC));
+      if (fd_.get() < 0) return write_error(partial_, util::last_os_error());
+      if (auto failure = hash_existing()) return failure;
+    } else {
+      fd_ = Fd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (fd_.get() < 0) return write_error(partial_, util::last_os_error());
+    }
+    report();
+    return std::nullopt;
+  }
+
+  // curl hands over small pieces; they are gathered into whole blocks so
+  // that each block costs one write.
+  std::optional<DownloadError> write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      std::size_t n = std::min(bytes.size(), block_size - pending_);
+      std::memcpy(block() + pending_, bytes.data(), n);
+      pending_ += n;
+      bytes.remove_prefix(n);
+      if (pending_ == block_size) {
+        if (auto failure = write_pending()) return failure;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Puts the bytes still held into the file, so that a transfer that broke
+  // off leaves everything it received for the next attempt to resume.
+  std::optional<DownloadError> write_pending() {
+    if (pending_ == 0 || fd_.get() < 0) return std::nullopt;
+    std::string_view rest(block(), pending_);
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return write_error(partial_, util::last_os_error());
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    hash_block(pending_);
+    received_ += pending_;
+    pending_ = 0;
+    report();
+    return std::nullopt;
+  }
+
+  std::pair<std::uint64_t, std::optional<std::uint64_t>> counts() const override {
+    return {received_ + pending_, total_};
+  }
+
+  // After the whole body: the file reaches the disk, and its length is the
+  // one announced. Gives the digest of the file.
+  tl::expected<std::string, DownloadError> finish(const std::string& shown_url) {
+    if (auto failure = write_pending()) return tl::unexpected(std::move(*failure));
+    if (auto ec = platform::flush_fd(fd_.get()); !ec) return tl::unexpected(write_error(partial_, ec.error()));
+    fd_ = Fd();
+    if (total_ && received_ != *total_)
+      return tl::unexpected(transport(shown_url, ended_early_text(received_, *total_)));
+    return hasher_.finish();
+  }
+
+ private:
+  char* block() { return blocks_[current_].get(); }
+
+  void hash_block(std::size_t length) {
+    hasher_.submit(std::string_view(block(), length));
+    current_ ^= 1;
+  }
+
+  // "bytes N-M/T" whose N is the offset asked for.
+  static bool range_starts_at(std::string_view value, std::uint64_t offset) {
+    value = util::trim(value);
+    if (!value.starts_with("bytes ")) return false;
+    value.remove_prefix(6);
+    auto start = parse_decimal(util::trim(value.substr(0, value.find('-'))));
+    return start && *start == offset;
+  }
+
+  // Feeds the part already on disk to the digest, leaving the file
+  // positioned at its end for the bytes that follow.
+  std::optional<DownloadError> hash_existing() {
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), block(), block_size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return write_error(partial_, util::last_os_error());
+      }
+      if (n == 0) return std::nullopt;
+      hash_block(static_cast<std::size_t>(n));
+    }
+  }
+
+  void report() {
+    if (progress_) progress_(received_, total_);
+  }
+
+  const fs::path& partial_;
+  std::uint64_t offset_;
+  const Progress& progress_;
+  Fd fd_;
+  std::unique_ptr<char[]> blocks_[2] = {std::unique_ptr<char[]>(new char[block_size]),
+                                       std::unique_ptr<char[]>(new char[block_size])};
+  int current_ = 0;
+  std::size_t pending_ = 0;
+  HashWorker hasher_;
+  std::uint64_t received_ = 0;
+  std::optional<std::uint64_t> total_;
+};
+
+std::optional<std::uint64_t> file_size_if_any(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  auto size = fs::file_size(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) {
+    ec.clear();
+    return std::nullopt;
+  }
+  if (ec) return std::nullopt;
+  return size;
+}
+
+// One attempt of a download into the partial file: the SHA-256 of the
+// whole partial file once it holds everything the server sent.
+tl::expected<std::string, DownloadError> attempt_download(const HttpClient& client, const std::string& url,
+                                                          const std::string& shown_url, const fs::path& partial,
+                                                          const Progress& progress) {
+  std::error_code ec;
+  std::uint64_t offset = file_size_if_any(partial, ec).value_or(0);
+  if (ec) return tl::unexpected(write_error(partial, ec));
+  Headers headers;
+  if (offset != 0) headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+
+  PartialFileSink sink(partial, offset, progress);
+  auto head = attempt_get(client, url, shown_url, headers, sink);
+  if (!head) {
+    auto status = head.error().status();
+    if (status == 416 && offset != 0) {
+      // The partial file already holds the whole file.
+      auto digest = util::file_sha256_hex(partial);
+      if (!digest) return tl::unexpected(write_error(partial, digest.error()));
+      return *digest;
+    }
+    if (auto failure = sink.write_pending()) return tl::unexpected(std::move(*failure));
+    return tl::unexpected(std::move(head.error()));
+  }
+  return sink.finish(shown_url);
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && util::ascii_lower(a) == util::ascii_lower(b);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> DownloadError::status() const {
+  if (const auto* s = std::get_if<Status>(&kind)) return s->status;
+  return std::nullopt;
+}
+
+std::string describe_download_error(const DownloadError& error) {
+  struct Describe {
+    std::string operator()(const DownloadError::Status& e) const { return fmt::format("{} answered {}", e.url, e.status); }
+    std::string operator()(const DownloadError::Transport& e) const {
+      return fmt::format("could not download {}: {}", e.url, e.error);
+    }
+    std::string operator()(const DownloadError::Digest& e) const {
+      return fmt::format("{} is not the published file: its SHA-256 is {}, the published one {}", e.url, e.actual,
+                         e.expected);
+    }
+    std::string operator()(const DownloadError::TooLarge& e) const {
+      return fmt::format("{} is larger than {} bytes", e.url, e.limit);
+    }
+    std::string operator()(const DownloadError::Write& e) const {
+      return fmt::format("could not write {}: {}", util::os_to_string_lossy(e.path), util::error_text(e.error));
+    }
+  };
+  return std::visit(Describe{}, error.kind);
+}
+
+HttpClient new_agent() { return HttpClient{4, state_from_env()}; }
+
+HttpClient agent_with_timeout(std::chrono::milliseconds timeout) {
+  auto state = state_from_env();
+  long ms = std::max<long>(1, static_cast<long>(timeout.count()));
+  state->connect_timeout_ms = ms;
+  state->deadline_ms = ms;
+  state->stall_timeout_s = 0;
+  return HttpClient{1, std::move(state)};
+}
+
+tl::expected<std::string, DownloadError> get_with_retry(const HttpClient& client, const std::string& url,
+                                                        const Headers& headers) {
+  const std::string shown_url = shown(url);
+  return with_retries<std::string>(client, [&]() -> tl::expected<std::string, DownloadError> {
+    MemorySink sink(shown_url);
+    auto head = attempt_get(client, url, shown_url, headers, sink);
+    if (!head) return tl::unexpected(std::move(head.error()));
+    return sink.take();
+  });
+}
+
+fs::path partial_path(const fs::path& target) {
+  fs::path partial = target;
+  partial += ".part";
+  return partial;
+}
+
+tl::expected<void, DownloadError> download_resumable(const HttpClient& client, const std::string& url,
+                                                     const fs::path& target, std::string_view expected_sha256,
+                                                     const Progress& progress) {
+  const std::string shown_url = shown(url);
+  const fs::path partial = partial_path(target);
+  if (auto parent = target.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return tl::unexpected(write_error(parent, ec));
+  }
+  std::error_code ec;
+  const bool had_old_partial = fs::exists(partial, ec);
+  bool restarted = false;
+  for (;;) {
+    auto digest = with_retries<std::string>(
+        client, [&] { return attempt_download(client, url, shown_url, partial, progress); });
+    if (!digest) return tl::unexpected(std::move(digest.error()));
+    if (same_digest(*digest, expected_sha256)) {
+      fs::rename(partial, target, ec);
+      if (ec) return tl::unexpected(write_error(target, ec));
+      return {};
+    }
+    fs::remove(partial, ec);
+    if (ec) return tl::unexpected(write_error(partial, ec));
+    if (had_old_partial && !restarted) {
+      // A partial file from an earlier run may be stale; one full download decides.
+      restarted = true;
+      continue;
+    }
+    return tl::unexpected(
+        DownloadError{DownloadError::Digest{shown_url, *digest, std::string(expected_sha256)}});
+  }
+}
+
+}  // namespace net
