@@ -20,11 +20,11 @@ import warnings
 import zipfile
 
 
-def tar_stream(spec):
+def tar_stream(plan):
     formats = {"gnu": tarfile.GNU_FORMAT, "pax": tarfile.PAX_FORMAT, "ustar": tarfile.USTAR_FORMAT}
     buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w", format=formats[spec.get("format", "pax")]) as tar:
-        for entry in spec["entries"]:
+    with tarfile.open(fileobj=buffer, mode="w", format=formats[plan.get("format", "pax")]) as tar:
+        for entry in plan["entries"]:
             info = tarfile.TarInfo(entry["name"])
             info.mtime = entry.get("mtime", 1600000000)
             kind = entry.get("type", "file")
@@ -44,17 +44,17 @@ def tar_stream(spec):
                 info.linkname = entry.get("target", "")
             tar.addfile(info, io.BytesIO(data) if data is not None else None)
     stream = buffer.getvalue()
-    if "cut" in spec:
-        stream = stream[: spec["cut"]]
+    if "cut" in plan:
+        stream = stream[: plan["cut"]]
     return stream
 
 
-def zip_bytes(spec):
+def zip_bytes(plan):
     buffer = io.BytesIO()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # duplicate names are wanted here
         with zipfile.ZipFile(buffer, "w", compression=zipfile.ZIP_DEFLATED) as archive:
-            for entry in spec["entries"]:
+            for entry in plan["entries"]:
                 info = zipfile.ZipInfo(entry["name"], date_time=(2020, 9, 13, 12, 26, 40))
                 info.compress_type = zipfile.ZIP_DEFLATED
                 info.create_system = entry.get("system", 3)
@@ -71,18 +71,18 @@ def zip_bytes(spec):
 
 def main():
     output, kind = sys.argv[1], sys.argv[2]
-    spec = json.loads(sys.argv[3])
+    plan = json.loads(sys.argv[3])
     if kind == "zip":
-        data = zip_bytes(spec)
+        data = zip_bytes(plan)
     elif kind == "tar.xz":
-        data = lzma.compress(tar_stream(spec), format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64)
+        data = lzma.compress(tar_stream(plan), format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64)
     elif kind == "tar.gz":
-        data = gzip.compress(tar_stream(spec))
+        data = gzip.compress(tar_stream(plan))
     else:
         raise SystemExit(f"unknown kind {kind}")
-    if "corrupt_at" in spec:
+    if "corrupt_at" in plan:
         data = bytearray(data)
-        data[spec["corrupt_at"]] ^= 0xFF
+        data[plan["corrupt_at"]] ^= 0xFF
         data = bytes(data)
     with open(output, "wb") as out:
         out.write(data)

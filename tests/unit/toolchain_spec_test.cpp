@@ -30,7 +30,7 @@ ToolchainSpec dist(Kind kind, std::string release = {}, std::optional<std::strin
 
 struct Case {
   std::string text;
-  std::variant<ToolchainSpec, std::string> expected;  // the spec, or the whole error text
+  std::variant<ToolchainSpec, std::string> expected;  // the parsed name, or the whole error text
 };
 
 void check(const std::vector<Case>& cases, AbsolutePathRule rule) {
