@@ -13,48 +13,9 @@
 #include "util/texts.hpp"
 
 namespace util {
-namespace {
-
-struct EvpCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using EvpCtx = std::unique_ptr<EVP_MD_CTX, EvpCtxDeleter>;
-
-EvpCtx new_sha256() {
-  EvpCtx ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  return ctx;
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
 }
-
-std::string finish_sha256(EVP_MD_CTX* ctx) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, out, &len);
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(out), len));
-}
-
-void feed_le64(EVP_MD_CTX* ctx, std::uint64_t n) {
-  unsigned char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(n >> (8 * i));
-  EVP_DigestUpdate(ctx, bytes, 8);
-}
-
-}  // namespace
-
-ShortDigest::ShortDigest() : ctx_(new_sha256().release()) {}
-
-ShortDigest::~ShortDigest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-ShortDigest& ShortDigest::part(std::string_view bytes) {
-  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
-  feed_le64(ctx, bytes.size());
-  EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
-  return *this;
-}
-
-std::string ShortDigest::finish() { return finish_sha256(static_cast<EVP_MD_CTX*>(ctx_)).substr(0, 32); }
-
-Sha256::Sha256() : ctx_(new_sha256().release()) {}
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
@@ -63,7 +24,21 @@ Sha256& Sha256::update(std::string_view bytes) {
   return *this;
 }
 
-std::string Sha256::finish() { return finish_sha256(static_cast<EVP_MD_CTX*>(ctx_)); }
+std::string Sha256::finish() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+ShortDigest& ShortDigest::part(std::string_view bytes) {
+  char length[8];
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<char>(static_cast<std::uint64_t>(bytes.size()) >> (8 * i));
+  sha_.update(std::string_view(length, 8)).update(bytes);
+  return *this;
+}
+
+std::string ShortDigest::finish() { return sha_.finish().substr(0, 32); }
 
 std::string short_digest(std::initializer_list<std::string_view> parts) {
   ShortDigest digest;
@@ -77,19 +52,13 @@ std::string short_digest(std::span<const std::string> parts) {
   return digest.finish();
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  auto ctx = new_sha256();
-  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
-  return finish_sha256(ctx.get());
-}
+std::string sha256_hex(std::string_view bytes) { return Sha256().update(bytes).finish(); }
 
 IoResult<std::string> file_sha256_hex(const std::filesystem::path& path) {
-  auto ctx = new_sha256();
-  auto read = read_file_blocks(path, 65536, [&](std::string_view block) {
-    EVP_DigestUpdate(ctx.get(), block.data(), block.size());
-  });
+  Sha256 sha;
+  auto read = read_file_blocks(path, 65536, [&](std::string_view block) { sha.update(block); });
   if (!read) return tl::unexpected(read.error());
-  return finish_sha256(ctx.get());
+  return sha.finish();
 }
 
 IoResult<std::string> file_blake3_hex(const std::filesystem::path& path) {

@@ -13,22 +13,6 @@
 
 namespace util {
 
-// Incremental short digest: each part fed as its 64-bit little-endian length
-// and its bytes, so the split between parts changes the result.
-class ShortDigest {
- public:
-  ShortDigest();
-  ~ShortDigest();
-  ShortDigest(const ShortDigest&) = delete;
-  ShortDigest& operator=(const ShortDigest&) = delete;
-  ShortDigest& part(std::string_view bytes);
-  // The first 32 hex characters of the SHA-256.
-  std::string finish();
-
- private:
-  void* ctx_;
-};
-
 // Incremental SHA-256, for data that arrives in pieces.
 class Sha256 {
  public:
@@ -42,6 +26,18 @@ class Sha256 {
 
  private:
   void* ctx_;
+};
+
+// Incremental short digest: each part fed as its 64-bit little-endian length
+// and its bytes, so the split between parts changes the result.
+class ShortDigest {
+ public:
+  ShortDigest& part(std::string_view bytes);
+  // The first 32 hex characters of the SHA-256.
+  std::string finish();
+
+ private:
+  Sha256 sha_;
 };
 
 std::string short_digest(std::initializer_list<std::string_view> parts);
