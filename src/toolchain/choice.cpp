@@ -6,6 +6,7 @@
 #include "toolchain/record.hpp"
 #include "toolchain/state.hpp"
 #include "util/records.hpp"
+#include "util/unicode.hpp"
 
 namespace toolchain {
 
@@ -21,15 +22,14 @@ std::string quote_os_value(std::string_view bytes) {
     out.append(quoted, 1, quoted.size() - 2);
   };
   for (std::size_t i = 0; i < bytes.size();) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    std::string_view piece = len && i + len <= bytes.size() ? bytes.substr(i, len) : std::string_view{};
-    if (!piece.empty() && util::to_valid_utf8(piece) == piece) {
-      i += len;
+    // An ill-formed byte reads as U+FFFD of length 1; U+FFFD itself is longer.
+    const auto [c, length] = util::decode_utf8_at(bytes, i);
+    if (c != 0xFFFD || length != 1) {
+      i += length;
       continue;
     }
     flush_run(i);
-    out += fmt::format("\\x{:02X}", c);
+    out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[i]));
     run = ++i;
   }
   flush_run(bytes.size());

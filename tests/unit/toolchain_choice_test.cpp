@@ -76,6 +76,13 @@ TEST(ToolchainChoice, BadVariableIsAnErrorAndDoesNotFallThrough) {
     ASSERT_FALSE(choice);
     EXPECT_EQ(choice.error(), "RUSTUP_TOOLCHAIN is not UTF-8: \"nightly\\xFF\\n\"");
   }
+  {
+    // Valid characters around the bad bytes stay; a cut-off sequence shows byte by byte.
+    ScopedEnv env("RUSTUP_TOOLCHAIN", "\xc3\xa9\xe2\x82\xc0\xaf\"\xef\xbf\xbd");
+    auto choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
+    ASSERT_FALSE(choice);
+    EXPECT_EQ(choice.error(), "RUSTUP_TOOLCHAIN is not UTF-8: \"\xc3\xa9\\xE2\\x82\\xC0\\xAF\\\"\xef\xbf\xbd\"");
+  }
 }
 
 TEST(ToolchainChoice, DefaultWithoutStateIsStableAndWritesNothing) {
