@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include "util/records.hpp"
+#include "util/unicode.hpp"
 
 namespace toolchain {
 
@@ -20,28 +21,18 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes the scalar value at `i` of valid UTF-8 and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  if ((lead & 0xE0) == 0xC0) return {char32_t((lead & 0x1F) << 6 | (byte(1) & 0x3F)), 2};
-  if ((lead & 0xF0) == 0xE0) return {char32_t((lead & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)), 3};
-  return {char32_t((lead & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F)), 4};
-}
-
 // Trims Unicode white space from both ends of valid UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    auto [c, len] = decode_at(text, begin);
+    const auto [c, length] = util::decode_utf8_at(text, begin);
     if (!is_unicode_space(c)) break;
-    begin += len;
+    begin += length;
   }
   std::size_t end = begin;
   for (std::size_t i = begin; i < text.size();) {
-    auto [c, len] = decode_at(text, i);
-    i += len;
+    const auto [c, length] = util::decode_utf8_at(text, i);
+    i += length;
     if (!is_unicode_space(c)) end = i;
   }
   return text.substr(begin, end - begin);
