@@ -29,11 +29,11 @@ void remove_quietly(const fs::path& path, bool recursive) {
   else fs::remove(path, ec);
 }
 
-// N of "latest~N" ("latest" alone is 0); nothing when the text after "latest"
-// is not "~" and an unsigned 64-bit decimal number with an optional "+".
 // The reference as the user typed it, quoted as messages show a user's value.
 std::string shown(std::string_view reference) { return config::display_value(std::string(reference)); }
 
+// N of "latest~N" ("latest" alone is 0); nothing when the text after "latest"
+// is not "~" and an unsigned 64-bit decimal number with an optional "+".
 std::optional<std::uint64_t> latest_offset(std::string_view reference) {
   std::string_view rest = reference.substr(6);
   if (rest.empty()) return 0;
