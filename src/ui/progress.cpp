@@ -6,6 +6,7 @@
 #include "toolchain/mod.hpp"
 #include "ui.hpp"
 #include "util/texts.hpp"
+#include "util/unicode.hpp"
 
 namespace ui {
 
@@ -29,24 +30,18 @@ void permanent_line(Progress& progress, StatusLevel level, std::string_view text
   write_locked(StdStream::Err, out);
 }
 
-// Counts UTF-8 lead bytes, so that each scalar value counts once.
+// The number of scalar values in the text, and the byte length of the first
+// `chars` of them; an ill-formed byte counts as one.
 std::size_t count_chars(std::string_view text) {
   std::size_t count = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  for (std::size_t i = 0; i < text.size(); i += util::decode_utf8_at(text, i).length) ++count;
   return count;
 }
 
-// The byte length of the first `chars` scalar values.
 std::size_t prefix_bytes(std::string_view text, std::size_t chars) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == chars) return i;
-      ++seen;
-    }
-  }
-  return text.size();
+  std::size_t i = 0;
+  for (std::size_t seen = 0; seen < chars && i < text.size(); ++seen) i += util::decode_utf8_at(text, i).length;
+  return i;
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ TEST(Progress, CutToWidth) {
       // Characters, not bytes: 25 two-byte letters cut to 17 of them.
       {[] { std::string s; for (int i = 0; i < 25; ++i) s += "\xc3\xa9"; return s; }(), 10,
        [] { std::string s; for (int i = 0; i < 17; ++i) s += "\xc3\xa9"; return s + "..."; }()},
+      // A byte that is not UTF-8 is one character, so the line still fits.
+      {std::string(30, '\x80'), 0, std::string(17, '\x80') + "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(ui::cut_to_width(c.text, c.width), c.expected) << c.text << " @" << c.width;
 }
