@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 
 namespace testing_support {
@@ -73,10 +75,22 @@ struct RunResult {
   std::string err;
 };
 
+// The program refuses ZELKO_ variables it does not know and obeys the ones it
+// does, so those of the shell that runs the tests (the test binary's own
+// overrides, the build scripts' ZELKO_BUILD_DIR, a developer's settings) stay
+// away from it; a test names each one it means to pass. `run` does this itself.
+inline platform::Command& without_outside_zelko_env(platform::Command& command) {
+  for (const auto& name : platform::env_names_with_prefix("ZELKO_")) {
+    const bool named = std::any_of(command.env.begin(), command.env.end(),
+                                   [&](const auto& entry) { return entry.first == name; });
+    if (!named) command.remove_env(name);
+  }
+  return command;
+}
+
 // Runs a command to its end with standard output and error captured.
 inline RunResult run(platform::Command command) {
-  // Overrides meant for the test binary itself are no settings of the program.
-  command.remove_env("ZELKO_TEST_BIN_DIR").remove_env("ZELKO_TEST_SOURCE_DIR");
+  without_outside_zelko_env(command);
   command.in.kind = platform::Stdio::Null;
   command.out.kind = platform::Stdio::Pipe;
   command.err.kind = platform::Stdio::Pipe;

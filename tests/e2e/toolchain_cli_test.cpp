@@ -24,7 +24,7 @@ struct Zelko {
     command.set_env("NO_COLOR", "1");
     for (const auto& [name, value] : env) command.env.emplace_back(name, value);
     command.cwd = cwd.path();
-    return command;
+    return without_outside_zelko_env(command);
   }
   RunResult operator()(std::vector<std::string> args) const { return run(command(std::move(args))); }
   fs::path state_file() const { return home / "toolchains/channels.json"; }
