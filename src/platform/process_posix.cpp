@@ -47,8 +47,11 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// A program name without a slash is looked up on the child's PATH, as a shell would.
-std::string resolve_program(const std::string& program, const std::vector<std::string>& env) {
+// A program name without a slash is looked up on the child's PATH, as a shell
+// would. One found nowhere is not started: falling back to the bare name
+// would run a file of that name from the child's directory (a `git` or
+// `cargo` planted in a checkout).
+std::optional<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
   if (program.find('/') != std::string::npos) return program;
   auto path = env_lookup(env, "PATH");
   if (!path) path = "/usr/local/bin:/usr/bin:/bin";
@@ -56,7 +59,7 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
     std::string candidate = dir + "/" + program;
     if (is_executable_file(candidate)) return candidate;
   }
-  return program;
+  return std::nullopt;
 }
 
 // Sets up one standard stream in the forked child; only async-signal-safe calls.
@@ -146,7 +149,9 @@ std::vector<std::string> child_environment(const Command& command) {
 
 util::IoResult<Child> spawn(const Command& command) {
   std::vector<std::string> env = child_environment(command);
-  std::string program = resolve_program(command.program, env);
+  auto resolved = resolve_program(command.program, env);
+  if (!resolved) return util::io_fail(std::make_error_code(std::errc::no_such_file_or_directory));
+  const std::string& program = *resolved;
 
   std::vector<const char*> argv;
   argv.push_back(command.arg0 ? command.arg0->c_str() : command.program.c_str());

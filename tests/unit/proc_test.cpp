@@ -105,6 +105,26 @@ TEST(SpawnAndWait, StartFailureSkipsTheAction) {
   EXPECT_FALSE(called);
 }
 
+TEST(SpawnAndWait, NameOffThePathIsNotTakenFromTheDirectory) {
+  TempDir dir;
+  fs::create_directories(dir / "empty");
+  ASSERT_TRUE(util::write_bytes(dir / "zelko-test-planted", "#!/bin/sh\n: > ran\n"));
+  fs::permissions(dir / "zelko-test-planted", fs::perms::owner_all);
+  platform::Command planted("zelko-test-planted");
+  planted.cwd = dir.path();
+  planted.set_env("PATH", (dir / "empty").string());
+  auto status = proc::spawn_and_wait(planted);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+
+  planted.set_env("PATH", dir.path().string());
+  status = proc::spawn_and_wait(planted);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(fs::exists(dir / "ran"));
+}
+
 TEST(RunAndExitDeathTest, EndsWithTheChildsStatus) {
   for (const auto& c : kExitCases) {
     SCOPED_TRACE(c.script);
