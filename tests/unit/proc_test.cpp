@@ -279,6 +279,9 @@ TEST(ListProcesses, ShowsNameImageAndDirectory) {
   sleeper.in.kind = sleeper.out.kind = platform::Stdio::Null;
   auto child = platform::spawn(sleeper);
   ASSERT_TRUE(child);
+  // The kernel names the process after its new program a moment after the
+  // start is reported (close-on-exec comes first), so wait for the name.
+  ASSERT_TRUE(eventually([&] { return file_text(fmt::format("/proc/{}/comm", child->pid)) == "sleep\n"; }));
 
   auto entries = proc::list_processes();
   platform::kill(*child);
