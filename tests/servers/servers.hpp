@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -48,6 +50,9 @@ class ServerProcess {
     child_ = *child;
     return true;
   }
+
+  // Started and not yet ended (a server that failed to start ends at once).
+  bool running() const { return child_ && platform::is_process_running(static_cast<std::uint32_t>(child_->pid)); }
 
   void stop() {
     if (!child_) return;
@@ -173,16 +178,22 @@ class HttpsServer {
     fs::create_directories(root_);
     fs::create_directories(dir_ / "tmp");
     if (!make_test_certificates(dir_.path())) return;
+    // The port chosen may be taken by another test's server before nginx
+    // binds it; nginx then gives up on its own. Its pid file, written only
+    // once it listens, tells that our nginx holds the port, not someone else.
+    const fs::path pid_file = dir_ / "nginx.pid";
     for (int tries = 0; tries < 5 && port_ == 0; ++tries) {
       int port = free_port();
       write_config(port);
+      fs::remove(pid_file);
       platform::Command command("nginx", {"-p", dir_.path().string(), "-c", (dir_ / "nginx.conf").string(), "-e",
                                           (dir_ / "error.log").string()});
       if (!process_.start(command, dir_ / "output.txt")) {
         ADD_FAILURE() << "cannot start nginx";
         return;
       }
-      if (wait_until(std::chrono::seconds(5), [&] { return port_open(port); })) port_ = port;
+      wait_until(std::chrono::seconds(30), [&] { return fs::exists(pid_file) || !process_.running(); });
+      if (process_.running() && fs::exists(pid_file) && port_open(port)) port_ = port;
       else process_.stop();
     }
     if (port_ == 0) ADD_FAILURE() << "nginx did not start: " << slurp(dir_ / "error.log");
