@@ -132,14 +132,17 @@ struct ClientState {
       if (!idle.empty()) {
         CurlPtr handle = std::move(idle.back());
         idle.pop_back();
-        curl_easy_reset(handle.get());
         return handle;
       }
     }
     return CurlPtr(curl_easy_init());
   }
 
+  // The handle's options point into the finished request (its error buffer,
+  // header list and callbacks' data): they are cleared before it waits idle,
+  // keeping only its open connections.
   void give_back(CurlPtr handle) const {
+    curl_easy_reset(handle.get());
     std::lock_guard lock(mutex);
     if (idle.size() < idle_handles_kept) idle.push_back(std::move(handle));
   }
