@@ -75,12 +75,14 @@ std::string display_home_relative(const fs::path& path) {
   if (auto home = user_home_dir()) {
     auto h = home->begin();
     auto p = path.begin();
-    for (; h != home->end() && p != path.end(); ++h, ++p) {
+    while (h != home->end()) {
       if (h->empty()) {  // a trailing separator on the home
-        --p;
+        ++h;
         continue;
       }
-      if (*h != *p) break;
+      if (p == path.end() || *h != *p) break;
+      ++h;
+      ++p;
     }
     if (h == home->end()) {
       std::string rest;

@@ -43,6 +43,12 @@ TEST(Home, DisplayRelativeToTheUsersHome) {
   EXPECT_EQ(util::display_home_relative("/home/ann/src/app"), "~/src/app");
   EXPECT_EQ(util::display_home_relative("/home/ann"), "~/");
   EXPECT_EQ(util::display_home_relative("/home/anna/x"), "/home/anna/x");
+  EXPECT_EQ(util::display_home_relative("/home"), "/home");
+  {
+    ScopedEnv slash("HOME", "/home/ann/");
+    EXPECT_EQ(util::display_home_relative("/home/ann"), "~/");
+    EXPECT_EQ(util::display_home_relative("/home/ann/src"), "~/src");
+  }
   ScopedEnv none("HOME", std::nullopt);
   ScopedEnv up("USERPROFILE", std::nullopt);
   EXPECT_EQ(util::display_home_relative("/home/ann/src"), "/home/ann/src");
