@@ -84,9 +84,14 @@ IoResult<TryLockResult> try_lock_shared(const std::filesystem::path& path) {
 
 Result<platform::Child> pass_lock_to_child(platform::Command command, const LockFile& lock) {
   // The child keeps a descriptor of the same open file, and with it the lock.
+  // A lock no longer held has no descriptor to give: nothing is started.
+  if (!lock.held())
+    return fail(fmt::format("cannot give the process it started the lock: {}",
+                            error_text(std::make_error_code(std::errc::bad_file_descriptor))));
   command.inherit_fds.push_back(lock.native_handle());
   auto child = platform::spawn(command);
-  if (!child) return fail(fmt::format("cannot give the process it started the lock: {}", error_text(child.error())));
+  // A start that fails is the start's own error, not the lock's.
+  if (!child) return fail(error_text(child.error()));
   return *child;
 }
 

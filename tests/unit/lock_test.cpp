@@ -121,14 +121,23 @@ TEST(Lock, HandedToAChildStaysHeldUntilTheChildExits) {
   EXPECT_FALSE(is_busy_exclusive(path));
 }
 
-TEST(Lock, FailedHandOverSaysSo) {
+TEST(Lock, FailedHandOverSaysSoAndFailedStartIsTheStartsError) {
   TempDir dir;
   auto lock = util::lock_exclusive(dir / "f.lock");
   ASSERT_TRUE(lock);
-  auto child = util::pass_lock_to_child(platform::Command((dir / "no-such-program").string()), *lock);
+  auto missing = util::pass_lock_to_child(platform::Command((dir / "no-such-program").string()), *lock);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_TRUE(lock->held());
+
+  // A released lock has nothing to hand over: the command does not run.
+  util::LockFile released;
+  platform::Command marker("sh", {"-c", ": > ran"});
+  marker.cwd = dir.path();
+  auto child = util::pass_lock_to_child(marker, released);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().rfind("cannot give the process it started the lock: ", 0), 0u) << child.error();
-  EXPECT_TRUE(lock->held());
+  EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 
 }  // namespace
