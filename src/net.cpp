@@ -538,15 +538,8 @@ class PartialFileSink final : public BodySink {
   // off leaves everything it received for the next attempt to resume.
   std::optional<DownloadError> write_pending() {
     if (pending_ == 0 || fd_.get() < 0) return std::nullopt;
-    std::string_view rest(block(), pending_);
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return write_error(partial_, util::last_os_error());
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = platform::write_all(fd_.get(), std::string_view(block(), pending_)); !written)
+      return write_error(partial_, written.error());
     hash_block(pending_);
     received_ += pending_;
     pending_ = 0;

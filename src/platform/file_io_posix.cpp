@@ -1,5 +1,7 @@
 #include "platform/file_io.hpp"
 
+#include "platform/fs.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,17 +60,7 @@ NewFile::~NewFile() {
 }
 
 util::IoResult<void> NewFile::write_all(const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd_, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::io_fail();
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return platform::write_all(fd_, std::string_view(static_cast<const char*>(data), size));
 }
 
 util::IoResult<void> NewFile::set_modified(std::int64_t unix_seconds) {

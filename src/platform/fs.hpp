@@ -37,6 +37,10 @@ char path_list_separator();
 // The system temporary directory.
 fs::path temp_dir();
 
+// Writes all of `bytes` to the file open on `fd`, going on after short or
+// interrupted writes.
+util::IoResult<void> write_all(int fd, std::string_view bytes);
+
 // Flushes the file open on `fd` to stable storage.
 util::IoResult<void> flush_fd(int fd);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace platform {
@@ -45,6 +46,18 @@ fs::path temp_dir() {
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
   return ec ? fs::path("/tmp") : dir;
+}
+
+util::IoResult<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::io_fail();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 util::IoResult<void> flush_fd(int fd) {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -282,18 +281,9 @@ namespace {
 // The state letter of /proc/<pid>/stat, after the name in parentheses (which
 // may itself hold blanks and parentheses, but the fields after it do not).
 std::optional<char> process_state(std::uint32_t pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[512];
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, sizeof buffer);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view stat(buffer, static_cast<std::size_t>(n));
+  auto text = util::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!text) return std::nullopt;
+  std::string_view stat(*text);
   auto close = stat.rfind(')');
   if (close == std::string_view::npos || close + 2 >= stat.size()) return std::nullopt;
   return stat[close + 2];

@@ -113,18 +113,6 @@ std::mutex& target_mutex(const fs::path& target) {
   return stripes[std::hash<std::string>{}(target.string()) % 64];
 }
 
-IoResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_fail();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 IoResult<void> write_file_atomic(const fs::path& target, std::string_view bytes, bool flush) {
@@ -142,7 +130,7 @@ IoResult<void> write_file_atomic(const fs::path& target, std::string_view bytes,
     ::unlink(temp.c_str());
     return io_fail(ec);
   };
-  if (auto written = write_all(fd, bytes); !written) return fail_with(written.error());
+  if (auto written = platform::write_all(fd, bytes); !written) return fail_with(written.error());
   if (flush) {
     if (auto flushed = platform::flush_fd(fd); !flushed) return fail_with(flushed.error());
   }
