@@ -258,12 +258,15 @@ util::IoResult<ExitStatus> wait(Child& child) {
   close_fd(child.stdin_fd);
   child.stdin_fd = -1;
   int status = 0;
-  while (::waitpid(child.pid, &status, 0) < 0) {
-    if (errno != EINTR) return util::io_fail();
+  int rc;
+  while ((rc = ::waitpid(child.pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  auto wait_error = util::last_os_error();
+  // The pipes go whether or not the wait succeeded.
   close_fd(child.stdout_fd);
   close_fd(child.stderr_fd);
   child.stdout_fd = child.stderr_fd = -1;
+  if (rc < 0) return util::io_fail(wait_error);
   ExitStatus result;
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   else result.code = WEXITSTATUS(status);

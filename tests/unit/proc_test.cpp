@@ -105,6 +105,22 @@ TEST(SpawnAndWait, StartFailureSkipsTheAction) {
   EXPECT_FALSE(called);
 }
 
+TEST(Wait, FailedWaitStillClosesThePipes) {
+  auto command = shell("exit 0");
+  command.out.kind = command.err.kind = platform::Stdio::Pipe;
+  auto child = platform::spawn(command);
+  ASSERT_TRUE(child);
+  int out = child->stdout_fd, err = child->stderr_fd;
+  ASSERT_EQ(::waitpid(child->pid, nullptr, 0), child->pid);  // reaped elsewhere: nothing left to wait for
+  auto status = platform::wait(*child);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), std::errc::no_child_process);
+  EXPECT_EQ(child->stdout_fd, -1);
+  EXPECT_EQ(child->stderr_fd, -1);
+  EXPECT_EQ(::fcntl(out, F_GETFD), -1);
+  EXPECT_EQ(::fcntl(err, F_GETFD), -1);
+}
+
 TEST(SpawnAndWait, NameOffThePathIsNotTakenFromTheDirectory) {
   TempDir dir;
   fs::create_directories(dir / "empty");
