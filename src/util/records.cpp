@@ -278,9 +278,9 @@ std::optional<RegularFileProbe> probe_regular_file(const fs::path& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) return std::nullopt;
-  bool regular = status.type() != fs::file_type::directory;
-  bool surrogate = platform::is_name_surrogate(path);
-  return RegularFileProbe{regular && !surrogate, !surrogate};
+  // The metadata is the link's target's, so what a link names is probed, as
+  // the PATH search takes it; the target itself is never a link.
+  return RegularFileProbe{status.type() != fs::file_type::directory, true};
 }
 
 std::optional<std::uint64_t> modified_ns(const fs::path& path) {

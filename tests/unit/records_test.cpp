@@ -183,7 +183,11 @@ TEST(Paths, CanonicalIdentityAndProbes) {
   EXPECT_TRUE(probe->is_regular && probe->no_reparse_point);
   auto link_probe = util::probe_regular_file(dir / "link");
   ASSERT_TRUE(link_probe);
-  EXPECT_FALSE(link_probe->is_regular);
+  EXPECT_TRUE(link_probe->is_regular);
+  fs::create_directory_symlink(dir.path(), dir / "dirlink");
+  EXPECT_FALSE(util::probe_regular_file(dir / "dirlink")->is_regular);
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  EXPECT_FALSE(util::probe_regular_file(dir / "dangling"));
   EXPECT_FALSE(util::probe_regular_file(dir / "missing"));
   EXPECT_EQ(util::os_to_string_lossy(fs::path("a\xff" "b")), "a\xEF\xBF\xBD" "b");
 }
