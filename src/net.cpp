@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include "platform/fs.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
 #include "util/records.hpp"
@@ -412,26 +413,6 @@ class MemorySink final : public BodySink {
   std::optional<std::uint64_t> announced_;
 };
 
-// An open file descriptor, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 DownloadError write_error(const fs::path& path, std::error_code ec) {
   return {DownloadError::Write{path, ec}};
 }
@@ -508,11 +489,11 @@ class PartialFileSink final : public BodySink {
       if (auto n = parse_decimal(*length)) total_ = received_ + *n;
     }
     if (resume) {
-      fd_ = Fd(::open(partial_.c_str(), O_RDWR | O_CLOEXEC));
+      fd_ = platform::UniqueFd(::open(partial_.c_str(), O_RDWR | O_CLOEXEC));
       if (fd_.get() < 0) return write_error(partial_, util::last_os_error());
       if (auto failure = hash_existing()) return failure;
     } else {
-      fd_ = Fd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      fd_ = platform::UniqueFd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
       if (fd_.get() < 0) return write_error(partial_, util::last_os_error());
     }
     report();
@@ -556,7 +537,7 @@ class PartialFileSink final : public BodySink {
   tl::expected<std::string, DownloadError> finish(const std::string& shown_url) {
     if (auto failure = write_pending()) return tl::unexpected(std::move(*failure));
     if (auto ec = platform::flush_fd(fd_.get()); !ec) return tl::unexpected(write_error(partial_, ec.error()));
-    fd_ = Fd();
+    fd_.reset();
     if (total_ && received_ != *total_)
       return tl::unexpected(transport(shown_url, ended_early_text(received_, *total_)));
     return hasher_.finish();
@@ -600,7 +581,7 @@ class PartialFileSink final : public BodySink {
   const fs::path& partial_;
   std::uint64_t offset_;
   const Progress& progress_;
-  Fd fd_;
+  platform::UniqueFd fd_;
   std::unique_ptr<char[]> blocks_[2] = {std::unique_ptr<char[]>(new char[block_size]),
                                        std::unique_ptr<char[]>(new char[block_size])};
   int current_ = 0;

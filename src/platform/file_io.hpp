@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 
 namespace platform {
@@ -18,18 +19,13 @@ class InputFile {
  public:
   static util::IoResult<InputFile> open(const fs::path& path);
 
-  InputFile(InputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  InputFile& operator=(InputFile&& other) noexcept;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile();
 
   // Reads up to `size` bytes; 0 at the end of the file.
   util::IoResult<std::size_t> read(void* data, std::size_t size);
 
  private:
   explicit InputFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // A regular file created by the caller that did not exist before.
@@ -40,11 +36,6 @@ class NewFile {
   // file, filtered by the process's umask; platforms without them ignore it.
   static util::IoResult<NewFile> create(const fs::path& path, std::uint32_t exec_bits);
 
-  NewFile(NewFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  NewFile& operator=(NewFile&& other) noexcept;
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-  ~NewFile();
 
   // Writes all of `data`.
   util::IoResult<void> write_all(const void* data, std::size_t size);
@@ -57,7 +48,7 @@ class NewFile {
 
  private:
   explicit NewFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace platform

@@ -17,22 +17,9 @@ util::IoResult<InputFile> InputFile::open(const fs::path& path) {
   return InputFile(fd);
 }
 
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 util::IoResult<std::size_t> InputFile::read(void* data, std::size_t size) {
   for (;;) {
-    ssize_t n = ::read(fd_, data, size);
+    ssize_t n = ::read(fd_.get(), data, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return util::io_fail();
   }
@@ -46,34 +33,20 @@ util::IoResult<NewFile> NewFile::create(const fs::path& path, std::uint32_t exec
   return NewFile(fd);
 }
 
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-NewFile::~NewFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 util::IoResult<void> NewFile::write_all(const void* data, std::size_t size) {
-  return platform::write_all(fd_, std::string_view(static_cast<const char*>(data), size));
+  return platform::write_all(fd_.get(), std::string_view(static_cast<const char*>(data), size));
 }
 
 util::IoResult<void> NewFile::set_modified(std::int64_t unix_seconds) {
   struct timespec times[2] {};
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(unix_seconds);
-  if (::futimens(fd_, times) != 0) return util::io_fail();
+  if (::futimens(fd_.get(), times) != 0) return util::io_fail();
   return {};
 }
 
 util::IoResult<void> NewFile::close() {
-  int fd = fd_;
-  fd_ = -1;
+  int fd = fd_.release();
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return util::io_fail();
   return {};
 }

@@ -50,21 +50,7 @@ IoResult<LockFile> take_waiting(const std::filesystem::path& path, platform::Loc
 
 }  // namespace
 
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-LockFile::~LockFile() { release(); }
-
-void LockFile::release() {
-  platform::close_fd(fd_);
-  fd_ = -1;
-}
+void LockFile::release() { fd_.reset(); }
 
 IoResult<LockFile> lock_exclusive(const std::filesystem::path& path) {
   return take_waiting(path, platform::LockMode::Exclusive);

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 
 namespace util {
@@ -14,18 +15,13 @@ class LockFile {
  public:
   LockFile() = default;
   explicit LockFile(int fd) : fd_(fd) {}
-  LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  LockFile& operator=(LockFile&& other) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
 
-  bool held() const { return fd_ >= 0; }
-  int native_handle() const { return fd_; }
+  bool held() const { return fd_.valid(); }
+  int native_handle() const { return fd_.get(); }
   void release();
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 struct Busy {};
