@@ -7,7 +7,8 @@
 
 #include "session.hpp"
 #include "ui.hpp"
-#include "util/records.hpp"
+#include "util/strings.hpp"
+#include "util/unicode.hpp"
 
 namespace cli {
 namespace {

@@ -17,13 +17,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "platform/file_io.hpp"
 #include "platform/fs.hpp"
 #include "platform/unique_fd.hpp"
-#include "util/digest.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
-#include "util/records.hpp"
-#include "util/texts.hpp"
+#include "util/paths.hpp"
 #include "util/redact.hpp"
+#include "util/sha256.hpp"
+#include "util/strings.hpp"
+#include "util/texts.hpp"
 
 namespace net {
 
@@ -96,7 +99,7 @@ std::optional<std::string> proxy_from_env() {
 
 // The certificates of a PEM file, or the text of why it could not be used.
 util::Result<std::vector<X509Ptr>> read_pem_certificates(const std::string& path) {
-  auto bytes = util::read_file(path);
+  auto bytes = platform::read_file(path);
   if (!bytes) return util::fail(fmt::format("could not read the certificates in {}: {}", path,
                                             util::error_text(bytes.error())));
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())),

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "util/unicode.hpp"
+
 namespace proc {
 namespace {
 
@@ -64,6 +66,12 @@ util::IoResult<void> spawn_detached(platform::Command command, int log_fd) {
 
 bool is_process_alive(std::uint32_t pid) { return platform::is_process_running(pid); }
 
-util::IoResult<std::vector<ProcessEntry>> list_processes() { return platform::list_processes(); }
+util::IoResult<std::vector<ProcessEntry>> list_processes() {
+  auto entries = platform::list_processes();
+  if (!entries) return entries;
+  // The kernel keeps a name's bytes as the program gave them.
+  for (auto& entry : *entries) entry.name = util::to_valid_utf8(entry.name);
+  return entries;
+}
 
 }  // namespace proc

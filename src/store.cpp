@@ -7,9 +7,15 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
-#include "util/digest.hpp"
-#include "util/records.hpp"
+#include "util/atomic_file.hpp"
+#include "util/files.hpp"
+#include "util/home.hpp"
+#include "util/json.hpp"
+#include "util/paths.hpp"
+#include "util/sha256.hpp"
+#include "util/strings.hpp"
 #include "util/texts.hpp"
+#include "util/unicode.hpp"
 
 namespace store {
 namespace {

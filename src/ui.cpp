@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "util/records.hpp"
+#include "util/env.hpp"
 #include "util/texts.hpp"
 
 namespace ui {

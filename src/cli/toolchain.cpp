@@ -14,7 +14,9 @@
 #include "platform/exe.hpp"
 #include "toolchain/mod.hpp"
 #include "ui.hpp"
-#include "util/records.hpp"
+#include "util/files.hpp"
+#include "util/home.hpp"
+#include "util/paths.hpp"
 
 namespace cli {
 

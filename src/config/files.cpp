@@ -7,7 +7,9 @@
 
 #include "config.hpp"
 #include "config/toml_value.hpp"
-#include "util/records.hpp"
+#include "platform/file_io.hpp"
+#include "util/paths.hpp"
+#include "util/unicode.hpp"
 
 namespace config {
 
@@ -37,7 +39,7 @@ namespace {
 
 // The whole file as UTF-8 text; nothing when it is not there.
 util::Result<std::optional<std::string>> read_config_text(const fs::path& path, std::string_view label) {
-  auto bytes = util::read_file(path);
+  auto bytes = platform::read_file(path);
   if (!bytes) {
     std::error_code stat_error;
     bool no_metadata = fs::status(path, stat_error).type() == fs::file_type::not_found || stat_error;

@@ -84,7 +84,7 @@ bool is_process_running(std::uint32_t pid);
 
 // One running process; each part that cannot be read is empty or absent.
 struct ProcessEntry {
-  std::string name;                      // the executable's name as the system reports it
+  std::string name;                      // the executable's name as the system reports it (bytes)
   std::optional<fs::path> image_path;    // the executable
   std::optional<fs::path> current_dir;   // the directory it works in
   std::uint32_t pid = 0;

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <map>
 
+#include "platform/file_io.hpp"
 #include "platform/fs.hpp"
-#include "util/records.hpp"
 
 extern char** environ;
 
@@ -284,7 +284,7 @@ namespace {
 // The state letter of /proc/<pid>/stat, after the name in parentheses (which
 // may itself hold blanks and parentheses, but the fields after it do not).
 std::optional<char> process_state(std::uint32_t pid) {
-  auto text = util::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto text = platform::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   if (!text) return std::nullopt;
   std::string_view stat(*text);
   auto close = stat.rfind(')');
@@ -334,10 +334,9 @@ util::IoResult<std::vector<ProcessEntry>> list_processes() {
     fs::path base = fs::path("/proc") / name;
     ProcessEntry entry;
     entry.pid = pid;
-    if (auto comm = util::read_file(base / "comm")) {
-      std::string text = util::to_valid_utf8(*comm);
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      entry.name = std::move(text);
+    if (auto comm = platform::read_file(base / "comm")) {
+      if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+      entry.name = std::move(*comm);
     }
     entry.image_path = read_link(base / "exe");
     entry.current_dir = read_link(base / "cwd");

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "util/records.hpp"
+#include "platform/file_io.hpp"
+#include "util/paths.hpp"
 #include "util/unicode.hpp"
 
 namespace toolchain {
@@ -156,7 +157,7 @@ util::Result<std::vector<std::string>> file_string_list(std::string_view key, co
 }
 
 util::Result<ToolchainFile> read_toolchain_file(const fs::path& path) {
-  auto content = util::read_file(path);
+  auto content = platform::read_file(path);
   if (!content)
     return util::fail(fmt::format("cannot read {}: {}", util::os_to_string_lossy(path), util::error_text(content.error())));
   if (util::to_valid_utf8(*content) != *content)

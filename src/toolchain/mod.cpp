@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
-#include "util/records.hpp"
+#include "util/paths.hpp"
 
 namespace toolchain {
 

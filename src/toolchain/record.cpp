@@ -3,7 +3,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "util/records.hpp"
+#include "util/atomic_file.hpp"
+#include "util/json.hpp"
+#include "util/paths.hpp"
 
 namespace toolchain {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
-#include "util/records.hpp"
+#include "util/paths.hpp"
 
 namespace toolchain {
 

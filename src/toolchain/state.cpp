@@ -5,9 +5,12 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "platform/file_io.hpp"
 #include "toolchain/record.hpp"
+#include "util/atomic_file.hpp"
+#include "util/json.hpp"
 #include "util/lock.hpp"
-#include "util/records.hpp"
+#include "util/paths.hpp"
 #include "util/texts.hpp"
 
 namespace toolchain {
@@ -30,7 +33,7 @@ bool is_format_one(const json::value* value) {
 util::Result<ChannelState> load_channel_state(const fs::path& toolchains_dir) {
   fs::path path = toolchains_dir / kStateFile;
   std::string shown = util::os_to_string_lossy(path);
-  auto bytes = util::read_file(path);
+  auto bytes = platform::read_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return ChannelState{};
     return util::fail(fmt::format("cannot read {}: {}", shown, util::error_text(bytes.error())));

@@ -1,6 +1,9 @@
 #include "util/json.hpp"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "platform/file_io.hpp"
 
 namespace util {
 namespace {
@@ -67,5 +70,51 @@ std::string json_pretty(const boost::json::value& value) {
 }
 
 std::string json_compact(const boost::json::value& value) { return boost::json::serialize(value); }
+
+std::optional<boost::json::value> parse_json(std::string_view text) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(text, ec);
+  if (ec) return std::nullopt;
+  return value;
+}
+
+std::optional<boost::json::value> read_json_file(const std::filesystem::path& path) {
+  auto text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  return parse_json(*text);
+}
+
+std::string json_str_field(const boost::json::value& value, std::string_view name) {
+  const auto* obj = value.if_object();
+  if (!obj) return {};
+  const auto* member = obj->if_contains(name);
+  if (!member || !member->is_string()) return {};
+  return std::string(member->get_string());
+}
+
+std::optional<std::uint64_t> json_u64_field(const boost::json::value& value, std::string_view name) {
+  const auto* obj = value.if_object();
+  if (!obj) return std::nullopt;
+  const auto* member = obj->if_contains(name);
+  if (!member) return std::nullopt;
+  if (member->is_uint64()) return member->get_uint64();
+  if (member->is_int64() && member->get_int64() >= 0) return static_cast<std::uint64_t>(member->get_int64());
+  return std::nullopt;
+}
+
+const boost::json::value* json_path(const boost::json::value& value, std::string_view dotted) {
+  const boost::json::value* current = &value;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = dotted.find('.', start);
+    std::string_view name = dotted.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const auto* obj = current->if_object();
+    if (!obj) return nullptr;
+    current = obj->if_contains(name);
+    if (!current) return nullptr;
+    if (dot == std::string_view::npos) return current;
+    start = dot + 1;
+  }
+}
 
 }  // namespace util

@@ -1,12 +1,27 @@
 #pragma once
-// The one JSON printer: two-space indentation, ": " between name and value,
-// members in insertion order; unsigned 64-bit numbers print exactly.
+// JSON records: the one printer (two-space indentation, ": " between name
+// and value, members in insertion order; unsigned 64-bit numbers print
+// exactly) and forgiving reads.
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
 namespace util {
+
+// A missing, unreadable or unparsable file is nothing.
+std::optional<boost::json::value> read_json_file(const std::filesystem::path& path);
+
+// Parses one JSON value; trailing white space is allowed, anything else is not.
+std::optional<boost::json::value> parse_json(std::string_view text);
+
+std::string json_str_field(const boost::json::value& value, std::string_view name);
+std::optional<std::uint64_t> json_u64_field(const boost::json::value& value, std::string_view name);
+const boost::json::value* json_path(const boost::json::value& value, std::string_view dotted);
 
 std::string json_pretty(const boost::json::value& value);
 std::string json_compact(const boost::json::value& value);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/lock.hpp"
-#include "util/records.hpp"
+#include "util/files.hpp"
 
 namespace util {
 namespace {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "util/records.hpp"
+#include "util/home.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
 #include "util/unicode.hpp"
 
 namespace util {
@@ -117,13 +119,14 @@ std::vector<std::string> redact_args(const std::vector<std::string>& args) {
   return out;
 }
 
-RedactionRules path_redaction_rules(const std::optional<fs::path>& workspace_root, bool home_rules) {
+RedactionRules path_redaction_rules(const std::optional<fs::path>& workspace_root, bool home_rules,
+                                    const fs::path& cache_dir) {
   RedactionRules rules;
   if (workspace_root) add_redaction_rule(rules, *workspace_root, "$WORKSPACE");
   if (home_rules) {
     const fs::path home = home_dir();
     add_redaction_rule(rules, home / "cargo", "$CARGO_HOME");
-    add_redaction_rule(rules, resolved_cache_dir().dir, "$ZELKO_CACHE");
+    add_redaction_rule(rules, cache_dir, "$ZELKO_CACHE");
     add_redaction_rule(rules, home, "$ZELKO_HOME");
     if (auto user_home = user_home_dir()) add_redaction_rule(rules, *user_home, "$HOME");
   }

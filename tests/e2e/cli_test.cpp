@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
 #include "support.hpp"
-#include "util/records.hpp"
 
 namespace {
 
@@ -17,7 +17,7 @@ RunResult zelko(const fs::path& exe, std::vector<std::string> args, const fs::pa
   return run(command);
 }
 
-std::string golden_help() { return util::read_file(source_dir() / "tests/e2e/golden/help.txt").value_or("(no golden help file)"); }
+std::string golden_help() { return platform::read_file(source_dir() / "tests/e2e/golden/help.txt").value_or("(no golden help file)"); }
 
 TEST(Cli, HelpWordsPrintTheHelpByteForByte) {
   TempDir home;

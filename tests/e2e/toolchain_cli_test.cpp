@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
 #include "support.hpp"
 #include "toolchain/mod.hpp"
-#include "util/records.hpp"
+#include "util/atomic_file.hpp"
+#include "util/home.hpp"
+#include "util/paths.hpp"
 
 namespace {
 
@@ -225,7 +228,7 @@ TEST(ToolchainCommand, MalformedStateFailsEveryActionAndIsLeftAsItWas) {
     EXPECT_EQ(r.code, 2) << args.back();
     EXPECT_EQ(r.err, fail_line(message)) << args.back();
   }
-  EXPECT_EQ(util::read_file(zelko.state_file()).value_or(""), content);
+  EXPECT_EQ(platform::read_file(zelko.state_file()).value_or(""), content);
 }
 
 TEST(ToolchainCommand, BrokenConfigurationIsReportedBeforeTheAction) {

@@ -1,4 +1,8 @@
-#include "util/digest.hpp"
+#include "util/blake3.hpp"
+#include "util/hex.hpp"
+#include "util/random.hpp"
+#include "util/sha256.hpp"
+#include "util/siphash.hpp"
 
 #include <fstream>
 #include <random>
@@ -7,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "util/records.hpp"
 #include "util/texts.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
 #include "support.hpp"
-#include "util/records.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(Lock, CreatesMissingDirectoriesAndKeepsContent) {
   }
   std::ofstream(path) << "content";
   { auto lock = util::lock_shared(path); ASSERT_TRUE(lock); }
-  EXPECT_EQ(*util::read_file(path), "content");
+  EXPECT_EQ(*platform::read_file(path), "content");
   EXPECT_TRUE(fs::exists(path));
 }
 

@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
 #include "servers/servers.hpp"
 #include "support.hpp"
-#include "util/digest.hpp"
-#include "util/records.hpp"
+#include "util/atomic_file.hpp"
+#include "util/sha256.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string some_bytes(std::size_t size, unsigned seed = 7) {
 
 void put(const fs::path& path, std::string_view bytes) { ASSERT_TRUE(util::write_bytes(path, bytes)); }
 
-std::string contents(const fs::path& path) { return util::read_file(path).value_or("<missing>"); }
+std::string contents(const fs::path& path) { return platform::read_file(path).value_or("<missing>"); }
 
 std::string upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -16,8 +16,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
 #include "support.hpp"
-#include "util/records.hpp"
+#include "util/atomic_file.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ bool eventually(Pred pred) {
   return true;
 }
 
-std::string file_text(const fs::path& path) { return util::read_file(path).value_or(""); }
+std::string file_text(const fs::path& path) { return platform::read_file(path).value_or(""); }
 
 // Fields of /proc/<pid>/stat after the name, numbered as proc(5) numbers them.
 std::vector<std::string> stat_fields(std::uint32_t pid) {

@@ -1,4 +1,9 @@
-#include "util/records.hpp"
+#include "platform/file_io.hpp"
+#include "util/atomic_file.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/home.hpp"
+#include "util/paths.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,7 +24,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) { return *util::read_file(path); }
+std::string slurp(const fs::path& path) { return *platform::read_file(path); }
 
 TEST(Home, FollowsZelkoHomeThenHomeThenTemp) {
   struct Case {

@@ -6,7 +6,7 @@
 #include "session.hpp"
 #include "support.hpp"
 #include "util/json.hpp"
-#include "util/records.hpp"
+#include "util/paths.hpp"
 
 namespace {
 
@@ -111,9 +111,9 @@ TEST(RedactionRules, GivenAndCanonicalFormsOnce) {
 TEST(RedactionRules, RecordsCarryOnlyTheWorkspace) {
   ScopedEnv home("HOME", "/home/ann");
   ScopedEnv zhome("ZELKO_HOME", std::nullopt);
-  const auto rules = util::path_redaction_rules(fs::path("/w/app"), false);
+  const auto rules = util::path_redaction_rules(fs::path("/w/app"), false, {});
   EXPECT_EQ(rules, (util::RedactionRules{{"/w/app", "$WORKSPACE"}}));
-  EXPECT_TRUE(util::path_redaction_rules(std::nullopt, false).empty());
+  EXPECT_TRUE(util::path_redaction_rules(std::nullopt, false, {}).empty());
   EXPECT_EQ(util::redact_paths(rules, "/home/ann/.zelko/cache/x"), "/home/ann/.zelko/cache/x");
 }
 
@@ -123,8 +123,8 @@ TEST(RedactionRules, HomeRulesMostSpecificFirst) {
   fs::create_directories(user / ".zelko");
   ScopedEnv home("HOME", user.string());
   ScopedEnv zhome("ZELKO_HOME", std::nullopt);
-  const auto rules = util::path_redaction_rules(user / "src" / "app", true);
-  const fs::path cache = util::resolved_cache_dir().dir;
+  const fs::path cache = dir.path() / "cache";
+  const auto rules = util::path_redaction_rules(user / "src" / "app", true, cache);
   const std::string cache_text = util::os_to_string_lossy(cache);
   EXPECT_EQ(util::redact_paths(rules, (user / ".zelko/cargo/bin").string()), "$CARGO_HOME/bin");
   EXPECT_EQ(util::redact_paths(rules, (user / "src/app/x").string()), "$WORKSPACE/x");
@@ -136,7 +136,7 @@ TEST(RedactionRules, HomeRulesMostSpecificFirst) {
   // A HOME set to the empty text gives no $HOME rule, whatever USERPROFILE holds.
   ScopedEnv empty("HOME", "");
   ScopedEnv profile("USERPROFILE", user.string());
-  for (const auto& rule : util::path_redaction_rules(std::nullopt, true)) EXPECT_NE(rule.placeholder, "$HOME");
+  for (const auto& rule : util::path_redaction_rules(std::nullopt, true, cache)) EXPECT_NE(rule.placeholder, "$HOME");
 }
 
 TEST(RedactJson, StringsAndNamesEverywhereInOrder) {

@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "util/records.hpp"
+#include "util/atomic_file.hpp"
+#include "util/json.hpp"
 #include "util/texts.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "support.hpp"
 #include "toolchain/file.hpp"
-#include "util/records.hpp"
+#include "util/atomic_file.hpp"
 
 namespace {
 

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
 #include "support.hpp"
 #include "toolchain/mod.hpp"
-#include "util/records.hpp"
+#include "util/atomic_file.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(ToolchainRecord, WrittenFormRoundTrips) {
   TempDir dir;
   ToolchainRecord record = sample();
   ASSERT_TRUE(write_toolchain_record(dir.path(), record));
-  EXPECT_EQ(util::read_file(dir / "zelko-toolchain.json").value_or(""), R"({
+  EXPECT_EQ(platform::read_file(dir / "zelko-toolchain.json").value_or(""), R"({
   "format": 1,
   "id": "1.80.0-x86_64-unknown-linux-gnu",
   "version": "1.80.0",

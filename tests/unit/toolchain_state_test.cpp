@@ -3,16 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
 #include "support.hpp"
 #include "toolchain/mod.hpp"
-#include "util/records.hpp"
+#include "util/atomic_file.hpp"
 
 namespace {
 
 using namespace testing_support;
 using namespace toolchain;
 
-std::string read(const fs::path& path) { return util::read_file(path).value_or("(unreadable)"); }
+std::string read(const fs::path& path) { return platform::read_file(path).value_or("(unreadable)"); }
 
 std::string refusal(const fs::path& path, const std::string& reason) {
   return path.string() + " is not Zelkorin's toolchain state (" + reason +

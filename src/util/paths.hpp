@@ -1,0 +1,26 @@
+#pragma once
+// Canonical paths, paths as text, and the search for programs on PATH.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace util {
+
+IoResult<std::filesystem::path> canonicalize_simple(const std::filesystem::path& path);
+std::filesystem::path canonical_or_given(const std::filesystem::path& path);
+std::string os_to_string_lossy(const std::filesystem::path& path);
+
+// The file names a program may have in `dir`, most likely first.
+std::vector<std::filesystem::path> exe_candidates(const std::filesystem::path& dir, std::string_view program);
+// The first regular file on PATH that is `program`.
+std::optional<std::filesystem::path> find_on_path(std::string_view program);
+
+// Where the remembered answer called `name` lives in the cache.
+std::filesystem::path memo_path(const std::filesystem::path& cache_dir, std::string_view name);
+
+}  // namespace util
