@@ -158,8 +158,6 @@ TEST(ToolchainCommand, LinkRefusals) {
       {{"default", "mine"}, "no toolchain is named `mine` (`zelko toolchain link mine <dir>` names one)"},
       {{"default", "/opt/rust"}, "the default toolchain is a release, a channel or a linked toolchain's name"},
       {{"default", "1.98-2024-01-01"}, "`1.98-2024-01-01` is not a toolchain: a release is not dated"},
-      {{"which"}, "`zelko toolchain which` is not available yet"},
-      {{"install", "stable"}, "`zelko toolchain install` is not available yet"},
       {{"Link"},
        "unknown `zelko toolchain` action `Link` (list, install, update, remove, default, link, unlink, which, "
        "component, target)"},
