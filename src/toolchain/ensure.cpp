@@ -187,8 +187,8 @@ util::Result<ResolvedToolchain> check_external_toolchain(const std::string& name
           "toolchain {} has no standard library for {}, and Zelkorin does not change a linked toolchain", name,
           target));
   if (!components.empty()) {
-    auto text = platform::read_file(dir / "lib/rustlib/components");
-    auto lines = split_lines(text ? *text : std::string());
+    const std::string text = platform::read_file(dir / "lib/rustlib/components").value_or("");
+    const auto lines = split_lines(text);
     for (const auto& component : components)
       if (std::none_of(lines.begin(), lines.end(),
                        [&](std::string_view line) { return line_names_component(line, component); }))

@@ -56,10 +56,11 @@ std::string pid_text() { return std::to_string(platform::current_pid()); }
 util::Result<void> drop_component_lines(const fs::path& toolchain_dir, const std::vector<std::string>& names,
                                         bool keep_when_unreadable) {
   fs::path file = toolchain_dir / "lib/rustlib/components";
-  auto text = platform::read_file(file);
-  if (!text && keep_when_unreadable) return {};
+  auto read = platform::read_file(file);
+  if (!read && keep_when_unreadable) return {};
+  const std::string text = read.value_or("");
   std::string kept;
-  for (std::string_view line : split_lines(text ? *text : std::string()))
+  for (std::string_view line : split_lines(text))
     if (line.empty() ? false : std::find(names.begin(), names.end(), line) == names.end()) {
       kept.append(line);
       kept += '\n';

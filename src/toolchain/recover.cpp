@@ -109,9 +109,9 @@ util::Result<void> replay_removal_journal(const fs::path& toolchain_dir) {
   }
 
   fs::path components = rustlib / "components";
-  auto listed = platform::read_file(components);
+  const std::string listed = platform::read_file(components).value_or("");
   std::string kept;
-  for (std::string_view line : split_lines(listed ? *listed : std::string()))
+  for (std::string_view line : split_lines(listed))
     if (std::find(names.begin(), names.end(), line) == names.end()) {
       kept.append(line);
       kept += '\n';
