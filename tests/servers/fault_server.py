@@ -14,6 +14,11 @@ query), or to every one when `times` is absent:
   no_length=1      send no Content-Length; the body ends when the connection closes
   drip=MS          send the body 1024 bytes at a time, MS milliseconds apart
 
+Faults can also be set per path, for clients that cannot add a query string
+(such as archive locations read from a manifest): the JSON object in the file
+".faults.json" at the root maps a path to a query string of faults, read at
+every request; the request's own query string wins.
+
 Every request is appended to --log as one JSON line (method, target, range,
 user_agent, proxied, t: a monotonic time in seconds) before it is answered. The chosen port is written to
 --port-file once the server listens.
@@ -92,7 +97,7 @@ class Handler(BaseHTTPRequestHandler):
             "t": time.monotonic(),
         })
         path, _, query = target.partition("?")
-        q = dict(urllib.parse.parse_qsl(query))
+        q = {**self.server.path_faults(path), **dict(urllib.parse.parse_qsl(query))}
         fault = self.server.fault_active(target, q)
 
         if fault and "status" in q:
@@ -190,6 +195,14 @@ class Server(ThreadingHTTPServer):
             self.counts[target] = n
         times = q.get("times")
         return times is None or n <= int(times)
+
+    def path_faults(self, path):
+        try:
+            with open(os.path.join(self.root, ".faults.json"), encoding="utf-8") as f:
+                faults = json.load(f)
+        except (OSError, ValueError):
+            return {}
+        return dict(urllib.parse.parse_qsl(faults.get(path, "")))
 
     def body_for(self, path):
         if path.startswith("/gen/"):
