@@ -5,6 +5,7 @@
 #   settings:  loading two configuration files and the environment
 #   downloads: a 1 GiB file from a loopback server against curl -o
 #   archives:  a toolchain-sized .tar.xz against tar -xJf
+#   install:   minimal stable from a loopback server against rustup toolchain install
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZELKO_BUILD_DIR:-$root/build}
@@ -51,3 +52,7 @@ echo "BLAKE3 of 1 GiB: zelko ${zb}s, b3sum ${pb}s, throughput ratio $(ratio "$pb
 
 # Unpacking a toolchain-sized .tar.xz: against tar -xJf (builds its archive once).
 "$root/bench/archive.sh"
+
+# Installing minimal stable from a loopback server: against rustup from the
+# same server (builds its archives once).
+"$root/bench/install.sh"
