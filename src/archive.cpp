@@ -27,18 +27,18 @@ constexpr std::size_t kReadBuffer = 262144;
 // Decompressed tar data is handed to the tar reader in blocks of this size.
 constexpr std::size_t kDecodedBuffer = 1 << 20;
 
-tl::unexpected<UnpackError> refuse(std::string text) {
-  return tl::unexpected(UnpackError{ErrorKind::InvalidData, std::move(text)});
+tl::unexpected<util::Error> refuse(std::string text) {
+  return tl::unexpected(util::Error{util::ErrorKind::Invalid, std::move(text)});
 }
 
-ErrorKind kind_of(const std::error_code& ec) {
-  return ec == std::errc::file_exists ? ErrorKind::AlreadyExists : ErrorKind::Io;
+util::ErrorKind kind_of(const std::error_code& ec) {
+  return ec == std::errc::file_exists ? util::ErrorKind::AlreadyExists : util::ErrorKind::Io;
 }
 
-tl::unexpected<UnpackError> io_error(const std::error_code& ec, std::string_view context = {}) {
+tl::unexpected<util::Error> io_error(const std::error_code& ec, std::string_view context = {}) {
   std::string text = util::error_text(ec);
   if (!context.empty()) text = fmt::format("{}: {}", context, text);
-  return tl::unexpected(UnpackError{kind_of(ec), std::move(text)});
+  return tl::unexpected(util::Error{kind_of(ec), std::move(text)});
 }
 
 // ---------------------------------------------------------------------------
@@ -307,7 +307,7 @@ class DecodeAhead {
       {
         std::lock_guard lock(mutex_);
         if (n) ready_.push_back(Block{index, *n, std::nullopt});
-        else ready_.push_back(Block{index, 0, n.error()});
+        else ready_.push_back(Block{index, 0, n.error().message});
       }
       changed_.notify_all();
       if (last) return;
@@ -327,11 +327,11 @@ class DecodeAhead {
   std::thread thread_;
 };
 
-UnpackError already_exists(const fs::path& destination) {
-  return {ErrorKind::AlreadyExists, fmt::format("{} exists already", destination.string())};
+util::Error already_exists(const fs::path& destination) {
+  return {util::ErrorKind::AlreadyExists, fmt::format("{} exists already", destination.string())};
 }
 
-UnpackResult<void> make_destination(const fs::path& destination) {
+util::Result<void> make_destination(const fs::path& destination) {
   std::error_code ec;
   fs::path parent = destination.parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
@@ -374,18 +374,18 @@ class TarUnpack {
   TarUnpack(Decoder& decoder, std::string_view top_dir, const fs::path& destination, std::uint64_t limit)
       : decoded_(decoder), top_dir_(top_dir), destination_(destination), limit_(limit) {}
 
-  UnpackResult<Unpacked> run() {
+  util::Result<Unpacked> run() {
     auto opened = archive_reader::Reader::open_tar([this]() -> util::Result<std::span<const std::uint8_t>> {
       auto block = decoded_.next();
-      if (!block) decode_error_ = block.error();
+      if (!block) decode_error_ = block.error().message;
       return block;
     });
-    if (!opened) return refuse(cause(opened.error()));
+    if (!opened) return refuse(cause(opened.error().message));
     archive_reader::Reader& reader = *opened;
 
     for (;;) {
       auto entry = reader.next();
-      if (!entry) return refuse(cause(entry.error()));
+      if (!entry) return refuse(cause(entry.error().message));
       if (!*entry) break;
       auto done = unpack_entry(reader, **entry);
       if (!done) return tl::unexpected(done.error());
@@ -394,7 +394,7 @@ class TarUnpack {
     // stream still carries the integrity check of the last block.
     for (;;) {
       auto block = decoded_.next();
-      if (!block) return refuse(block.error());
+      if (!block) return refuse(block.error().message);
       if (block->empty()) break;
     }
     return totals_;
@@ -406,16 +406,16 @@ class TarUnpack {
     return decode_error_.empty() ? reader_error : decode_error_;
   }
 
-  UnpackResult<void> unpack_entry(archive_reader::Reader& reader, const archive_reader::Entry& entry) {
+  util::Result<void> unpack_entry(archive_reader::Reader& reader, const archive_reader::Entry& entry) {
     using archive_reader::EntryType;
     // Long names and pax headers were already applied to this entry by the reader.
     const std::string& name = entry.name;
     if (name.empty()) return refuse("an entry without a readable path");
     auto relative = strip_top_dir(name, top_dir_);
-    if (!relative) return refuse(relative.error());
+    if (!relative) return refuse(relative.error().message);
     if (!*relative) return {};
     auto checked = check_entry_path(destination_, **relative, verified_);
-    if (!checked) return refuse(fmt::format("{}: {}", name, checked.error().text));
+    if (!checked) return refuse(fmt::format("{}: {}", name, checked.error().message));
     fs::path full = destination_ / **relative;
 
     switch (entry.type) {
@@ -441,7 +441,7 @@ class TarUnpack {
     }
   }
 
-  UnpackResult<void> make_parents(const fs::path& relative, const fs::path& full) {
+  util::Result<void> make_parents(const fs::path& relative, const fs::path& full) {
     fs::path parent = relative.parent_path();
     if (parent.empty() || verified_.contains(parent.generic_string())) return {};
     std::error_code ec;
@@ -450,7 +450,7 @@ class TarUnpack {
     return {};
   }
 
-  UnpackResult<void> unpack_file(archive_reader::Reader& reader, const archive_reader::Entry& entry,
+  util::Result<void> unpack_file(archive_reader::Reader& reader, const archive_reader::Entry& entry,
                                  const fs::path& relative, const fs::path& full) {
     const std::string& name = entry.name;
     // Declared sizes are checked before anything is written.
@@ -496,22 +496,22 @@ class TarUnpack {
   std::string decode_error_;
 };
 
-UnpackResult<Unpacked> unpack_tar_stream(InputFile& input, bool gzip, std::string_view top_dir,
+util::Result<Unpacked> unpack_tar_stream(InputFile& input, bool gzip, std::string_view top_dir,
                                          const fs::path& destination, std::uint64_t limit) {
   std::unique_ptr<Decoder> decoder;
   if (gzip) {
     auto gz = std::make_unique<GzipDecoder>(input);
-    if (auto started = gz->start(); !started) return refuse(started.error());
+    if (auto started = gz->start(); !started) return refuse(started.error().message);
     decoder = std::move(gz);
   } else {
     auto xz = std::make_unique<XzDecoder>(input);
-    if (auto started = xz->start(); !started) return refuse(started.error());
+    if (auto started = xz->start(); !started) return refuse(started.error().message);
     decoder = std::move(xz);
   }
   return TarUnpack(*decoder, top_dir, destination, limit).run();
 }
 
-UnpackResult<Unpacked> unpack_zip_entries(const fs::path& archive_path, std::string_view top_dir,
+util::Result<Unpacked> unpack_zip_entries(const fs::path& archive_path, std::string_view top_dir,
                                           const fs::path& destination, std::uint64_t limit) {
   auto opened = archive_reader::Reader::open_zip(archive_path, kReadBuffer);
   if (!opened) return refuse(fmt::format("not a zip archive: {}", opened.error()));
@@ -533,7 +533,7 @@ UnpackResult<Unpacked> unpack_zip_entries(const fs::path& archive_path, std::str
     std::string name = stored;
     std::replace(name.begin(), name.end(), '\\', '/');
     auto relative = strip_top_dir(name, top_dir);
-    if (!relative) return refuse(relative.error());
+    if (!relative) return refuse(relative.error().message);
     if (!*relative) continue;
     fs::path full = destination / **relative;
 
@@ -593,7 +593,7 @@ util::Result<std::optional<fs::path>> strip_top_dir(std::string_view entry, std:
   return std::optional<fs::path>(std::move(relative));
 }
 
-UnpackResult<void> check_entry_path(const fs::path& destination, const fs::path& relative,
+util::Result<void> check_entry_path(const fs::path& destination, const fs::path& relative,
                                     VerifiedDirs& verified) {
   fs::path current;
   for (const auto& name : relative.parent_path()) {
@@ -632,13 +632,13 @@ bool link_stays_inside(const fs::path& relative, std::string_view target) {
   return true;
 }
 
-UnpackResult<Unpacked> unpack_tar(const fs::path& archive, bool gzip, std::string_view top_dir,
+util::Result<Unpacked> unpack_tar(const fs::path& archive, bool gzip, std::string_view top_dir,
                                   const fs::path& destination, std::uint64_t limit) {
   auto input = InputFile::open(archive);
   if (!input) return io_error(input.error());
 
   bool created = false;
-  auto result = [&]() -> UnpackResult<Unpacked> {
+  auto result = [&]() -> util::Result<Unpacked> {
     if (path_exists(destination)) return tl::unexpected(already_exists(destination));
     if (auto made = make_destination(destination); !made) return tl::unexpected(made.error());
     created = true;
@@ -650,10 +650,10 @@ UnpackResult<Unpacked> unpack_tar(const fs::path& archive, bool gzip, std::strin
     fs::remove_all(destination, ignored);
   }
   return tl::unexpected(
-      UnpackError{result.error().kind, fmt::format("{}: {}", archive.string(), result.error().text)});
+      util::Error{result.error().kind, fmt::format("{}: {}", archive.string(), result.error().message)});
 }
 
-UnpackResult<Unpacked> unpack_zip(const fs::path& archive, std::string_view top_dir,
+util::Result<Unpacked> unpack_zip(const fs::path& archive, std::string_view top_dir,
                                   const fs::path& destination, std::uint64_t limit) {
   if (path_exists(destination)) return tl::unexpected(already_exists(destination));
   {
@@ -667,7 +667,7 @@ UnpackResult<Unpacked> unpack_zip(const fs::path& archive, std::string_view top_
   std::error_code ignored;
   fs::remove_all(destination, ignored);
   return tl::unexpected(
-      UnpackError{result.error().kind, fmt::format("{}: {}", archive.string(), result.error().text)});
+      util::Error{result.error().kind, fmt::format("{}: {}", archive.string(), result.error().message)});
 }
 
 }  // namespace archive

@@ -168,7 +168,7 @@ std::shared_ptr<detail::ClientState> state_from_env() {
     if (!path) continue;
     auto certs = read_pem_certificates(*path);
     if (!certs) {
-      state->roots_error = certs.error();
+      state->roots_error = certs.error().message;
       continue;
     }
     for (auto& cert : *certs) state->extra_roots.push_back(std::move(cert));

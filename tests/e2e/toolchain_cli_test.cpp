@@ -177,7 +177,7 @@ TEST(ToolchainCommand, LinkRefusals) {
   EXPECT_EQ(zelko({"toolchain", "link", "my.tc-1", good.string()}).code, 0);
   EXPECT_EQ(zelko({"toolchain", "default", "nightly-2024-01-01"}).out, "OK   Default toolchain: nightly-2024-01-01\n");
   auto state = toolchain::load_channel_state(toolchain::toolchains_dir(zelko.home.path()));
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(state->default_name, "nightly-2024-01-01");
   EXPECT_EQ(state->linked.at("my.tc-1"), good);
 }
@@ -202,7 +202,7 @@ TEST(ToolchainCommand, SixteenConcurrentLinksAllStay) {
     EXPECT_EQ(status->shell_code(), 0);
   }
   auto state = toolchain::load_channel_state(toolchain::toolchains_dir(zelko.home.path()));
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message;
   ASSERT_EQ(state->linked.size(), static_cast<std::size_t>(kProcesses));
   for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(state->linked.at("l" + std::to_string(i)), dir);
 }

@@ -65,7 +65,7 @@ TEST(ToolchainRecord, WrittenFormRoundTrips) {
 }
 )");
   auto read = read_toolchain_record(dir.path());
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, record);
 
   record.origin = "stable-x86_64-unknown-linux-gnu";
@@ -101,18 +101,18 @@ TEST(ToolchainRecord, ReaderCaseTable) {
     if (!c.json.empty()) util::write_bytes(dir / "zelko-toolchain.json", c.json);
     auto record = read_toolchain_record(dir.path());
     if (c.outcome == "ok") {
-      ASSERT_TRUE(record) << c.json << ": " << record.error();
+      ASSERT_TRUE(record) << c.json << ": " << record.error().message;
       EXPECT_EQ(record->installed_ns, 0u) << c.json;
       EXPECT_EQ(record->profile, "p");
       continue;
     }
     ASSERT_FALSE(record) << c.json;
     if (c.outcome == "(no record)")
-      EXPECT_EQ(record.error(), dir.path().string() +
+      EXPECT_EQ(record.error().message, dir.path().string() +
                                     " is not a toolchain Zelkorin installed (no readable zelko-toolchain.json); "
                                     "`zelko toolchain remove` deletes it");
     else
-      EXPECT_EQ(record.error(), (dir / "zelko-toolchain.json").string() + c.outcome) << c.json;
+      EXPECT_EQ(record.error().message, (dir / "zelko-toolchain.json").string() + c.outcome) << c.json;
   }
 }
 
@@ -122,7 +122,7 @@ TEST(ToolchainRecord, ComponentNamesAreForgiving) {
     "components": [{"pkg": "a", "target": "*"}, {"pkg": "b", "target": "*", "names": "x"},
                    {"pkg": "c", "target": "*", "names": ["one", 2]}]})");
   auto record = read_toolchain_record(dir.path());
-  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(record) << record.error().message;
   ASSERT_EQ(record->components.size(), 3u);
   EXPECT_TRUE(record->components[0].names.empty());
   EXPECT_TRUE(record->components[1].names.empty());

@@ -24,7 +24,7 @@ TEST(ChannelState, MissingFileIsTheDefaultAndTheFirstChangeCreatesIt) {
   TempDir home;
   fs::path dir = toolchains_dir(home.path());
   auto state = load_channel_state(dir);
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(state->default_name, "stable");
   EXPECT_TRUE(state->channels.empty());
   EXPECT_TRUE(state->linked.empty());
@@ -74,14 +74,14 @@ TEST(ChannelState, MalformedFilesFailEveryReaderAndWriterAndStayAsTheyWere) {
     ASSERT_FALSE(loaded) << c.content;
     if (c.reason.empty()) {
       std::string head = file.string() + " is not Zelkorin's toolchain state (";
-      EXPECT_EQ(loaded.error().rfind(head, 0), 0u) << loaded.error();
-      EXPECT_GT(loaded.error().size(), refusal(file, "").size()) << "the reader's reason is missing";
+      EXPECT_EQ(loaded.error().message.rfind(head, 0), 0u) << loaded.error().message;
+      EXPECT_GT(loaded.error().message.size(), refusal(file, "").size()) << "the reader's reason is missing";
     } else {
-      EXPECT_EQ(loaded.error(), refusal(file, c.reason)) << c.content;
+      EXPECT_EQ(loaded.error().message, refusal(file, c.reason)) << c.content;
     }
     for (const auto& attempt : attempts) {
       ASSERT_FALSE(attempt) << c.content;
-      EXPECT_EQ(attempt.error(), loaded.error());
+      EXPECT_EQ(attempt.error().message, loaded.error().message);
     }
     EXPECT_EQ(read(file), c.content);
   }
@@ -94,7 +94,7 @@ TEST(ChannelState, SavedFormIsSortedPrettyAndDropsUnknownMembers) {
     "default": "beta", "channels": {"stable-x86_64-pc-windows-msvc": {"toolchain": "1.80.0-x", "note": 1},
     "beta-x86_64-pc-windows-msvc": {"toolchain": "beta-2024-01-01-x", "manifest_sha256": "ab", "checked_ns": 5}}})");
   auto state = load_channel_state(dir);
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(state->channels["stable-x86_64-pc-windows-msvc"], (ChannelEntry{"1.80.0-x", "", 0}));
   EXPECT_EQ(state->channels["beta-x86_64-pc-windows-msvc"], (ChannelEntry{"beta-2024-01-01-x", "ab", 5}));
 
@@ -147,7 +147,7 @@ TEST(ChannelState, Changes) {
   std::string bytes = read(dir / "channels.json");
   auto unknown = state_set_default(dir, *parse_toolchain_spec("mine"), "mine");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "no toolchain is named `mine` (`zelko toolchain link mine <dir>` names one)");
+  EXPECT_EQ(unknown.error().message, "no toolchain is named `mine` (`zelko toolchain link mine <dir>` names one)");
   EXPECT_EQ(read(dir / "channels.json"), bytes);
 
   ASSERT_TRUE(state_link(dir, "mine", "/opt/one"));
@@ -171,7 +171,7 @@ TEST(ChannelState, Changes) {
   EXPECT_EQ(state->default_name, "mine");
   auto again = state_unlink(dir, "mine");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "no toolchain is linked as `mine`");
+  EXPECT_EQ(again.error().message, "no toolchain is linked as `mine`");
 }
 
 TEST(ChannelState, LockCannotBeTaken) {
@@ -181,7 +181,7 @@ TEST(ChannelState, LockCannotBeTaken) {
   util::write_bytes(dir / ".locks", "");
   auto linked = state_link(dir, "x", "/opt/x");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().rfind("cannot lock the toolchain state: ", 0), 0u) << linked.error();
+  EXPECT_EQ(linked.error().message.rfind("cannot lock the toolchain state: ", 0), 0u) << linked.error().message;
   EXPECT_FALSE(fs::exists(dir / "channels.json"));
 }
 
@@ -194,7 +194,7 @@ TEST(ChannelState, SaveFailureLeavesTheOldFile) {
   fs::create_directories(util::temp_path_for(dir / "channels.json"));
   auto linked = state_link(dir, "b", "/b");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().rfind("cannot save the toolchain state: ", 0), 0u) << linked.error();
+  EXPECT_EQ(linked.error().message.rfind("cannot save the toolchain state: ", 0), 0u) << linked.error().message;
   EXPECT_EQ(read(dir / "channels.json"), bytes);
 }
 
