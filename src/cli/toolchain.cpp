@@ -188,7 +188,7 @@ util::Result<toolchain::ResolvedToolchain> resolve_command_toolchain(CommandArgs
   auto progress = ui::install_progress_new(toolchain::format_toolchain_spec(choice->spec));
   auto installed = toolchain::ensure_installed(*paths, *choice, request, context.dist_server, progress);
   if (!installed) {
-    ui::install_progress_failed(std::move(progress), installed.error());
+    ui::install_progress_failed(std::move(progress), installed.error().message);
     return tl::unexpected(installed.error());
   }
   ui::install_progress_done(std::move(progress), *installed);
@@ -242,7 +242,7 @@ HandlerResult install_action(CommandArgs args, const ToolchainContext& context) 
     auto progress = ui::install_progress_new(name);
     auto installed = toolchain::ensure_installed(*paths, choice, request, context.dist_server, progress);
     if (!installed) {
-      ui::install_progress_failed(std::move(progress), installed.error());
+      ui::install_progress_failed(std::move(progress), installed.error().message);
       return util::fail(installed.error());
     }
     if (progress.started()) {
@@ -278,12 +278,12 @@ HandlerResult update_action(CommandArgs args, const ToolchainContext& context) {
   auto progress = ui::install_progress_new("update");
   auto updates = toolchain::update_channels(*paths, context.dist_server, *channel, progress);
   if (!updates) {
-    ui::install_progress_failed(std::move(progress), updates.error());
+    ui::install_progress_failed(std::move(progress), updates.error().message);
     return util::fail(updates.error());
   }
   auto pruned = toolchain::prune_unused_toolchains(context.home, progress);
   if (!pruned) {
-    ui::install_progress_failed(std::move(progress), pruned.error());
+    ui::install_progress_failed(std::move(progress), pruned.error().message);
     return util::fail(pruned.error());
   }
   ui::install_progress_drop(std::move(progress));

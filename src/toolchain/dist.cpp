@@ -61,11 +61,11 @@ std::string unexpected_name(const toml::node& node) {
   return "map";  // tables and date-times
 }
 
-tl::unexpected<std::string> invalid_type(const toml::node& node, std::string_view expected) {
+tl::unexpected<util::Error> invalid_type(const toml::node& node, std::string_view expected) {
   return util::fail(fmt::format("invalid type: {}, expected {}", unexpected_name(node), expected));
 }
 
-tl::unexpected<std::string> missing(std::string_view key) { return util::fail(fmt::format("missing field `{}`", key)); }
+tl::unexpected<util::Error> missing(std::string_view key) { return util::fail(fmt::format("missing field `{}`", key)); }
 
 bool is_date_time(const toml::node& node) { return node.is_date() || node.is_time() || node.is_date_time(); }
 

@@ -90,7 +90,7 @@ util::Result<fs::path> fetch_one(const InstallPaths& paths, const fs::path& stag
   if (!result) {
     // A file that does not unpack would fail the same way at every attempt.
     fs::remove(file, ignored);
-    return util::fail(fmt::format("cannot unpack {}: {}", archive.url, result.error().text));
+    return util::fail(fmt::format("cannot unpack {}: {}", archive.url, result.error().message));
   }
   return unpacked;
 }
@@ -160,7 +160,7 @@ util::Result<std::vector<fs::path>> fetch_and_unpack(const InstallPaths& paths, 
   std::optional<std::string> error;
   for (std::size_t i = 0; i < n && !error; ++i) {
     if (!slots[i]) error = fmt::format("{} was not downloaded", archives[i].url);
-    else if (!*slots[i]) error = slots[i]->error();
+    else if (!*slots[i]) error = slots[i]->error().message;
     else unpacked.push_back(**slots[i]);
   }
   if (!error) return unpacked;

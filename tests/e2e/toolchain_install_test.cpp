@@ -108,7 +108,7 @@ struct Dist {
 // nothing else is listed.
 void expect_consistent(const fs::path& dir) {
   auto record = toolchain::read_toolchain_record(dir);
-  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(record) << record.error().message;
   std::string lines;
   for (const auto& component : record->components)
     for (const auto& name : component.names) {

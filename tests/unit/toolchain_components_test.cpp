@@ -132,9 +132,9 @@ TEST(ComponentNames, HasMatchesCarriesAndLabels) {
             (std::vector<ComponentPair>{{"clippy", h}, {"rust-std", "wasm32-unknown-unknown"}}));
 
   auto matched = component_matches(installed, h, "stable", "component", {"clippy", "rustc"});
-  ASSERT_TRUE(matched) << matched.error();
+  ASSERT_TRUE(matched) << matched.error().message;
   EXPECT_EQ(*matched, (std::vector<ComponentPair>{{"clippy-preview", "*"}, {"rustc", h}}));
-  EXPECT_EQ(component_matches(installed, h, "stable", "component", {"rustfmt"}).error(),
+  EXPECT_EQ(component_matches(installed, h, "stable", "component", {"rustfmt"}).error().message,
             "stable has no component rustfmt");
   EXPECT_EQ(*component_matches(installed, h, "stable", "target", {"riscv64gc-unknown-linux-gnu"}),
             (std::vector<ComponentPair>{{"rust-std", "riscv64gc-unknown-linux-gnu"}}));

@@ -54,7 +54,7 @@ minimal = ["rustc", "cargo", "rust-std"]
 [artifacts.installer-msi]
 x = 1
 )"));
-  ASSERT_TRUE(raw) << raw.error();
+  ASSERT_TRUE(raw) << raw.error().message;
   EXPECT_EQ(raw->manifest_version, "2");
   EXPECT_EQ(raw->date, "2025-03-01");
   const RawTarget& linux = raw->pkg.at("rustc").target.at("x86_64-unknown-linux-gnu");
@@ -100,13 +100,13 @@ TEST(ChannelManifest, ShapeErrorsNameTheFieldAndTheValue) {
   for (const auto& c : cases) {
     auto raw = decode(c.text);
     ASSERT_FALSE(raw) << c.text;
-    EXPECT_EQ(raw.error(), c.message) << c.text;
+    EXPECT_EQ(raw.error().message, c.message) << c.text;
   }
 }
 
 TEST(ChannelManifest, RecordsGivenAsArrays) {
   auto raw = decode("manifest-version = \"2\"\ndate = \"x\"\n[pkg]\nrustc = [\"1.2.3\"]\n");
-  ASSERT_TRUE(raw) << raw.error();
+  ASSERT_TRUE(raw) << raw.error().message;
   EXPECT_EQ(raw->pkg.at("rustc").version, "1.2.3");
   EXPECT_TRUE(raw->pkg.at("rustc").target.empty());
 }
@@ -138,11 +138,11 @@ TEST(ChannelManifest, ChecksRefuseManifestsBeforeAnyTextNamesAFile) {
   for (const auto& c : cases) {
     auto manifest = parse_channel_manifest(c.text);
     ASSERT_FALSE(manifest) << c.text;
-    if (c.message.empty()) EXPECT_TRUE(manifest.error().starts_with("not a release manifest: ")) << manifest.error();
-    else EXPECT_EQ(manifest.error(), c.message);
+    if (c.message.empty()) EXPECT_TRUE(manifest.error().message.starts_with("not a release manifest: ")) << manifest.error().message;
+    else EXPECT_EQ(manifest.error().message, c.message);
   }
   auto good = parse_channel_manifest(base);
-  ASSERT_TRUE(good) << good.error();
+  ASSERT_TRUE(good) << good.error().message;
   EXPECT_EQ(release_version(good->raw), "1.86.0");
   EXPECT_EQ(good->text, base);
 }

@@ -39,7 +39,7 @@ TEST(InstallerLayout, ReadsCleanAndUntidyListsAlike) {
   util::write_bytes(dir / "rustc/manifest.in", "file:bin/rustc\r\n\ndir:lib/rustlib/etc\n");
   util::write_bytes(dir / "cargo/manifest.in", "file:bin/cargo");
   auto layout = read_installer_layout(dir.path());
-  ASSERT_TRUE(layout) << layout.error();
+  ASSERT_TRUE(layout) << layout.error().message;
   EXPECT_EQ(*layout, (std::vector<InstallerComponent>{
                          {"rustc", {{"file", "bin/rustc"}, {"dir", "lib/rustlib/etc"}}},
                          {"cargo", {{"file", "bin/cargo"}}},
@@ -52,7 +52,7 @@ TEST(InstallerLayout, RefusesNamesAndLinesThatCouldLeaveTheToolchain) {
     util::write_bytes(dir / "components", name + "\n");
     auto layout = read_installer_layout(dir.path());
     ASSERT_FALSE(layout) << name;
-    EXPECT_EQ(layout.error(), dir.path().string() + ": `" + name + "` is not a component name");
+    EXPECT_EQ(layout.error().message, dir.path().string() + ": `" + name + "` is not a component name");
   }
   for (std::string line : {"file:", "link:bin/x", "file:../x", "file:/x", "file:C:/x", "bin/x", "file:a/../../x",
                            "file:./x"}) {
@@ -61,7 +61,7 @@ TEST(InstallerLayout, RefusesNamesAndLinesThatCouldLeaveTheToolchain) {
     util::write_bytes(dir / "rustc/manifest.in", line + std::string("\n"));
     auto layout = read_installer_layout(dir.path());
     ASSERT_FALSE(layout) << line;
-    EXPECT_EQ(layout.error(), (dir / "rustc/manifest.in").string() + ": unreadable line " + line);
+    EXPECT_EQ(layout.error().message, (dir / "rustc/manifest.in").string() + ": unreadable line " + line);
   }
 }
 
@@ -70,19 +70,19 @@ TEST(PlaceComponent, MovesFilesAndRecordsThemOrRefusesToReplace) {
   fs::path toolchain = work / "tc";
   auto first = unpacked(work / "u0", {{"rustc", {"bin/rustc", "lib/librustc.so"}}});
   auto names = place_component(first, toolchain, nullptr);
-  ASSERT_TRUE(names) << names.error();
+  ASSERT_TRUE(names) << names.error().message;
   EXPECT_EQ(*names, std::vector<std::string>{"rustc"});
   EXPECT_EQ(slurp(toolchain / "bin/rustc"), "rustc:bin/rustc");
   EXPECT_EQ(slurp(toolchain / "lib/rustlib/manifest-rustc"), "file:bin/rustc\nfile:lib/librustc.so\n");
   EXPECT_EQ(slurp(toolchain / "lib/rustlib/components"), "rustc\n");
 
   auto clash = unpacked(work / "u1", {{"other", {"bin/rustc"}}});
-  EXPECT_EQ(place_component(clash, toolchain, nullptr).error(),
+  EXPECT_EQ(place_component(clash, toolchain, nullptr).error().message,
             "other would replace bin/rustc, which another component installed");
 
   std::vector<InstalledComponent> existing = {{"rustc", std::string(kHost), {"rustc"}}};
   auto again = unpacked(work / "u2", {{"rustc", {"bin/rustdoc"}}});
-  EXPECT_EQ(place_component(again, toolchain, &existing).error(),
+  EXPECT_EQ(place_component(again, toolchain, &existing).error().message,
             toolchain.string() + " has component rustc already");
 }
 
@@ -103,7 +103,7 @@ struct Toolchain {
            const std::vector<std::string>& files) {
     auto from = unpacked(work / ("u-" + pkg), {{names.front(), files}});
     auto placed = place_component(from, dir, nullptr);
-    ASSERT_TRUE(placed) << placed.error();
+    ASSERT_TRUE(placed) << placed.error().message;
     record.components.push_back({pkg, std::string(target), std::move(names)});
   }
 };
@@ -122,12 +122,12 @@ TEST(RemoveComponents, RecordFilesManifestsAndComponentsAgree) {
 TEST(RemoveComponents, RefusalsChangeNothing) {
   Toolchain t;
   const std::string id = t.record.id;
-  EXPECT_EQ(remove_components(t.dir, {{"rustc", "anything"}}).error(), id + " has no rustc for anything");
-  EXPECT_EQ(remove_components(t.dir, {{"rustc", std::string(kHost)}}).error(),
+  EXPECT_EQ(remove_components(t.dir, {{"rustc", "anything"}}).error().message, id + " has no rustc for anything");
+  EXPECT_EQ(remove_components(t.dir, {{"rustc", std::string(kHost)}}).error().message,
             "rustc for x86_64-unknown-linux-gnu is part of every toolchain; `zelko toolchain remove " + id +
                 "` removes the toolchain");
   EXPECT_EQ(remove_components(t.dir, {{"clippy-preview", std::string(kHost)}, {"rust-std", std::string(kHost)}})
-                .error(),
+                .error().message,
             "rust-std for x86_64-unknown-linux-gnu is part of every toolchain; `zelko toolchain remove " + id +
                 "` removes the toolchain");
   EXPECT_TRUE(fs::exists(t.dir / "bin/cargo-clippy"));
@@ -172,7 +172,7 @@ TEST(AddingJournal, UnreadableLinesKeepTheJournal) {
     util::write_bytes(t.dir / "lib/rustlib/.zelko-adding", line + "\n");
     auto undone = undo_install_journal(t.dir);
     ASSERT_FALSE(undone) << line;
-    EXPECT_EQ(undone.error(), (t.dir / "lib/rustlib/.zelko-adding").string() + ": unreadable line " + line);
+    EXPECT_EQ(undone.error().message, (t.dir / "lib/rustlib/.zelko-adding").string() + ": unreadable line " + line);
     EXPECT_TRUE(fs::exists(t.dir / "lib/rustlib/.zelko-adding"));
   }
 }
