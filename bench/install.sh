@@ -40,8 +40,8 @@ def once(kind):
     home = os.path.join(work, kind)
     shutil.rmtree(home, ignore_errors=True)
     os.makedirs(home)
-    env = dict(os.environ)
-    env.pop("RUSTUP_TOOLCHAIN", None)
+    # The program refuses ZELKO_ variables it does not know (ZELKO_BUILD_DIR).
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZELKO_") and k != "RUSTUP_TOOLCHAIN"}
     sent = os.path.join(work, "sent.jsonl")
     open(sent, "w").close()
     if kind == "zelko":

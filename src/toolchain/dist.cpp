@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "config.hpp"
 #include "toolchain/components.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
@@ -23,25 +24,8 @@ namespace {
 // Decoding: the published format's subset, with the messages a strict
 // record decoder gives, so that a refused manifest says which field is wrong.
 
-std::string escape_debug(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [c, length] = util::decode_utf8_at(text, i);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else out.append(text.substr(i, length));
-    }
-    i += length;
-  }
-  out += '"';
-  return out;
-}
+// A text as the messages quote it: in double quotes with escapes.
+std::string escape_debug(std::string_view text) { return config::display_value(std::string(text)); }
 
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
@@ -427,13 +411,7 @@ std::string release_version(const Raw& raw) {
 }
 
 std::optional<std::string> day_before(std::string_view date) {
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0;;) {
-    std::size_t dash = date.find('-', start);
-    pieces.push_back(date.substr(start, dash == std::string_view::npos ? dash : dash - start));
-    if (dash == std::string_view::npos) break;
-    start = dash + 1;
-  }
+  const auto pieces = util::split(date, '-');
   if (pieces.size() < 3) return std::nullopt;
   auto year = parse_decimal(pieces[0]);
   auto month = parse_decimal(pieces[1]);

@@ -302,13 +302,7 @@ util::Result<void> undo_install_journal(const fs::path& toolchain_dir) {
 
   std::vector<std::string> undone;
   for (std::string_view line : split_lines(*text)) {
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-      std::size_t tab = line.find('\t', start);
-      fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
-      if (tab == std::string_view::npos) break;
-      start = tab + 1;
-    }
+    const auto fields = util::split(line, '\t');
     if (fields.size() != 4 || !is_plain_relative_path(fields[3]) || !is_component_name(fields[2]))
       return util::fail(fmt::format("{}: unreadable line {}", shown(journal), line));
     bool completed = std::any_of(record->components.begin(), record->components.end(), [&](const auto& component) {

@@ -11,6 +11,7 @@
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
+#include "util/strings.hpp"
 #include "util/texts.hpp"
 
 namespace toolchain {
@@ -38,20 +39,10 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    std::size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
 std::optional<Version> parse_version(std::string_view text) {
   text = text.substr(0, text.find('+'));
   std::size_t dash = text.find('-');
-  auto core = split(text.substr(0, dash), '.');
+  auto core = util::split(text.substr(0, dash), '.');
   if (core.size() != 3) return std::nullopt;
   Version version;
   std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};
@@ -61,7 +52,7 @@ std::optional<Version> parse_version(std::string_view text) {
     *fields[i] = *value;
   }
   if (dash != std::string_view::npos) {
-    version.pre = split(text.substr(dash + 1), '.');
+    version.pre = util::split(text.substr(dash + 1), '.');
     for (auto part : version.pre)
       if (part.empty()) return std::nullopt;
   }
