@@ -24,6 +24,21 @@ fs::path canonical_or_given(const fs::path& path) {
 
 std::string os_to_string_lossy(const fs::path& path) { return to_valid_utf8(path.native()); }
 
+std::vector<fs::path> ancestors(const fs::path& dir) {
+  std::error_code ec;
+  fs::path current = dir.is_absolute() ? dir : fs::absolute(dir, ec);
+  if (ec) current = dir;
+  // "/a/b/" names the same directory as "/a/b"; visit it once.
+  if (!current.has_filename() && current.has_relative_path()) current = current.parent_path();
+  std::vector<fs::path> chain;
+  for (;;) {
+    chain.push_back(current);
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) return chain;
+    current = std::move(parent);
+  }
+}
+
 std::vector<fs::path> exe_candidates(const fs::path& dir, std::string_view program) {
   std::string name(program);
   std::string_view suffix = platform::exe_suffix();
