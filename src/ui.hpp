@@ -43,10 +43,6 @@ void write_locked(StdStream stream, std::string_view text);
 // most every 80 ms (unless forced) and only on a terminal, replaced at the end
 // by a status line with the elapsed time.
 
-namespace toolchain {
-struct ResolvedToolchain;
-}
-
 namespace ui {
 
 struct Progress {
@@ -90,7 +86,7 @@ class InstallProgress {
   void adding_components(std::string_view toolchain, const std::vector<std::string>& labels);
 
  private:
-  friend void install_progress_done(InstallProgress reporter, const toolchain::ResolvedToolchain& installed);
+  friend void install_progress_done(InstallProgress reporter, std::string_view name, std::string_view version);
   friend void install_progress_failed(InstallProgress reporter, std::string_view error);
 
   struct Adding {
@@ -105,7 +101,9 @@ class InstallProgress {
 };
 
 InstallProgress install_progress_new(std::string toolchain);
-void install_progress_done(InstallProgress reporter, const toolchain::ResolvedToolchain& installed);
+// The installed toolchain's name and the Rust version to show for it
+// (`toolchain::version_text`); the reporter reads nothing from disk.
+void install_progress_done(InstallProgress reporter, std::string_view name, std::string_view version);
 void install_progress_failed(InstallProgress reporter, std::string_view error);
 
 }  // namespace ui

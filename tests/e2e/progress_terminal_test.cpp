@@ -13,7 +13,6 @@
 
 #include "platform/exe.hpp"
 #include "support.hpp"
-#include "toolchain/mod.hpp"
 #include "ui.hpp"
 
 namespace {
@@ -23,10 +22,9 @@ using namespace testing_support;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 int play_installer(std::string_view scenario) {
-  toolchain::ResolvedToolchain installed{"stable", "/nonexistent", true};
   if (scenario == "idle") {
     // An installer with nothing to do reports nothing.
-    ui::install_progress_done(ui::install_progress_new("stable"), installed);
+    ui::install_progress_done(ui::install_progress_new("stable"), "stable", "stable");
   } else if (scenario == "example") {
     ui::InstallProgress progress = ui::install_progress_new("stable");
     progress.progress(9, 19, 242'640'487, "rust-std");
@@ -43,7 +41,7 @@ int play_installer(std::string_view scenario) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     progress.progress(4, 4, 401 * kMiB, "cargo");
-    ui::install_progress_done(std::move(progress), installed);
+    ui::install_progress_done(std::move(progress), "stable", "stable");
     auto elapsed = std::chrono::steady_clock::now() - started;
     std::ofstream(std::getenv("ZELKO_TEST_PROGRESS_ELAPSED"))
         << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
