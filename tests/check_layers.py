@@ -5,8 +5,12 @@ platform -> util -> the subsystems -> cli and the two mains: platform may
 include only platform/ and util/error.hpp, util only util/ and platform/, a
 subsystem (anything else under src/ but cli/, cli.* and *_main.cpp) never cli,
 and nothing, tests and benchmarks included, includes a main. Headers that are
-not ours (system and third-party) are not looked at. Prints each offending
-line. Usage: check_layers.py [source tree]
+not ours (system and third-party) are not looked at.
+
+Only command handlers and mains end the process or print a FAIL line, so a
+library source file (.cpp) never calls exit, _exit, session::fail_and_exit,
+proc::run_and_exit or proc::exit_with_status, nor prints a status line of
+level Fail. Prints each offending line. Usage: check_layers.py [source tree]
 """
 
 import re
@@ -14,6 +18,18 @@ import sys
 from pathlib import Path
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+ENDS_PROCESS = re.compile(r'(?<![\w.>])(?:exit|_exit|_Exit|quick_exit|fail_and_exit|run_and_exit|exit_with_status)\s*\('
+                          r'|print_status(?:_stdout)?\s*\(\s*StatusLevel::Fail')
+
+# Files below the handlers that may end the process, and how: the two that
+# define the named process-ending calls, and the spawner, whose forked child
+# ends itself with _exit when exec fails.
+MAY_END = {
+    "session/exit.cpp": ENDS_PROCESS,
+    "proc.cpp": re.compile(r'(?<![\w.>])(?:exit|run_and_exit|exit_with_status)\s*\('),
+    "platform/process_posix.cpp": re.compile(r'(?<![\w.>])_exit\s*\('),
+}
 
 
 def layer(rel):
@@ -54,6 +70,16 @@ def resolve(src, including, delim, name):
     return None
 
 
+def ends_process(rel, line):
+    """Whether a line of a source file below the handlers ends the process."""
+    code = line.split("//", 1)[0]
+    match = ENDS_PROCESS.search(code)
+    if not match or layer(rel) in ("cli", "main") or rel.suffix != ".cpp":
+        return False
+    allowed_here = MAY_END.get(rel.as_posix())
+    return not (allowed_here and allowed_here.search(code))
+
+
 def main():
     root = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent
     src = root / "src"
@@ -65,6 +91,10 @@ def main():
         source = layer(path.relative_to(src)) if inside_src else None
         text = path.read_text(encoding="utf-8", errors="replace")
         for number, line in enumerate(text.splitlines(), 1):
+            if inside_src and ends_process(path.relative_to(src), line):
+                offences.append(f"{path.relative_to(root).as_posix()}:{number}: {line.strip()}  "
+                                f"[only command handlers and mains end the process or print FAIL]")
+                continue
             match = INCLUDE.match(line)
             if not match:
                 continue
@@ -80,8 +110,8 @@ def main():
     for offence in offences:
         print(offence)
     if offences:
-        print(f"{len(offences)} include(s) point up the layers: move the code down, or pass what the lower "
-              "layer needs in from the caller")
+        print(f"{len(offences)} line(s) break the layers: move the code down, pass what a lower layer needs in "
+              "from its caller, and return errors to the handler")
         return 1
     return 0
 
