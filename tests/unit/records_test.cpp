@@ -6,6 +6,7 @@
 #include "util/paths.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,7 +200,7 @@ TEST(JsonPrinter, NestedLayoutAndEscapes) {
   EXPECT_EQ(util::json_compact(boost::json::object{{"a", 1}}), "{\"a\":1}");
 }
 
-TEST(Paths, CanonicalIdentityAndProbes) {
+TEST(Paths, CanonicalPathsAndIdentity) {
   TempDir dir;
   std::ofstream(dir / "file") << "x";
   fs::create_symlink(dir / "file", dir / "link");
@@ -211,18 +212,39 @@ TEST(Paths, CanonicalIdentityAndProbes) {
   EXPECT_NE(util::try_file_identity(dir / "file"), util::try_file_identity(dir.path()));
   EXPECT_EQ(util::has_other_links(dir / "file"), true);
   EXPECT_FALSE(util::file_identity(dir / "missing"));
-  auto probe = util::probe_regular_file(dir / "file");
-  ASSERT_TRUE(probe);
-  EXPECT_TRUE(probe->is_regular && probe->no_reparse_point);
-  auto link_probe = util::probe_regular_file(dir / "link");
-  ASSERT_TRUE(link_probe);
-  EXPECT_TRUE(link_probe->is_regular);
-  fs::create_directory_symlink(dir.path(), dir / "dirlink");
-  EXPECT_FALSE(util::probe_regular_file(dir / "dirlink")->is_regular);
-  fs::create_symlink(dir / "gone", dir / "dangling");
-  EXPECT_FALSE(util::probe_regular_file(dir / "dangling"));
-  EXPECT_FALSE(util::probe_regular_file(dir / "missing"));
   EXPECT_EQ(util::os_to_string_lossy(fs::path("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+}
+
+// Regular means a regular file once links are followed: a device or a FIFO
+// where a program or a configuration file is expected is refused, not opened.
+TEST(Paths, ProbeRegularFile) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_directory(dir / "dir");
+  fs::create_directory_symlink(dir / "dir", dir / "dirlink");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir / "nulllink");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  struct Case {
+    const char* name;
+    std::optional<bool> regular;  // nullopt: nothing there
+  };
+  const Case cases[] = {
+      {"file", true},      {"link", true},      {"dir", false},          {"dirlink", false},
+      {"fifo", false},     {"nulllink", false}, {"dangling", std::nullopt}, {"missing", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = util::probe_regular_file(dir / c.name);
+    ASSERT_EQ(probe.has_value(), c.regular.has_value());
+    if (!probe) continue;
+    EXPECT_EQ(probe->is_regular, *c.regular);
+    EXPECT_TRUE(probe->no_reparse_point);
+  }
+  auto dev_null = util::probe_regular_file("/dev/null");
+  ASSERT_TRUE(dev_null);
+  EXPECT_FALSE(dev_null->is_regular);
 }
 
 TEST(Paths, FindOnPathSkipsDirectoriesAndEmptyEntries) {
