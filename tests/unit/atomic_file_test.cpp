@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -48,6 +49,34 @@ TEST(AtomicWrite, FailedRenameKeepsTargetAndRemovesTemporary) {
   ASSERT_FALSE(written);
   EXPECT_TRUE(fs::is_directory(dir / "target.json"));
   EXPECT_FALSE(fs::exists(util::temp_path_for(dir / "target.json")));
+}
+
+// Whatever is at the temporary file's name (a link planted by another user
+// of a shared directory, or another writer's file) is neither followed nor
+// touched: the write goes through a name of its own.
+TEST(AtomicWrite, NameTakenAtTheTemporaryPlaceIsLeftAlone) {
+  enum class Planted { LinkToVictim, RegularFile };
+  for (Planted planted : {Planted::LinkToVictim, Planted::RegularFile}) {
+    SCOPED_TRACE(planted == Planted::LinkToVictim ? "link" : "file");
+    TempDir dir;
+    auto target = dir / "state.json";
+    auto temp = util::temp_path_for(target);
+    std::ofstream(dir / "victim") << "victim";
+    if (planted == Planted::LinkToVictim) fs::create_symlink(dir / "victim", temp);
+    else std::ofstream(temp) << "another writer's";
+
+    ASSERT_TRUE(util::write_bytes_durable(target, "new"));
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(slurp(dir / "victim"), "victim");
+    if (planted == Planted::LinkToVictim) {
+      EXPECT_TRUE(fs::is_symlink(temp));
+      EXPECT_EQ(fs::read_symlink(temp), dir / "victim");
+    } else {
+      EXPECT_EQ(slurp(temp), "another writer's");
+    }
+    // target, victim and the planted name: no temporary file is left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+  }
 }
 
 TEST(AtomicWrite, ThreadsWritingOneTargetDoNotCollide) {

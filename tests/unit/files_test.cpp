@@ -1,6 +1,9 @@
 #include "util/files.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +14,7 @@ namespace {
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
-TEST(Files, IdentityAndRegularFileProbes) {
+TEST(Files, Identity) {
   TempDir dir;
   std::ofstream(dir / "file") << "x";
   fs::create_symlink(dir / "file", dir / "link");
@@ -20,17 +23,38 @@ TEST(Files, IdentityAndRegularFileProbes) {
   EXPECT_NE(util::try_file_identity(dir / "file"), util::try_file_identity(dir.path()));
   EXPECT_EQ(util::has_other_links(dir / "file"), true);
   EXPECT_FALSE(util::file_identity(dir / "missing"));
-  auto probe = util::probe_regular_file(dir / "file");
-  ASSERT_TRUE(probe);
-  EXPECT_TRUE(probe->is_regular && probe->no_reparse_point);
-  auto link_probe = util::probe_regular_file(dir / "link");
-  ASSERT_TRUE(link_probe);
-  EXPECT_TRUE(link_probe->is_regular);
-  fs::create_directory_symlink(dir.path(), dir / "dirlink");
-  EXPECT_FALSE(util::probe_regular_file(dir / "dirlink")->is_regular);
+}
+
+// Regular means a regular file once links are followed: a device or a FIFO
+// where a program or a configuration file is expected is refused, not opened.
+TEST(Files, ProbeRegularFile) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_directory(dir / "dir");
+  fs::create_directory_symlink(dir / "dir", dir / "dirlink");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir / "nulllink");
   fs::create_symlink(dir / "gone", dir / "dangling");
-  EXPECT_FALSE(util::probe_regular_file(dir / "dangling"));
-  EXPECT_FALSE(util::probe_regular_file(dir / "missing"));
+  struct Case {
+    const char* name;
+    std::optional<bool> regular;  // nullopt: nothing there
+  };
+  const Case cases[] = {
+      {"file", true},      {"link", true},      {"dir", false},          {"dirlink", false},
+      {"fifo", false},     {"nulllink", false}, {"dangling", std::nullopt}, {"missing", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = util::probe_regular_file(dir / c.name);
+    ASSERT_EQ(probe.has_value(), c.regular.has_value());
+    if (!probe) continue;
+    EXPECT_EQ(probe->is_regular, *c.regular);
+    EXPECT_TRUE(probe->no_reparse_point);
+  }
+  auto dev_null = util::probe_regular_file("/dev/null");
+  ASSERT_TRUE(dev_null);
+  EXPECT_FALSE(dev_null->is_regular);
 }
 
 }  // namespace
