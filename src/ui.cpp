@@ -59,7 +59,7 @@ void write_locked(StdStream stream, std::string_view text) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a closed or full stream never fails the operation
+      return;  // a closed stream (EPIPE) or a full one never fails the operation
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -86,7 +86,9 @@ bool colour_for_stream(StdStream stream) {
 
 unsigned terminal_width() {
   auto columns = util::env_var("COLUMNS");
-  if (!columns) return 100;
+  // Transient lines go to standard error; one wider than the terminal wraps,
+  // and the erase before the next draw clears only its last row.
+  if (!columns) return platform::terminal_columns(StdStream::Err).value_or(100);
   std::string_view text = *columns;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   unsigned width = 0;
