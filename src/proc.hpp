@@ -22,6 +22,7 @@ using ProcessEntry = platform::ProcessEntry;
 
 // Starts the command, calls `action` once with the started child (to take its
 // pipes, start readers or hand it a lock), then waits for the child to end.
+// What the child writes meanwhile to a pipe the action left is dropped.
 util::IoResult<platform::ExitStatus> spawn_and_wait(
     const platform::Command& command, const std::function<void(platform::Child&)>& action = {});
 
