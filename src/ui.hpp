@@ -28,6 +28,8 @@ void print_status_stdout(StatusLevel level, std::string_view text);
 
 bool colour_env_override();
 bool colour_for_stream(StdStream stream);
+// `COLUMNS` (decimal, an optional "+"); when unset, the width of the terminal
+// standard error is; 100 otherwise.
 unsigned terminal_width();
 
 std::string format_timed_text(std::string_view text, const std::vector<std::string>& details, bool timed,

@@ -23,7 +23,8 @@ std::vector<std::filesystem::path> ancestors(const std::filesystem::path& dir);
 
 // The file names a program may have in `dir`, most likely first.
 std::vector<std::filesystem::path> exe_candidates(const std::filesystem::path& dir, std::string_view program);
-// The first regular file on PATH that is `program`.
+// The first program of that name on the process's PATH that it may execute
+// (the search children are started with too).
 std::optional<std::filesystem::path> find_on_path(std::string_view program);
 
 // Where the remembered answer called `name` lives in the cache.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -64,16 +65,21 @@ struct Terminal {
   std::uint64_t elapsed_ms = 0;
 };
 
-// The driver's terminal output under a pseudo-terminal `COLUMNS` wide.
-Terminal on_terminal(const std::string& scenario, const std::string& columns, bool colour) {
+// The driver's terminal output under a pseudo-terminal, with `COLUMNS` set
+// or unset and the terminal given a width or none (a fresh one has none).
+Terminal on_terminal(const std::string& scenario, std::optional<std::string> columns, bool colour,
+                     std::optional<int> terminal_columns = std::nullopt) {
   TempDir dir;
   fs::path elapsed_file = dir / "elapsed";
   auto self = platform::current_exe();
   EXPECT_TRUE(self);
-  platform::Command command("script", {"-qec", "'" + self->string() + "'", "/dev/null"});
+  // `COLUMNS` is set last: the shell `script` starts sets it itself after `stty`.
+  std::string driver = "exec env " + (columns ? "COLUMNS=" + *columns : std::string("-u COLUMNS")) + " '" +
+                       self->string() + "'";
+  if (terminal_columns) driver = "stty cols " + std::to_string(*terminal_columns) + " rows 24 && " + driver;
+  platform::Command command("script", {"-qec", driver, "/dev/null"});
   command.set_env("ZELKO_TEST_PROGRESS_DRIVER", scenario);
   command.set_env("ZELKO_TEST_PROGRESS_ELAPSED", elapsed_file.string());
-  command.set_env("COLUMNS", columns);
   command.remove_env("CARGO_TERM_COLOR");
   if (colour) command.remove_env("NO_COLOR");
   else command.set_env("NO_COLOR", "1");
@@ -108,6 +114,24 @@ TEST(ProgressTerminal, InstallLineAsDrawn) {
   auto terminal = on_terminal("example", "200", false);
   EXPECT_EQ(terminal.output,
             "\r\x1b[2K     Installing Rust stable [=========>          ] 9/19, 231.4 MiB, rust-std\r\x1b[2Kend\r\n");
+}
+
+TEST(ProgressTerminal, WidthFromColumnsThenTheTerminalThen100) {
+  const std::string line = "     Installing Rust stable [=========>          ] 9/19, 231.4 MiB, rust-std";
+  struct Case {
+    std::optional<std::string> columns;
+    std::optional<int> terminal_columns;
+    std::string drawn;
+  } cases[] = {
+      {std::nullopt, 60, line.substr(0, 56) + "..."},  // the terminal's own width
+      {std::nullopt, std::nullopt, line},               // a terminal that knows no width: 100
+      {"200", 60, line},                                // COLUMNS first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns.value_or("unset") + ", terminal " + std::to_string(c.terminal_columns.value_or(0)));
+    auto terminal = on_terminal("example", c.columns, false, c.terminal_columns);
+    EXPECT_EQ(terminal.output, "\r\x1b[2K" + c.drawn + "\r\x1b[2Kend\r\n");
+  }
 }
 
 TEST(ProgressTerminal, CutToTheWidthAndRedrawnAtMostEvery80Ms) {

@@ -203,7 +203,7 @@ TEST(ToolchainCommand, SixteenConcurrentLinksAllStay) {
     command.out.kind = platform::Stdio::Null;
     auto child = platform::spawn(command);
     ASSERT_TRUE(child) << child.error().message();
-    children.push_back(*child);
+    children.push_back(std::move(*child));
   }
   for (auto& child : children) {
     auto status = platform::wait(child);

@@ -44,16 +44,37 @@ TEST(Paths, AncestorsNearestFirstToTheRoot) {
   EXPECT_TRUE(std::equal(from_current.begin(), from_current.end(), from_relative.begin() + 1));
 }
 
-TEST(Paths, FindOnPathSkipsDirectoriesAndEmptyEntries) {
+TEST(Paths, FindOnPathTakesTheFirstProgramItMayRun) {
   TempDir dir;
-  fs::create_directories(dir / "a/git");
-  fs::create_directories(dir / "b");
-  std::ofstream(dir / "b/git") << "#!/bin/sh\n";
-  ScopedEnv path("PATH", "::" + (dir / "a").string() + ":" + (dir / "b").string());
-  EXPECT_EQ(util::find_on_path("git"), dir / "b/git");
+  auto program = [&](const std::string& name, fs::perms perms) {
+    fs::create_directories((dir / name).parent_path());
+    std::ofstream(dir / name) << "#!/bin/sh\necho " << name << "\n";
+    fs::permissions(dir / name, perms);
+  };
+  fs::create_directories(dir / "a/tool");                         // a directory
+  program("b/tool", fs::perms::owner_read | fs::perms::owner_write);  // no execute bit
+  fs::create_directories(dir / "c");
+  fs::create_symlink(dir / "gone", dir / "c/tool");               // a link to nothing
+  fs::create_directories(dir / "d");
+  fs::create_symlink("/dev/null", dir / "d/tool");                // not a regular file
+  program("e/real", fs::perms::owner_all);
+  fs::create_directories(dir / "f");
+  fs::create_symlink(dir / "e/real", dir / "f/tool");             // a link to a program
+  program("g/tool", fs::perms::owner_all);
+  std::string path = "::";
+  for (const char* entry : {"a", "b", "c", "d", "f", "g"}) path += (dir / entry).string() + ":";
+  ScopedEnv env("PATH", path);
+  EXPECT_EQ(util::find_on_path("tool"), dir / "f/tool");
   EXPECT_EQ(util::find_on_path("nothing-here"), std::nullopt);
+
+  // A child started by name runs what the search finds, PATH being the child's.
+  platform::Command by_name("tool");
+  by_name.env_clear = true;
+  by_name.set_env("PATH", path);
+  EXPECT_EQ(testing_support::run(by_name).out, "e/real\n");
+
   ScopedEnv unset("PATH", std::nullopt);
-  EXPECT_EQ(util::find_on_path("git"), std::nullopt);
+  EXPECT_EQ(util::find_on_path("tool"), std::nullopt);
 }
 
 }  // namespace
