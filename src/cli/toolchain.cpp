@@ -191,7 +191,7 @@ util::Result<toolchain::ResolvedToolchain> resolve_command_toolchain(CommandArgs
     ui::install_progress_failed(std::move(progress), installed.error().message);
     return tl::unexpected(installed.error());
   }
-  ui::install_progress_done(std::move(progress), *installed);
+  ui::install_progress_done(std::move(progress), installed->name, toolchain::version_text(*installed));
   return installed;
 }
 
@@ -246,7 +246,7 @@ HandlerResult install_action(CommandArgs args, const ToolchainContext& context) 
       return util::fail(installed.error());
     }
     if (progress.started()) {
-      ui::install_progress_done(std::move(progress), *installed);
+      ui::install_progress_done(std::move(progress), installed->name, toolchain::version_text(*installed));
     } else {
       ui::print_status_stdout(StatusLevel::Ok, fmt::format("{} is installed: {}", name, installed->name));
     }
