@@ -313,8 +313,8 @@ void kill_after(const Dist& dist, std::vector<std::string> args, std::chrono::mi
 
 TEST(ToolchainInstall, KilledInstallsAdditionsAndRemovalsLeaveNothingHalfDone) {
   Dist dist;
-  // rustc's archive takes about a second to arrive, clippy's a little less.
-  dist.stable("1.90.0", "2025-01-01", {"--pad", "600000"});
+  // rustc's archive takes about two seconds to arrive, clippy's a little less.
+  dist.stable("1.90.0", "2025-01-01", {"--pad", "1000000"});
   dist.path_faults(R"({"/dist/2025-01-01/rustc-1.90.0-)" + kHost + R"(.tar.xz": "drip=2",
                        "/dist/2025-01-01/clippy-preview-1.90.0-)" + kHost + R"(.tar.xz": "drip=40"})");
   const std::string id = "1.90.0-" + kHost;
@@ -324,7 +324,7 @@ TEST(ToolchainInstall, KilledInstallsAdditionsAndRemovalsLeaveNothingHalfDone) {
   // The first kill falls inside rustc's download, the others anywhere.
   for (int round = 0; round < 3; ++round) {
     kill_after(dist, {"toolchain", "install", "stable", "--profile", "minimal"},
-               round == 0 ? std::chrono::milliseconds(500) : instant(1500));
+               round == 0 ? std::chrono::milliseconds(800) : instant(2000));
     EXPECT_FALSE(fs::exists(dist.toolchain(id)) && !fs::exists(dist.toolchain(id) / "zelko-toolchain.json"));
     if (fs::exists(dist.toolchain(id))) expect_consistent(dist.toolchain(id));
   }
