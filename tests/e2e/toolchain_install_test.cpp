@@ -248,6 +248,20 @@ TEST(ToolchainInstall, NightlySearchesBackForADayWithEverything) {
   EXPECT_EQ(missing.err, "FAIL Rust 1.92.0-nightly: Rust has no component `no-such-tool`\n");
 }
 
+TEST(ToolchainInstall, NightlySearchEndsAfterAWeekOrAtAMissingPackage) {
+  Dist dist;
+  dist.release({"--channel", "nightly", "--version", "1.92.0-nightly", "--date", "2025-03-08", "--latest",
+                "--unavailable", "clippy-preview"});
+  auto week = dist({"toolchain", "install", "nightly", "--component", "clippy"});
+  EXPECT_EQ(week.err, "FAIL no nightly of the last week has everything asked for (clippy-preview for " + kHost +
+                          " is missing from this release)\n");
+  EXPECT_EQ(dist.requests_for("/dist/2025-03-01/channel-rust-nightly.toml"), 1u);
+  EXPECT_EQ(dist.requests_for("/dist/2025-02-28/channel-rust-nightly.toml"), 0u);
+  auto absent = dist({"toolchain", "install", "nightly", "--profile", "minimal", "--component", "no-such-tool"});
+  EXPECT_EQ(absent.err, "FAIL Rust nightly: Rust has no component `no-such-tool`\n");
+  EXPECT_TRUE(dist.installed().empty());
+}
+
 TEST(ToolchainInstall, UpdateInstallsTheNewReleaseAndPrunesTheOldAfterADay) {
   Dist dist;
   dist.stable("1.90.0", "2025-01-01");
