@@ -26,7 +26,7 @@ namespace {
 // record decoder gives, so that a refused manifest says which field is wrong.
 
 // A text as the messages quote it: in double quotes with escapes.
-std::string escape_debug(std::string_view text) { return config::display_value(std::string(text)); }
+std::string quote_text(std::string_view text) { return config::display_value(std::string(text)); }
 
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
@@ -38,7 +38,7 @@ std::string float_text(double value) {
 
 // The value found, as an invalid-type message names it.
 std::string unexpected_name(const toml::node& node) {
-  if (const auto* text = node.as_string()) return "string " + escape_debug(text->get());
+  if (const auto* text = node.as_string()) return "string " + quote_text(text->get());
   if (const auto* integer = node.as_integer()) return fmt::format("integer `{}`", integer->get());
   if (const auto* number = node.as_floating_point()) return fmt::format("floating point `{}`", float_text(number->get()));
   if (const auto* flag = node.as_boolean()) return fmt::format("boolean `{}`", flag->get() ? "true" : "false");
@@ -242,16 +242,16 @@ bool is_plain_version(std::string_view text) {
 // toolchain's id) are checked here, once, so no caller uses them unchecked.
 util::Result<void> check_named_fields(const Raw& raw) {
   if (raw.date.size() != 10 || !is_date(raw.date))
-    return util::fail(fmt::format("the release manifest's `date` is not a date: {}", escape_debug(raw.date)));
+    return util::fail(fmt::format("the release manifest's `date` is not a date: {}", quote_text(raw.date)));
   std::string version = release_version(raw);
   if (!is_plain_version(version))
     return util::fail(
-        fmt::format("the release manifest's rustc `version` is not a plain version: {}", escape_debug(version)));
+        fmt::format("the release manifest's rustc `version` is not a plain version: {}", quote_text(version)));
   for (const auto& [name, pkg] : raw.pkg)
     for (const auto& [target, entry] : pkg.target)
       if (entry.xz_hash && !is_sha256_hex(*entry.xz_hash))
         return util::fail(fmt::format("the release manifest's `xz_hash` of {} for {} is not a SHA-256: {}", name,
-                                      target, escape_debug(*entry.xz_hash)));
+                                      target, quote_text(*entry.xz_hash)));
   return {};
 }
 
