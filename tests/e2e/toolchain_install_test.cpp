@@ -16,6 +16,7 @@
 #include "toolchain/mod.hpp"
 #include "util/atomic_file.hpp"
 #include "util/home.hpp"
+#include "util/lock.hpp"
 
 namespace {
 
@@ -295,6 +296,17 @@ TEST(ToolchainInstall, UpdateInstallsTheNewReleaseAndPrunesTheOldAfterADay) {
   EXPECT_EQ(pruned.out, "OK   Every channel is at its latest release\nOK   Removed " + old_id +
                             ", which no channel names and which was not used for a day\n");
   EXPECT_EQ(dist.installed(), std::vector<std::string>{new_id});
+}
+
+TEST(ToolchainInstall, BackgroundUpdateGivesWayToARunningOne) {
+  Dist dist;
+  dist.stable("1.90.0", "2025-01-01");
+  auto held = util::lock_exclusive(dist.toolchains() / ".locks/update.lock");
+  ASSERT_TRUE(held);
+  auto background = dist({"toolchain", "update", "--channel", "stable-" + kHost, "--background"});
+  EXPECT_EQ(background.code, 0);
+  EXPECT_EQ(background.out + background.err, "");
+  EXPECT_TRUE(dist.server.requests().empty());
 }
 
 TEST(ToolchainInstall, RemoveByChannelAndRefusals) {
