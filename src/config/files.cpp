@@ -1,8 +1,6 @@
 // Configuration files: finding the repository's, reading TOML values, and
 // laying a file's members over the settings.
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "config.hpp"
@@ -26,11 +24,7 @@ util::Result<SettingValue> from_toml_value(const ConfigKeySpec& spec, const toml
 std::optional<fs::path> repository_config_path(const fs::path& start_dir) {
   for (const fs::path& dir : util::ancestors(start_dir)) {
     fs::path candidate = dir / ".zelko" / "config.toml";
-    // Anything there but a directory is the file, so a FIFO or a device is
-    // reported when it is read rather than passed over.
-    std::error_code ec;
-    auto type = fs::status(candidate, ec).type();
-    if (!ec && type != fs::file_type::not_found && type != fs::file_type::directory) return candidate;
+    if (util::is_file_candidate(candidate)) return candidate;
   }
   return std::nullopt;
 }

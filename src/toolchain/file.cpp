@@ -44,14 +44,6 @@ bool is_one_line_form(const fs::path& path, std::string_view trimmed) {
          trimmed.find('=') == std::string_view::npos && trimmed.front() != '[';
 }
 
-// Anything there but a directory counts, so a FIFO or a device of that name
-// is reported when it is read rather than passed over.
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  auto type = fs::status(path, ec).type();
-  return !ec && type != fs::file_type::not_found && type != fs::file_type::directory;
-}
-
 std::vector<std::string_view> sorted_keys(const toml::table& table) {
   std::vector<std::string_view> keys;
   for (const auto& [key, value] : table) keys.push_back(key.str());
@@ -177,8 +169,8 @@ util::Result<std::optional<ToolchainFile>> find_toolchain_file(const fs::path& s
   for (const fs::path& dir : util::ancestors(start)) {
     fs::path one_line = dir / kOneLineName;
     fs::path toml_file = dir / kTomlName;
-    bool has_one_line = is_file(one_line);
-    bool has_toml = is_file(toml_file);
+    bool has_one_line = util::is_file_candidate(one_line);
+    bool has_toml = util::is_file_candidate(toml_file);
     if (has_one_line && has_toml)
       return util::fail(fmt::format("{} holds both rust-toolchain and rust-toolchain.toml: keep one",
                                     util::os_to_string_lossy(dir)));

@@ -215,6 +215,12 @@ class DepthScan {
 
 }  // namespace
 
+bool is_file_candidate(const fs::path& path) {
+  std::error_code ec;
+  auto type = fs::status(path, ec).type();
+  return !ec && type != fs::file_type::not_found && type != fs::file_type::directory;
+}
+
 Result<std::optional<std::string>> read_text_file(const fs::path& path, std::string_view label) {
   auto probe = probe_regular_file(path);
   if (!probe) return std::nullopt;

@@ -20,6 +20,11 @@ namespace util {
 // headers and inline tables and arrays all count.
 inline constexpr std::size_t kMaxTomlDepth = 128;
 
+// Whether a search for such a file stops at `path`: anything there but a
+// directory (links followed), so that a FIFO or a device of the name is
+// reported when it is read rather than passed over.
+bool is_file_candidate(const std::filesystem::path& path);
+
 // The whole file as UTF-8 text; nothing when it is not there (or its
 // metadata cannot be read). Errors read "cannot read {label}: {why}".
 Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path, std::string_view label);
