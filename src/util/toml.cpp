@@ -38,7 +38,6 @@ class DepthScan {
       } else if (c == '[') {
         advance();
         if (!at_end() && peek() == '[') advance();
-        table_depth_ = 0;
         table_depth_ = read_key(0);
         skip_line();
       } else {
