@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "config.hpp"
 #include "toolchain/components.hpp"
+#include "util/numbers.hpp"
+#include "util/quote.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
-#include "util/texts.hpp"
+#include "util/time.hpp"
+#include "util/toml.hpp"
 #include "util/unicode.hpp"
 
 namespace toolchain {
@@ -24,9 +26,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Decoding: the published format's subset, with the messages a strict
 // record decoder gives, so that a refused manifest says which field is wrong.
-
-// A text as the messages quote it: in double quotes with escapes.
-std::string quote_text(std::string_view text) { return config::display_value(std::string(text)); }
 
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
@@ -38,7 +37,7 @@ std::string float_text(double value) {
 
 // The value found, as an invalid-type message names it.
 std::string unexpected_name(const toml::node& node) {
-  if (const auto* text = node.as_string()) return "string " + quote_text(text->get());
+  if (const auto* text = node.as_string()) return "string " + util::quote_text(text->get());
   if (const auto* integer = node.as_integer()) return fmt::format("integer `{}`", integer->get());
   if (const auto* number = node.as_floating_point()) return fmt::format("floating point `{}`", float_text(number->get()));
   if (const auto* flag = node.as_boolean()) return fmt::format("boolean `{}`", flag->get() ? "true" : "false");
@@ -242,16 +241,16 @@ bool is_plain_version(std::string_view text) {
 // toolchain's id) are checked here, once, so no caller uses them unchecked.
 util::Result<void> check_named_fields(const Raw& raw) {
   if (raw.date.size() != 10 || !is_date(raw.date))
-    return util::fail(fmt::format("the release manifest's `date` is not a date: {}", quote_text(raw.date)));
+    return util::fail(fmt::format("the release manifest's `date` is not a date: {}", util::quote_text(raw.date)));
   std::string version = release_version(raw);
   if (!is_plain_version(version))
     return util::fail(
-        fmt::format("the release manifest's rustc `version` is not a plain version: {}", quote_text(version)));
+        fmt::format("the release manifest's rustc `version` is not a plain version: {}", util::quote_text(version)));
   for (const auto& [name, pkg] : raw.pkg)
     for (const auto& [target, entry] : pkg.target)
       if (entry.xz_hash && !is_sha256_hex(*entry.xz_hash))
         return util::fail(fmt::format("the release manifest's `xz_hash` of {} for {} is not a SHA-256: {}", name,
-                                      target, quote_text(*entry.xz_hash)));
+                                      target, util::quote_text(*entry.xz_hash)));
   return {};
 }
 
@@ -268,14 +267,6 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
   const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
-}
-
-std::optional<std::int64_t> parse_decimal(std::string_view text) {
-  std::int64_t value = 0;
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 1'000'000'000) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -312,13 +303,11 @@ util::Result<Raw> decode_channel_manifest(const toml::table& root) {
 
 util::Result<ChannelManifest> parse_channel_manifest(std::string_view bytes) {
   if (!is_utf8(bytes)) return util::fail("the release manifest is not UTF-8");
-  toml::table document;
-  try {
-    document = toml::parse(bytes);
-  } catch (const toml::parse_error& error) {
-    return util::fail(fmt::format("not a release manifest: {}", error.description()));
-  }
-  auto raw = decode_channel_manifest(document);
+  // The one TOML reader bounds the nesting a crafted manifest could use to
+  // run the parser off the stack.
+  auto document = util::parse_toml(bytes, "the manifest");
+  if (!document) return util::fail(fmt::format("not a release manifest: {}", document.error()));
+  auto raw = decode_channel_manifest(*document);
   if (!raw) return util::fail(fmt::format("not a release manifest: {}", raw.error()));
   if (raw->manifest_version != "2")
     return util::fail(fmt::format("release manifest version {} (Zelkorin reads version 2)", raw->manifest_version));
@@ -412,9 +401,9 @@ std::string release_version(const Raw& raw) {
 std::optional<std::string> day_before(std::string_view date) {
   const auto pieces = util::split(date, '-');
   if (pieces.size() < 3) return std::nullopt;
-  auto year = parse_decimal(pieces[0]);
-  auto month = parse_decimal(pieces[1]);
-  auto day = parse_decimal(pieces[2]);
+  auto year = util::parse_integer<std::uint32_t>(pieces[0]);
+  auto month = util::parse_integer<std::uint32_t>(pieces[1]);
+  auto day = util::parse_integer<std::uint32_t>(pieces[2]);
   if (!year || !month || !day) return std::nullopt;
   std::int64_t days = days_from_civil(*year, *month, *day) - 1;
   constexpr std::int64_t kDayNs = 86'400'000'000'000;

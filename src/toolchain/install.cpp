@@ -16,7 +16,7 @@
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
-#include "util/texts.hpp"
+#include "util/time.hpp"
 
 namespace toolchain {
 

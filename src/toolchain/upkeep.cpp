@@ -1,7 +1,6 @@
 #include "toolchain/upkeep.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -10,9 +9,10 @@
 #include "toolchain/state.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
+#include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
-#include "util/texts.hpp"
+#include "util/time.hpp"
 
 namespace toolchain {
 
@@ -31,12 +31,10 @@ struct Version {
   std::vector<std::string_view> pre;
 };
 
+// A semantic version's number: digits without a leading zero.
 std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  if (text.empty() || text[0] < '0' || text[0] > '9' || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  return util::parse_integer<std::uint64_t>(text);
 }
 
 std::optional<Version> parse_version(std::string_view text) {
