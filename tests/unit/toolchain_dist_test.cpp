@@ -141,6 +141,13 @@ TEST(ChannelManifest, ChecksRefuseManifestsBeforeAnyTextNamesAFile) {
     if (c.message.empty()) EXPECT_TRUE(manifest.error().message.starts_with("not a release manifest: ")) << manifest.error().message;
     else EXPECT_EQ(manifest.error().message, c.message);
   }
+  std::string deep = "[a";
+  for (int i = 0; i < 40000; ++i) deep += ".a";
+  auto nested = parse_channel_manifest(deep + "]\n");
+  ASSERT_FALSE(nested);
+  EXPECT_TRUE(nested.error().message.starts_with("not a release manifest: invalid TOML in the manifest: nested more"))
+      << nested.error().message;
+
   auto good = parse_channel_manifest(base);
   ASSERT_TRUE(good) << good.error().message;
   EXPECT_EQ(release_version(good->raw), "1.86.0");
