@@ -91,6 +91,18 @@ util::Result<void> replay_removal_journal(const fs::path& toolchain_dir) {
   std::vector<std::string> names;
   for (std::string_view line : split_lines(*text))
     if (!line.empty()) names.emplace_back(line);
+  // A removal cut short between its journal and its record leaves the record
+  // listing what the journal is about to delete: bring the record in line
+  // first, so it never claims components whose files are gone.
+  if (auto record = read_toolchain_record(toolchain_dir)) {
+    auto journaled = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    const std::size_t before = record->components.size();
+    std::erase_if(record->components, [&](const InstalledComponent& component) {
+      return !component.names.empty() && std::all_of(component.names.begin(), component.names.end(), journaled);
+    });
+    if (record->components.size() != before)
+      if (auto written = write_toolchain_record(toolchain_dir, *record); !written) return written;
+  }
   for (const auto& name : names) {
     // A name that would lead outside lib/rustlib names no manifest of ours.
     if (!is_plain_relative_path(name) || name.find_first_of("/\\") != std::string::npos) continue;

@@ -148,6 +148,18 @@ TEST(RemovalJournal, ReplayFinishesAnInterruptedRemovalAndIgnoresEscapes) {
   EXPECT_FALSE(fs::exists(t.dir / "lib/rustlib/.zelko-removing"));
 }
 
+TEST(RemovalJournal, ARecordWrittenBeforeTheCutIsBroughtInLine) {
+  Toolchain t;
+  // Killed after the journal was written and before the record was.
+  util::write_bytes(t.dir / "lib/rustlib/.zelko-removing", "clippy-preview\n");
+  ASSERT_TRUE(replay_removal_journal(t.dir));
+  auto record = read_toolchain_record(t.dir);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->components.size(), 2u);
+  EXPECT_EQ(record->components.back().pkg, "rust-std");
+  EXPECT_FALSE(fs::exists(t.dir / "bin/cargo-clippy"));
+}
+
 TEST(AddingJournal, UndoRemovesWhatTheRecordDoesNotList) {
   Toolchain t;
   // clippy-preview is recorded (its line stays); rustfmt was half placed.
