@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   bool gzip = argc > 4 && std::string(argv[4]) == "gzip";
   auto unpacked = archive::unpack_tar(argv[1], gzip, argv[2], argv[3], std::uint64_t{64} << 30);
   if (!unpacked) {
-    std::fprintf(stderr, "%s\n", unpacked.error().text.c_str());
+    std::fprintf(stderr, "%s\n", unpacked.error().message.c_str());
     return 1;
   }
   std::printf("%llu files, %llu bytes\n", static_cast<unsigned long long>(unpacked->files),

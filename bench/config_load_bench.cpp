@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   fs::path start = root / "repo/crates/app/src";
   auto first = config::load_effective_settings(start);
   if (!first) {
-    std::fprintf(stderr, "%s\n", first.error().c_str());
+    std::fprintf(stderr, "%s\n", first.error().message.c_str());
     return 1;
   }
   auto began = std::chrono::steady_clock::now();

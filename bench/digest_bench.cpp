@@ -2,7 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "util/digest.hpp"
+#include "util/blake3.hpp"
+#include "util/sha256.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

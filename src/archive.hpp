@@ -20,20 +20,6 @@ namespace archive {
 
 namespace fs = std::filesystem;
 
-enum class ErrorKind {
-  InvalidData,    // the archive holds something that is refused or broken
-  AlreadyExists,  // the destination, or a file an entry names, is there already
-  Io,             // reading, creating or writing failed
-};
-
-struct UnpackError {
-  ErrorKind kind = ErrorKind::InvalidData;
-  std::string text;
-};
-
-template <class T>
-using UnpackResult = tl::expected<T, UnpackError>;
-
 struct Unpacked {
   std::uint64_t files = 0;  // regular files written
   std::uint64_t bytes = 0;  // sum of their sizes
@@ -46,11 +32,11 @@ using VerifiedDirs = std::unordered_set<std::string>;
 // Unpacks the tar archive compressed with gzip (or, when `gzip` is false,
 // with xz) at `archive`, taking the entries under `top_dir` into `destination`,
 // which must not exist. Refuses more than `limit` bytes of file content.
-UnpackResult<Unpacked> unpack_tar(const fs::path& archive, bool gzip, std::string_view top_dir,
+util::Result<Unpacked> unpack_tar(const fs::path& archive, bool gzip, std::string_view top_dir,
                                   const fs::path& destination, std::uint64_t limit);
 
 // The same for a zip archive.
-UnpackResult<Unpacked> unpack_zip(const fs::path& archive, std::string_view top_dir,
+util::Result<Unpacked> unpack_zip(const fs::path& archive, std::string_view top_dir,
                                   const fs::path& destination, std::uint64_t limit);
 
 // The entry's path with the top directory removed, made of plain names only;
@@ -59,7 +45,7 @@ util::Result<std::optional<fs::path>> strip_top_dir(std::string_view entry, std:
 
 // Succeeds when every ancestor of `relative` inside `destination` is either
 // missing or a real directory (not a link).
-UnpackResult<void> check_entry_path(const fs::path& destination, const fs::path& relative,
+util::Result<void> check_entry_path(const fs::path& destination, const fs::path& relative,
                                     VerifiedDirs& verified);
 
 // Whether a link at `relative` whose target is `target` points inside the

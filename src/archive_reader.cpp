@@ -21,7 +21,7 @@ struct Reader::Impl {
   static la_ssize_t read_source(archive* a, void* self, const void** buffer) {
     auto block = static_cast<Impl*>(self)->source();
     if (!block) {
-      archive_set_error(a, EIO, "%s", block.error().c_str());
+      archive_set_error(a, EIO, "%s", block.error().message.c_str());
       return -1;
     }
     *buffer = block->data();

@@ -7,7 +7,8 @@
 
 #include "session.hpp"
 #include "ui.hpp"
-#include "util/records.hpp"
+#include "util/strings.hpp"
+#include "util/unicode.hpp"
 
 namespace cli {
 namespace {
@@ -180,7 +181,7 @@ bool is_version_word(std::string_view word) { return word == "-V" || word == "ve
   for (const auto& entry : kHandlers) {
     if (entry.word != word) continue;
     auto result = entry.handler(rest);
-    if (!result) session::fail_and_exit(result.error());
+    if (!result) session::fail_and_exit(result.error().message);
     std::exit(*result);
   }
   session::cargo_passthrough(args, true);

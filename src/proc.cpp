@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "util/unicode.hpp"
+
 namespace proc {
 namespace {
 
@@ -44,9 +46,9 @@ void exit_with_status(std::optional<int> code) {
 
 void exit_with_status(const platform::ExitStatus& status) { exit_with_status(status.shell_code()); }
 
-util::IoResult<int> open_log(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return util::io_fail();
+util::IoResult<platform::UniqueFd> open_log(const fs::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return util::io_fail();
   return fd;
 }
 
@@ -64,6 +66,12 @@ util::IoResult<void> spawn_detached(platform::Command command, int log_fd) {
 
 bool is_process_alive(std::uint32_t pid) { return platform::is_process_running(pid); }
 
-util::IoResult<std::vector<ProcessEntry>> list_processes() { return platform::list_processes(); }
+util::IoResult<std::vector<ProcessEntry>> list_processes() {
+  auto entries = platform::list_processes();
+  if (!entries) return entries;
+  // The kernel keeps a name's bytes as the program gave them.
+  for (auto& entry : *entries) entry.name = util::to_valid_utf8(entry.name);
+  return entries;
+}
 
 }  // namespace proc

@@ -6,8 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_io.hpp"
 #include "ui.hpp"
+#include "util/files.hpp"
+#include "util/home.hpp"
+#include "util/json.hpp"
 #include "util/lock.hpp"
+#include "util/paths.hpp"
 
 namespace relocate {
 namespace {
@@ -31,30 +36,25 @@ std::optional<util::LockFile> take_shared_cache_lock(const std::filesystem::path
 util::Result<CacheLocation> read_cache_location(const std::filesystem::path& home) {
   auto file = home / "cache.json";
   auto default_dir = home / "cache";
-  auto text = util::read_file(file);
+  auto text = platform::read_file(file);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return CacheLocation{default_dir, false};
     return util::fail(fmt::format("cannot read {}, which says where Zelkorin's cache is: {}",
                                   util::os_to_string_lossy(file), util::error_text(text.error())));
   }
   auto value = util::parse_json(*text);
-  const boost::json::object* obj = value ? value->if_object() : nullptr;
-  const boost::json::value* format = obj ? obj->if_contains("format") : nullptr;
-  const boost::json::value* dir = obj ? obj->if_contains("dir") : nullptr;
-  bool format_ok = format && ((format->is_int64() && format->get_int64() == 1) ||
-                              (format->is_uint64() && format->get_uint64() == 1) ||
-                              (format->is_double() && format->get_double() == 1.0));
-  if (!format_ok || !dir || !dir->is_string() || !std::filesystem::path(std::string(dir->get_string())).is_absolute()) {
+  auto dir = value.and_then([](const boost::json::value& record) { return util::json_string(record, "dir"); });
+  if (!dir || !util::json_number_is(*value, "format", 1) || !std::filesystem::path(*dir).is_absolute()) {
     return util::fail(fmt::format(
         "{} does not say where Zelkorin's cache is (`zelko cache move` writes it); without it the cache is {}",
         util::os_to_string_lossy(file), util::os_to_string_lossy(default_dir)));
   }
-  return CacheLocation{std::string(dir->get_string()), true};
+  return CacheLocation{std::move(*dir), true};
 }
 
 util::Result<CacheLocation> cache_dir() { return read_cache_location(util::home_dir()); }
 
-util::Result<util::CacheDir> open_cache() {
+util::Result<CacheDir> open_cache() {
   auto home = util::home_dir();
   auto lock = take_shared_cache_lock(home / "cache.lock");
   {
@@ -70,7 +70,14 @@ util::Result<util::CacheDir> open_cache() {
         "is not mounted, mount it; `zelko cache move DIR` starts an empty one in DIR",
         util::os_to_string_lossy(location->dir)));
   }
-  return util::CacheDir{location->dir, location->from_file};
+  return CacheDir{location->dir, location->from_file};
+}
+
+util::Result<CacheDir> resolved_cache_dir() {
+  static std::once_flag once;
+  static util::Result<CacheDir> resolved;
+  std::call_once(once, [] { resolved = open_cache(); });
+  return resolved;
 }
 
 void release_cache_lock() {

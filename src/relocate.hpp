@@ -5,7 +5,6 @@
 #include <string>
 
 #include "util/error.hpp"
-#include "util/records.hpp"
 
 namespace relocate {
 
@@ -14,12 +13,21 @@ struct CacheLocation {
   bool from_file = false;
 };
 
+struct CacheDir {
+  std::filesystem::path dir;
+  bool moved = false;
+};
+
 util::Result<CacheLocation> read_cache_location(const std::filesystem::path& home);
 util::Result<CacheLocation> cache_dir();
 
 // Runs once per process: takes the shared cache lock for the process's life and
 // reads where the cache is.
-util::Result<util::CacheDir> open_cache();
+util::Result<CacheDir> open_cache();
+
+// The process's cache directory: opened on the first call and then fixed for
+// the process's life; a failure is kept and given to every caller.
+util::Result<CacheDir> resolved_cache_dir();
 
 void release_cache_lock();
 

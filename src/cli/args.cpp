@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
-#include "util/records.hpp"
+#include "util/unicode.hpp"
 
 namespace cli {
 

@@ -7,7 +7,9 @@
 
 #include "config.hpp"
 #include "config/toml_value.hpp"
-#include "util/records.hpp"
+#include "platform/file_io.hpp"
+#include "util/paths.hpp"
+#include "util/unicode.hpp"
 
 namespace config {
 
@@ -23,21 +25,19 @@ util::Result<SettingValue> from_toml_value(const ConfigKeySpec& spec, const toml
 }
 
 std::optional<fs::path> repository_config_path(const fs::path& start_dir) {
-  for (fs::path dir = start_dir;;) {
+  for (const fs::path& dir : util::ancestors(start_dir)) {
     fs::path candidate = dir / ".zelko" / "config.toml";
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return candidate;
-    fs::path parent = dir.parent_path();
-    if (parent == dir) return std::nullopt;
-    dir = std::move(parent);
   }
+  return std::nullopt;
 }
 
 namespace {
 
 // The whole file as UTF-8 text; nothing when it is not there.
 util::Result<std::optional<std::string>> read_config_text(const fs::path& path, std::string_view label) {
-  auto bytes = util::read_file(path);
+  auto bytes = platform::read_file(path);
   if (!bytes) {
     std::error_code stat_error;
     bool no_metadata = fs::status(path, stat_error).type() == fs::file_type::not_found || stat_error;

@@ -8,9 +8,10 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
-#include "util/unicode.hpp"
-#include "util/records.hpp"
+#include "util/env.hpp"
+#include "util/strings.hpp"
 #include "util/texts.hpp"
+#include "util/unicode.hpp"
 
 namespace config {
 namespace {

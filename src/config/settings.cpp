@@ -9,7 +9,9 @@
 
 #include "config.hpp"
 #include "platform/env.hpp"
-#include "util/records.hpp"
+#include "util/env.hpp"
+#include "util/home.hpp"
+#include "util/unicode.hpp"
 
 namespace config {
 namespace {

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "platform/unique_fd.hpp"
 #include "util/error.hpp"
@@ -19,6 +22,8 @@ class InputFile {
  public:
   static util::IoResult<InputFile> open(const fs::path& path);
 
+  // Tells the system the file is read once from start to end.
+  void advise_sequential();
 
   // Reads up to `size` bytes; 0 at the end of the file.
   util::IoResult<std::size_t> read(void* data, std::size_t size);
@@ -44,11 +49,21 @@ class NewFile {
   // time is left as it is.
   util::IoResult<void> set_modified(std::int64_t unix_seconds);
 
+  // Makes the written bytes reach the disk.
+  util::IoResult<void> flush();
+
   util::IoResult<void> close();
 
  private:
   explicit NewFile(int fd) : fd_(fd) {}
   UniqueFd fd_;
 };
+
+// Reads a file in one pass with one buffer of `block_size` bytes, handing each block to `feed`.
+util::IoResult<void> read_file_blocks(const fs::path& path, std::size_t block_size,
+                                      const std::function<void(std::string_view)>& feed);
+
+// Reads a whole file.
+util::IoResult<std::string> read_file(const fs::path& path);
 
 }  // namespace platform

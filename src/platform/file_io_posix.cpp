@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 
 namespace platform {
 
@@ -16,6 +17,8 @@ util::IoResult<InputFile> InputFile::open(const fs::path& path) {
   if (fd < 0) return util::io_fail();
   return InputFile(fd);
 }
+
+void InputFile::advise_sequential() { ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 util::IoResult<std::size_t> InputFile::read(void* data, std::size_t size) {
   for (;;) {
@@ -45,10 +48,33 @@ util::IoResult<void> NewFile::set_modified(std::int64_t unix_seconds) {
   return {};
 }
 
+util::IoResult<void> NewFile::flush() { return flush_fd(fd_.get()); }
+
 util::IoResult<void> NewFile::close() {
   int fd = fd_.release();
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return util::io_fail();
   return {};
+}
+
+util::IoResult<void> read_file_blocks(const fs::path& path, std::size_t block_size,
+                                      const std::function<void(std::string_view)>& feed) {
+  auto file = InputFile::open(path);
+  if (!file) return tl::unexpected(file.error());
+  file->advise_sequential();
+  std::unique_ptr<char[]> buffer(new char[block_size]);
+  for (;;) {
+    auto n = file->read(buffer.get(), block_size);
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) return {};
+    feed(std::string_view(buffer.get(), *n));
+  }
+}
+
+util::IoResult<std::string> read_file(const fs::path& path) {
+  std::string data;
+  auto read = read_file_blocks(path, 65536, [&](std::string_view block) { data.append(block); });
+  if (!read) return tl::unexpected(read.error());
+  return data;
 }
 
 }  // namespace platform

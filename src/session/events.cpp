@@ -1,5 +1,5 @@
 #include "session.hpp"
-#include "util/records.hpp"
+#include "util/json.hpp"
 
 namespace session {
 

@@ -5,7 +5,8 @@
 #include "config.hpp"
 #include "toolchain/record.hpp"
 #include "toolchain/state.hpp"
-#include "util/records.hpp"
+#include "util/env.hpp"
+#include "util/paths.hpp"
 #include "util/unicode.hpp"
 
 namespace toolchain {

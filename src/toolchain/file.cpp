@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "util/records.hpp"
+#include "platform/file_io.hpp"
+#include "util/paths.hpp"
 #include "util/unicode.hpp"
 
 namespace toolchain {
@@ -156,7 +157,7 @@ util::Result<std::vector<std::string>> file_string_list(std::string_view key, co
 }
 
 util::Result<ToolchainFile> read_toolchain_file(const fs::path& path) {
-  auto content = util::read_file(path);
+  auto content = platform::read_file(path);
   if (!content)
     return util::fail(fmt::format("cannot read {}: {}", util::os_to_string_lossy(path), util::error_text(content.error())));
   if (util::to_valid_utf8(*content) != *content)
@@ -176,8 +177,7 @@ util::Result<ToolchainFile> read_toolchain_file(const fs::path& path) {
 }
 
 util::Result<std::optional<ToolchainFile>> find_toolchain_file(const fs::path& start) {
-  fs::path dir = start;
-  for (;;) {
+  for (const fs::path& dir : util::ancestors(start)) {
     fs::path one_line = dir / kOneLineName;
     fs::path toml_file = dir / kTomlName;
     bool has_one_line = is_file(one_line);
@@ -190,10 +190,8 @@ util::Result<std::optional<ToolchainFile>> find_toolchain_file(const fs::path& s
       if (!file) return util::fail(file.error());
       return std::optional<ToolchainFile>(std::move(*file));
     }
-    fs::path parent = dir.parent_path();
-    if (parent.empty() || parent == dir) return std::optional<ToolchainFile>();
-    dir = std::move(parent);
   }
+  return std::optional<ToolchainFile>();
 }
 
 }  // namespace toolchain

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
-#include "util/records.hpp"
+#include "util/paths.hpp"
 
 namespace toolchain {
 
@@ -20,6 +20,12 @@ std::vector<ResolvedToolchain> installed_toolchains(const fs::path& home) {
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return found;
+}
+
+std::string version_text(const ResolvedToolchain& toolchain) {
+  if (toolchain.external) return toolchain.name;
+  auto record = read_toolchain_record(toolchain.dir);
+  return record ? record->version : toolchain.name;
 }
 
 fs::path tool_path(const fs::path& toolchain_dir, std::string_view program) {

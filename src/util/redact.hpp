@@ -25,9 +25,9 @@ bool is_secret_env_name(std::string_view name);
 // "<redacted>". Same length as the input.
 std::vector<std::string> redact_args(const std::vector<std::string>& args);
 
-// The text with the user information of its first URL replaced by
+// The text with the user information of every URL in it replaced by
 // "<redacted>" (scheme://user:pw@host/path becomes
-// scheme://<redacted>@host/path); nothing when it has none. Error texts show
+// scheme://<redacted>@host/path); nothing when none has any. Error texts show
 // URLs through it.
 std::optional<std::string> redact_url_userinfo(std::string_view text);
 
@@ -42,10 +42,11 @@ struct RedactionRule {
 using RedactionRules = std::vector<RedactionRule>;
 
 // $WORKSPACE for the workspace root; with `home_rules` also $CARGO_HOME,
-// $ZELKO_CACHE, $ZELKO_HOME and $HOME. Records pass `home_rules` false so that
-// they carry only $WORKSPACE; exports pass `security.redact-path-home`.
+// $ZELKO_CACHE (for `cache_dir`), $ZELKO_HOME and $HOME. Records pass
+// `home_rules` false so that they carry only $WORKSPACE; exports pass
+// `security.redact-path-home`.
 RedactionRules path_redaction_rules(const std::optional<std::filesystem::path>& workspace_root,
-                                    bool home_rules);
+                                    bool home_rules, const std::filesystem::path& cache_dir);
 
 // Adds the path as given and in its canonical form (when that differs), each
 // only when longer than one byte and not yet in the list.

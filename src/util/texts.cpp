@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/strings.hpp"
+
 namespace util {
 namespace {
 
@@ -85,13 +87,6 @@ std::optional<double> parse_double(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::uint64_t now_unix_ns() {
   auto since = std::chrono::system_clock::now().time_since_epoch();

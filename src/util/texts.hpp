@@ -19,6 +19,4 @@ std::string format_age(std::uint64_t earlier_ns, std::uint64_t later_ns);
 std::string format_duration_ns(std::uint64_t ns);
 std::optional<std::uint64_t> median_u64(std::vector<std::uint64_t> values);
 
-std::string_view trim(std::string_view text);
-
 }  // namespace util

@@ -2,6 +2,7 @@
 // Reading UTF-8 text by code point, and which code points continue a name.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace util {
@@ -17,5 +18,8 @@ struct CodePoint {
   std::size_t length;
 };
 CodePoint decode_utf8_at(std::string_view text, std::size_t pos);
+
+// The bytes with every ill-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace util

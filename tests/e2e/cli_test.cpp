@@ -1,11 +1,13 @@
 // The `zelko` main: help, version, the hidden argument and the role by file name.
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
 #include "support.hpp"
-#include "util/records.hpp"
 
 namespace {
 
@@ -17,7 +19,7 @@ RunResult zelko(const fs::path& exe, std::vector<std::string> args, const fs::pa
   return run(command);
 }
 
-std::string golden_help() { return util::read_file(source_dir() / "tests/e2e/golden/help.txt").value_or("(no golden help file)"); }
+std::string golden_help() { return platform::read_file(source_dir() / "tests/e2e/golden/help.txt").value_or("(no golden help file)"); }
 
 TEST(Cli, HelpWordsPrintTheHelpByteForByte) {
   TempDir home;
@@ -83,6 +85,37 @@ TEST(Cli, CommandWordsAreCaseSensitive) {
   // "Help" is not the help word: it goes to Cargo.
   auto r = zelko(zelko_exe(), {"Help"}, home.path());
   EXPECT_NE(r.out, golden_help());
+}
+
+TEST(Cli, OutputIntoAClosedPipeEndsWithTheUsualStatus) {
+  // `zelko … | head -c0`: the reader is gone before the first write.
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"toolchain", "bogus"}, 2},  // a FAIL line
+      {{"toolchain", "list"}, 0},
+      {{"help"}, 0},
+      {{"toolchain", "default", "nightly-2024-01-01"}, 0},  // an OK line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TempDir home;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    platform::Command command(zelko_exe().string(), c.args);
+    without_outside_zelko_env(command);
+    command.set_env("ZELKO_HOME", home.path().string());
+    command.in.kind = platform::Stdio::Null;
+    command.out = command.err = {platform::Stdio::Fd, fds[1]};
+    auto child = platform::spawn(command);
+    ::close(fds[1]);
+    ASSERT_TRUE(child) << child.error().message();
+    auto status = platform::wait(*child);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->shell_code(), c.code);
+  }
 }
 
 }  // namespace

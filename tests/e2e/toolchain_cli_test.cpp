@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
 #include "support.hpp"
 #include "toolchain/mod.hpp"
-#include "util/records.hpp"
+#include "util/atomic_file.hpp"
+#include "util/home.hpp"
+#include "util/paths.hpp"
 
 namespace {
 
@@ -131,6 +134,10 @@ TEST(ToolchainCommand, LinkRefusals) {
 
   fs::path no_cargo = dirs / "no-cargo";
   util::write_bytes(no_cargo / "bin/rustc", "");
+  // A Cargo that is a device: every build through the link would read nothing and run nothing.
+  fs::path null_cargo = dirs / "null-cargo";
+  util::write_bytes(null_cargo / "bin/rustc", "");
+  fs::create_symlink("/dev/null", null_cargo / "bin/cargo");
 
   const std::string naming =
       "cannot name a linked toolchain: use letters, digits, `-`, `_` and `.`, and not a channel or release name";
@@ -150,6 +157,9 @@ TEST(ToolchainCommand, LinkRefusals) {
       {{"link", "sys", no_cargo.string()},
        util::canonical_or_given(no_cargo).string() + " is not a toolchain: it has no " +
            (util::canonical_or_given(no_cargo) / "bin/cargo").string()},
+      {{"link", "sys", null_cargo.string()},
+       util::canonical_or_given(null_cargo).string() + " is not a toolchain: it has no " +
+           (util::canonical_or_given(null_cargo) / "bin/cargo").string()},
       {{"unlink", "nope"}, "no toolchain is linked as `nope`"},
       {{"unlink"}, "`zelko toolchain unlink` needs a name"},
       {{"default", "mine"}, "no toolchain is named `mine` (`zelko toolchain link mine <dir>` names one)"},
@@ -176,7 +186,7 @@ TEST(ToolchainCommand, LinkRefusals) {
   EXPECT_EQ(zelko({"toolchain", "link", "my.tc-1", good.string()}).code, 0);
   EXPECT_EQ(zelko({"toolchain", "default", "nightly-2024-01-01"}).out, "OK   Default toolchain: nightly-2024-01-01\n");
   auto state = toolchain::load_channel_state(toolchain::toolchains_dir(zelko.home.path()));
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(state->default_name, "nightly-2024-01-01");
   EXPECT_EQ(state->linked.at("my.tc-1"), good);
 }
@@ -193,7 +203,7 @@ TEST(ToolchainCommand, SixteenConcurrentLinksAllStay) {
     command.out.kind = platform::Stdio::Null;
     auto child = platform::spawn(command);
     ASSERT_TRUE(child) << child.error().message();
-    children.push_back(*child);
+    children.push_back(std::move(*child));
   }
   for (auto& child : children) {
     auto status = platform::wait(child);
@@ -201,7 +211,7 @@ TEST(ToolchainCommand, SixteenConcurrentLinksAllStay) {
     EXPECT_EQ(status->shell_code(), 0);
   }
   auto state = toolchain::load_channel_state(toolchain::toolchains_dir(zelko.home.path()));
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message;
   ASSERT_EQ(state->linked.size(), static_cast<std::size_t>(kProcesses));
   for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(state->linked.at("l" + std::to_string(i)), dir);
 }
@@ -225,7 +235,7 @@ TEST(ToolchainCommand, MalformedStateFailsEveryActionAndIsLeftAsItWas) {
     EXPECT_EQ(r.code, 2) << args.back();
     EXPECT_EQ(r.err, fail_line(message)) << args.back();
   }
-  EXPECT_EQ(util::read_file(zelko.state_file()).value_or(""), content);
+  EXPECT_EQ(platform::read_file(zelko.state_file()).value_or(""), content);
 }
 
 TEST(ToolchainCommand, BrokenConfigurationIsReportedBeforeTheAction) {

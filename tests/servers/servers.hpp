@@ -23,9 +23,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
 #include "platform/process.hpp"
 #include "support.hpp"
-#include "util/records.hpp"
+#include "util/json.hpp"
 
 namespace test_servers {
 
@@ -47,7 +48,7 @@ class ServerProcess {
     auto child = platform::spawn(command);
     ::close(fd);
     if (!child) return false;
-    child_ = *child;
+    child_ = std::move(*child);
     return true;
   }
 
@@ -98,7 +99,7 @@ inline int free_port() {
   return ntohs(addr.sin_port);
 }
 
-inline std::string slurp(const fs::path& path) { return util::read_file(path).value_or(""); }
+inline std::string slurp(const fs::path& path) { return platform::read_file(path).value_or(""); }
 
 // Debian's python3 (the one setup.sh installs) starts much faster than a
 // version manager's shim that may come first on PATH.

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,14 +16,27 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
+struct ArchivePlan {
+  fs::path file;
+  std::string kind;  // tar.xz, tar.gz or zip
+  std::string spec;  // see tests/support/make_archive.py
+};
+
+// Writes the archives with one start of the script.
+void make_archives(const std::vector<ArchivePlan>& plans) {
+  auto script = testing_support::source_dir() / "tests" / "support" / "make_archive.py";
+  std::vector<std::string> args = {script.string()};
+  for (const auto& plan : plans) args.insert(args.end(), {plan.file.string(), plan.kind, plan.spec});
+  // Debian's own interpreter starts several times faster than a shim on PATH.
+  std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  auto result = testing_support::run(platform::Command(python, args));
+  EXPECT_EQ(result.code, 0) << result.err;
+}
+
 // Writes an archive described by `spec` (see tests/support/make_archive.py).
 fs::path make_archive(const TempDir& dir, const std::string& file, const std::string& kind, const std::string& spec) {
   fs::path out = dir / file;
-  auto script = testing_support::source_dir() / "tests" / "support" / "make_archive.py";
-  // Debian's own interpreter starts several times faster than a shim on PATH.
-  std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  auto result = testing_support::run(platform::Command(python, {script.string(), out.string(), kind, spec}));
-  EXPECT_EQ(result.code, 0) << result.err;
+  make_archives({{out, kind, spec}});
   return out;
 }
 
@@ -66,10 +80,10 @@ TEST(ArchivePaths, StripTopDir) {
     auto got = archive::strip_top_dir(c.entry, "top");
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.error);
+      EXPECT_EQ(got.error().message, c.error);
       continue;
     }
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().message;
     ASSERT_EQ(got->has_value(), c.relative.has_value());
     if (c.relative) {
       EXPECT_EQ((*got)->generic_string(), *c.relative);
@@ -106,11 +120,11 @@ TEST(ArchivePaths, CheckEntryPathRefusesLinkedAndNonDirectoryAncestors) {
 
   auto linked = archive::check_entry_path(dir.path(), "link/e/f", verified);
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().text, (dir / "link").string() + " is a symbolic link");
+  EXPECT_EQ(linked.error().message, (dir / "link").string() + " is a symbolic link");
 
   auto file = archive::check_entry_path(dir.path(), "file/x", verified);
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().text, (dir / "file").string() + " is not a directory");
+  EXPECT_EQ(file.error().message, (dir / "file").string() + " is not a directory");
 }
 
 TEST(ArchiveTar, UnpacksFilesWithExecuteBitsAndTimes) {
@@ -126,7 +140,7 @@ TEST(ArchiveTar, UnpacksFilesWithExecuteBitsAndTimes) {
       {{"name": "top/empty/", "type": "dir"}}]}})", long_dir));
     fs::path dest = dir / (std::string("dest-") + kind);
     auto unpacked = archive::unpack_tar(tar, std::string(kind) == "tar.gz", "top", dest, 3000 + 5 + 18);
-    ASSERT_TRUE(unpacked) << unpacked.error().text;
+    ASSERT_TRUE(unpacked) << unpacked.error().message;
     EXPECT_EQ(unpacked->files, 3u);
     EXPECT_EQ(unpacked->bytes, 3023u);
 
@@ -143,6 +157,49 @@ TEST(ArchiveTar, UnpacksFilesWithExecuteBitsAndTimes) {
   }
 }
 
+// Entry paths go through one check whatever the format: each bad entry is
+// refused by tar and zip archives alike, with the same message (names shown
+// with "/"), after a good entry was written, and the destination goes.
+TEST(ArchiveUnpack, BothFormatsRefuseTheSameEntries) {
+  struct Case {
+    const char* label;
+    std::string entries;  // after a good entry "top/ok"
+    std::string message;  // after "<archive>: "; {dest} stands for the destination
+  };
+  const Case cases[] = {
+      {"parent", R"({"name": "top/../x", "data": "a"})", "top/../x is not a plain relative path"},
+      {"parent with backslashes", R"({"name": "top\\..\\x", "data": "a"})", "top/../x is not a plain relative path"},
+      {"deeper parent", R"({"name": "./top/a/../../x", "data": "a"})", "./top/a/../../x is not a plain relative path"},
+      {"absolute", R"({"name": "/top/x", "data": "a"})", "/top/x is not inside top/"},
+      {"drive", R"({"name": "C:\\top\\x", "data": "a"})", "C:/top/x is not inside top/"},
+      {"above top", R"({"name": "../top/x", "data": "a"})", "../top/x is not inside top/"},
+      {"outside top", R"({"name": "other/x", "data": "a"})", "other/x is not inside top/"},
+      {"under a file", R"({"name": "top/f", "data": "a"}, {"name": "top/f/g", "data": "b"})",
+       "top/f/g: {dest}/f is not a directory"},
+  };
+  TempDir dir;
+  std::vector<ArchivePlan> plans;
+  for (const auto& c : cases) {
+    for (const char* kind : {"tar.gz", "zip"}) {
+      auto spec = fmt::format(R"({{"entries": [{{"name": "top/ok", "data": "ok"}}, {}]}})", c.entries);
+      plans.push_back({dir / fmt::format("case{}.{}", plans.size(), kind), kind, spec});
+    }
+  }
+  make_archives(plans);
+  for (std::size_t n = 0; n < plans.size(); ++n) {
+    const Case& c = cases[n / 2];
+    const ArchivePlan& plan = plans[n];
+    SCOPED_TRACE(fmt::format("{} ({})", c.label, plan.kind));
+    fs::path dest = dir / fmt::format("dest{}", n);
+    auto got = plan.kind == "zip" ? archive::unpack_zip(plan.file, "top", dest, 100)
+                                  : archive::unpack_tar(plan.file, true, "top", dest, 100);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, plan.file.string() + ": " + replace_all(c.message, "{dest}", dest.string()));
+    EXPECT_EQ(got.error().kind, util::ErrorKind::Invalid);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+  }
+}
+
 TEST(ArchiveTar, RefusedEntriesLeaveNoDestination) {
   struct Case {
     const char* label;
@@ -150,16 +207,10 @@ TEST(ArchiveTar, RefusedEntriesLeaveNoDestination) {
     std::string spec;
     std::uint64_t limit;
     std::string message;  // after "<archive>: "; {dest} stands for the destination
-    archive::ErrorKind error_kind = archive::ErrorKind::InvalidData;
+    util::ErrorKind error_kind = util::ErrorKind::Invalid;
   };
   const std::uint64_t big = 1 << 20;
   const Case cases[] = {
-      {"parent", "tar.xz", R"({"entries": [{"name": "top/"}, {"name": "top/../x", "data": "a"}]})", big,
-       "top/../x is not a plain relative path"},
-      {"absolute", "tar.xz", R"({"entries": [{"name": "/top/x", "data": "a"}]})", big,
-       "/top/x is not inside top/"},
-      {"outside top", "tar.gz", R"({"entries": [{"name": "top/a", "data": "a"}, {"name": "other/x", "data": "b"}]})",
-       big, "other/x is not inside top/"},
       {"link outside", "tar.xz",
        R"({"entries": [{"name": "top/a/", "type": "dir"}, {"name": "top/a/l", "type": "symlink", "target": "../../x"}]})",
        big, "top/a/l links outside the archive (../../x)"},
@@ -173,7 +224,7 @@ TEST(ArchiveTar, RefusedEntriesLeaveNoDestination) {
       {"device", "tar.gz", R"({"entries": [{"name": "top/c", "type": "char"}]})", big,
        "top/c: entries of type Char are not unpacked"},
       {"duplicate", "tar.xz", R"({"entries": [{"name": "top/f", "data": "a"}, {"name": "top/f", "data": "b"}]})", big,
-       "top/f: " + kFileExists, archive::ErrorKind::AlreadyExists},
+       "top/f: " + kFileExists, util::ErrorKind::AlreadyExists},
       {"one byte over", "tar.xz", R"({"entries": [{"name": "top/a", "size": 6}, {"name": "top/b", "size": 5}]})", 10,
        "the archive holds more than 10 bytes"},
       {"short entry", "tar.gz", R"({"cut": 612, "entries": [{"name": "top/f", "size": 1000}]})", big,
@@ -189,7 +240,7 @@ TEST(ArchiveTar, RefusedEntriesLeaveNoDestination) {
     fs::path dest = dir / fmt::format("dest{}", n++);
     auto got = archive::unpack_tar(tar, std::string(c.kind) == "tar.gz", "top", dest, c.limit);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, tar.string() + ": " + replace_all(c.message, "{dest}", dest.string()));
+    EXPECT_EQ(got.error().message, tar.string() + ": " + replace_all(c.message, "{dest}", dest.string()));
     EXPECT_EQ(got.error().kind, c.error_kind);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
   }
@@ -200,7 +251,7 @@ TEST(ArchiveTar, HoldsExactlyTheLimit) {
   auto tar = make_archive(dir, "a.tar.xz", "tar.xz",
                           R"({"entries": [{"name": "top/a", "size": 6}, {"name": "top/b", "size": 4}]})");
   auto got = archive::unpack_tar(tar, false, "top", dir / "dest", 10);
-  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->bytes, 10u);
 }
 
@@ -214,13 +265,13 @@ TEST(ArchiveUnpack, ExistingDestinationIsRefusedAndLeftAlone) {
 
   auto from_tar = archive::unpack_tar(tar, true, "top", dest, 100);
   ASSERT_FALSE(from_tar);
-  EXPECT_EQ(from_tar.error().text, tar.string() + ": " + dest.string() + " exists already");
-  EXPECT_EQ(from_tar.error().kind, archive::ErrorKind::AlreadyExists);
+  EXPECT_EQ(from_tar.error().message, tar.string() + ": " + dest.string() + " exists already");
+  EXPECT_EQ(from_tar.error().kind, util::ErrorKind::AlreadyExists);
 
   auto from_zip = archive::unpack_zip(zip, "top", dest, 100);
   ASSERT_FALSE(from_zip);
-  EXPECT_EQ(from_zip.error().text, dest.string() + " exists already");
-  EXPECT_EQ(from_zip.error().kind, archive::ErrorKind::AlreadyExists);
+  EXPECT_EQ(from_zip.error().message, dest.string() + " exists already");
+  EXPECT_EQ(from_zip.error().kind, util::ErrorKind::AlreadyExists);
 
   EXPECT_EQ(read_text(dest / "f"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 1);
@@ -240,7 +291,7 @@ TEST(ArchiveZip, UnpacksDirectoriesAndFiles) {
       {"name": "top/empty\\", "system": 0, "attributes": 16}]})");
   fs::path dest = dir / "dest";
   auto got = archive::unpack_zip(zip, "top", dest, 5 + 3 + 1 + 1);
-  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->files, 4u);
   EXPECT_EQ(got->bytes, 10u);
   EXPECT_EQ(read_text(dest / "sub/a.txt"), "hello");
@@ -255,17 +306,13 @@ TEST(ArchiveZip, RefusedEntriesLeaveNoDestination) {
     std::string spec;
     std::uint64_t limit;
     std::string message;  // after "<archive>: "
-    archive::ErrorKind error_kind = archive::ErrorKind::InvalidData;
+    util::ErrorKind error_kind = util::ErrorKind::Invalid;
   };
   const Case cases[] = {
-      {"parent", R"({"entries": [{"name": "top/a", "data": "a"}, {"name": "top/../x", "data": "a"}]})", 100,
-       "top/../x is not a plain relative path"},
-      {"outside top", R"({"entries": [{"name": "other/x", "data": "a"}]})", 100, "other/x is not inside top/"},
-      {"absolute", R"({"entries": [{"name": "/top/x", "data": "a"}]})", 100, "/top/x is not inside top/"},
       {"symbolic link", R"({"entries": [{"name": "top/l", "unix_mode": 41471, "data": "../x"}]})", 100,
        "top/l: only directories and regular files are unpacked from a zip"},
       {"duplicate", R"({"entries": [{"name": "top/f", "data": "a"}, {"name": "top/f", "data": "b"}]})", 100,
-       "top/f: " + kFileExists, archive::ErrorKind::AlreadyExists},
+       "top/f: " + kFileExists, util::ErrorKind::AlreadyExists},
       {"one byte over", R"({"entries": [{"name": "top/a", "size": 6}, {"name": "top/b", "size": 5}]})", 10,
        "the archive holds more than 10 bytes"},
   };
@@ -277,7 +324,7 @@ TEST(ArchiveZip, RefusedEntriesLeaveNoDestination) {
     fs::path dest = dir / fmt::format("dest{}", n++);
     auto got = archive::unpack_zip(zip, "top", dest, c.limit);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, zip.string() + ": " + c.message);
+    EXPECT_EQ(got.error().message, zip.string() + ": " + c.message);
     EXPECT_EQ(got.error().kind, c.error_kind);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
   }
@@ -288,13 +335,13 @@ TEST(ArchiveZip, NotAZipAndExactLimit) {
   std::ofstream(dir / "junk.zip") << "this is not a zip archive at all";
   auto junk = archive::unpack_zip(dir / "junk.zip", "top", dir / "junk", 100);
   ASSERT_FALSE(junk);
-  EXPECT_EQ(junk.error().text.rfind((dir / "junk.zip").string() + ": not a zip archive: ", 0), 0u)
-      << junk.error().text;
+  EXPECT_EQ(junk.error().message.rfind((dir / "junk.zip").string() + ": not a zip archive: ", 0), 0u)
+      << junk.error().message;
   EXPECT_FALSE(fs::exists(dir / "junk"));
 
   auto zip = make_archive(dir, "a.zip", "zip", R"({"entries": [{"name": "top/a", "size": 6}, {"name": "top/b", "size": 5}]})");
   auto got = archive::unpack_zip(zip, "top", dir / "dest", 11);
-  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->bytes, 11u);
 }
 
@@ -318,7 +365,7 @@ TEST(ArchiveTar, UnpacksARealToolchainComponentThatRuns) {
 
   fs::path dest = dir / "unpacked";
   auto got = archive::unpack_tar(tarball, false, "cargo-x", dest, std::uint64_t{8} << 30);
-  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->files, 2u);
   EXPECT_EQ(got->bytes, fs::file_size(cargo) + 6);
 

@@ -20,7 +20,7 @@ TEST(CommandArgs, SplitTakeAndReject) {
   EXPECT_EQ(cli::take_option_value(args, "--format").value(), "json");
   auto missing = cli::take_option_value(args, "--run");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "--run needs a value");
+  EXPECT_EQ(missing.error().message, "--run needs a value");
 
   args = cli::split_command_args({"--format=text", "--format=json", "a", "--x", "b"});
   EXPECT_EQ(cli::take_option_value(args, "--format").value(), "text");
@@ -31,11 +31,11 @@ TEST(CommandArgs, SplitTakeAndReject) {
   EXPECT_TRUE(cli::take_flag(args, "--x"));
   auto rejected = cli::reject_extra_args(args);
   ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error(), "unexpected argument \"--format=json\"; see `zelko help`");
+  EXPECT_EQ(rejected.error().message, "unexpected argument \"--format=json\"; see `zelko help`");
   EXPECT_TRUE(cli::reject_extra_args(cli::split_command_args({"--", "anything"})));
   auto odd = cli::reject_extra_args(cli::split_command_args({"a\"b\n\xff"}));
   ASSERT_FALSE(odd);
-  EXPECT_EQ(odd.error(), "unexpected argument \"a\\\"b\\n\xef\xbf\xbd\"; see `zelko help`");
+  EXPECT_EQ(odd.error().message, "unexpected argument \"a\\\"b\\n\xef\xbf\xbd\"; see `zelko help`");
 }
 
 }  // namespace

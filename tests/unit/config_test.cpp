@@ -168,7 +168,7 @@ TEST(ConfigValues, EachKindAcceptsItsFormsAndStoresThem) {
   for (const auto& c : cases) {
     auto result = config::parse_value(spec(c.key), c.input, "default");
     if (c.stored) {
-      ASSERT_TRUE(result) << c.key << " " << c.input << ": " << result.error();
+      ASSERT_TRUE(result) << c.key << " " << c.input << ": " << result.error().message;
       EXPECT_EQ(*result, *c.stored) << c.key << " " << c.input;
     } else {
       EXPECT_FALSE(result) << c.key << " \"" << c.input << "\" was accepted";
@@ -207,7 +207,7 @@ TEST(ConfigValues, RefusalNamesValueKeySourceAndExpectation) {
   for (const auto& c : cases) {
     auto result = config::parse_value(spec(c.key), c.input, c.source);
     ASSERT_FALSE(result) << c.key;
-    EXPECT_EQ(result.error(), c.message);
+    EXPECT_EQ(result.error().message, c.message);
   }
 }
 
@@ -306,11 +306,11 @@ TEST(ConfigValues, TomlValuesByType) {
   for (const auto& c : cases) {
     auto result = config::from_toml_value(spec(c.key), *doc.get(c.member), "F");
     if (c.stored) {
-      ASSERT_TRUE(result) << c.key << " " << c.member << ": " << result.error();
+      ASSERT_TRUE(result) << c.key << " " << c.member << ": " << result.error().message;
       EXPECT_EQ(*result, *c.stored) << c.key << " " << c.member;
     } else {
       ASSERT_FALSE(result) << c.key << " " << c.member;
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().message, c.error);
     }
   }
 }
@@ -347,7 +347,7 @@ class Settings : public ::testing::Test {
   util::Result<config::EffectiveSettings> load(const fs::path& start) { return config::load_effective_settings(start); }
   std::string load_error(const fs::path& start) {
     auto result = load(start);
-    return result ? std::string("(loaded)") : result.error();
+    return result ? std::string("(loaded)") : result.error().message;
   }
 
   TempDir dir_;
@@ -356,7 +356,7 @@ class Settings : public ::testing::Test {
 
 TEST_F(Settings, NothingConfiguredGivesTheDefaults) {
   auto settings = load(root());
-  ASSERT_TRUE(settings) << settings.error();
+  ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_FALSE(settings->repository_config);
   auto defaults = config::builtin_defaults();
   ASSERT_EQ(settings->values.size(), defaults.values.size());
@@ -375,7 +375,7 @@ TEST_F(Settings, LaterLayersWinAndKeepTheirSource) {
   fs::create_directories(start);
 
   auto settings = load(start);
-  ASSERT_TRUE(settings) << settings.error();
+  ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_EQ(settings->repository_config, repo_file);
   EXPECT_EQ(config::get_text(*settings, "cache.max-size"), "2147483648");
   EXPECT_EQ(config::source_of(*settings, "cache.max-size"), repo_file.string());
@@ -390,7 +390,7 @@ TEST_F(Settings, LaterLayersWinAndKeepTheirSource) {
   ScopedEnv gc("ZELKO_CACHE_GC", "\xff\xfe");        // not Unicode: counts as unset
   ScopedEnv nested("ZELKO_NESTED", "upstream");      // a key's own variable
   settings = load(start);
-  ASSERT_TRUE(settings) << settings.error();
+  ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_EQ(config::get_text(*settings, "cache.max-size"), "3221225472");
   EXPECT_EQ(config::source_of(*settings, "cache.max-size"), "env ZELKO_CACHE_MAX_SIZE");
   EXPECT_EQ(config::get_text(*settings, "mode"), "compat");
@@ -429,7 +429,7 @@ TEST_F(Settings, NearestRepositoryFileOnlyOnTheWayUp) {
   // The nearer file wins and the one above it is not read at all.
   write(root() / "a/.zelko/config.toml", "this is not TOML either\n");
   auto settings = load(root() / "a/b/c");
-  ASSERT_TRUE(settings) << settings.error();
+  ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_EQ(config::get_text(*settings, "output"), "cargo");
   EXPECT_EQ(settings->repository_config, root() / "a/b/.zelko/config.toml");
   EXPECT_NE(load_error(root() / "a/other"), "(loaded)");
@@ -498,7 +498,7 @@ TEST_F(Settings, UserHomeFileIsAlsoTheRepositoryFileInTheUserHome) {
   ScopedEnv home_var("HOME", user_home.string());
   write(user_home / ".zelko/config.toml", "[measurement]\nkeep-runs = 9\n");
   auto settings = load(user_home);
-  ASSERT_TRUE(settings) << settings.error();
+  ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_EQ(settings->repository_config, user_home / ".zelko/config.toml");
   EXPECT_EQ(config::get_int(*settings, "measurement.keep-runs"), 9);
 }

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
 #include "support.hpp"
-#include "util/records.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(Lock, CreatesMissingDirectoriesAndKeepsContent) {
   }
   std::ofstream(path) << "content";
   { auto lock = util::lock_shared(path); ASSERT_TRUE(lock); }
-  EXPECT_EQ(*util::read_file(path), "content");
+  EXPECT_EQ(*platform::read_file(path), "content");
   EXPECT_TRUE(fs::exists(path));
 }
 
@@ -113,7 +113,7 @@ TEST(Lock, HandedToAChildStaysHeldUntilTheChildExits) {
   ASSERT_TRUE(lock);
   platform::Command sleeper("sleep", {"30"});
   auto child = util::pass_lock_to_child(sleeper, *lock);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   lock->release();
   EXPECT_TRUE(is_busy_exclusive(path));
   platform::kill(*child);
@@ -127,7 +127,7 @@ TEST(Lock, FailedHandOverSaysSoAndFailedStartIsTheStartsError) {
   ASSERT_TRUE(lock);
   auto missing = util::pass_lock_to_child(platform::Command((dir / "no-such-program").string()), *lock);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_EQ(missing.error().message, std::make_error_code(std::errc::no_such_file_or_directory).message());
   EXPECT_TRUE(lock->held());
 
   // A released lock has nothing to hand over: the command does not run.
@@ -136,7 +136,7 @@ TEST(Lock, FailedHandOverSaysSoAndFailedStartIsTheStartsError) {
   marker.cwd = dir.path();
   auto child = util::pass_lock_to_child(marker, released);
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().rfind("cannot give the process it started the lock: ", 0), 0u) << child.error();
+  EXPECT_EQ(child.error().message.rfind("cannot give the process it started the lock: ", 0), 0u) << child.error().message;
   EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 

@@ -1,12 +1,14 @@
 #include "util/redact.hpp"
 
+#include <optional>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "session.hpp"
 #include "support.hpp"
 #include "util/json.hpp"
-#include "util/records.hpp"
+#include "util/paths.hpp"
 
 namespace {
 
@@ -55,6 +57,23 @@ TEST(RedactArgs, SecretValuesLoginTokensAndUserInfo) {
       {{}, {}},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(util::redact_args(in), out) << ::testing::PrintToString(in);
+}
+
+// Error texts from curl can name more than one URL (the one asked for and
+// a redirect's target); each one's user information goes.
+TEST(RedactUrlUserinfo, EveryUrlInATextLosesItsUserInfo) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"fetch http://m/x then https://user:pw@h/y", "fetch http://m/x then https://<redacted>@h/y"},
+      {"https://a:b@h1/x -> https://c:d@h2?q", "https://<redacted>@h1/x -> https://<redacted>@h2?q"},
+      {"first http://u@h\nsecond ftp://v:w@k#f", "first http://<redacted>@h\nsecond ftp://<redacted>@k#f"},
+      {"ssh://x@y@host:22/p@q and http://host/a@b", "ssh://<redacted>@host:22/p@q and http://host/a@b"},
+      {"http://u@h://v@k", "http://<redacted>@h://<redacted>@k"},
+      {"no urls here, only a@b", std::nullopt},
+      {"http://h/a@b https://k?x=@", std::nullopt},
+      {"://@", "://<redacted>@"},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, redacted] : cases) EXPECT_EQ(util::redact_url_userinfo(text), redacted) << text;
 }
 
 util::RedactionRules rules_of(std::initializer_list<std::pair<const char*, const char*>> rules) {
@@ -111,9 +130,9 @@ TEST(RedactionRules, GivenAndCanonicalFormsOnce) {
 TEST(RedactionRules, RecordsCarryOnlyTheWorkspace) {
   ScopedEnv home("HOME", "/home/ann");
   ScopedEnv zhome("ZELKO_HOME", std::nullopt);
-  const auto rules = util::path_redaction_rules(fs::path("/w/app"), false);
+  const auto rules = util::path_redaction_rules(fs::path("/w/app"), false, {});
   EXPECT_EQ(rules, (util::RedactionRules{{"/w/app", "$WORKSPACE"}}));
-  EXPECT_TRUE(util::path_redaction_rules(std::nullopt, false).empty());
+  EXPECT_TRUE(util::path_redaction_rules(std::nullopt, false, {}).empty());
   EXPECT_EQ(util::redact_paths(rules, "/home/ann/.zelko/cache/x"), "/home/ann/.zelko/cache/x");
 }
 
@@ -123,8 +142,8 @@ TEST(RedactionRules, HomeRulesMostSpecificFirst) {
   fs::create_directories(user / ".zelko");
   ScopedEnv home("HOME", user.string());
   ScopedEnv zhome("ZELKO_HOME", std::nullopt);
-  const auto rules = util::path_redaction_rules(user / "src" / "app", true);
-  const fs::path cache = util::resolved_cache_dir().dir;
+  const fs::path cache = dir.path() / "cache";
+  const auto rules = util::path_redaction_rules(user / "src" / "app", true, cache);
   const std::string cache_text = util::os_to_string_lossy(cache);
   EXPECT_EQ(util::redact_paths(rules, (user / ".zelko/cargo/bin").string()), "$CARGO_HOME/bin");
   EXPECT_EQ(util::redact_paths(rules, (user / "src/app/x").string()), "$WORKSPACE/x");
@@ -136,7 +155,7 @@ TEST(RedactionRules, HomeRulesMostSpecificFirst) {
   // A HOME set to the empty text gives no $HOME rule, whatever USERPROFILE holds.
   ScopedEnv empty("HOME", "");
   ScopedEnv profile("USERPROFILE", user.string());
-  for (const auto& rule : util::path_redaction_rules(std::nullopt, true)) EXPECT_NE(rule.placeholder, "$HOME");
+  for (const auto& rule : util::path_redaction_rules(std::nullopt, true, cache)) EXPECT_NE(rule.placeholder, "$HOME");
 }
 
 TEST(RedactJson, StringsAndNamesEverywhereInOrder) {

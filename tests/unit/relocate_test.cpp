@@ -39,7 +39,7 @@ TEST(CacheLocation, DefaultRecordedAndInvalid) {
     std::ofstream(home / "cache.json", std::ios::trunc) << bad;
     auto result = relocate::read_cache_location(home.path());
     ASSERT_FALSE(result) << bad;
-    EXPECT_EQ(result.error(), (home / "cache.json").string() +
+    EXPECT_EQ(result.error().message, (home / "cache.json").string() +
                                   " does not say where Zelkorin's cache is (`zelko cache move` writes it); "
                                   "without it the cache is " + (home / "cache").string());
   }
@@ -49,7 +49,7 @@ TEST(OpenCache, HoldsTheLockSharedAndChecksARecordedDirectory) {
   TempDir home;
   ScopedEnv zelko_home("ZELKO_HOME", home.path().string());
   auto cache = relocate::open_cache();
-  ASSERT_TRUE(cache) << cache.error();
+  ASSERT_TRUE(cache) << cache.error().message;
   EXPECT_EQ(cache->dir, home / "cache");
   EXPECT_FALSE(cache->moved);
   EXPECT_TRUE(exclusive_is_busy(home / "cache.lock")) << "the process holds the cache lock shared";
@@ -59,12 +59,12 @@ TEST(OpenCache, HoldsTheLockSharedAndChecksARecordedDirectory) {
   std::ofstream(home / "cache.json") << R"({"format": 1, "dir": ")" << (home / "moved").string() << R"("})";
   auto missing = relocate::open_cache();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Zelkorin's cache is at " + (home / "moved").string() +
+  EXPECT_EQ(missing.error().message, "Zelkorin's cache is at " + (home / "moved").string() +
                                  " (`zelko cache move` put it there), which does not exist: if it is on a disk that "
                                  "is not mounted, mount it; `zelko cache move DIR` starts an empty one in DIR");
   fs::create_directories(home / "moved");
   cache = relocate::open_cache();
-  ASSERT_TRUE(cache) << cache.error();
+  ASSERT_TRUE(cache) << cache.error().message;
   EXPECT_EQ(cache->dir, home / "moved");
   EXPECT_TRUE(cache->moved);
   relocate::release_cache_lock();

@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "util/records.hpp"
+#include "util/atomic_file.hpp"
+#include "util/json.hpp"
 #include "util/texts.hpp"
 
 namespace {
@@ -159,7 +160,7 @@ TEST_F(StoreTest, RunReferences) {
   };
   for (const auto& c : cases) {
     auto got = store::resolve_run_reference(s, c.reference, c.build_only);
-    EXPECT_EQ(got ? *got : got.error(), c.expected) << c.reference << (c.build_only ? " (build only)" : "");
+    EXPECT_EQ(got ? *got : got.error().message, c.expected) << c.reference << (c.build_only ? " (build only)" : "");
   }
 }
 
@@ -167,9 +168,9 @@ TEST_F(StoreTest, LatestWithNothingRecorded) {
   const std::string none =
       "no recorded build runs for this workspace yet; run a build through `zelko` or Zelkorin's `cargo` first";
   const auto s = open("/nonexistent/ws");
-  EXPECT_EQ(store::resolve_run_reference(s, "latest", false).error(), none);
+  EXPECT_EQ(store::resolve_run_reference(s, "latest", false).error().message, none);
   seed(s, sid("A1"), boost::json::object{});
-  EXPECT_EQ(store::resolve_run_reference(s, "latest~1", true).error(), none);
+  EXPECT_EQ(store::resolve_run_reference(s, "latest~1", true).error().message, none);
   EXPECT_EQ(*store::resolve_run_reference(s, "", true), sid("A1"));  // the only session
 }
 

@@ -6,7 +6,7 @@
 #include "session.hpp"
 #include "support.hpp"
 #include "toolchain/mod.hpp"
-#include "util/records.hpp"
+#include "util/atomic_file.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ TEST(ToolchainChoice, OverrideBeatsEnvironmentAndFile) {
   util::write_bytes(f.work / "project/rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\n");
   ScopedEnv env("RUSTUP_TOOLCHAIN", "beta");
   auto choice = choose_toolchain(f.home.path(), f.dir, "nightly");
-  ASSERT_TRUE(choice) << choice.error();
+  ASSERT_TRUE(choice) << choice.error().message;
   EXPECT_EQ(format_toolchain_spec(choice->spec), "nightly");
   EXPECT_EQ(format_choice_source(choice->source), "`+toolchain` argument");
   EXPECT_EQ(session::describe_toolchain_source(choice->source), "`+toolchain` argument");
@@ -34,11 +34,11 @@ TEST(ToolchainChoice, OverrideBeatsEnvironmentAndFile) {
   // An empty override is used, and fails like any bad name.
   auto empty = choose_toolchain(f.home.path(), f.dir, "");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "`` is not a toolchain: the name is empty");
+  EXPECT_EQ(empty.error().message, "`` is not a toolchain: the name is empty");
 
   // Without the override the variable decides.
   choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
-  ASSERT_TRUE(choice) << choice.error();
+  ASSERT_TRUE(choice) << choice.error().message;
   EXPECT_EQ(format_toolchain_spec(choice->spec), "beta");
   EXPECT_EQ(format_choice_source(choice->source), "RUSTUP_TOOLCHAIN");
 }
@@ -51,7 +51,7 @@ TEST(ToolchainChoice, FileInAParentDecidesWithItsRequest) {
   // An empty variable counts as unset.
   ScopedEnv env("RUSTUP_TOOLCHAIN", "");
   auto choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
-  ASSERT_TRUE(choice) << choice.error();
+  ASSERT_TRUE(choice) << choice.error().message;
   EXPECT_EQ(format_toolchain_spec(choice->spec), "1.98");
   EXPECT_EQ(format_choice_source(choice->source), file.string());
   EXPECT_EQ(session::describe_toolchain_source(choice->source), file.string());
@@ -68,20 +68,20 @@ TEST(ToolchainChoice, BadVariableIsAnErrorAndDoesNotFallThrough) {
     ScopedEnv env("RUSTUP_TOOLCHAIN", "1.98-2024-01-01");
     auto choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
     ASSERT_FALSE(choice);
-    EXPECT_EQ(choice.error(), "RUSTUP_TOOLCHAIN: `1.98-2024-01-01` is not a toolchain: a release is not dated");
+    EXPECT_EQ(choice.error().message, "RUSTUP_TOOLCHAIN: `1.98-2024-01-01` is not a toolchain: a release is not dated");
   }
   {
     ScopedEnv env("RUSTUP_TOOLCHAIN", "nightly\xff\n");
     auto choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
     ASSERT_FALSE(choice);
-    EXPECT_EQ(choice.error(), "RUSTUP_TOOLCHAIN is not UTF-8: \"nightly\\xFF\\n\"");
+    EXPECT_EQ(choice.error().message, "RUSTUP_TOOLCHAIN is not UTF-8: \"nightly\\xFF\\n\"");
   }
   {
     // Valid characters around the bad bytes stay; a cut-off sequence shows byte by byte.
     ScopedEnv env("RUSTUP_TOOLCHAIN", "\xc3\xa9\xe2\x82\xc0\xaf\"\xef\xbf\xbd");
     auto choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
     ASSERT_FALSE(choice);
-    EXPECT_EQ(choice.error(), "RUSTUP_TOOLCHAIN is not UTF-8: \"\xc3\xa9\\xE2\\x82\\xC0\\xAF\\\"\xef\xbf\xbd\"");
+    EXPECT_EQ(choice.error().message, "RUSTUP_TOOLCHAIN is not UTF-8: \"\xc3\xa9\\xE2\\x82\\xC0\\xAF\\\"\xef\xbf\xbd\"");
   }
 }
 
@@ -89,7 +89,7 @@ TEST(ToolchainChoice, DefaultWithoutStateIsStableAndWritesNothing) {
   Fixture f;
   ScopedEnv env("RUSTUP_TOOLCHAIN", std::nullopt);
   auto choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
-  ASSERT_TRUE(choice) << choice.error();
+  ASSERT_TRUE(choice) << choice.error().message;
   EXPECT_EQ(format_toolchain_spec(choice->spec), "stable");
   EXPECT_EQ(format_choice_source(choice->source), "default toolchain");
   EXPECT_FALSE(choice->file_request);
@@ -102,20 +102,20 @@ TEST(ToolchainChoice, StoredDefaultDecidesAndAnInvalidOneFails) {
   fs::path state = toolchains_dir(f.home.path()) / "channels.json";
   util::write_bytes(state, R"({"format": 1, "default": "nightly-2024-05-01", "channels": {}, "linked": {}})");
   auto choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
-  ASSERT_TRUE(choice) << choice.error();
+  ASSERT_TRUE(choice) << choice.error().message;
   EXPECT_EQ(format_toolchain_spec(choice->spec), "nightly-2024-05-01");
 
   util::write_bytes(state, R"({"format": 1, "default": "no/good", "channels": {}, "linked": {}})");
   choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
   ASSERT_FALSE(choice);
-  EXPECT_EQ(choice.error(),
+  EXPECT_EQ(choice.error().message,
             "the default toolchain: `no/good` is not a toolchain: a toolchain directory is named by its absolute path");
 
   // A state file that is not the program's fails the choice with its message.
   util::write_bytes(state, "[]");
   choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
   ASSERT_FALSE(choice);
-  EXPECT_NE(choice.error().find("is not Zelkorin's toolchain state (unknown format)"), std::string::npos);
+  EXPECT_NE(choice.error().message.find("is not Zelkorin's toolchain state (unknown format)"), std::string::npos);
 }
 
 }  // namespace

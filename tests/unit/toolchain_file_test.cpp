@@ -5,7 +5,7 @@
 
 #include "support.hpp"
 #include "toolchain/file.hpp"
-#include "util/records.hpp"
+#include "util/atomic_file.hpp"
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST(ToolchainFile, ReadCaseTable) {
     auto file = read_toolchain_file(path);
     std::string label = std::string(c.name) + ": " + c.content;
     if (c.outcome.find(' ') == std::string::npos) {
-      ASSERT_TRUE(file) << label << file.error();
+      ASSERT_TRUE(file) << label << file.error().message;
       EXPECT_EQ(format_toolchain_spec(file->spec), c.outcome) << label;
       EXPECT_EQ(file->path, path);
       EXPECT_EQ(file->components, c.components) << label;
@@ -82,8 +82,8 @@ TEST(ToolchainFile, ReadCaseTable) {
     } else {
       ASSERT_FALSE(file) << label;
       std::string prefix = path.string() + ": ";
-      EXPECT_EQ(file.error().substr(0, prefix.size()), prefix) << label;
-      std::string message = file.error().substr(std::min(prefix.size(), file.error().size()));
+      EXPECT_EQ(file.error().message.substr(0, prefix.size()), prefix) << label;
+      std::string message = file.error().message.substr(std::min(prefix.size(), file.error().message.size()));
       if (c.outcome.ends_with(": "))
         EXPECT_EQ(message.substr(0, c.outcome.size()), c.outcome) << label;
       else
@@ -97,7 +97,7 @@ TEST(ToolchainFile, RelativePathJoinsTheFilesDirectoryUnresolved) {
   fs::path path = dir / "proj/rust-toolchain.toml";
   util::write_bytes(path, "[toolchain]\npath = \"../tc\"\n");
   auto file = read_toolchain_file(path);
-  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file) << file.error().message;
   EXPECT_EQ(std::get<PathSpec>(file->spec).dir, dir.path() / "proj" / ".." / "tc");
 }
 
@@ -107,11 +107,11 @@ TEST(ToolchainFile, UnreadableFilesKeepTheirOwnMessage) {
   util::write_bytes(path, "stable\xff\n");
   auto file = read_toolchain_file(path);
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().rfind("cannot read " + path.string() + ": ", 0), 0u) << file.error();
+  EXPECT_EQ(file.error().message.rfind("cannot read " + path.string() + ": ", 0), 0u) << file.error().message;
 
   auto missing = read_toolchain_file(dir / "none" / "rust-toolchain");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind("cannot read ", 0), 0u) << missing.error();
+  EXPECT_EQ(missing.error().message.rfind("cannot read ", 0), 0u) << missing.error().message;
 }
 
 TEST(ToolchainFile, SearchGoesUpToTheNearestFile) {
@@ -123,7 +123,7 @@ TEST(ToolchainFile, SearchGoesUpToTheNearestFile) {
   fs::create_directories(dir / "a/b/rust-toolchain.toml");
 
   auto found = find_toolchain_file(deep);
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message;
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->path, dir / "a/rust-toolchain.toml");
   EXPECT_EQ(format_toolchain_spec((*found)->spec), "beta");
@@ -138,21 +138,21 @@ TEST(ToolchainFile, SearchGoesUpToTheNearestFile) {
   util::write_bytes(dir / "a/b/c/rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\n");
   found = find_toolchain_file(deep);
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error(), deep.string() + " holds both rust-toolchain and rust-toolchain.toml: keep one");
+  EXPECT_EQ(found.error().message, deep.string() + " holds both rust-toolchain and rust-toolchain.toml: keep one");
 
   // A broken file stops the search; it never falls through to a farther one.
   fs::remove(dir / "a/b/c/rust-toolchain.toml");
   util::write_bytes(dir / "a/b/c/rust-toolchain", "[toolchain]\nchannel = \"stable\"\nbogus = 1\n");
   found = find_toolchain_file(deep);
   ASSERT_FALSE(found);
-  EXPECT_NE(found.error().find("unexpected key `bogus` in [toolchain]"), std::string::npos);
+  EXPECT_NE(found.error().message.find("unexpected key `bogus` in [toolchain]"), std::string::npos);
 }
 
 TEST(ToolchainFile, SearchReachesTheRootAndFindsNothing) {
   TempDir dir;
   // The test machine's temporary directory and its ancestors hold no toolchain file.
   auto found = find_toolchain_file(dir.path());
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message;
   EXPECT_FALSE(*found);
 }
 
@@ -163,7 +163,7 @@ TEST(ToolchainFile, ProfileNames) {
   for (const char* text : {"", " minimal", "Default", "full"}) {
     auto parsed = parse_profile_name(text);
     ASSERT_FALSE(parsed) << text;
-    EXPECT_EQ(parsed.error(), "`" + std::string(text) + "` is not a profile: expected minimal, default or complete");
+    EXPECT_EQ(parsed.error().message, "`" + std::string(text) + "` is not a profile: expected minimal, default or complete");
   }
 }
 

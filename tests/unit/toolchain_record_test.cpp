@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
 #include "support.hpp"
 #include "toolchain/mod.hpp"
-#include "util/records.hpp"
+#include "util/atomic_file.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(ToolchainRecord, WrittenFormRoundTrips) {
   TempDir dir;
   ToolchainRecord record = sample();
   ASSERT_TRUE(write_toolchain_record(dir.path(), record));
-  EXPECT_EQ(util::read_file(dir / "zelko-toolchain.json").value_or(""), R"({
+  EXPECT_EQ(platform::read_file(dir / "zelko-toolchain.json").value_or(""), R"({
   "format": 1,
   "id": "1.80.0-x86_64-unknown-linux-gnu",
   "version": "1.80.0",
@@ -64,7 +65,7 @@ TEST(ToolchainRecord, WrittenFormRoundTrips) {
 }
 )");
   auto read = read_toolchain_record(dir.path());
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, record);
 
   record.origin = "stable-x86_64-unknown-linux-gnu";
@@ -100,18 +101,18 @@ TEST(ToolchainRecord, ReaderCaseTable) {
     if (!c.json.empty()) util::write_bytes(dir / "zelko-toolchain.json", c.json);
     auto record = read_toolchain_record(dir.path());
     if (c.outcome == "ok") {
-      ASSERT_TRUE(record) << c.json << ": " << record.error();
+      ASSERT_TRUE(record) << c.json << ": " << record.error().message;
       EXPECT_EQ(record->installed_ns, 0u) << c.json;
       EXPECT_EQ(record->profile, "p");
       continue;
     }
     ASSERT_FALSE(record) << c.json;
     if (c.outcome == "(no record)")
-      EXPECT_EQ(record.error(), dir.path().string() +
+      EXPECT_EQ(record.error().message, dir.path().string() +
                                     " is not a toolchain Zelkorin installed (no readable zelko-toolchain.json); "
                                     "`zelko toolchain remove` deletes it");
     else
-      EXPECT_EQ(record.error(), (dir / "zelko-toolchain.json").string() + c.outcome) << c.json;
+      EXPECT_EQ(record.error().message, (dir / "zelko-toolchain.json").string() + c.outcome) << c.json;
   }
 }
 
@@ -121,7 +122,7 @@ TEST(ToolchainRecord, ComponentNamesAreForgiving) {
     "components": [{"pkg": "a", "target": "*"}, {"pkg": "b", "target": "*", "names": "x"},
                    {"pkg": "c", "target": "*", "names": ["one", 2]}]})");
   auto record = read_toolchain_record(dir.path());
-  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(record) << record.error().message;
   ASSERT_EQ(record->components.size(), 3u);
   EXPECT_TRUE(record->components[0].names.empty());
   EXPECT_TRUE(record->components[1].names.empty());
@@ -146,6 +147,21 @@ TEST(ToolchainRecord, InstalledToolchainsAreDirectoriesWithARecord) {
     EXPECT_FALSE(installed.external);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "broken", "zeta"}));
+}
+
+TEST(ToolchainRecord, VersionTextComesFromTheRecordOfAnInstalledToolchain) {
+  TempDir home;
+  fs::path installed_dir = toolchains_dir(home.path()) / "1.80.0-h";
+  ASSERT_TRUE(write_toolchain_record(installed_dir, sample()));
+  struct Case {
+    ResolvedToolchain toolchain;
+    std::string expected;
+  } cases[] = {
+      {{"1.80.0-h", installed_dir, false}, "1.80.0"},
+      {{"1.81.0-h", toolchains_dir(home.path()) / "1.81.0-h", false}, "1.81.0-h"},  // no readable record
+      {{"sys", installed_dir, true}, "sys"},  // a linked toolchain's files are not ours to read
+  };
+  for (const auto& c : cases) EXPECT_EQ(version_text(c.toolchain), c.expected) << c.toolchain.name;
 }
 
 TEST(ToolchainRecord, LayoutAndLabels) {

@@ -38,9 +38,9 @@ void check(const std::vector<Case>& cases, AbsolutePathRule rule) {
     auto parsed = parse_toolchain_spec(c.text, rule);
     if (const auto* error = std::get_if<std::string>(&c.expected)) {
       ASSERT_FALSE(parsed) << c.text;
-      EXPECT_EQ(parsed.error(), *error) << c.text;
+      EXPECT_EQ(parsed.error().message, *error) << c.text;
     } else {
-      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
       EXPECT_EQ(*parsed, std::get<ToolchainSpec>(c.expected)) << c.text;
     }
   }

@@ -1,18 +1,23 @@
 // The channel state: the reader's checks, the written form, and the six
 // changes made through the transaction.
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
 #include "support.hpp"
 #include "toolchain/mod.hpp"
-#include "util/records.hpp"
+#include "util/atomic_file.hpp"
 
 namespace {
 
 using namespace testing_support;
 using namespace toolchain;
 
-std::string read(const fs::path& path) { return util::read_file(path).value_or("(unreadable)"); }
+std::string read(const fs::path& path) { return platform::read_file(path).value_or("(unreadable)"); }
 
 std::string refusal(const fs::path& path, const std::string& reason) {
   return path.string() + " is not Zelkorin's toolchain state (" + reason +
@@ -23,7 +28,7 @@ TEST(ChannelState, MissingFileIsTheDefaultAndTheFirstChangeCreatesIt) {
   TempDir home;
   fs::path dir = toolchains_dir(home.path());
   auto state = load_channel_state(dir);
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(state->default_name, "stable");
   EXPECT_TRUE(state->channels.empty());
   EXPECT_TRUE(state->linked.empty());
@@ -73,14 +78,14 @@ TEST(ChannelState, MalformedFilesFailEveryReaderAndWriterAndStayAsTheyWere) {
     ASSERT_FALSE(loaded) << c.content;
     if (c.reason.empty()) {
       std::string head = file.string() + " is not Zelkorin's toolchain state (";
-      EXPECT_EQ(loaded.error().rfind(head, 0), 0u) << loaded.error();
-      EXPECT_GT(loaded.error().size(), refusal(file, "").size()) << "the reader's reason is missing";
+      EXPECT_EQ(loaded.error().message.rfind(head, 0), 0u) << loaded.error().message;
+      EXPECT_GT(loaded.error().message.size(), refusal(file, "").size()) << "the reader's reason is missing";
     } else {
-      EXPECT_EQ(loaded.error(), refusal(file, c.reason)) << c.content;
+      EXPECT_EQ(loaded.error().message, refusal(file, c.reason)) << c.content;
     }
     for (const auto& attempt : attempts) {
       ASSERT_FALSE(attempt) << c.content;
-      EXPECT_EQ(attempt.error(), loaded.error());
+      EXPECT_EQ(attempt.error().message, loaded.error().message);
     }
     EXPECT_EQ(read(file), c.content);
   }
@@ -93,7 +98,7 @@ TEST(ChannelState, SavedFormIsSortedPrettyAndDropsUnknownMembers) {
     "default": "beta", "channels": {"stable-x86_64-pc-windows-msvc": {"toolchain": "1.80.0-x", "note": 1},
     "beta-x86_64-pc-windows-msvc": {"toolchain": "beta-2024-01-01-x", "manifest_sha256": "ab", "checked_ns": 5}}})");
   auto state = load_channel_state(dir);
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(state->channels["stable-x86_64-pc-windows-msvc"], (ChannelEntry{"1.80.0-x", "", 0}));
   EXPECT_EQ(state->channels["beta-x86_64-pc-windows-msvc"], (ChannelEntry{"beta-2024-01-01-x", "ab", 5}));
 
@@ -146,7 +151,7 @@ TEST(ChannelState, Changes) {
   std::string bytes = read(dir / "channels.json");
   auto unknown = state_set_default(dir, *parse_toolchain_spec("mine"), "mine");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "no toolchain is named `mine` (`zelko toolchain link mine <dir>` names one)");
+  EXPECT_EQ(unknown.error().message, "no toolchain is named `mine` (`zelko toolchain link mine <dir>` names one)");
   EXPECT_EQ(read(dir / "channels.json"), bytes);
 
   ASSERT_TRUE(state_link(dir, "mine", "/opt/one"));
@@ -170,7 +175,7 @@ TEST(ChannelState, Changes) {
   EXPECT_EQ(state->default_name, "mine");
   auto again = state_unlink(dir, "mine");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "no toolchain is linked as `mine`");
+  EXPECT_EQ(again.error().message, "no toolchain is linked as `mine`");
 }
 
 TEST(ChannelState, LockCannotBeTaken) {
@@ -180,7 +185,7 @@ TEST(ChannelState, LockCannotBeTaken) {
   util::write_bytes(dir / ".locks", "");
   auto linked = state_link(dir, "x", "/opt/x");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().rfind("cannot lock the toolchain state: ", 0), 0u) << linked.error();
+  EXPECT_EQ(linked.error().message.rfind("cannot lock the toolchain state: ", 0), 0u) << linked.error().message;
   EXPECT_FALSE(fs::exists(dir / "channels.json"));
 }
 
@@ -189,11 +194,19 @@ TEST(ChannelState, SaveFailureLeavesTheOldFile) {
   fs::path dir = toolchains_dir(home.path());
   ASSERT_TRUE(state_link(dir, "a", "/a"));
   std::string bytes = read(dir / "channels.json");
-  // A directory where the temporary file goes makes the write fail.
-  fs::create_directories(util::temp_path_for(dir / "channels.json"));
+  // A file size limit below the new state's size makes the write fail (a
+  // name taken at the temporary file's place no longer does: another is used).
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small_limit = old_limit;
+  small_limit.rlim_cur = 8;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small_limit), 0);
   auto linked = state_link(dir, "b", "/b");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().rfind("cannot save the toolchain state: ", 0), 0u) << linked.error();
+  EXPECT_EQ(linked.error().message.rfind("cannot save the toolchain state: ", 0), 0u) << linked.error().message;
   EXPECT_EQ(read(dir / "channels.json"), bytes);
 }
 

@@ -1,13 +1,11 @@
 #pragma once
-// Short digests, SHA-256 and BLAKE3, random values and time-ordered ids.
+// SHA-256, whole and incremental, and the short digest built on it.
 
-#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/error.hpp"
 
@@ -45,12 +43,5 @@ std::string short_digest(std::span<const std::string> parts);
 
 std::string sha256_hex(std::string_view bytes);
 IoResult<std::string> file_sha256_hex(const std::filesystem::path& path);
-IoResult<std::string> file_blake3_hex(const std::filesystem::path& path);
-std::string blake3_hex(std::string_view bytes);
-std::string hex_lower(std::string_view bytes);
-
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
-std::uint64_t random_u64();
-std::string new_ulid();
 
 }  // namespace util

@@ -1,0 +1,96 @@
+#include "util/atomic_file.hpp"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/file_io.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/paths.hpp"
+#include "util/random.hpp"
+
+namespace util {
+
+namespace fs = std::filesystem;
+
+fs::path temp_path_for(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  std::string name = os_to_string_lossy(target.filename());
+  return parent / fmt::format(".{}.{}.tmp", name, platform::current_pid());
+}
+
+namespace {
+
+// Tries of a random name after the plain one was taken.
+constexpr int kRandomNameTries = 8;
+
+struct TempFile {
+  fs::path path;
+  platform::NewFile file;
+};
+
+// Creates the temporary file for `target` without following or reusing
+// anything already at its name: a link planted there, another thread's
+// write, or a process of the same pid in another pid namespace sharing the
+// directory. A taken name gets a random part, and what is there stays.
+IoResult<TempFile> create_temp_file(const fs::path& target) {
+  fs::path path = temp_path_for(target);
+  auto file = platform::NewFile::create(path, 0);
+  for (int tries = 0; !file && file.error() == std::errc::file_exists && tries < kRandomNameTries; ++tries) {
+    path = path.parent_path() / fmt::format(".{}.{}.{:016x}.tmp", os_to_string_lossy(target.filename()),
+                                            platform::current_pid(), random_u64());
+    file = platform::NewFile::create(path, 0);
+  }
+  if (!file) return io_fail(file.error());
+  return TempFile{std::move(path), std::move(*file)};
+}
+
+}  // namespace
+
+IoResult<void> write_file_atomic(const fs::path& target, std::string_view bytes, bool flush) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  if (auto made = ensure_dir(parent); !made) return made;
+
+  auto temp = create_temp_file(target);
+  if (!temp) return io_fail(temp.error());
+  auto written = [&]() -> IoResult<void> {
+    if (auto wrote = temp->file.write_all(bytes.data(), bytes.size()); !wrote) return wrote;
+    if (flush) {
+      if (auto flushed = temp->file.flush(); !flushed) return flushed;
+    }
+    if (auto closed = temp->file.close(); !closed) return closed;
+    if (::rename(temp->path.c_str(), target.c_str()) != 0) return io_fail();
+    return {};
+  }();
+  if (!written) {
+    // Only the file made above is removed: its name was free when it was made.
+    ::unlink(temp->path.c_str());
+    return written;
+  }
+  if (flush) (void)platform::flush_dir(parent);
+  return {};
+}
+
+IoResult<void> write_bytes_durable(const fs::path& target, std::string_view bytes) {
+  return write_file_atomic(target, bytes, true);
+}
+
+IoResult<void> write_bytes(const fs::path& target, std::string_view bytes) {
+  return write_file_atomic(target, bytes, false);
+}
+
+IoResult<void> write_json_durable(const fs::path& target, const boost::json::value& value) {
+  return write_file_atomic(target, json_pretty(value) + "\n", true);
+}
+
+IoResult<void> write_json(const fs::path& target, const boost::json::value& value) {
+  return write_file_atomic(target, json_pretty(value) + "\n", false);
+}
+
+}  // namespace util

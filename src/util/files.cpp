@@ -1,0 +1,53 @@
+#include "util/files.hpp"
+
+#include <sys/stat.h>
+
+#include "platform/fs.hpp"
+
+namespace util {
+
+namespace fs = std::filesystem;
+
+IoResult<FileIdentity> file_identity(const fs::path& path) {
+  auto raw = platform::file_identity(path);
+  if (!raw) return tl::unexpected(raw.error());
+  return FileIdentity{raw->volume, raw->index, raw->links};
+}
+
+std::optional<FileKey> try_file_identity(const fs::path& path) {
+  auto id = file_identity(path);
+  if (!id) return std::nullopt;
+  return FileKey{id->volume, id->index};
+}
+
+IoResult<bool> has_other_links(const fs::path& path) {
+  auto id = file_identity(path);
+  if (!id) return tl::unexpected(id.error());
+  return id->links > 1;
+}
+
+std::optional<RegularFileProbe> probe_regular_file(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found) return std::nullopt;
+  // The metadata is the link's target's, so what a link names is probed, as
+  // the PATH search takes it; the target itself is never a link. Devices,
+  // FIFOs and sockets are not regular: reading one can block or never end.
+  return RegularFileProbe{status.type() == fs::file_type::regular, true};
+}
+
+std::optional<std::uint64_t> modified_ns(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+}
+
+IoResult<void> ensure_dir(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return io_fail(ec);
+  return {};
+}
+
+}  // namespace util

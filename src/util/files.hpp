@@ -1,0 +1,40 @@
+#pragma once
+// What a path names on disk: file identity, regular files, modification
+// times and directories made on demand.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "util/error.hpp"
+
+namespace util {
+
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  std::uint64_t links = 0;
+};
+IoResult<FileIdentity> file_identity(const std::filesystem::path& path);
+
+struct FileKey {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileKey&) const = default;
+};
+std::optional<FileKey> try_file_identity(const std::filesystem::path& path);
+IoResult<bool> has_other_links(const std::filesystem::path& path);
+
+struct RegularFileProbe {
+  bool is_regular = false;
+  bool no_reparse_point = false;
+};
+// What `path` names, links followed: nothing when it is missing (a dangling
+// link too). Regular means a regular file: not a directory, a device, a FIFO
+// or a socket.
+std::optional<RegularFileProbe> probe_regular_file(const std::filesystem::path& path);
+
+std::optional<std::uint64_t> modified_ns(const std::filesystem::path& path);
+IoResult<void> ensure_dir(const std::filesystem::path& path);
+
+}  // namespace util

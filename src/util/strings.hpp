@@ -1,0 +1,17 @@
+#pragma once
+// Plain text helpers that know nothing of Unicode beyond ASCII.
+
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// Lower-cases ASCII letters only.
+std::string ascii_lower(std::string_view text);
+// Upper-cases ASCII letters only.
+std::string ascii_upper(std::string_view text);
+
+// The text without leading and trailing ASCII white space.
+std::string_view trim(std::string_view text);
+
+}  // namespace util
