@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Unpacking a toolchain-sized .tar.xz: archive::unpack_tar against `tar -xJf`.
+# Unpacking a toolchain-sized .tar.xz: archive::unpack_tar against `tar -xJf`
+# and against `xz -T0 -dc | tar -x` (decompressing on all threads).
 # The archive is built once from the machine's Rust toolchain (its lib
 # directory) with a multi-threaded xz, so the stream has several blocks, and
 # kept in $ZELKO_BENCH_DIR (default /tmp/zelko-bench) for later runs.
@@ -34,7 +35,7 @@ n, out, cmd = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
 times = []
 for _ in range(n):
     shutil.rmtree(out, ignore_errors=True)
-    if cmd[0] == "tar":
+    if not cmd[0].endswith("bench_archive"):  # the peers need the directory made
         os.makedirs(out)
     t = time.perf_counter()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
@@ -53,12 +54,15 @@ peak_mib() {
   rm -rf "$work/out"
 }
 
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
 ours=("$build/bench_archive" "$tarball" toolchain-lib "$work/out")
 theirs=(tar -xJf "$tarball" -C "$work/out")
+threaded=(bash -c 'set -o pipefail; xz -T0 -dc "$1" | tar -x -C "$2"' bash "$tarball" "$work/out")
 z=$(time_runs 3 "${ours[@]}")
 t=$(time_runs 3 "${theirs[@]}")
-ratio=$(python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$z" "$t")
+x=$(time_runs 3 "${threaded[@]}")
 size=$(du -m "$tarball" | cut -f1)
 blocks=$(xz --robot -lv "$tarball" | awk '$1 == "block"' | wc -l)
-echo "unpack ${size} MiB .tar.xz (${blocks} blocks): zelko ${z}s, tar -xJf ${t}s, ratio ${ratio} (aim <= 1.0)"
+echo "unpack ${size} MiB .tar.xz (${blocks} blocks): zelko ${z}s, tar -xJf ${t}s, ratio $(ratio "$z" "$t") (aim <= 1.0)"
+echo "unpack ${size} MiB .tar.xz (${blocks} blocks): zelko ${z}s, xz -T0 -dc | tar -x ${x}s, ratio $(ratio "$z" "$x") (lower is better)"
 echo "peak memory: zelko $(peak_mib "${ours[@]}") MiB; tar -xJf $(peak_mib "${theirs[@]}") MiB plus its xz -d child $(peak_mib xz -dc "$tarball") MiB"

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Prints ratios of Zelkorin against peer programs, measured in one run.
 #   start-up:  zelko --version against cargo --version
-#   digests:   SHA-256 and BLAKE3 of a 1 GiB file against sha256sum and b3sum (single-threaded)
+#   digests:   SHA-256 of a 1 GiB file against openssl dgst -sha256; BLAKE3 of it
+#              against b3sum --num-threads 1 and against b3sum on all threads
 #   settings:  loading two configuration files and the environment
-#   downloads: a 1 GiB file from a loopback server against curl -o
-#   archives:  a toolchain-sized .tar.xz against tar -xJf
+#   downloads: a 1 GiB file from a loopback server against curl piped through
+#              tee and openssl dgst -sha256, then sync of the file (bench/net.sh)
+#   archives:  a toolchain-sized .tar.xz against tar -xJf and against
+#              xz -T0 -dc | tar -x (bench/archive.sh)
 #   install:   minimal stable from a loopback server against rustup toolchain install
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,19 +41,23 @@ file=$work/big
 head -c $((1024 * 1024 * 1024)) /dev/urandom > "$file"
 "$build/bench_digest" sha256 "$file" >/dev/null  # warm the page cache
 zs=$(time_runs 3 "$build/bench_digest" sha256 "$file")
-ps=$(time_runs 3 sha256sum "$file")
-echo "SHA-256 of 1 GiB: zelko ${zs}s, sha256sum ${ps}s, throughput ratio $(ratio "$ps" "$zs") (aim >= 0.9)"
+ps=$(time_runs 3 openssl dgst -sha256 "$file")
+echo "SHA-256 of 1 GiB: zelko ${zs}s, openssl dgst -sha256 ${ps}s, throughput ratio $(ratio "$ps" "$zs") (aim >= 0.9)"
+# The program hashes on one thread.
 zb=$(time_runs 3 "$build/bench_digest" blake3 "$file")
-pb=$(time_runs 3 b3sum --num-threads 1 "$file")
-echo "BLAKE3 of 1 GiB: zelko ${zb}s, b3sum ${pb}s, throughput ratio $(ratio "$pb" "$zb") (aim >= 0.9)"
+pb1=$(time_runs 3 b3sum --num-threads 1 "$file")
+pbn=$(time_runs 3 b3sum "$file")
+echo "BLAKE3 of 1 GiB: zelko ${zb}s, b3sum --num-threads 1 ${pb1}s, throughput ratio $(ratio "$pb1" "$zb") (aim >= 1.0)"
+echo "BLAKE3 of 1 GiB: zelko ${zb}s, b3sum on $(nproc) threads ${pbn}s, throughput ratio $(ratio "$pbn" "$zb")"
 
 # Loading the settings runs on every Cargo call.
 "$build/bench_config_load"
 
-# Downloads stream, hash, flush and verify: against curl -o.
+# Downloads stream, hash, flush and verify: against curl doing the same.
 "$root/bench/net.sh"
 
-# Unpacking a toolchain-sized .tar.xz: against tar -xJf (builds its archive once).
+# Unpacking a toolchain-sized .tar.xz: against tar -xJf and xz -T0 -dc | tar -x
+# (builds its archive once).
 "$root/bench/archive.sh"
 
 # Installing minimal stable from a loopback server: against rustup from the
