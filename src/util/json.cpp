@@ -78,6 +78,22 @@ std::optional<boost::json::value> parse_json(std::string_view text) {
   return value;
 }
 
+JsonLineParser::JsonLineParser() : resource_(16 * 1024) {}
+
+const boost::json::value* JsonLineParser::parse(std::string_view text) {
+  value_ = nullptr;
+  resource_.release();
+  parser_.reset(boost::json::storage_ptr(&resource_));
+  boost::system::error_code ec;
+  parser_.write(text.data(), text.size(), ec);
+  if (ec) {
+    parser_.reset();
+    return nullptr;
+  }
+  value_ = parser_.release();
+  return &value_;
+}
+
 std::optional<boost::json::value> read_json_file(const std::filesystem::path& path) {
   auto text = platform::read_file(path);
   if (!text) return std::nullopt;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
 namespace util {
@@ -22,6 +24,21 @@ std::optional<boost::json::value> parse_json(std::string_view text);
 std::string json_str_field(const boost::json::value& value, std::string_view name);
 std::optional<std::uint64_t> json_u64_field(const boost::json::value& value, std::string_view name);
 const boost::json::value* json_path(const boost::json::value& value, std::string_view dotted);
+
+// Parses many short texts one after another (Cargo's output lines), reusing
+// its memory from one to the next. A parsed value stays valid until the next
+// call.
+class JsonLineParser {
+ public:
+  JsonLineParser();
+  // Null when the text is not one JSON value (trailing white space allowed).
+  const boost::json::value* parse(std::string_view text);
+
+ private:
+  boost::json::monotonic_resource resource_;
+  boost::json::parser parser_;
+  boost::json::value value_;
+};
 
 std::string json_pretty(const boost::json::value& value);
 std::string json_compact(const boost::json::value& value);
