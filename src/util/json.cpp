@@ -78,12 +78,11 @@ std::optional<boost::json::value> parse_json(std::string_view text) {
   return value;
 }
 
-JsonLineParser::JsonLineParser() : resource_(16 * 1024) {}
-
 const boost::json::value* JsonLineParser::parse(std::string_view text) {
-  value_ = nullptr;
-  resource_.release();
-  parser_.reset(boost::json::storage_ptr(&resource_));
+  value_ = boost::json::value();
+  parser_.reset();
+  resource_.emplace(buffer_.data(), buffer_.size());
+  parser_.reset(boost::json::storage_ptr(&*resource_));
   boost::system::error_code ec;
   parser_.write(text.data(), text.size(), ec);
   if (ec) {

@@ -3,6 +3,7 @@
 // and value, members in insertion order; unsigned 64-bit numbers print
 // exactly) and forgiving reads.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,12 +31,14 @@ const boost::json::value* json_path(const boost::json::value& value, std::string
 // call.
 class JsonLineParser {
  public:
-  JsonLineParser();
   // Null when the text is not one JSON value (trailing white space allowed).
   const boost::json::value* parse(std::string_view text);
 
  private:
-  boost::json::monotonic_resource resource_;
+  // A line's values live in the buffer (and past it on the heap); a fresh
+  // resource over the same buffer for each line gives its memory back.
+  std::array<unsigned char, 32 * 1024> buffer_;
+  std::optional<boost::json::monotonic_resource> resource_;
   boost::json::parser parser_;
   boost::json::value value_;
 };
