@@ -52,8 +52,15 @@ ui::RenderThreads::Copy start_copy(int fd, PipeMode mode, const ui::RenderChanne
   return {std::move(thread), finished};
 }
 
-std::thread start_render_thread(ui::RenderChannel::Receiver receiver, ui::RendererParams params,
-                                std::shared_ptr<ui::RenderThreads::Slot> slot) {
+std::string command_word(const OutputThreadContext& context) {
+  if (context.alias_of) return *context.alias_of;
+  return context.subcommand.value_or("");
+}
+
+}  // namespace
+
+std::thread run_renderer(ui::RenderChannel::Receiver receiver, ui::RendererParams params,
+                         std::shared_ptr<ui::RenderThreads::Slot> slot) {
   return start_thread([receiver = std::move(receiver), params = std::move(params), slot]() mutable {
     try {
       params.colour = ui::colour_env_override();
@@ -65,13 +72,6 @@ std::thread start_render_thread(ui::RenderChannel::Receiver receiver, ui::Render
     }
   });
 }
-
-std::string command_word(const OutputThreadContext& context) {
-  if (context.alias_of) return *context.alias_of;
-  return context.subcommand.value_or("");
-}
-
-}  // namespace
 
 platform::Command cargo_command(const CargoCommandContext& context, const std::vector<std::string>& args) {
   platform::Command command(context.program, args);
@@ -167,7 +167,7 @@ ui::RenderThreads start_renderer(int stdout_fd, int stderr_fd, bool no_run, cons
   params.kind = ui::summary_kind(command_word);
   params.cache_dir = std::move(cache_dir);
   threads.slot = std::make_shared<ui::RenderThreads::Slot>();
-  threads.renderer = start_render_thread(std::move(receiver), std::move(params), threads.slot);
+  threads.renderer = run_renderer(std::move(receiver), std::move(params), threads.slot);
   threads.sender = std::move(sender);
   return threads;
 }
@@ -182,7 +182,7 @@ ui::RenderThreads start_stderr_renderer(int stderr_fd, const std::string& comman
   params.command = command_word;
   params.cache_dir = std::move(cache_dir);
   threads.slot = std::make_shared<ui::RenderThreads::Slot>();
-  threads.renderer = start_render_thread(std::move(receiver), std::move(params), threads.slot);
+  threads.renderer = run_renderer(std::move(receiver), std::move(params), threads.slot);
   threads.sender = std::move(sender);
   return threads;
 }

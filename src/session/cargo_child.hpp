@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,12 @@ ui::RenderThreads start_renderer(int stdout_fd, int stderr_fd, bool no_run, cons
                                  bool render_flag, std::optional<std::filesystem::path> cache_dir);
 ui::RenderThreads start_stderr_renderer(int stderr_fd, const std::string& command_word,
                                         std::optional<std::filesystem::path> cache_dir);
+
+// Starts the renderer thread: it takes the colour decision, the width and the
+// terminal test of standard error, renders until Finished, and leaves its
+// result in the slot (or marks the slot failed when rendering threw).
+std::thread run_renderer(ui::RenderChannel::Receiver receiver, ui::RendererParams params,
+                         std::shared_ptr<ui::RenderThreads::Slot> slot);
 
 // Copies one pipe into the render channel: standard output line by line
 // (trailing carriage returns removed), standard error in pieces split at
