@@ -44,10 +44,11 @@ tl::unexpected<util::Error> io_error(const std::error_code& ec, std::string_view
 // ---------------------------------------------------------------------------
 // Entry paths
 
-enum class Part { Name, Current, Parent, Root, Prefix };
+// What one component of a path stored in an archive is.
+enum class ComponentKind { Name, Current, Parent, Root, DrivePrefix };
 
 struct Component {
-  Part part;
+  ComponentKind kind;
   std::string_view text;
 };
 
@@ -57,15 +58,15 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 // come from: "/" and "\" both separate, and a leading drive ("C:") or
 // separator makes the path absolute wherever it is unpacked.
 std::vector<Component> split_components(std::string_view path) {
-  std::vector<Component> parts;
+  std::vector<Component> components;
   std::size_t i = 0;
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    parts.push_back({Part::Prefix, path.substr(0, 2)});
+    components.push_back({ComponentKind::DrivePrefix, path.substr(0, 2)});
     i = 2;
   }
   if (i < path.size() && is_separator(path[i])) {
-    parts.push_back({Part::Root, path.substr(i, 1)});
+    components.push_back({ComponentKind::Root, path.substr(i, 1)});
   }
   while (i < path.size()) {
     while (i < path.size() && is_separator(path[i])) ++i;
@@ -73,10 +74,12 @@ std::vector<Component> split_components(std::string_view path) {
     while (i < path.size() && !is_separator(path[i])) ++i;
     if (i == start) break;
     std::string_view name = path.substr(start, i - start);
-    Part part = name == "." ? Part::Current : name == ".." ? Part::Parent : Part::Name;
-    parts.push_back({part, name});
+    ComponentKind kind = name == "."    ? ComponentKind::Current
+                         : name == ".." ? ComponentKind::Parent
+                                        : ComponentKind::Name;
+    components.push_back({kind, name});
   }
-  return parts;
+  return components;
 }
 
 // ---------------------------------------------------------------------------
@@ -368,11 +371,60 @@ const char* type_name(archive_reader::EntryType type) {
   return "Unknown";
 }
 
+// The one check every entry of either format passes before anything is
+// written for it, and the directories made for it: the entry has a path,
+// lies under the top directory, is made of plain names only, and no ancestor
+// of it inside the destination is a link or something else than a directory.
+class EntryPaths {
+ public:
+  EntryPaths(std::string_view top_dir, const fs::path& destination) : top_dir_(top_dir), destination_(destination) {}
+
+  // The entry's path relative to the destination; nothing for the top
+  // directory itself.
+  util::Result<std::optional<fs::path>> check(std::string_view name) {
+    if (name.empty()) return refuse("an entry without a readable path");
+    // The zip reader hands over some names with "\" already turned into "/";
+    // messages show every name so, whichever format it came from.
+    std::string shown(name);
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+    auto relative = strip_top_dir(shown, top_dir_);
+    if (!relative) return refuse(relative.error().message);
+    if (!*relative) return std::optional<fs::path>();
+    auto checked = check_entry_path(destination_, **relative, verified_);
+    if (!checked) return refuse(fmt::format("{}: {}", shown, checked.error().message));
+    return relative;
+  }
+
+  fs::path full(const fs::path& relative) const { return destination_ / relative; }
+
+  // Creates the directories above `relative` that are not known to be there.
+  util::Result<void> make_parents(const fs::path& relative) {
+    fs::path parent = relative.parent_path();
+    if (parent.empty() || verified_.contains(parent.generic_string())) return {};
+    std::error_code ec;
+    fs::create_directories(destination_ / parent, ec);
+    if (ec) return io_error(ec, (destination_ / parent).string());
+    return {};
+  }
+
+  util::Result<void> make_dir(std::string_view name, const fs::path& relative) {
+    std::error_code ec;
+    fs::create_directories(full(relative), ec);
+    if (ec) return io_error(ec, name);
+    return {};
+  }
+
+ private:
+  std::string_view top_dir_;
+  const fs::path& destination_;
+  VerifiedDirs verified_;
+};
+
 // One tar unpack: the decoder feeding the tar reader, and what was written.
 class TarUnpack {
  public:
   TarUnpack(Decoder& decoder, std::string_view top_dir, const fs::path& destination, std::uint64_t limit)
-      : decoded_(decoder), top_dir_(top_dir), destination_(destination), limit_(limit) {}
+      : decoded_(decoder), paths_(top_dir, destination), limit_(limit) {}
 
   util::Result<Unpacked> run() {
     auto opened = archive_reader::Reader::open_tar([this]() -> util::Result<std::span<const std::uint8_t>> {
@@ -410,28 +462,20 @@ class TarUnpack {
     using archive_reader::EntryType;
     // Long names and pax headers were already applied to this entry by the reader.
     const std::string& name = entry.name;
-    if (name.empty()) return refuse("an entry without a readable path");
-    auto relative = strip_top_dir(name, top_dir_);
-    if (!relative) return refuse(relative.error().message);
+    auto relative = paths_.check(name);
+    if (!relative) return tl::unexpected(relative.error());
     if (!*relative) return {};
-    auto checked = check_entry_path(destination_, **relative, verified_);
-    if (!checked) return refuse(fmt::format("{}: {}", name, checked.error().message));
-    fs::path full = destination_ / **relative;
+    fs::path full = paths_.full(**relative);
 
     switch (entry.type) {
       case EntryType::File: return unpack_file(reader, entry, **relative, full);
-      case EntryType::Directory: {
-        std::error_code ec;
-        fs::create_directories(full, ec);
-        if (ec) return io_error(ec, name);
-        return {};
-      }
+      case EntryType::Directory: return paths_.make_dir(name, **relative);
       case EntryType::Symlink: {
         if (!entry.link_target) return refuse(fmt::format("{}: a symbolic link without a target", name));
         const std::string& target = *entry.link_target;
         if (!link_stays_inside(**relative, target))
           return refuse(fmt::format("{} links outside the archive ({})", name, target));
-        auto made = make_parents(**relative, full);
+        auto made = paths_.make_parents(**relative);
         if (!made) return made;
         return refuse(fmt::format("{} is a symbolic link (to {}), which is not unpacked on this platform",
                                   full.string(), target));
@@ -441,22 +485,13 @@ class TarUnpack {
     }
   }
 
-  util::Result<void> make_parents(const fs::path& relative, const fs::path& full) {
-    fs::path parent = relative.parent_path();
-    if (parent.empty() || verified_.contains(parent.generic_string())) return {};
-    std::error_code ec;
-    fs::create_directories(full.parent_path(), ec);
-    if (ec) return io_error(ec, full.parent_path().string());
-    return {};
-  }
-
   util::Result<void> unpack_file(archive_reader::Reader& reader, const archive_reader::Entry& entry,
                                  const fs::path& relative, const fs::path& full) {
     const std::string& name = entry.name;
     // Declared sizes are checked before anything is written.
     if (entry.size > limit_ - totals_.bytes)
       return refuse(fmt::format("the archive holds more than {} bytes", limit_));
-    auto made = make_parents(relative, full);
+    auto made = paths_.make_parents(relative);
     if (!made) return made;
     // Of the stored mode only the execute bits are kept: an unpacked
     // toolchain's programs must run.
@@ -488,10 +523,8 @@ class TarUnpack {
   }
 
   DecodeAhead decoded_;
-  std::string_view top_dir_;
-  const fs::path& destination_;
+  EntryPaths paths_;
   std::uint64_t limit_;
-  VerifiedDirs verified_;
   Unpacked totals_;
   std::string decode_error_;
 };
@@ -517,6 +550,7 @@ util::Result<Unpacked> unpack_zip_entries(const fs::path& archive_path, std::str
   if (!opened) return refuse(fmt::format("not a zip archive: {}", opened.error()));
   archive_reader::Reader& reader = *opened;
 
+  EntryPaths paths(top_dir, destination);
   Unpacked totals;
   for (std::uint64_t index = 0;; ++index) {
     auto next = reader.next();
@@ -530,17 +564,13 @@ util::Result<Unpacked> unpack_zip_entries(const fs::path& archive_path, std::str
     if (entry.encrypted) return refuse(fmt::format("entry {}: the entry is encrypted", index));
 
     const std::string& stored = entry.name;
-    std::string name = stored;
-    std::replace(name.begin(), name.end(), '\\', '/');
-    auto relative = strip_top_dir(name, top_dir);
-    if (!relative) return refuse(relative.error().message);
+    auto relative = paths.check(stored);
+    if (!relative) return tl::unexpected(relative.error());
     if (!*relative) continue;
-    fs::path full = destination / **relative;
+    fs::path full = paths.full(**relative);
 
-    std::error_code ec;
-    if (!stored.empty() && is_separator(stored.back())) {
-      fs::create_directories(full, ec);
-      if (ec) return io_error(ec, stored);
+    if (is_separator(stored.back())) {
+      if (auto made = paths.make_dir(stored, **relative); !made) return tl::unexpected(made.error());
       continue;
     }
     // The reader gives entries without a recorded type (MS-DOS ones, or
@@ -548,8 +578,7 @@ util::Result<Unpacked> unpack_zip_entries(const fs::path& archive_path, std::str
     if (entry.type != archive_reader::EntryType::File)
       return refuse(fmt::format("{}: only directories and regular files are unpacked from a zip", stored));
 
-    fs::create_directories(full.parent_path(), ec);
-    if (ec) return io_error(ec, stored);
+    if (auto made = paths.make_parents(**relative); !made) return tl::unexpected(made.error());
     auto file = platform::NewFile::create(full, 0);
     if (!file) return io_error(file.error(), stored);
 
@@ -578,16 +607,17 @@ util::Result<Unpacked> unpack_zip_entries(const fs::path& archive_path, std::str
 }  // namespace
 
 util::Result<std::optional<fs::path>> strip_top_dir(std::string_view entry, std::string_view top_dir) {
-  auto parts = split_components(entry);
+  auto components = split_components(entry);
   std::size_t i = 0;
-  while (i < parts.size() && parts[i].part == Part::Current) ++i;
-  if (i == parts.size() || parts[i].part != Part::Name || parts[i].text != top_dir)
+  while (i < components.size() && components[i].kind == ComponentKind::Current) ++i;
+  if (i == components.size() || components[i].kind != ComponentKind::Name || components[i].text != top_dir)
     return util::fail(fmt::format("{} is not inside {}/", entry, top_dir));
   fs::path relative;
-  for (++i; i < parts.size(); ++i) {
-    if (parts[i].part == Part::Current) continue;
-    if (parts[i].part != Part::Name) return util::fail(fmt::format("{} is not a plain relative path", entry));
-    relative /= fs::path(parts[i].text);
+  for (++i; i < components.size(); ++i) {
+    if (components[i].kind == ComponentKind::Current) continue;
+    if (components[i].kind != ComponentKind::Name)
+      return util::fail(fmt::format("{} is not a plain relative path", entry));
+    relative /= fs::path(components[i].text);
   }
   if (relative.empty()) return std::optional<fs::path>();
   return std::optional<fs::path>(std::move(relative));
@@ -617,16 +647,16 @@ bool link_stays_inside(const fs::path& relative, std::string_view target) {
   std::size_t depth = 0;
   for (auto it = relative.begin(); it != relative.end(); ++it) ++depth;
   if (depth > 0) --depth;
-  for (const auto& part : split_components(target)) {
-    switch (part.part) {
-      case Part::Current: break;
-      case Part::Name: ++depth; break;
-      case Part::Parent:
+  for (const auto& component : split_components(target)) {
+    switch (component.kind) {
+      case ComponentKind::Current: break;
+      case ComponentKind::Name: ++depth; break;
+      case ComponentKind::Parent:
         if (depth == 0) return false;
         --depth;
         break;
-      case Part::Root:
-      case Part::Prefix: return false;
+      case ComponentKind::Root:
+      case ComponentKind::DrivePrefix: return false;
     }
   }
   return true;

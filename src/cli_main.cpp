@@ -1,3 +1,7 @@
 #include "cli.hpp"
+#include "platform/process.hpp"
 
-int main(int argc, char** argv) { cli::cli_main(argc, argv); }
+int main(int argc, char** argv) {
+  platform::init_process();
+  cli::cli_main(argc, argv);
+}

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,12 @@ namespace {
 
 constexpr std::size_t block_size = 262144;
 constexpr std::size_t idle_handles_kept = 4;
+// No file is longer than the largest file offset; a server announcing more
+// is broken or hostile, and the count of what it sends could not hold it.
+constexpr std::uint64_t largest_file_size = std::numeric_limits<std::int64_t>::max();
+// Certificate bundles are a few hundred kilobytes; a file far larger than
+// that is not one, and is refused before it fills the memory.
+constexpr std::size_t largest_certificate_file = 16 << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -99,10 +106,19 @@ std::optional<std::string> proxy_from_env() {
 
 // The certificates of a PEM file, or the text of why it could not be used.
 util::Result<std::vector<X509Ptr>> read_pem_certificates(const std::string& path) {
-  auto bytes = platform::read_file(path);
-  if (!bytes) return util::fail(fmt::format("could not read the certificates in {}: {}", path,
-                                            util::error_text(bytes.error())));
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())),
+  std::string bytes;
+  bool too_large = false;
+  auto read = platform::read_file_blocks(path, 65536, [&](std::string_view block) {
+    too_large = too_large || block.size() > largest_certificate_file - bytes.size();
+    if (!too_large) bytes.append(block);
+  });
+  if (!read) return util::fail(fmt::format("could not read the certificates in {}: {}", path,
+                                           util::error_text(read.error())));
+  if (too_large)
+    return util::fail(fmt::format("could not read the certificates in {}: the file is larger than {} bytes", path,
+                                  largest_certificate_file));
+  // The bound above keeps the length within what the BIO's int counts.
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())),
                                                 BIO_free);
   std::vector<X509Ptr> certs;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(cert);
@@ -478,8 +494,9 @@ class HashWorker {
 // take turns: one is filled while the other is being hashed.
 class PartialFileSink final : public BodySink {
  public:
-  PartialFileSink(const fs::path& partial, std::uint64_t offset, const Progress& progress)
-      : partial_(partial), offset_(offset), progress_(progress) {}
+  PartialFileSink(const std::string& shown_url, const fs::path& partial, std::uint64_t offset,
+                  const Progress& progress)
+      : shown_url_(shown_url), partial_(partial), offset_(offset), progress_(progress) {}
 
   std::optional<DownloadError> begin(const Head& head) override {
     bool resume = false;
@@ -489,7 +506,11 @@ class PartialFileSink final : public BodySink {
     received_ = resume ? offset_ : 0;
     total_ = std::nullopt;
     if (auto length = head.header("content-length")) {
-      if (auto n = parse_decimal(*length)) total_ = received_ + *n;
+      if (auto n = parse_decimal(*length)) {
+        if (*n > largest_file_size - received_)
+          return DownloadError{DownloadError::TooLarge{shown_url_, largest_file_size}};
+        total_ = received_ + *n;
+      }
     }
     if (resume) {
       fd_ = platform::UniqueFd(::open(partial_.c_str(), O_RDWR | O_CLOEXEC));
@@ -537,12 +558,12 @@ class PartialFileSink final : public BodySink {
 
   // After the whole body: the file reaches the disk, and its length is the
   // one announced. Gives the digest of the file.
-  tl::expected<std::string, DownloadError> finish(const std::string& shown_url) {
+  tl::expected<std::string, DownloadError> finish() {
     if (auto failure = write_pending()) return tl::unexpected(std::move(*failure));
     if (auto ec = platform::flush_fd(fd_.get()); !ec) return tl::unexpected(write_error(partial_, ec.error()));
     fd_.reset();
     if (total_ && received_ != *total_)
-      return tl::unexpected(transport(shown_url, ended_early_text(received_, *total_)));
+      return tl::unexpected(transport(shown_url_, ended_early_text(received_, *total_)));
     return hasher_.finish();
   }
 
@@ -581,6 +602,7 @@ class PartialFileSink final : public BodySink {
     if (progress_) progress_(received_, total_);
   }
 
+  const std::string& shown_url_;
   const fs::path& partial_;
   std::uint64_t offset_;
   const Progress& progress_;
@@ -616,7 +638,7 @@ tl::expected<std::string, DownloadError> attempt_download(const HttpClient& clie
   Headers headers;
   if (offset != 0) headers.emplace_back("Range", fmt::format("bytes={}-", offset));
 
-  PartialFileSink sink(partial, offset, progress);
+  PartialFileSink sink(shown_url, partial, offset, progress);
   auto head = attempt_get(client, url, shown_url, headers, sink);
   if (!head) {
     auto status = head.error().status();
@@ -629,7 +651,7 @@ tl::expected<std::string, DownloadError> attempt_download(const HttpClient& clie
     if (auto failure = sink.write_pending()) return tl::unexpected(std::move(*failure));
     return tl::unexpected(std::move(head.error()));
   }
-  return sink.finish(shown_url);
+  return sink.finish();
 }
 
 bool same_digest(std::string_view a, std::string_view b) {

@@ -46,9 +46,9 @@ void exit_with_status(std::optional<int> code) {
 
 void exit_with_status(const platform::ExitStatus& status) { exit_with_status(status.shell_code()); }
 
-util::IoResult<int> open_log(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return util::io_fail();
+util::IoResult<platform::UniqueFd> open_log(const fs::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return util::io_fail();
   return fd;
 }
 

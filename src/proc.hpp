@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 
 namespace proc {
@@ -21,6 +22,7 @@ using ProcessEntry = platform::ProcessEntry;
 
 // Starts the command, calls `action` once with the started child (to take its
 // pipes, start readers or hand it a lock), then waits for the child to end.
+// What the child writes meanwhile to a pipe the action left is dropped.
 util::IoResult<platform::ExitStatus> spawn_and_wait(
     const platform::Command& command, const std::function<void(platform::Child&)>& action = {});
 
@@ -38,8 +40,8 @@ std::error_code run_and_exit(const platform::Command& command);
 
 // Opens a background run's log anew (created when missing, emptied when
 // present), so that it holds the output of the latest run only. The caller
-// closes the descriptor after `spawn_detached`.
-util::IoResult<int> open_log(const fs::path& path);
+// keeps it open until `spawn_detached` has started the run.
+util::IoResult<platform::UniqueFd> open_log(const fs::path& path);
 
 // Starts the command in the background, outliving this process: standard
 // input from the null device, standard output and error into the open log

@@ -43,18 +43,13 @@ util::Result<CacheLocation> read_cache_location(const std::filesystem::path& hom
                                   util::os_to_string_lossy(file), util::error_text(text.error())));
   }
   auto value = util::parse_json(*text);
-  const boost::json::object* obj = value ? value->if_object() : nullptr;
-  const boost::json::value* format = obj ? obj->if_contains("format") : nullptr;
-  const boost::json::value* dir = obj ? obj->if_contains("dir") : nullptr;
-  bool format_ok = format && ((format->is_int64() && format->get_int64() == 1) ||
-                              (format->is_uint64() && format->get_uint64() == 1) ||
-                              (format->is_double() && format->get_double() == 1.0));
-  if (!format_ok || !dir || !dir->is_string() || !std::filesystem::path(std::string(dir->get_string())).is_absolute()) {
+  auto dir = value.and_then([](const boost::json::value& record) { return util::json_string(record, "dir"); });
+  if (!dir || !util::json_number_is(*value, "format", 1) || !std::filesystem::path(*dir).is_absolute()) {
     return util::fail(fmt::format(
         "{} does not say where Zelkorin's cache is (`zelko cache move` writes it); without it the cache is {}",
         util::os_to_string_lossy(file), util::os_to_string_lossy(default_dir)));
   }
-  return CacheLocation{std::string(dir->get_string()), true};
+  return CacheLocation{std::move(*dir), true};
 }
 
 util::Result<CacheLocation> cache_dir() { return read_cache_location(util::home_dir()); }

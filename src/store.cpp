@@ -126,13 +126,9 @@ std::vector<std::string> list_session_ids(const WorkspaceStore& store) {
 
 bool is_build_run(const WorkspaceStore& store, std::string_view session) {
   auto record = load_session_record(store, session);
-  if (!record || !record->is_object()) return false;
-  const auto& object = record->get_object();
-  const auto* instrumented = object.if_contains("instrumented");
-  const auto* in_parent = object.if_contains("events_in_parent");
-  const bool instrumented_true = instrumented && instrumented->is_bool() && instrumented->get_bool();
-  const bool in_parent_true = in_parent && in_parent->is_bool() && in_parent->get_bool();
-  return instrumented_true && !in_parent_true;
+  if (!record) return false;
+  return util::json_bool(*record, "instrumented").value_or(false) &&
+         !util::json_bool(*record, "events_in_parent").value_or(false);
 }
 
 bool matches_run_id(std::string_view id, std::string_view upper_reference) {
@@ -187,10 +183,10 @@ std::vector<WorkspaceEntry> list_workspaces() {
   fs::directory_iterator it(util::home_dir() / "workspaces", ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     auto record = util::read_json_file(it->path() / "workspace.json");
-    if (!record || !record->is_object()) continue;
-    const auto* root = record->get_object().if_contains("root");
-    if (!root || !root->is_string()) continue;
-    entries.emplace_back(util::os_to_string_lossy(it->path().filename()), fs::path(std::string(root->get_string())));
+    if (!record) continue;
+    auto root = util::json_string(*record, "root");
+    if (!root) continue;
+    entries.emplace_back(util::os_to_string_lossy(it->path().filename()), fs::path(std::move(*root)));
   }
   sort_workspace_entries(entries);
   return entries;

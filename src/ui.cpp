@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/fs.hpp"
 #include "util/env.hpp"
 #include "util/texts.hpp"
 
@@ -59,14 +60,7 @@ std::mutex& stream_mutex(StdStream stream) {
 void write_locked(StdStream stream, std::string_view text) {
   std::lock_guard guard(stream_mutex(stream));
   int fd = stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or full stream never fails the operation
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)platform::write_all(fd, text);  // a closed stream (EPIPE) or a full one never fails the operation
 }
 
 void print_status(StatusLevel level, std::string_view text) {
@@ -90,7 +84,9 @@ bool colour_for_stream(StdStream stream) {
 
 unsigned terminal_width() {
   auto columns = util::env_var("COLUMNS");
-  if (!columns) return 100;
+  // Transient lines go to standard error; one wider than the terminal wraps,
+  // and the erase before the next draw clears only its last row.
+  if (!columns) return platform::terminal_columns(StdStream::Err).value_or(100);
   std::string_view text = *columns;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   unsigned width = 0;

@@ -29,6 +29,8 @@ void print_status_stdout(StatusLevel level, std::string_view text);
 
 bool colour_env_override();
 bool colour_for_stream(StdStream stream);
+// `COLUMNS` (decimal, an optional "+"); when unset, the width of the terminal
+// standard error is; 100 otherwise.
 unsigned terminal_width();
 
 std::string format_timed_text(std::string_view text, const std::vector<std::string>& details, bool timed,
@@ -46,10 +48,6 @@ std::mutex& stream_mutex(StdStream stream);
 // Progress lines: one transient line on standard error, redrawn in place at
 // most every 80 ms (unless forced) and only on a terminal, replaced at the end
 // by a status line with the elapsed time.
-
-namespace toolchain {
-struct ResolvedToolchain;
-}
 
 namespace ui {
 
@@ -94,7 +92,7 @@ class InstallProgress {
   void adding_components(std::string_view toolchain, const std::vector<std::string>& labels);
 
  private:
-  friend void install_progress_done(InstallProgress reporter, const toolchain::ResolvedToolchain& installed);
+  friend void install_progress_done(InstallProgress reporter, std::string_view name, std::string_view version);
   friend void install_progress_failed(InstallProgress reporter, std::string_view error);
 
   struct Adding {
@@ -109,7 +107,9 @@ class InstallProgress {
 };
 
 InstallProgress install_progress_new(std::string toolchain);
-void install_progress_done(InstallProgress reporter, const toolchain::ResolvedToolchain& installed);
+// The installed toolchain's name and the Rust version to show for it
+// (`toolchain::version_text`); the reporter reads nothing from disk.
+void install_progress_done(InstallProgress reporter, std::string_view name, std::string_view version);
 void install_progress_failed(InstallProgress reporter, std::string_view error);
 
 }  // namespace ui

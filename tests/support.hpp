@@ -99,13 +99,9 @@ inline RunResult run(platform::Command command) {
     ADD_FAILURE() << "cannot start " << command.program << ": " << child.error().message();
     return {};
   }
-  RunResult result;
-  std::thread err_reader([&] { result.err = read_all(child->stderr_fd); });
-  result.out = read_all(child->stdout_fd);
-  err_reader.join();
-  auto status = platform::wait(*child);
-  result.code = status ? status->shell_code() : -1;
-  return result;
+  auto output = platform::wait_with_output(*child);
+  if (!output) return {};
+  return {output->status.shell_code(), std::move(output->out), std::move(output->err)};
 }
 
 // The build directory (with the executables) and the source tree; the

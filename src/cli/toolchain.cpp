@@ -44,7 +44,7 @@ std::string installed_line(const toolchain::ResolvedToolchain& installed, const 
   std::vector<std::string> channels;
   for (const auto& [key, entry] : state.channels)
     if (entry.toolchain == installed.name) channels.push_back(channel_label(key));
-  std::string channel_piece = channels.empty() ? "" : fmt::format("{}; ", fmt::join(channels, ", "));
+  std::string channels_text = channels.empty() ? "" : fmt::format("{}; ", fmt::join(channels, ", "));
 
   auto record = toolchain::read_toolchain_record(installed.dir);
   std::string version = record ? record->version : "?";
@@ -53,10 +53,10 @@ std::string installed_line(const toolchain::ResolvedToolchain& installed, const 
   if (record)
     for (const auto& component : record->components)
       if (component.pkg == "rust-std" && component.target != record->host) targets.push_back(component.target);
-  std::string target_piece = targets.empty() ? "" : fmt::format("; targets {}", fmt::join(targets, ", "));
+  std::string targets_text = targets.empty() ? "" : fmt::format("; targets {}", fmt::join(targets, ", "));
 
-  return fmt::format("{:<44} Rust {:<18} {}{} components{}\n", installed.name, version, channel_piece, count,
-                     target_piece);
+  return fmt::format("{:<44} Rust {:<18} {}{} components{}\n", installed.name, version, channels_text, count,
+                     targets_text);
 }
 
 HandlerResult list_action(CommandArgs args, const ToolchainContext& context) {

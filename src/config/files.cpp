@@ -25,14 +25,12 @@ util::Result<SettingValue> from_toml_value(const ConfigKeySpec& spec, const toml
 }
 
 std::optional<fs::path> repository_config_path(const fs::path& start_dir) {
-  for (fs::path dir = start_dir;;) {
+  for (const fs::path& dir : util::ancestors(start_dir)) {
     fs::path candidate = dir / ".zelko" / "config.toml";
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return candidate;
-    fs::path parent = dir.parent_path();
-    if (parent == dir) return std::nullopt;
-    dir = std::move(parent);
   }
+  return std::nullopt;
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
-// Whether a standard stream is a terminal.
+// Whether a standard stream is a terminal, and how wide it is.
+
+#include <optional>
 
 namespace platform {
 
@@ -7,5 +9,9 @@ enum class StdStream { Out, Err };
 
 bool is_terminal(StdStream stream);
 bool stdin_is_terminal();
+
+// The width in columns of the terminal the stream is, when it is one that
+// knows its width.
+std::optional<unsigned> terminal_columns(StdStream stream);
 
 }  // namespace platform

@@ -49,6 +49,9 @@ class NewFile {
   // time is left as it is.
   util::IoResult<void> set_modified(std::int64_t unix_seconds);
 
+  // Makes the written bytes reach the disk.
+  util::IoResult<void> flush();
+
   util::IoResult<void> close();
 
  private:

@@ -48,6 +48,8 @@ util::IoResult<void> NewFile::set_modified(std::int64_t unix_seconds) {
   return {};
 }
 
+util::IoResult<void> NewFile::flush() { return flush_fd(fd_.get()); }
+
 util::IoResult<void> NewFile::close() {
   int fd = fd_.release();
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return util::io_fail();

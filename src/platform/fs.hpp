@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,16 @@ std::vector<std::string> split_path_list(std::string_view list);
 
 // Separator between entries of PATH on this platform.
 char path_list_separator();
+
+// The file names a program may have in `dir`, most likely first (with the
+// platform's executable suffix, then without).
+std::vector<fs::path> exe_candidates(const fs::path& dir, std::string_view program);
+
+// The program search both the process and its children use: the first
+// candidate in the entries of `path_list`, in order, that is a regular file
+// (links followed) this process may execute. Empty entries are skipped, so
+// the current directory is searched only when named.
+std::optional<fs::path> find_program(std::string_view program, std::string_view path_list);
 
 // The system temporary directory.
 fs::path temp_dir();

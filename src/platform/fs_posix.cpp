@@ -1,5 +1,7 @@
 #include "platform/fs.hpp"
 
+#include "platform/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +44,25 @@ std::vector<std::string> split_path_list(std::string_view list) {
   return entries;
 }
 
+std::vector<fs::path> exe_candidates(const fs::path& dir, std::string_view program) {
+  std::string name(program);
+  std::string_view suffix = exe_suffix();
+  if (suffix.empty()) return {dir / name};
+  return {dir / (name + std::string(suffix)), dir / name};
+}
+
+std::optional<fs::path> find_program(std::string_view program, std::string_view path_list) {
+  for (const auto& entry : split_path_list(path_list)) {
+    for (auto& candidate : exe_candidates(entry, program)) {
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
+        return std::move(candidate);
+    }
+  }
+  return std::nullopt;
+}
+
 fs::path temp_dir() {
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
@@ -66,12 +87,8 @@ util::IoResult<void> flush_fd(int fd) {
 }
 
 util::IoResult<void> flush_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return util::io_fail();
-  int rc = ::fsync(fd);
-  auto ec = util::last_os_error();
-  ::close(fd);
-  if (rc != 0) return util::io_fail(ec);
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) return util::io_fail();
   return {};
 }
 

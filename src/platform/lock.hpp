@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 
 namespace platform {
@@ -14,7 +15,7 @@ enum class LockAttempt { Granted, Busy };
 
 // Opens (creating when missing, never truncating) a lock file for writing.
 // The descriptor is close-on-exec.
-util::IoResult<int> open_lock_file(const std::filesystem::path& path);
+util::IoResult<UniqueFd> open_lock_file(const std::filesystem::path& path);
 
 // One attempt to lock the open file in the given mode.
 util::IoResult<LockAttempt> try_lock(int fd, LockMode mode);

@@ -6,13 +6,13 @@
 
 namespace platform {
 
-util::IoResult<int> open_lock_file(const std::filesystem::path& path) {
+util::IoResult<UniqueFd> open_lock_file(const std::filesystem::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return util::io_fail();
-  return fd;
+  return UniqueFd(fd);
 }
 
 util::IoResult<LockAttempt> try_lock(int fd, LockMode mode) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 
 namespace platform {
@@ -47,13 +48,14 @@ struct Command {
   Command& remove_env(std::string key) { env.emplace_back(std::move(key), std::nullopt); return *this; }
 };
 
-// A started child. Pipe ends are this process's ends (-1 when not piped).
-// A detached start gives the background process's id; it cannot be waited for.
+// A started child and this process's ends of its pipes (empty when not
+// piped). A caller that reads a pipe itself moves its end out. A detached
+// start gives the background process's id; it cannot be waited for.
 struct Child {
   int pid = 0;
-  int stdin_fd = -1;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
+  UniqueFd stdin_fd;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
 };
 
 // How a child ended: its exit code, or the signal that killed it.
@@ -65,10 +67,28 @@ struct ExitStatus {
   bool success() const { return !signal && code == 0; }
 };
 
+// Settings each executable makes first thing in main. A write to a closed
+// pipe fails with EPIPE instead of ending the process (`zelko list | head`);
+// children get the default disposition back before they start.
+void init_process();
+
 util::IoResult<Child> spawn(const Command& command);
 
-// Closes the child's remaining pipe ends and waits for it to end.
+// Closes the child's standard input, reads and drops what it writes to the
+// output pipes still held until it ends (a child blocked on a full pipe
+// would never end), then closes them and waits for it.
 util::IoResult<ExitStatus> wait(Child& child);
+
+// What a child wrote to its output pipes, and how it ended.
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Like `wait`, but keeps what the child writes to the pipes still held,
+// reading both as the child writes so that neither fills while the other is read.
+util::IoResult<Output> wait_with_output(Child& child);
 
 // Sends a kill signal to the child (errors ignored).
 void kill(const Child& child);
@@ -93,8 +113,5 @@ struct ProcessEntry {
 // Every running process (none with id 0), in the system's order. Only a
 // failure to enumerate the processes fails the call.
 util::IoResult<std::vector<ProcessEntry>> list_processes();
-
-// Closes a descriptor, ignoring errors.
-void close_fd(int fd);
 
 }  // namespace platform

@@ -2,9 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
@@ -23,14 +25,14 @@ namespace platform {
 namespace {
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 util::IoResult<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return util::io_fail();
-  return Pipe{fds[0], fds[1]};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::string_view name) {
@@ -41,11 +43,6 @@ std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::
   return std::nullopt;
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // A program name without a slash is looked up on the child's PATH, as a shell
 // would. One found nowhere is not started: falling back to the bare name
 // would run a file of that name from the child's directory (a `git` or
@@ -53,12 +50,9 @@ bool is_executable_file(const std::string& path) {
 std::optional<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
   if (program.find('/') != std::string::npos) return program;
   auto path = env_lookup(env, "PATH");
-  if (!path) path = "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& dir : split_path_list(*path)) {
-    std::string candidate = dir + "/" + program;
-    if (is_executable_file(candidate)) return candidate;
-  }
-  return std::nullopt;
+  auto found = find_program(program, path ? *path : "/usr/local/bin:/usr/bin:/bin");
+  if (!found) return std::nullopt;
+  return found->string();
 }
 
 // Sets up one standard stream in the forked child; only async-signal-safe calls.
@@ -94,6 +88,18 @@ bool seal_descriptors(const std::vector<int>& keep, int max_fd) {
   return true;
 }
 
+// Signal dispositions and the mask survive exec except for caught signals;
+// the child starts as any program expects, with none ignored that this
+// process ignores (SIGPIPE above all) and none blocked. Async-signal-safe.
+void restore_signals() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // What the forked side tells the parent through the close-on-exec report pipe
 // before exec: the errno of a step that failed, or, for a detached start, the
 // background process's id. The end of the pipe with no errno means success.
@@ -115,7 +121,74 @@ int open_files_limit() {
   return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
 }
 
+// A descriptor that becomes readable when the process ends; empty where the
+// kernel has none or the process is gone already.
+UniqueFd process_end_fd(int pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// Reads the child's output pipes still held, both at once, until each ends or
+// the child has ended and nothing more waits in them: a process the child
+// left behind may keep a pipe open long after. What is read goes to `out` and
+// `err`, or nowhere when they are null. The pipes are closed at the end.
+void drain_output(Child& child, std::string* out, std::string* err) {
+  struct Stream {
+    UniqueFd* fd;
+    std::string* sink;
+  };
+  Stream streams[] = {{&child.stdout_fd, out}, {&child.stderr_fd, err}};
+  UniqueFd ended_fd = process_end_fd(child.pid);
+  bool ended = false;
+  char buffer[65536];
+  for (;;) {
+    pollfd fds[3];
+    Stream* polled[2] = {};
+    nfds_t count = 0;
+    for (auto& stream : streams) {
+      if (!stream.fd->valid()) continue;
+      polled[count] = &stream;
+      fds[count++] = {stream.fd->get(), POLLIN, 0};
+    }
+    if (count == 0) break;
+    const nfds_t pipes = count;
+    if (!ended && ended_fd.valid()) fds[count++] = {ended_fd.get(), POLLIN, 0};
+    // Once the child has ended, only what is already in the pipes is read.
+    int ready = ::poll(fds, count, ended ? 0 : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    for (nfds_t i = 0; i < pipes; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) polled[i]->fd->reset();
+      else if (polled[i]->sink) polled[i]->sink->append(buffer, static_cast<std::size_t>(n));
+    }
+    if (count > pipes && fds[pipes].revents != 0) ended = true;
+  }
+  child.stdout_fd.reset();
+  child.stderr_fd.reset();
+}
+
+util::IoResult<ExitStatus> finish(Child& child, std::string* out, std::string* err) {
+  child.stdin_fd.reset();
+  // The pipes go whether or not the wait succeeds.
+  drain_output(child, out, err);
+  int status = 0;
+  int rc;
+  while ((rc = ::waitpid(child.pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (rc < 0) return util::io_fail();
+  ExitStatus result;
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  else result.code = WEXITSTATUS(status);
+  return result;
+}
+
 }  // namespace
+
+void init_process() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 std::vector<std::string> child_environment(const Command& command) {
   std::map<std::string, std::string> vars;
@@ -162,52 +235,34 @@ util::IoResult<Child> spawn(const Command& command) {
   const int max_fd = open_files_limit();
 
   Pipe in, out, err;
-  auto close_all = [&] {
-    for (int fd : {in.read, in.write, out.read, out.write, err.read, err.write}) close_fd(fd);
-  };
   for (auto [spec, pipe] : {std::pair{&command.in, &in}, {&command.out, &out}, {&command.err, &err}}) {
     if (spec->kind != Stdio::Pipe) continue;
     auto made = make_pipe();
-    if (!made) { close_all(); return tl::unexpected(made.error()); }
-    *pipe = *made;
+    if (!made) return tl::unexpected(made.error());
+    *pipe = std::move(*made);
   }
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.valid()) return util::io_fail();
   auto report = make_pipe();
-  if (null_fd < 0 || !report) {
-    auto ec = report ? util::last_os_error() : report.error();
-    close_all();
-    close_fd(null_fd);
-    if (report) { close_fd(report->read); close_fd(report->write); }
-    return util::io_fail(ec);
-  }
+  if (!report) return tl::unexpected(report.error());
 
   std::string cwd = command.cwd ? command.cwd->string() : std::string();
   // Only async-signal-safe calls in the forked processes: this process may
   // have other threads, whose locks a fork copies in whatever state they are.
   auto exec_child = [&]() {
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    bool ok = wire_stream(command.in, STDIN_FILENO, in.read, null_fd) &&
-              wire_stream(command.out, STDOUT_FILENO, out.write, null_fd) &&
-              wire_stream(command.err, STDERR_FILENO, err.write, null_fd) &&
+    restore_signals();
+    bool ok = wire_stream(command.in, STDIN_FILENO, in.read.get(), null_fd.get()) &&
+              wire_stream(command.out, STDOUT_FILENO, out.write.get(), null_fd.get()) &&
+              wire_stream(command.err, STDERR_FILENO, err.write.get(), null_fd.get()) &&
               seal_descriptors(command.inherit_fds, max_fd);
     if (ok && !cwd.empty()) ok = ::chdir(cwd.c_str()) == 0;
     if (ok) ::execve(program.c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
-    send_report(report->write, kReportErrno, errno != 0 ? errno : EIO);
+    send_report(report->write.get(), kReportErrno, errno != 0 ? errno : EIO);
     ::_exit(127);
   };
 
   pid_t pid = ::fork();
-  if (pid < 0) {
-    auto ec = util::last_os_error();
-    close_all();
-    close_fd(null_fd);
-    close_fd(report->read);
-    close_fd(report->write);
-    return util::io_fail(ec);
-  }
+  if (pid < 0) return util::io_fail();
   if (pid == 0) {
     if (!command.detached) exec_child();
     // A background process: a session of its own (no controlling terminal, no
@@ -217,60 +272,46 @@ util::IoResult<Child> spawn(const Command& command) {
     ::setpriority(PRIO_PROCESS, 0, 19);
     pid_t background = ::fork();
     if (background == 0) exec_child();
-    if (background < 0) send_report(report->write, kReportErrno, errno);
-    else send_report(report->write, kReportPid, background);
+    if (background < 0) send_report(report->write.get(), kReportErrno, errno);
+    else send_report(report->write.get(), kReportPid, background);
     ::_exit(0);
   }
 
-  close_fd(report->write);
-  close_fd(null_fd);
-  close_fd(in.read);
-  close_fd(out.write);
-  close_fd(err.write);
+  report->write.reset();
+  null_fd.reset();
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
   // The pipe ends when every forked side has exec'd or exited.
   int child_errno = 0;
   pid_t background = 0;
   for (;;) {
     Report message{};
-    ssize_t n = ::read(report->read, &message, sizeof message);
+    ssize_t n = ::read(report->read.get(), &message, sizeof message);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof message)) break;
     if (message.kind == kReportErrno) child_errno = message.value;
     if (message.kind == kReportPid) background = message.value;
   }
-  close_fd(report->read);
+  report->read.reset();
   if (child_errno != 0 || command.detached) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
   if (child_errno == 0 && command.detached && background <= 0) child_errno = ECHILD;
-  if (child_errno != 0) {
-    close_fd(in.write);
-    close_fd(out.read);
-    close_fd(err.read);
-    return util::io_fail(std::error_code(child_errno, std::system_category()));
-  }
-  return Child{command.detached ? background : pid, in.write, out.read, err.read};
+  if (child_errno != 0) return util::io_fail(std::error_code(child_errno, std::system_category()));
+  return Child{command.detached ? background : pid, std::move(in.write), std::move(out.read), std::move(err.read)};
 }
 
-util::IoResult<ExitStatus> wait(Child& child) {
-  close_fd(child.stdin_fd);
-  child.stdin_fd = -1;
-  int status = 0;
-  int rc;
-  while ((rc = ::waitpid(child.pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  auto wait_error = util::last_os_error();
-  // The pipes go whether or not the wait succeeded.
-  close_fd(child.stdout_fd);
-  close_fd(child.stderr_fd);
-  child.stdout_fd = child.stderr_fd = -1;
-  if (rc < 0) return util::io_fail(wait_error);
-  ExitStatus result;
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  else result.code = WEXITSTATUS(status);
-  return result;
+util::IoResult<ExitStatus> wait(Child& child) { return finish(child, nullptr, nullptr); }
+
+util::IoResult<Output> wait_with_output(Child& child) {
+  Output output;
+  auto status = finish(child, &output.out, &output.err);
+  if (!status) return tl::unexpected(status.error());
+  output.status = *status;
+  return output;
 }
 
 void kill(const Child& child) {
@@ -311,18 +352,14 @@ bool is_process_running(std::uint32_t pid) {
 }
 
 util::IoResult<std::vector<ProcessEntry>> list_processes() {
-  DIR* dir = ::opendir("/proc");
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
   if (!dir) return util::io_fail();
   std::vector<ProcessEntry> entries;
   for (;;) {
     errno = 0;
-    const dirent* item = ::readdir(dir);
+    const dirent* item = ::readdir(dir.get());
     if (!item) {
-      if (errno != 0) {
-        auto ec = util::last_os_error();
-        ::closedir(dir);
-        return util::io_fail(ec);
-      }
+      if (errno != 0) return util::io_fail();
       break;
     }
     std::string_view name(item->d_name);
@@ -342,12 +379,7 @@ util::IoResult<std::vector<ProcessEntry>> list_processes() {
     entry.current_dir = read_link(base / "cwd");
     entries.push_back(std::move(entry));
   }
-  ::closedir(dir);
   return entries;
-}
-
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace platform

@@ -177,8 +177,7 @@ util::Result<ToolchainFile> read_toolchain_file(const fs::path& path) {
 }
 
 util::Result<std::optional<ToolchainFile>> find_toolchain_file(const fs::path& start) {
-  fs::path dir = start;
-  for (;;) {
+  for (const fs::path& dir : util::ancestors(start)) {
     fs::path one_line = dir / kOneLineName;
     fs::path toml_file = dir / kTomlName;
     bool has_one_line = is_file(one_line);
@@ -191,10 +190,8 @@ util::Result<std::optional<ToolchainFile>> find_toolchain_file(const fs::path& s
       if (!file) return util::fail(file.error());
       return std::optional<ToolchainFile>(std::move(*file));
     }
-    fs::path parent = dir.parent_path();
-    if (parent.empty() || parent == dir) return std::optional<ToolchainFile>();
-    dir = std::move(parent);
   }
+  return std::optional<ToolchainFile>();
 }
 
 }  // namespace toolchain

@@ -22,6 +22,12 @@ std::vector<ResolvedToolchain> installed_toolchains(const fs::path& home) {
   return found;
 }
 
+std::string version_text(const ResolvedToolchain& toolchain) {
+  if (toolchain.external) return toolchain.name;
+  auto record = read_toolchain_record(toolchain.dir);
+  return record ? record->version : toolchain.name;
+}
+
 fs::path tool_path(const fs::path& toolchain_dir, std::string_view program) {
   return toolchain_dir / "bin" / (std::string(program) + std::string(platform::exe_suffix()));
 }

@@ -28,6 +28,10 @@ struct ResolvedToolchain {
 // The directories under <home>/toolchains that hold a record, by name.
 std::vector<ResolvedToolchain> installed_toolchains(const fs::path& home);
 
+// The Rust version shown for a toolchain: the name of an external one; else
+// the `version` of its record, or its name when the record cannot be read.
+std::string version_text(const ResolvedToolchain& toolchain);
+
 // <dir>/bin/<program> with the platform's executable suffix; not checked.
 fs::path tool_path(const fs::path& toolchain_dir, std::string_view program);
 

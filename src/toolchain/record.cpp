@@ -57,11 +57,9 @@ util::Result<void> write_toolchain_record(const fs::path& dir, const ToolchainRe
 
 util::Result<std::string> record_text_member(const json::value& record, std::string_view name,
                                              const fs::path& record_path) {
-  const json::object* object = record.if_object();
-  const json::value* member = object ? object->if_contains(name) : nullptr;
-  if (!member || !member->is_string())
-    return util::fail(fmt::format("{}: no `{}`", util::os_to_string_lossy(record_path), name));
-  return std::string(member->get_string());
+  auto text = util::json_string(record, name);
+  if (!text) return util::fail(fmt::format("{}: {}", util::os_to_string_lossy(record_path), text.error()));
+  return text;
 }
 
 util::Result<ToolchainRecord> read_toolchain_record(const fs::path& dir) {
@@ -72,29 +70,27 @@ util::Result<ToolchainRecord> read_toolchain_record(const fs::path& dir) {
     return util::fail(fmt::format(
         "{} is not a toolchain Zelkorin installed (no readable {}); `zelko toolchain remove` deletes it",
         util::os_to_string_lossy(dir), kRecordFile));
-  const json::object* object = value->if_object();
 
   ToolchainRecord record;
-  const json::value* components = object ? object->if_contains("components") : nullptr;
-  if (!components || !components->is_array()) return util::fail(fmt::format("{}: no components", shown));
-  for (const json::value& element : components->get_array()) {
-    const json::object* item = element.if_object();
+  auto components = util::json_array(*value, "components");
+  if (!components) return util::fail(fmt::format("{}: no components", shown));
+  for (const json::value& element : **components) {
     InstalledComponent component;
-    if (const json::value* names = item ? item->if_contains("names") : nullptr; names && names->is_array())
-      for (const json::value& name : names->get_array())
+    if (auto names = util::json_array(element, "names"))
+      for (const json::value& name : **names)
         if (name.is_string()) component.names.emplace_back(name.get_string());
     for (auto [name, field] : {std::pair{"pkg", &component.pkg}, std::pair{"target", &component.target}}) {
-      const json::value* member = item ? item->if_contains(name) : nullptr;
-      if (!member || !member->is_string())
-        return util::fail(fmt::format("{}: a component without `{}`", shown, name));
-      *field = std::string(member->get_string());
+      auto text = util::json_string(element, name);
+      if (!text) return util::fail(fmt::format("{}: a component without `{}`", shown, name));
+      *field = std::move(*text);
     }
     record.components.push_back(std::move(component));
   }
 
-  if (const json::value* origin = object->if_contains("origin"); origin && !origin->is_null()) {
-    if (!origin->is_string()) return util::fail(fmt::format("{}: `origin` is not a channel name", shown));
-    record.origin = std::string(origin->get_string());
+  if (const json::value* origin = util::json_member(*value, "origin"); origin && !origin->is_null()) {
+    auto text = util::json_string(*value, "origin");
+    if (!text) return util::fail(fmt::format("{}: `origin` is not a channel name", shown));
+    record.origin = std::move(*text);
   }
 
   for (auto [name, field] : {std::pair{"id", &record.id}, std::pair{"version", &record.version},
@@ -105,7 +101,7 @@ util::Result<ToolchainRecord> read_toolchain_record(const fs::path& dir) {
     *field = std::move(*text);
   }
 
-  record.installed_ns = util::json_u64_field(*value, "installed_ns").value_or(0);
+  record.installed_ns = util::json_u64(*value, "installed_ns").value_or(0);
   return record;
 }
 

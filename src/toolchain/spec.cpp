@@ -15,12 +15,12 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
 
-bool is_release_text(std::string_view head) {
+bool is_release_text(std::string_view text) {
   int groups = 0;
   std::size_t start = 0;
   for (;;) {
-    std::size_t dot = head.find('.', start);
-    std::string_view group = head.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::size_t dot = text.find('.', start);
+    std::string_view group = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (group.empty() || group.size() > 4) return false;
     for (char c : group)
       if (!is_ascii_digit(c)) return false;
@@ -31,18 +31,18 @@ bool is_release_text(std::string_view head) {
   return groups == 2 || groups == 3;
 }
 
-std::optional<DistChannel> channel_of_head(std::string_view head) {
+std::optional<DistChannel> channel_named(std::string_view channel_word) {
   using Kind = DistChannel::Kind;
-  if (head == "stable") return DistChannel{Kind::Stable, {}};
-  if (head == "beta") return DistChannel{Kind::Beta, {}};
-  if (head == "nightly") return DistChannel{Kind::Nightly, {}};
-  if (is_release_text(head)) return DistChannel{Kind::Release, std::string(head)};
+  if (channel_word == "stable") return DistChannel{Kind::Stable, {}};
+  if (channel_word == "beta") return DistChannel{Kind::Beta, {}};
+  if (channel_word == "nightly") return DistChannel{Kind::Nightly, {}};
+  if (is_release_text(channel_word)) return DistChannel{Kind::Release, std::string(channel_word)};
   return std::nullopt;
 }
 
-// The head of a linked name must not look like a number or a version.
-bool head_has_name_byte(std::string_view head) {
-  for (char c : head)
+// The first word of a linked name must not look like a number or a version.
+bool has_char_other_than_digit_or_dot(std::string_view first_word) {
+  for (char c : first_word)
     if (!is_ascii_digit(c) && c != '.') return true;
   return false;
 }
@@ -77,21 +77,21 @@ bool is_date(std::string_view text) {
 
 bool is_target_triple(std::string_view text) {
   if (text.empty() || text[0] < 'a' || text[0] > 'z') return false;
-  int parts = 0;
+  int fields = 0;
   std::size_t start = 0;
   for (;;) {
     std::size_t dash = text.find('-', start);
-    std::string_view part = text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start);
-    if (part.empty()) return false;
-    for (char c : part) {
+    std::string_view field = text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start);
+    if (field.empty()) return false;
+    for (char c : field) {
       bool ok = (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '_' || c == '.';
       if (!ok) return false;
     }
-    ++parts;
+    ++fields;
     if (dash == std::string_view::npos) break;
     start = dash + 1;
   }
-  return parts >= 2;
+  return fields >= 2;
 }
 
 std::string_view strip_glibc_suffix(std::string_view target) {
@@ -124,31 +124,32 @@ util::Result<ToolchainSpec> parse_toolchain_spec(std::string_view text, Absolute
     return refuse("a toolchain directory is named by its absolute path");
 
   std::size_t dash = text.find('-');
-  std::string_view head = text.substr(0, dash);
-  std::optional<std::string_view> rest;
-  if (dash != std::string_view::npos) rest = text.substr(dash + 1);
+  std::string_view first_word = text.substr(0, dash);
+  std::optional<std::string_view> after_channel;
+  if (dash != std::string_view::npos) after_channel = text.substr(dash + 1);
 
-  auto channel = channel_of_head(head);
+  auto channel = channel_named(first_word);
   if (!channel) {
-    if (is_valid_link_name(text) && head_has_name_byte(head)) return ToolchainSpec{LinkedSpec{std::string(text)}};
+    if (is_valid_link_name(text) && has_char_other_than_digit_or_dot(first_word))
+      return ToolchainSpec{LinkedSpec{std::string(text)}};
     return refuse(
         "expected stable, beta, nightly, a release such as 1.98 or 1.98.1, a linked toolchain's name, or an "
         "absolute path");
   }
 
   DistSpec dist{*channel, std::nullopt, std::nullopt};
-  if (!rest) return ToolchainSpec{std::move(dist)};
+  if (!after_channel) return ToolchainSpec{std::move(dist)};
 
   std::string_view host_text;
   bool has_host = true;
-  if (rest->size() == 10 && is_date(*rest)) {
-    dist.date = std::string(*rest);
+  if (after_channel->size() == 10 && is_date(*after_channel)) {
+    dist.date = std::string(*after_channel);
     has_host = false;
-  } else if (rest->size() >= 11 && (*rest)[10] == '-' && is_date(*rest)) {
-    dist.date = std::string(rest->substr(0, 10));
-    host_text = rest->substr(11);
+  } else if (after_channel->size() >= 11 && (*after_channel)[10] == '-' && is_date(*after_channel)) {
+    dist.date = std::string(after_channel->substr(0, 10));
+    host_text = after_channel->substr(11);
   } else {
-    host_text = *rest;
+    host_text = *after_channel;
   }
   if (dist.date && channel->kind == DistChannel::Kind::Release) return refuse("a release is not dated");
   if (has_host) {

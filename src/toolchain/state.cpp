@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::string_view kStateFile = "channels.json";
 
-bool is_format_one(const json::value* value) {
-  if (!value) return false;
-  if (value->is_uint64()) return value->get_uint64() == 1;
-  if (value->is_int64()) return value->get_int64() == 1;
-  return false;
-}
-
 }  // namespace
 
 util::Result<ChannelState> load_channel_state(const fs::path& toolchains_dir) {
@@ -45,34 +38,30 @@ util::Result<ChannelState> load_channel_state(const fs::path& toolchains_dir) {
         shown, reason));
   };
 
-  boost::system::error_code ec;
-  json::value root = json::parse(*bytes, ec);
-  if (ec) return refuse(ec.message());
-  const json::object* top = root.if_object();
-  if (!top || !is_format_one(top->if_contains("format"))) return refuse("unknown format");
+  auto root = util::parse_json(*bytes);
+  if (!root) return refuse(root.error().message);
+  if (util::json_u64(*root, "format") != 1u) return refuse("unknown format");
 
   ChannelState state;
-  const json::value* default_name = top->if_contains("default");
-  if (!default_name || !default_name->is_string()) return refuse("no default");
-  state.default_name = std::string(default_name->get_string());
+  auto default_name = util::json_string(*root, "default");
+  if (!default_name) return refuse("no default");
+  state.default_name = std::move(*default_name);
 
-  const json::value* channels = top->if_contains("channels");
-  if (!channels || !channels->is_object()) return refuse("no channels");
-  for (const auto& member : channels->get_object()) {
-    const json::object* entry = member.value().if_object();
-    const json::value* toolchain = entry ? entry->if_contains("toolchain") : nullptr;
-    if (!toolchain || !toolchain->is_string()) return refuse("a channel without a toolchain");
-    const json::value* digest = entry->if_contains("manifest_sha256");
+  auto channels = util::json_object(*root, "channels");
+  if (!channels) return refuse("no channels");
+  for (const auto& member : **channels) {
+    auto toolchain = util::json_string(member.value(), "toolchain");
+    if (!toolchain) return refuse("a channel without a toolchain");
     state.channels[std::string(member.key())] = ChannelEntry{
-        std::string(toolchain->get_string()),
-        digest && digest->is_string() ? std::string(digest->get_string()) : std::string(),
-        util::json_u64_field(member.value(), "checked_ns").value_or(0),
+        std::move(*toolchain),
+        util::json_str_field(member.value(), "manifest_sha256"),
+        util::json_u64(member.value(), "checked_ns").value_or(0),
     };
   }
 
-  const json::value* linked = top->if_contains("linked");
-  if (!linked || !linked->is_object()) return refuse("no linked");
-  for (const auto& member : linked->get_object()) {
+  auto linked = util::json_object(*root, "linked");
+  if (!linked) return refuse("no linked");
+  for (const auto& member : **linked) {
     if (!member.value().is_string()) return refuse("a linked toolchain without a directory");
     state.linked[std::string(member.key())] = fs::path(std::string(member.value().get_string()));
   }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "toolchain/mod.hpp"
 #include "ui.hpp"
 #include "util/texts.hpp"
 #include "util/unicode.hpp"
@@ -150,13 +149,10 @@ void InstallProgress::adding_components(std::string_view toolchain, const std::v
 
 InstallProgress install_progress_new(std::string toolchain) { return InstallProgress(std::move(toolchain)); }
 
-void install_progress_done(InstallProgress reporter, const toolchain::ResolvedToolchain& installed) {
+void install_progress_done(InstallProgress reporter, std::string_view name, std::string_view version) {
   if (!reporter.progress_) return;
-  std::string version = installed.name;
-  if (!installed.external)
-    if (auto record = toolchain::read_toolchain_record(installed.dir)) version = record->version;
   std::string text = reporter.adding_ ? fmt::format("{} added to Rust {}", reporter.adding_->components, version)
-                                      : fmt::format("Rust {} ready ({})", version, installed.name);
+                                      : fmt::format("Rust {} ready ({})", version, name);
   progress_finish(*reporter.progress_, true, text);
   reporter.progress_.reset();
 }

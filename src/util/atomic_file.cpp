@@ -1,18 +1,17 @@
 #include "util/atomic_file.hpp"
 
-#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
-
-#include <functional>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "platform/file_io.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
+#include "util/random.hpp"
 
 namespace util {
 
@@ -27,11 +26,28 @@ fs::path temp_path_for(const fs::path& target) {
 
 namespace {
 
-// Two threads of one process writing the same target would share the
-// per-process temporary name; this keeps such writes apart.
-std::mutex& target_mutex(const fs::path& target) {
-  static std::mutex stripes[64];
-  return stripes[std::hash<std::string>{}(target.string()) % 64];
+// Tries of a random name after the plain one was taken.
+constexpr int kRandomNameTries = 8;
+
+struct TempFile {
+  fs::path path;
+  platform::NewFile file;
+};
+
+// Creates the temporary file for `target` without following or reusing
+// anything already at its name: a link planted there, another thread's
+// write, or a process of the same pid in another pid namespace sharing the
+// directory. A taken name gets a random part, and what is there stays.
+IoResult<TempFile> create_temp_file(const fs::path& target) {
+  fs::path path = temp_path_for(target);
+  auto file = platform::NewFile::create(path, 0);
+  for (int tries = 0; !file && file.error() == std::errc::file_exists && tries < kRandomNameTries; ++tries) {
+    path = path.parent_path() / fmt::format(".{}.{}.{:016x}.tmp", os_to_string_lossy(target.filename()),
+                                            platform::current_pid(), random_u64());
+    file = platform::NewFile::create(path, 0);
+  }
+  if (!file) return io_fail(file.error());
+  return TempFile{std::move(path), std::move(*file)};
 }
 
 }  // namespace
@@ -41,22 +57,22 @@ IoResult<void> write_file_atomic(const fs::path& target, std::string_view bytes,
   if (parent.empty()) parent = ".";
   if (auto made = ensure_dir(parent); !made) return made;
 
-  std::lock_guard guard(target_mutex(target));
-  fs::path temp = temp_path_for(target);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return io_fail();
-
-  auto fail_with = [&](std::error_code ec) -> IoResult<void> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return io_fail(ec);
-  };
-  if (auto written = platform::write_all(fd, bytes); !written) return fail_with(written.error());
-  if (flush) {
-    if (auto flushed = platform::flush_fd(fd); !flushed) return fail_with(flushed.error());
+  auto temp = create_temp_file(target);
+  if (!temp) return io_fail(temp.error());
+  auto written = [&]() -> IoResult<void> {
+    if (auto wrote = temp->file.write_all(bytes.data(), bytes.size()); !wrote) return wrote;
+    if (flush) {
+      if (auto flushed = temp->file.flush(); !flushed) return flushed;
+    }
+    if (auto closed = temp->file.close(); !closed) return closed;
+    if (::rename(temp->path.c_str(), target.c_str()) != 0) return io_fail();
+    return {};
+  }();
+  if (!written) {
+    // Only the file made above is removed: its name was free when it was made.
+    ::unlink(temp->path.c_str());
+    return written;
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail_with(last_os_error());
-  ::close(fd);
   if (flush) (void)platform::flush_dir(parent);
   return {};
 }

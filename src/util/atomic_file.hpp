@@ -19,7 +19,9 @@ IoResult<void> write_bytes(const std::filesystem::path& target, std::string_view
 IoResult<void> write_json_durable(const std::filesystem::path& target, const boost::json::value& value);
 IoResult<void> write_json(const std::filesystem::path& target, const boost::json::value& value);
 
-// The name of the temporary file an atomic write of `target` uses.
+// The name an atomic write of `target` first tries for its temporary file
+// (".<name>.<pid>.tmp"); when something is there already, the write leaves
+// it alone and adds a random part (".<name>.<pid>.<random>.tmp").
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
 }  // namespace util

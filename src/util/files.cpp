@@ -31,8 +31,9 @@ std::optional<RegularFileProbe> probe_regular_file(const fs::path& path) {
   auto status = fs::status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) return std::nullopt;
   // The metadata is the link's target's, so what a link names is probed, as
-  // the PATH search takes it; the target itself is never a link.
-  return RegularFileProbe{status.type() != fs::file_type::directory, true};
+  // the PATH search takes it; the target itself is never a link. Devices,
+  // FIFOs and sockets are not regular: reading one can block or never end.
+  return RegularFileProbe{status.type() == fs::file_type::regular, true};
 }
 
 std::optional<std::uint64_t> modified_ns(const fs::path& path) {

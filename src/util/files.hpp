@@ -29,6 +29,9 @@ struct RegularFileProbe {
   bool is_regular = false;
   bool no_reparse_point = false;
 };
+// What `path` names, links followed: nothing when it is missing (a dangling
+// link too). Regular means a regular file: not a directory, a device, a FIFO
+// or a socket.
 std::optional<RegularFileProbe> probe_regular_file(const std::filesystem::path& path);
 
 std::optional<std::uint64_t> modified_ns(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include "platform/file_io.hpp"
 
@@ -71,10 +72,10 @@ std::string json_pretty(const boost::json::value& value) {
 
 std::string json_compact(const boost::json::value& value) { return boost::json::serialize(value); }
 
-std::optional<boost::json::value> parse_json(std::string_view text) {
+Result<boost::json::value> parse_json(std::string_view text) {
   boost::system::error_code ec;
   auto value = boost::json::parse(text, ec);
-  if (ec) return std::nullopt;
+  if (ec) return fail(ErrorKind::Invalid, ec.message());
   return value;
 }
 
@@ -96,25 +97,69 @@ const boost::json::value* JsonLineParser::parse(std::string_view text) {
 std::optional<boost::json::value> read_json_file(const std::filesystem::path& path) {
   auto text = platform::read_file(path);
   if (!text) return std::nullopt;
-  return parse_json(*text);
+  auto value = parse_json(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
-std::string json_str_field(const boost::json::value& value, std::string_view name) {
-  const auto* obj = value.if_object();
-  if (!obj) return {};
-  const auto* member = obj->if_contains(name);
-  if (!member || !member->is_string()) return {};
+const boost::json::value* json_member(const boost::json::value& value, std::string_view name) {
+  const auto* object = value.if_object();
+  return object ? object->if_contains(name) : nullptr;
+}
+
+namespace {
+
+tl::unexpected<Error> no_member(std::string_view name) {
+  return fail(ErrorKind::Invalid, fmt::format("no `{}`", name));
+}
+
+}  // namespace
+
+Result<std::string> json_string(const boost::json::value& value, std::string_view name) {
+  const auto* member = json_member(value, name);
+  if (!member || !member->is_string()) return no_member(name);
   return std::string(member->get_string());
 }
 
+Result<std::uint64_t> json_u64(const boost::json::value& value, std::string_view name) {
+  const auto* member = json_member(value, name);
+  if (member && member->is_uint64()) return member->get_uint64();
+  if (member && member->is_int64() && member->get_int64() >= 0) return static_cast<std::uint64_t>(member->get_int64());
+  return no_member(name);
+}
+
+Result<bool> json_bool(const boost::json::value& value, std::string_view name) {
+  const auto* member = json_member(value, name);
+  if (!member || !member->is_bool()) return no_member(name);
+  return member->get_bool();
+}
+
+Result<const boost::json::object*> json_object(const boost::json::value& value, std::string_view name) {
+  const auto* member = json_member(value, name);
+  if (!member || !member->is_object()) return no_member(name);
+  return &member->get_object();
+}
+
+Result<const boost::json::array*> json_array(const boost::json::value& value, std::string_view name) {
+  const auto* member = json_member(value, name);
+  if (!member || !member->is_array()) return no_member(name);
+  return &member->get_array();
+}
+
+bool json_number_is(const boost::json::value& value, std::string_view name, std::uint64_t number) {
+  if (auto integer = json_u64(value, name)) return *integer == number;
+  const auto* member = json_member(value, name);
+  return member && member->is_double() && member->get_double() == static_cast<double>(number);
+}
+
+std::string json_str_field(const boost::json::value& value, std::string_view name) {
+  return json_string(value, name).value_or(std::string());
+}
+
 std::optional<std::uint64_t> json_u64_field(const boost::json::value& value, std::string_view name) {
-  const auto* obj = value.if_object();
-  if (!obj) return std::nullopt;
-  const auto* member = obj->if_contains(name);
-  if (!member) return std::nullopt;
-  if (member->is_uint64()) return member->get_uint64();
-  if (member->is_int64() && member->get_int64() >= 0) return static_cast<std::uint64_t>(member->get_int64());
-  return std::nullopt;
+  auto number = json_u64(value, name);
+  if (!number) return std::nullopt;
+  return *number;
 }
 
 const boost::json::value* json_path(const boost::json::value& value, std::string_view dotted) {

@@ -1,7 +1,7 @@
 #pragma once
 // JSON records: the one printer (two-space indentation, ": " between name
 // and value, members in insertion order; unsigned 64-bit numbers print
-// exactly) and forgiving reads.
+// exactly) and the typed reads of their members.
 
 #include <array>
 #include <cstdint>
@@ -14,16 +14,41 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
+#include "util/error.hpp"
+
 namespace util {
 
 // A missing, unreadable or unparsable file is nothing.
 std::optional<boost::json::value> read_json_file(const std::filesystem::path& path);
 
-// Parses one JSON value; trailing white space is allowed, anything else is not.
-std::optional<boost::json::value> parse_json(std::string_view text);
+// Parses one JSON value; trailing white space is allowed, anything else is
+// not. A failure carries the parser's own text.
+Result<boost::json::value> parse_json(std::string_view text);
 
+// Typed reads of one member of a JSON object, the one way records are read.
+// Each gives the member's value when `value` is an object holding `name` with
+// that type; otherwise an Error (kind Invalid) that names the member, "no
+// `name`", whether it is missing or of another type, so a reader can put it
+// after the record's name or give its own reason.
+Result<std::string> json_string(const boost::json::value& value, std::string_view name);
+// A JSON integer from 0 to 2^64 - 1; a fraction or a negative number is not one.
+Result<std::uint64_t> json_u64(const boost::json::value& value, std::string_view name);
+Result<bool> json_bool(const boost::json::value& value, std::string_view name);
+// Never null on success; valid as long as `value` is.
+Result<const boost::json::object*> json_object(const boost::json::value& value, std::string_view name);
+Result<const boost::json::array*> json_array(const boost::json::value& value, std::string_view name);
+// The member of any type, or null when it is missing or `value` is no object.
+const boost::json::value* json_member(const boost::json::value& value, std::string_view name);
+// True when the member is a number equal to `number`, in any of JSON's
+// spellings of it ("1", "1.0", "1e0").
+bool json_number_is(const boost::json::value& value, std::string_view name, std::uint64_t number);
+
+// Forgiving reads for records whose damaged members count as absent: the
+// text, or "" when `json_string` fails; the number, or nothing.
 std::string json_str_field(const boost::json::value& value, std::string_view name);
 std::optional<std::uint64_t> json_u64_field(const boost::json::value& value, std::string_view name);
+// The value reached by following each dot-separated name in turn ("a.b.c");
+// null as soon as one is missing.
 const boost::json::value* json_path(const boost::json::value& value, std::string_view dotted);
 
 // Parses many short texts one after another (Cargo's output lines), reusing

@@ -19,13 +19,10 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 IoResult<TryLockResult> attempt(const std::filesystem::path& path, platform::LockMode mode) {
   auto fd = platform::open_lock_file(path);
   if (!fd) return tl::unexpected(fd.error());
-  auto locked = platform::try_lock(*fd, mode);
-  if (!locked || *locked == platform::LockAttempt::Busy) {
-    platform::close_fd(*fd);
-    if (!locked) return tl::unexpected(locked.error());
-    return TryLockResult(Busy{});
-  }
-  return TryLockResult(LockFile(*fd));
+  auto locked = platform::try_lock(fd->get(), mode);
+  if (!locked) return tl::unexpected(locked.error());
+  if (*locked == platform::LockAttempt::Busy) return TryLockResult(Busy{});
+  return TryLockResult(LockFile(std::move(*fd)));
 }
 
 IoResult<void> ensure_parent(const std::filesystem::path& path) {
@@ -78,7 +75,7 @@ Result<platform::Child> pass_lock_to_child(platform::Command command, const Lock
   auto child = platform::spawn(command);
   // A start that fails is the start's own error, not the lock's.
   if (!child) return fail(error_text(child.error()));
-  return *child;
+  return std::move(*child);
 }
 
 }  // namespace util

@@ -3,6 +3,7 @@
 // the last descriptor on it closes (also when the holder dies).
 
 #include <filesystem>
+#include <utility>
 #include <variant>
 
 #include "platform/process.hpp"
@@ -14,7 +15,7 @@ namespace util {
 class LockFile {
  public:
   LockFile() = default;
-  explicit LockFile(int fd) : fd_(fd) {}
+  explicit LockFile(platform::UniqueFd fd) : fd_(std::move(fd)) {}
 
   bool held() const { return fd_.valid(); }
   int native_handle() const { return fd_.get(); }

@@ -1,7 +1,5 @@
 #include "util/paths.hpp"
 
-#include <sys/stat.h>
-
 #include "platform/fs.hpp"
 #include "util/env.hpp"
 #include "util/unicode.hpp"
@@ -24,23 +22,29 @@ fs::path canonical_or_given(const fs::path& path) {
 
 std::string os_to_string_lossy(const fs::path& path) { return to_valid_utf8(path.native()); }
 
+std::vector<fs::path> ancestors(const fs::path& dir) {
+  std::error_code ec;
+  fs::path current = dir.is_absolute() ? dir : fs::absolute(dir, ec);
+  if (ec) current = dir;
+  // "/a/b/" names the same directory as "/a/b"; visit it once.
+  if (!current.has_filename() && current.has_relative_path()) current = current.parent_path();
+  std::vector<fs::path> chain;
+  for (;;) {
+    chain.push_back(current);
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) return chain;
+    current = std::move(parent);
+  }
+}
+
 std::vector<fs::path> exe_candidates(const fs::path& dir, std::string_view program) {
-  std::string name(program);
-  std::string_view suffix = platform::exe_suffix();
-  if (suffix.empty()) return {dir / name};
-  return {dir / (name + std::string(suffix)), dir / name};
+  return platform::exe_candidates(dir, program);
 }
 
 std::optional<fs::path> find_on_path(std::string_view program) {
   auto path = env_var("PATH");
   if (!path) return std::nullopt;
-  for (const auto& entry : platform::split_path_list(*path)) {
-    for (const auto& candidate : exe_candidates(entry, program)) {
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-    }
-  }
-  return std::nullopt;
+  return platform::find_program(program, *path);
 }
 
 fs::path memo_path(const fs::path& cache_dir, std::string_view name) { return cache_dir / "memo" / std::string(name); }

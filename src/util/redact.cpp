@@ -57,16 +57,27 @@ bool continues_name(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-// scheme://user:pw@host/path becomes scheme://<redacted>@host/path.
-std::optional<std::string> redact_url_userinfo(std::string_view arg) {
-  const std::size_t scheme_end = arg.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  const std::size_t start = scheme_end + 3;
-  const std::size_t end = std::min(arg.find_first_of("/?# \t", start), arg.size());
-  const std::size_t at = arg.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  return std::string(arg.substr(0, scheme_end)) + "://" + std::string(kRedacted) + "@" +
-         std::string(arg.substr(start + at + 1));
+// Every scheme://user:pw@host/path in the text becomes
+// scheme://<redacted>@host/path: a curl error can name a redirect's target
+// after the URL asked for, and either may carry a password.
+std::optional<std::string> redact_url_userinfo(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t scheme_end = text.find("://");
+  while (scheme_end != std::string_view::npos) {
+    const std::size_t host_start = scheme_end + 3;
+    const std::size_t authority_end = std::min(text.find_first_of("/?# \t\r\n", host_start), text.size());
+    const std::size_t at = text.substr(host_start, authority_end - host_start).rfind('@');
+    if (at != std::string_view::npos) {
+      out.append(text, copied, host_start - copied);
+      out += kRedacted;
+      copied = host_start + at;
+    }
+    scheme_end = text.find("://", host_start);
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text, copied);
+  return out;
 }
 
 bool is_secret_env_name(std::string_view name) {

@@ -25,9 +25,9 @@ bool is_secret_env_name(std::string_view name);
 // "<redacted>". Same length as the input.
 std::vector<std::string> redact_args(const std::vector<std::string>& args);
 
-// The text with the user information of its first URL replaced by
+// The text with the user information of every URL in it replaced by
 // "<redacted>" (scheme://user:pw@host/path becomes
-// scheme://<redacted>@host/path); nothing when it has none. Error texts show
+// scheme://<redacted>@host/path); nothing when none has any. Error texts show
 // URLs through it.
 std::optional<std::string> redact_url_userinfo(std::string_view text);
 

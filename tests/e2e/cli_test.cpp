@@ -1,5 +1,7 @@
 // The `zelko` main: help, version, the hidden argument and the role by file name.
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,37 @@ TEST(Cli, CommandWordsAreCaseSensitive) {
   // "Help" is not the help word: it goes to Cargo.
   auto r = zelko(zelko_exe(), {"Help"}, home.path());
   EXPECT_NE(r.out, golden_help());
+}
+
+TEST(Cli, OutputIntoAClosedPipeEndsWithTheUsualStatus) {
+  // `zelko … | head -c0`: the reader is gone before the first write.
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"toolchain", "bogus"}, 2},  // a FAIL line
+      {{"toolchain", "list"}, 0},
+      {{"help"}, 0},
+      {{"toolchain", "default", "nightly-2024-01-01"}, 0},  // an OK line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TempDir home;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    platform::Command command(zelko_exe().string(), c.args);
+    without_outside_zelko_env(command);
+    command.set_env("ZELKO_HOME", home.path().string());
+    command.in.kind = platform::Stdio::Null;
+    command.out = command.err = {platform::Stdio::Fd, fds[1]};
+    auto child = platform::spawn(command);
+    ::close(fds[1]);
+    ASSERT_TRUE(child) << child.error().message();
+    auto status = platform::wait(*child);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->shell_code(), c.code);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -13,7 +14,6 @@
 
 #include "platform/exe.hpp"
 #include "support.hpp"
-#include "toolchain/mod.hpp"
 #include "ui.hpp"
 
 namespace {
@@ -23,10 +23,9 @@ using namespace testing_support;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 int play_installer(std::string_view scenario) {
-  toolchain::ResolvedToolchain installed{"stable", "/nonexistent", true};
   if (scenario == "idle") {
     // An installer with nothing to do reports nothing.
-    ui::install_progress_done(ui::install_progress_new("stable"), installed);
+    ui::install_progress_done(ui::install_progress_new("stable"), "stable", "stable");
   } else if (scenario == "example") {
     ui::InstallProgress progress = ui::install_progress_new("stable");
     progress.progress(9, 19, 242'640'487, "rust-std");
@@ -43,7 +42,7 @@ int play_installer(std::string_view scenario) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     progress.progress(4, 4, 401 * kMiB, "cargo");
-    ui::install_progress_done(std::move(progress), installed);
+    ui::install_progress_done(std::move(progress), "stable", "stable");
     auto elapsed = std::chrono::steady_clock::now() - started;
     std::ofstream(std::getenv("ZELKO_TEST_PROGRESS_ELAPSED"))
         << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -66,16 +65,21 @@ struct Terminal {
   std::uint64_t elapsed_ms = 0;
 };
 
-// The driver's terminal output under a pseudo-terminal `COLUMNS` wide.
-Terminal on_terminal(const std::string& scenario, const std::string& columns, bool colour) {
+// The driver's terminal output under a pseudo-terminal, with `COLUMNS` set
+// or unset and the terminal given a width or none (a fresh one has none).
+Terminal on_terminal(const std::string& scenario, std::optional<std::string> columns, bool colour,
+                     std::optional<int> terminal_columns = std::nullopt) {
   TempDir dir;
   fs::path elapsed_file = dir / "elapsed";
   auto self = platform::current_exe();
   EXPECT_TRUE(self);
-  platform::Command command("script", {"-qec", "'" + self->string() + "'", "/dev/null"});
+  // `COLUMNS` is set last: the shell `script` starts sets it itself after `stty`.
+  std::string driver = "exec env " + (columns ? "COLUMNS=" + *columns : std::string("-u COLUMNS")) + " '" +
+                       self->string() + "'";
+  if (terminal_columns) driver = "stty cols " + std::to_string(*terminal_columns) + " rows 24 && " + driver;
+  platform::Command command("script", {"-qec", driver, "/dev/null"});
   command.set_env("ZELKO_TEST_PROGRESS_DRIVER", scenario);
   command.set_env("ZELKO_TEST_PROGRESS_ELAPSED", elapsed_file.string());
-  command.set_env("COLUMNS", columns);
   command.remove_env("CARGO_TERM_COLOR");
   if (colour) command.remove_env("NO_COLOR");
   else command.set_env("NO_COLOR", "1");
@@ -110,6 +114,24 @@ TEST(ProgressTerminal, InstallLineAsDrawn) {
   auto terminal = on_terminal("example", "200", false);
   EXPECT_EQ(terminal.output,
             "\r\x1b[2K     Installing Rust stable [=========>          ] 9/19, 231.4 MiB, rust-std\r\x1b[2Kend\r\n");
+}
+
+TEST(ProgressTerminal, WidthFromColumnsThenTheTerminalThen100) {
+  const std::string line = "     Installing Rust stable [=========>          ] 9/19, 231.4 MiB, rust-std";
+  struct Case {
+    std::optional<std::string> columns;
+    std::optional<int> terminal_columns;
+    std::string drawn;
+  } cases[] = {
+      {std::nullopt, 60, line.substr(0, 56) + "..."},  // the terminal's own width
+      {std::nullopt, std::nullopt, line},               // a terminal that knows no width: 100
+      {"200", 60, line},                                // COLUMNS first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns.value_or("unset") + ", terminal " + std::to_string(c.terminal_columns.value_or(0)));
+    auto terminal = on_terminal("example", c.columns, false, c.terminal_columns);
+    EXPECT_EQ(terminal.output, "\r\x1b[2K" + c.drawn + "\r\x1b[2Kend\r\n");
+  }
 }
 
 TEST(ProgressTerminal, CutToTheWidthAndRedrawnAtMostEvery80Ms) {

@@ -134,6 +134,10 @@ TEST(ToolchainCommand, LinkRefusals) {
 
   fs::path no_cargo = dirs / "no-cargo";
   util::write_bytes(no_cargo / "bin/rustc", "");
+  // A Cargo that is a device: every build through the link would read nothing and run nothing.
+  fs::path null_cargo = dirs / "null-cargo";
+  util::write_bytes(null_cargo / "bin/rustc", "");
+  fs::create_symlink("/dev/null", null_cargo / "bin/cargo");
 
   const std::string naming =
       "cannot name a linked toolchain: use letters, digits, `-`, `_` and `.`, and not a channel or release name";
@@ -153,6 +157,9 @@ TEST(ToolchainCommand, LinkRefusals) {
       {{"link", "sys", no_cargo.string()},
        util::canonical_or_given(no_cargo).string() + " is not a toolchain: it has no " +
            (util::canonical_or_given(no_cargo) / "bin/cargo").string()},
+      {{"link", "sys", null_cargo.string()},
+       util::canonical_or_given(null_cargo).string() + " is not a toolchain: it has no " +
+           (util::canonical_or_given(null_cargo) / "bin/cargo").string()},
       {{"unlink", "nope"}, "no toolchain is linked as `nope`"},
       {{"unlink"}, "`zelko toolchain unlink` needs a name"},
       {{"default", "mine"}, "no toolchain is named `mine` (`zelko toolchain link mine <dir>` names one)"},
@@ -196,7 +203,7 @@ TEST(ToolchainCommand, SixteenConcurrentLinksAllStay) {
     command.out.kind = platform::Stdio::Null;
     auto child = platform::spawn(command);
     ASSERT_TRUE(child) << child.error().message();
-    children.push_back(*child);
+    children.push_back(std::move(*child));
   }
   for (auto& child : children) {
     auto status = platform::wait(child);

@@ -12,6 +12,8 @@ query), or to every one when `times` is absent:
   ignore_range=1   answer 200 with the whole body even to a Range request
   range_start=K    answer a Range request with a 206 whose range starts at K
   no_length=1      send no Content-Length; the body ends when the connection closes
+  length=N         announce N as the Content-Length whatever the body is; the
+                   body ends when the connection closes
   drip=MS          send the body 1024 bytes at a time, MS milliseconds apart
 
 Every request is appended to --log as one JSON line (method, target, range,
@@ -130,6 +132,10 @@ class Handler(BaseHTTPRequestHandler):
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, body.size))
         if no_length:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        elif fault and "length" in q:
+            self.send_header("Content-Length", q["length"])
             self.send_header("Connection", "close")
             self.close_connection = True
         else:

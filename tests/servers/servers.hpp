@@ -48,7 +48,7 @@ class ServerProcess {
     auto child = platform::spawn(command);
     ::close(fd);
     if (!child) return false;
-    child_ = *child;
+    child_ = std::move(*child);
     return true;
   }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes a small archive for the unpacking tests.
 
-Usage: make_archive.py OUTPUT KIND SPEC
+Usage: make_archive.py OUTPUT KIND SPEC [OUTPUT KIND SPEC ...]
+Each triple writes one archive, so a test's archives cost one start.
 KIND is tar.xz, tar.gz or zip. SPEC is a JSON object with
 "entries" (a list) and optionally "format" (gnu, pax or ustar, for tar),
 "cut" (keep only that many bytes of the uncompressed tar stream) and
@@ -69,9 +70,7 @@ def zip_bytes(plan):
     return buffer.getvalue()
 
 
-def main():
-    output, kind = sys.argv[1], sys.argv[2]
-    plan = json.loads(sys.argv[3])
+def write_archive(output, kind, plan):
     if kind == "zip":
         data = zip_bytes(plan)
     elif kind == "tar.xz":
@@ -86,6 +85,14 @@ def main():
         data = bytes(data)
     with open(output, "wb") as out:
         out.write(data)
+
+
+def main():
+    args = sys.argv[1:]
+    if not args or len(args) % 3 != 0:
+        raise SystemExit("usage: make_archive.py OUTPUT KIND SPEC [OUTPUT KIND SPEC ...]")
+    for i in range(0, len(args), 3):
+        write_archive(args[i], args[i + 1], json.loads(args[i + 2]))
 
 
 if __name__ == "__main__":

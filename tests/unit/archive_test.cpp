@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,14 +16,27 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
+struct ArchivePlan {
+  fs::path file;
+  std::string kind;  // tar.xz, tar.gz or zip
+  std::string spec;  // see tests/support/make_archive.py
+};
+
+// Writes the archives with one start of the script.
+void make_archives(const std::vector<ArchivePlan>& plans) {
+  auto script = testing_support::source_dir() / "tests" / "support" / "make_archive.py";
+  std::vector<std::string> args = {script.string()};
+  for (const auto& plan : plans) args.insert(args.end(), {plan.file.string(), plan.kind, plan.spec});
+  // Debian's own interpreter starts several times faster than a shim on PATH.
+  std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  auto result = testing_support::run(platform::Command(python, args));
+  EXPECT_EQ(result.code, 0) << result.err;
+}
+
 // Writes an archive described by `spec` (see tests/support/make_archive.py).
 fs::path make_archive(const TempDir& dir, const std::string& file, const std::string& kind, const std::string& spec) {
   fs::path out = dir / file;
-  auto script = testing_support::source_dir() / "tests" / "support" / "make_archive.py";
-  // Debian's own interpreter starts several times faster than a shim on PATH.
-  std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  auto result = testing_support::run(platform::Command(python, {script.string(), out.string(), kind, spec}));
-  EXPECT_EQ(result.code, 0) << result.err;
+  make_archives({{out, kind, spec}});
   return out;
 }
 
@@ -143,6 +157,49 @@ TEST(ArchiveTar, UnpacksFilesWithExecuteBitsAndTimes) {
   }
 }
 
+// Entry paths go through one check whatever the format: each bad entry is
+// refused by tar and zip archives alike, with the same message (names shown
+// with "/"), after a good entry was written, and the destination goes.
+TEST(ArchiveUnpack, BothFormatsRefuseTheSameEntries) {
+  struct Case {
+    const char* label;
+    std::string entries;  // after a good entry "top/ok"
+    std::string message;  // after "<archive>: "; {dest} stands for the destination
+  };
+  const Case cases[] = {
+      {"parent", R"({"name": "top/../x", "data": "a"})", "top/../x is not a plain relative path"},
+      {"parent with backslashes", R"({"name": "top\\..\\x", "data": "a"})", "top/../x is not a plain relative path"},
+      {"deeper parent", R"({"name": "./top/a/../../x", "data": "a"})", "./top/a/../../x is not a plain relative path"},
+      {"absolute", R"({"name": "/top/x", "data": "a"})", "/top/x is not inside top/"},
+      {"drive", R"({"name": "C:\\top\\x", "data": "a"})", "C:/top/x is not inside top/"},
+      {"above top", R"({"name": "../top/x", "data": "a"})", "../top/x is not inside top/"},
+      {"outside top", R"({"name": "other/x", "data": "a"})", "other/x is not inside top/"},
+      {"under a file", R"({"name": "top/f", "data": "a"}, {"name": "top/f/g", "data": "b"})",
+       "top/f/g: {dest}/f is not a directory"},
+  };
+  TempDir dir;
+  std::vector<ArchivePlan> plans;
+  for (const auto& c : cases) {
+    for (const char* kind : {"tar.gz", "zip"}) {
+      auto spec = fmt::format(R"({{"entries": [{{"name": "top/ok", "data": "ok"}}, {}]}})", c.entries);
+      plans.push_back({dir / fmt::format("case{}.{}", plans.size(), kind), kind, spec});
+    }
+  }
+  make_archives(plans);
+  for (std::size_t n = 0; n < plans.size(); ++n) {
+    const Case& c = cases[n / 2];
+    const ArchivePlan& plan = plans[n];
+    SCOPED_TRACE(fmt::format("{} ({})", c.label, plan.kind));
+    fs::path dest = dir / fmt::format("dest{}", n);
+    auto got = plan.kind == "zip" ? archive::unpack_zip(plan.file, "top", dest, 100)
+                                  : archive::unpack_tar(plan.file, true, "top", dest, 100);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, plan.file.string() + ": " + replace_all(c.message, "{dest}", dest.string()));
+    EXPECT_EQ(got.error().kind, util::ErrorKind::Invalid);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+  }
+}
+
 TEST(ArchiveTar, RefusedEntriesLeaveNoDestination) {
   struct Case {
     const char* label;
@@ -154,12 +211,6 @@ TEST(ArchiveTar, RefusedEntriesLeaveNoDestination) {
   };
   const std::uint64_t big = 1 << 20;
   const Case cases[] = {
-      {"parent", "tar.xz", R"({"entries": [{"name": "top/"}, {"name": "top/../x", "data": "a"}]})", big,
-       "top/../x is not a plain relative path"},
-      {"absolute", "tar.xz", R"({"entries": [{"name": "/top/x", "data": "a"}]})", big,
-       "/top/x is not inside top/"},
-      {"outside top", "tar.gz", R"({"entries": [{"name": "top/a", "data": "a"}, {"name": "other/x", "data": "b"}]})",
-       big, "other/x is not inside top/"},
       {"link outside", "tar.xz",
        R"({"entries": [{"name": "top/a/", "type": "dir"}, {"name": "top/a/l", "type": "symlink", "target": "../../x"}]})",
        big, "top/a/l links outside the archive (../../x)"},
@@ -258,10 +309,6 @@ TEST(ArchiveZip, RefusedEntriesLeaveNoDestination) {
     util::ErrorKind error_kind = util::ErrorKind::Invalid;
   };
   const Case cases[] = {
-      {"parent", R"({"entries": [{"name": "top/a", "data": "a"}, {"name": "top/../x", "data": "a"}]})", 100,
-       "top/../x is not a plain relative path"},
-      {"outside top", R"({"entries": [{"name": "other/x", "data": "a"}]})", 100, "other/x is not inside top/"},
-      {"absolute", R"({"entries": [{"name": "/top/x", "data": "a"}]})", 100, "/top/x is not inside top/"},
       {"symbolic link", R"({"entries": [{"name": "top/l", "unix_mode": 41471, "data": "../x"}]})", 100,
        "top/l: only directories and regular files are unpacked from a zip"},
       {"duplicate", R"({"entries": [{"name": "top/f", "data": "a"}, {"name": "top/f", "data": "b"}]})", 100,

@@ -278,6 +278,57 @@ TEST_F(FaultServerTest, LocalWriteFailuresNameThePath) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A Content-Length no file can have is refused before anything is written,
+// whether it starts the file or follows a resumed part (where the count
+// received plus the announced length would wrap around).
+TEST_F(FaultServerTest, AbsurdAnnouncedLengthIsRefused) {
+  auto bytes = some_bytes(5000);
+  auto [url, sha] = serve("a.bin", bytes);
+  const std::string largest = "9223372036854775807";
+  struct Case {
+    std::size_t resumed;  // bytes already in the partial file
+    std::string length;
+  } cases[] = {
+      {1000, "18446744073709550616"},  // 2^64 - 1000: the total wraps to 0
+      {1000, "18446744073709551615"},
+      {1000, "9223372036854774808"},   // one more than a file can still take after 1000 bytes
+      {0, "18446744073709551615"},
+      {0, "9223372036854775808"},
+  };
+  auto client = net::new_agent();
+  client.attempts = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.resumed) + " + " + c.length);
+    auto target = dir / "a.bin";
+    fs::remove(net::partial_path(target));
+    if (c.resumed != 0) put(net::partial_path(target), bytes.substr(0, c.resumed));
+    std::optional<std::uint64_t> announced;
+    auto query = url + "?length=" + c.length;
+    auto note_total = [&](std::uint64_t, std::optional<std::uint64_t> total) { announced = total; };
+    auto result = net::download_resumable(client, query, target, sha, note_total);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(text_of(result.error()), query + " is larger than " + largest + " bytes");
+    EXPECT_FALSE(announced.has_value());
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+// An extra CA file far larger than any certificate bundle is refused with
+// its own text, not cut to the length an int holds.
+TEST_F(FaultServerTest, OversizedCertificateFileIsRefused) {
+  auto [url, sha] = serve("a.bin", "abc");
+  auto huge = dir / "huge.pem";
+  { std::ofstream(huge) << "not a certificate\n"; }
+  fs::resize_file(huge, (16u << 20) + 1);  // sparse: nothing is written
+  ScopedEnv ca("SSL_CERT_FILE", huge.string());
+  auto client = net::new_agent();
+  client.attempts = 1;
+  auto result = net::get_with_retry(client, url);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(text_of(result.error()), "could not download " + url + ": could not read the certificates in " +
+                                         huge.string() + ": the file is larger than 16777216 bytes");
+}
+
 TEST_F(FaultServerTest, UserInformationNeverShows) {
   auto [url, sha] = serve("a.bin", "abc");
   auto with_user = [&](std::string target) {

@@ -83,12 +83,8 @@ TEST(SpawnAndWait, ActionGetsTheRunningChildOnce) {
   std::thread reader;
   auto status = proc::spawn_and_wait(command, [&](platform::Child& child) {
     ++calls;
-    int out = std::exchange(child.stdout_fd, -1);
-    reader = std::thread([&output, out] {
-      output = testing_support::read_all(out);
-      ::close(out);
-    });
-    ASSERT_EQ(::write(child.stdin_fd, "ping\n", 5), 5);
+    reader = std::thread([&output, out = std::move(child.stdout_fd)] { output = testing_support::read_all(out.get()); });
+    ASSERT_EQ(::write(child.stdin_fd.get(), "ping\n", 5), 5);
   });
   reader.join();
   ASSERT_TRUE(status);
@@ -111,13 +107,13 @@ TEST(Wait, FailedWaitStillClosesThePipes) {
   command.out.kind = command.err.kind = platform::Stdio::Pipe;
   auto child = platform::spawn(command);
   ASSERT_TRUE(child);
-  int out = child->stdout_fd, err = child->stderr_fd;
+  int out = child->stdout_fd.get(), err = child->stderr_fd.get();
   ASSERT_EQ(::waitpid(child->pid, nullptr, 0), child->pid);  // reaped elsewhere: nothing left to wait for
   auto status = platform::wait(*child);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), std::errc::no_child_process);
-  EXPECT_EQ(child->stdout_fd, -1);
-  EXPECT_EQ(child->stderr_fd, -1);
+  EXPECT_FALSE(child->stdout_fd.valid());
+  EXPECT_FALSE(child->stderr_fd.valid());
   EXPECT_EQ(::fcntl(out, F_GETFD), -1);
   EXPECT_EQ(::fcntl(err, F_GETFD), -1);
 }
@@ -140,6 +136,81 @@ TEST(SpawnAndWait, NameOffThePathIsNotTakenFromTheDirectory) {
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->code, 0);
   EXPECT_TRUE(fs::exists(dir / "ran"));
+}
+
+// A child writing more than a pipe holds, into the pipes given in `piped`.
+platform::Command writes_a_megabyte(bool out_piped, bool err_piped) {
+  auto command = shell("head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; exit 5");
+  command.in.kind = platform::Stdio::Null;
+  command.out.kind = out_piped ? platform::Stdio::Pipe : platform::Stdio::Null;
+  command.err.kind = err_piped ? platform::Stdio::Pipe : platform::Stdio::Null;
+  return command;
+}
+
+TEST(SpawnAndWait, PipesNobodyReadsDoNotStopTheChild) {
+  struct Case {
+    bool out_piped, err_piped, action_reads_out;
+  } cases[] = {{true, false, false}, {false, true, false}, {true, true, false}, {true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("out {} err {} read {}", c.out_piped, c.err_piped, c.action_reads_out));
+    std::string read;
+    std::thread reader;
+    auto status = proc::spawn_and_wait(writes_a_megabyte(c.out_piped, c.err_piped), [&](platform::Child& child) {
+      if (!c.action_reads_out) return;
+      reader = std::thread([&read, out = std::move(child.stdout_fd)] { read = testing_support::read_all(out.get()); });
+    });
+    if (reader.joinable()) reader.join();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->code, 5);
+    EXPECT_EQ(read.size(), c.action_reads_out ? 1048576u : 0u);
+  }
+}
+
+TEST(WaitWithOutput, ReadsBothPipesAsTheChildWrites) {
+  // Standard error fills while standard output is still open: read one after
+  // the other, the two would wait for each other.
+  auto child = platform::spawn(writes_a_megabyte(true, true));
+  ASSERT_TRUE(child) << child.error().message();
+  auto output = platform::wait_with_output(*child);
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->status.code, 5);
+  EXPECT_EQ(output->out, std::string(1048576, '\0'));
+  EXPECT_EQ(output->err, std::string(1048576, '\0'));
+  EXPECT_FALSE(child->stdout_fd.valid() || child->stderr_fd.valid());
+}
+
+TEST(WaitWithOutput, EndsWithTheChildNotWithWhatItLeftBehind) {
+  // A process the child starts in the background keeps both pipes open.
+  auto command = shell("sleep 30 & echo $!; echo done >&2");
+  command.out.kind = command.err.kind = platform::Stdio::Pipe;
+  auto child = platform::spawn(command);
+  ASSERT_TRUE(child) << child.error().message();
+  auto output = platform::wait_with_output(*child);
+  ASSERT_TRUE(output) << output.error().message();
+  ::kill(std::stoi(output->out), SIGKILL);
+  EXPECT_EQ(output->status.code, 0);
+  EXPECT_EQ(output->err, "done\n");
+}
+
+TEST(InitProcessDeathTest, WritesToAClosedPipeFailAndChildrenStartWithTheDefault) {
+  EXPECT_EXIT(
+      {
+        platform::init_process();
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(10);
+        ::close(fds[0]);
+        if (::write(fds[1], "x", 1) != -1 || errno != EPIPE) ::_exit(11);
+        // The signals the child ignores, as a hexadecimal mask.
+        platform::Command probe("grep", {"^SigIgn:", "/proc/self/status"});
+        probe.out.kind = platform::Stdio::Pipe;
+        auto started = platform::spawn(probe);
+        if (!started) ::_exit(13);
+        auto output = platform::wait_with_output(*started);
+        if (!output || output->out.size() < 8) ::_exit(14);
+        unsigned long long ignored = std::stoull(output->out.substr(output->out.find(':') + 1), nullptr, 16);
+        ::_exit(ignored & (1ULL << (SIGPIPE - 1)) ? 15 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunAndExitDeathTest, EndsWithTheChildsStatus) {
@@ -203,7 +274,7 @@ TEST(SpawnDetached, DoesNotHoldTheParentsPipeOpen) {
     auto command = shell("echo started $$; echo to-stderr >&2; read nothing; echo stdin-ended;"
                          "while [ ! -e release ]; do sleep 0.02; done; echo released");
     command.cwd = dir.path();
-    auto started = proc::spawn_detached(command, *log_fd);
+    auto started = proc::spawn_detached(command, log_fd->get());
     ::_exit(started ? 0 : 11);
   }
   ::close(pipe_fds[1]);
@@ -243,8 +314,8 @@ TEST(SpawnDetached, LogIsEmptiedForEachRun) {
   util::write_bytes(log, "output of an earlier run, longer than the next\n");
   auto fd = proc::open_log(log);
   ASSERT_TRUE(fd);
-  ASSERT_TRUE(proc::spawn_detached(shell("echo latest"), *fd));
-  ::close(*fd);
+  ASSERT_TRUE(proc::spawn_detached(shell("echo latest"), fd->get()));
+  fd->reset();
   ASSERT_TRUE(eventually([&] { return file_text(log) == "latest\n"; })) << file_text(log);
 }
 
@@ -252,8 +323,7 @@ TEST(SpawnDetached, StartFailureIsReported) {
   TempDir dir;
   auto fd = proc::open_log(dir / "bg.log");
   ASSERT_TRUE(fd);
-  auto started = proc::spawn_detached(platform::Command("/nonexistent/zelko-no-such-program"), *fd);
-  ::close(*fd);
+  auto started = proc::spawn_detached(platform::Command("/nonexistent/zelko-no-such-program"), fd->get());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), std::errc::no_such_file_or_directory);
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "toolchain/mod.hpp"
 #include "ui.hpp"
 
 namespace {
@@ -121,14 +120,6 @@ std::string finish_with(const std::function<void(ui::InstallProgress&)>& report,
 }
 
 TEST(InstallProgress, ClosingLines) {
-  TempDir home;
-  fs::path installed_dir = home / "toolchains/1.80.0-h";
-  toolchain::ToolchainRecord record{"1.80.0-h", "1.80.0", "2024-07-25", "h", "default", {}, 0, std::nullopt};
-  ASSERT_TRUE(toolchain::write_toolchain_record(installed_dir, record));
-  toolchain::ResolvedToolchain installed{"1.80.0-h", installed_dir, false};
-  toolchain::ResolvedToolchain unreadable{"1.81.0-h", home / "toolchains/1.81.0-h", false};
-  toolchain::ResolvedToolchain linked{"sys", "/opt/sys", true};
-
   auto nothing = [](ui::InstallProgress&) {};
   auto downloads = [](ui::InstallProgress& p) {
     p.progress(0, 2, 0, "");
@@ -139,25 +130,23 @@ TEST(InstallProgress, ClosingLines) {
     p.adding_components("1.80.0", {"clippy", "target wasm32-unknown-unknown"});
     p.progress(0, 1, 0, "");
   };
-  auto done = [](const toolchain::ResolvedToolchain& t) {
-    return [t](ui::InstallProgress p) { ui::install_progress_done(std::move(p), t); };
+  auto done = [](std::string name, std::string version) {
+    return [=](ui::InstallProgress p) { ui::install_progress_done(std::move(p), name, version); };
   };
   auto failed = [](ui::InstallProgress p) { ui::install_progress_failed(std::move(p), "the server answered 404"); };
 
   // No work reported: nothing at all is printed.
-  EXPECT_EQ(finish_with(nothing, done(installed)), "");
+  EXPECT_EQ(finish_with(nothing, done("1.80.0-h", "1.80.0")), "");
   EXPECT_EQ(finish_with(nothing, failed), "");
 
-  EXPECT_EQ(finish_with(downloads, done(installed)), "OK   Rust 1.80.0 ready (1.80.0-h)");
-  EXPECT_EQ(finish_with(downloads, done(unreadable)), "OK   Rust 1.81.0-h ready (1.81.0-h)");
-  EXPECT_EQ(finish_with(downloads, done(linked)), "OK   Rust sys ready (sys)");
+  EXPECT_EQ(finish_with(downloads, done("1.80.0-h", "1.80.0")), "OK   Rust 1.80.0 ready (1.80.0-h)");
   EXPECT_EQ(finish_with(downloads, failed), "FAIL Rust stable could not be installed: the server answered 404");
-  EXPECT_EQ(finish_with(adding, done(installed)), "OK   clippy, target wasm32-unknown-unknown added to Rust 1.80.0");
+  EXPECT_EQ(finish_with(adding, done("1.80.0-h", "1.80.0")), "OK   clippy, target wasm32-unknown-unknown added to Rust 1.80.0");
   EXPECT_EQ(finish_with(adding, failed),
             "FAIL clippy, target wasm32-unknown-unknown could not be added to Rust 1.80.0: the server answered 404");
 
   // Waiting for another installer counts as work.
-  EXPECT_EQ(finish_with([](ui::InstallProgress& p) { p.waiting("stable"); }, done(linked)),
+  EXPECT_EQ(finish_with([](ui::InstallProgress& p) { p.waiting("stable"); }, done("sys", "sys")),
             "OK   Rust sys ready (sys)");
 }
 

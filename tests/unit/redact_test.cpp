@@ -1,5 +1,7 @@
 #include "util/redact.hpp"
 
+#include <optional>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -55,6 +57,23 @@ TEST(RedactArgs, SecretValuesLoginTokensAndUserInfo) {
       {{}, {}},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(util::redact_args(in), out) << ::testing::PrintToString(in);
+}
+
+// Error texts from curl can name more than one URL (the one asked for and
+// a redirect's target); each one's user information goes.
+TEST(RedactUrlUserinfo, EveryUrlInATextLosesItsUserInfo) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"fetch http://m/x then https://user:pw@h/y", "fetch http://m/x then https://<redacted>@h/y"},
+      {"https://a:b@h1/x -> https://c:d@h2?q", "https://<redacted>@h1/x -> https://<redacted>@h2?q"},
+      {"first http://u@h\nsecond ftp://v:w@k#f", "first http://<redacted>@h\nsecond ftp://<redacted>@k#f"},
+      {"ssh://x@y@host:22/p@q and http://host/a@b", "ssh://<redacted>@host:22/p@q and http://host/a@b"},
+      {"http://u@h://v@k", "http://<redacted>@h://<redacted>@k"},
+      {"no urls here, only a@b", std::nullopt},
+      {"http://h/a@b https://k?x=@", std::nullopt},
+      {"://@", "://<redacted>@"},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, redacted] : cases) EXPECT_EQ(util::redact_url_userinfo(text), redacted) << text;
 }
 
 util::RedactionRules rules_of(std::initializer_list<std::pair<const char*, const char*>> rules) {

@@ -149,6 +149,21 @@ TEST(ToolchainRecord, InstalledToolchainsAreDirectoriesWithARecord) {
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "broken", "zeta"}));
 }
 
+TEST(ToolchainRecord, VersionTextComesFromTheRecordOfAnInstalledToolchain) {
+  TempDir home;
+  fs::path installed_dir = toolchains_dir(home.path()) / "1.80.0-h";
+  ASSERT_TRUE(write_toolchain_record(installed_dir, sample()));
+  struct Case {
+    ResolvedToolchain toolchain;
+    std::string expected;
+  } cases[] = {
+      {{"1.80.0-h", installed_dir, false}, "1.80.0"},
+      {{"1.81.0-h", toolchains_dir(home.path()) / "1.81.0-h", false}, "1.81.0-h"},  // no readable record
+      {{"sys", installed_dir, true}, "sys"},  // a linked toolchain's files are not ours to read
+  };
+  for (const auto& c : cases) EXPECT_EQ(version_text(c.toolchain), c.expected) << c.toolchain.name;
+}
+
 TEST(ToolchainRecord, LayoutAndLabels) {
   fs::path home = "/h";
   EXPECT_EQ(toolchains_dir(home), fs::path("/h/toolchains"));

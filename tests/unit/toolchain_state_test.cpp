@@ -1,6 +1,10 @@
 // The channel state: the reader's checks, the written form, and the six
 // changes made through the transaction.
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "platform/file_io.hpp"
@@ -190,9 +194,17 @@ TEST(ChannelState, SaveFailureLeavesTheOldFile) {
   fs::path dir = toolchains_dir(home.path());
   ASSERT_TRUE(state_link(dir, "a", "/a"));
   std::string bytes = read(dir / "channels.json");
-  // A directory where the temporary file goes makes the write fail.
-  fs::create_directories(util::temp_path_for(dir / "channels.json"));
+  // A file size limit below the new state's size makes the write fail (a
+  // name taken at the temporary file's place no longer does: another is used).
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small_limit = old_limit;
+  small_limit.rlim_cur = 8;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small_limit), 0);
   auto linked = state_link(dir, "b", "/b");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message.rfind("cannot save the toolchain state: ", 0), 0u) << linked.error().message;
   EXPECT_EQ(read(dir / "channels.json"), bytes);

@@ -42,6 +42,8 @@ TEST(TerminalWidth, ParsesColumns) {
   } cases[] = {{"+80", 80}, {"-5", 100}, {"80x", 100}, {"", 100}, {std::nullopt, 100}, {"0", 0},
                {"99999999999999999999", 100}};
   for (const auto& c : cases) {
+    // Unset on a terminal, the terminal's width counts (the terminal tests show it).
+    if (!c.columns && platform::is_terminal(ui::StdStream::Err)) continue;
     ScopedEnv e("COLUMNS", c.columns);
     EXPECT_EQ(ui::terminal_width(), c.width) << c.columns.value_or("unset");
   }

@@ -1,0 +1,33 @@
+#include "util/env.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace {
+
+using testing_support::ScopedEnv;
+
+TEST(Ci, FirstQualifyingVariableDecides) {
+  const char* names[] = {"CI", "GITHUB_ACTIONS", "GITLAB_CI", "BUILDKITE", "JENKINS_URL", "TF_BUILD", "TEAMCITY_VERSION"};
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+  for (auto* n : names) cleared.push_back(std::make_unique<ScopedEnv>(n, std::nullopt));
+  EXPECT_FALSE(util::is_ci());
+  {
+    ScopedEnv ci("CI", "false"), gh("GITHUB_ACTIONS", "true");
+    EXPECT_TRUE(util::is_ci());
+  }
+  {
+    ScopedEnv ci("CI", "0");
+    EXPECT_FALSE(util::is_ci());
+  }
+  {
+    ScopedEnv tf("TF_BUILD", "False");
+    EXPECT_TRUE(util::is_ci());
+  }
+}
+
+}  // namespace
