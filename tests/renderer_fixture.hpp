@@ -21,7 +21,7 @@ inline void feed_bytes(const std::string& bytes, session::PipeMode mode, const u
   std::ofstream(dir / "stream", std::ios::binary) << bytes;
   int fd = ::open((dir / "stream").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  session::forward_pipe(fd, mode, sender);
+  session::forward_pipe(platform::UniqueFd(fd), mode, sender);
 }
 
 constexpr std::uint64_t kElapsed = 1'020'000'000;  // shows as [1.02s]

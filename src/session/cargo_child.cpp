@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,29 +23,33 @@ constexpr std::size_t kCopyBuffer = 8192;
 constexpr std::size_t kReaderChunk = 65536;
 constexpr std::size_t kLongestPartialLine = 8 * 1024 * 1024;
 
-int take_fd(int& fd) {
-  int taken = fd;
-  fd = -1;
-  return taken;
-}
-
 // A thread that cannot be started leaves the session without its output:
-// there is no way to go on.
+// the action records it and the session runner ends the run with its text.
+struct ThreadStartFailed {};
+
 template <typename Body>
 std::thread start_thread(Body&& body) {
   try {
     return std::thread(std::forward<Body>(body));
-  } catch (...) {
-    ui::print_status(StatusLevel::Fail, "failed to spawn thread");
-    std::_Exit(2);
+  } catch (const std::system_error&) {
+    throw ThreadStartFailed{};
   }
 }
 
-ui::RenderThreads::Copy start_copy(int fd, PipeMode mode, const ui::RenderChannel::Sender& sender) {
+// Threads already started are let go: with no renderer to receive, their
+// sends fail and they end at once.
+void let_go(ui::RenderThreads& threads) {
+  for (auto& copy : threads.copies) {
+    if (copy.thread.joinable()) copy.thread.detach();
+  }
+  threads.copies.clear();
+}
+
+ui::RenderThreads::Copy start_copy(platform::UniqueFd fd, PipeMode mode, const ui::RenderChannel::Sender& sender) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread = start_thread([fd, mode, sender, finished] {
+  std::thread thread = start_thread([fd = std::move(fd), mode, sender, finished]() mutable {
     try {
-      forward_pipe(fd, mode, sender);
+      forward_pipe(std::move(fd), mode, sender);
     } catch (...) {
     }
     finished->store(true);
@@ -88,7 +93,7 @@ std::string cannot_execute_cargo(const std::filesystem::path& program, const std
   return fmt::format("could not execute Cargo {}: {}", program.string(), error.message());
 }
 
-void forward_pipe(int fd, PipeMode mode, const ui::RenderChannel::Sender& sender) {
+void forward_pipe(platform::UniqueFd fd, PipeMode mode, const ui::RenderChannel::Sender& sender) {
   std::string pending;
   char buffer[kCopyBuffer];
   // Sends one line (without its line feed); false when nobody listens any more.
@@ -112,7 +117,7 @@ void forward_pipe(int fd, PipeMode mode, const ui::RenderChannel::Sender& sender
   };
   bool listening = true;
   while (listening) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
@@ -124,17 +129,16 @@ void forward_pipe(int fd, PipeMode mode, const ui::RenderChannel::Sender& sender
   }
   // A last line without its line feed is still a line.
   if (listening && !pending.empty()) send_line(pending);
-  platform::close_fd(fd);
 }
 
-void stdout_reader(int fd, MessageChannel::Sender collector) {
+void stdout_reader(platform::UniqueFd fd, MessageChannel::Sender collector) {
   std::vector<CargoMessage> messages;
   {
     std::lock_guard hold(ui::stream_mutex(ui::StdStream::Out));
     std::string buffer;
     std::vector<char> chunk(kReaderChunk);
     for (;;) {
-      ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
@@ -150,16 +154,21 @@ void stdout_reader(int fd, MessageChannel::Sender collector) {
       if (buffer.size() > kLongestPartialLine) buffer.clear();
     }
   }
+  fd.reset();
   collector.send(std::move(messages));
-  platform::close_fd(fd);
 }
 
-ui::RenderThreads start_renderer(int stdout_fd, int stderr_fd, bool no_run, const std::string& command_word,
+ui::RenderThreads start_renderer(platform::UniqueFd stdout_fd, platform::UniqueFd stderr_fd, bool no_run, const std::string& command_word,
                                  bool render_flag, std::optional<std::filesystem::path> cache_dir) {
   auto [sender, receiver] = ui::RenderChannel::make();
   ui::RenderThreads threads;
-  threads.copies.push_back(start_copy(stdout_fd, PipeMode::Lines, sender));
-  threads.copies.push_back(start_copy(stderr_fd, PipeMode::Pieces, sender));
+  threads.copies.push_back(start_copy(std::move(stdout_fd), PipeMode::Lines, sender));
+  try {
+    threads.copies.push_back(start_copy(std::move(stderr_fd), PipeMode::Pieces, sender));
+  } catch (const ThreadStartFailed&) {
+    let_go(threads);
+    throw;
+  }
   ui::RendererParams params;
   params.variant = ui::RenderVariant::Build;
   params.hide_run_lines = no_run;
@@ -167,52 +176,66 @@ ui::RenderThreads start_renderer(int stdout_fd, int stderr_fd, bool no_run, cons
   params.kind = ui::summary_kind(command_word);
   params.cache_dir = std::move(cache_dir);
   threads.slot = std::make_shared<ui::RenderThreads::Slot>();
-  threads.renderer = run_renderer(std::move(receiver), std::move(params), threads.slot);
+  try {
+    threads.renderer = run_renderer(std::move(receiver), std::move(params), threads.slot);
+  } catch (const ThreadStartFailed&) {
+    let_go(threads);
+    throw;
+  }
   threads.sender = std::move(sender);
   return threads;
 }
 
-ui::RenderThreads start_stderr_renderer(int stderr_fd, const std::string& command_word,
+ui::RenderThreads start_stderr_renderer(platform::UniqueFd stderr_fd, const std::string& command_word,
                                         std::optional<std::filesystem::path> cache_dir) {
   auto [sender, receiver] = ui::RenderChannel::make();
   ui::RenderThreads threads;
-  threads.copies.push_back(start_copy(stderr_fd, PipeMode::Pieces, sender));
+  threads.copies.push_back(start_copy(std::move(stderr_fd), PipeMode::Pieces, sender));
   ui::RendererParams params;
   params.variant = ui::RenderVariant::Command;
   params.command = command_word;
   params.cache_dir = std::move(cache_dir);
   threads.slot = std::make_shared<ui::RenderThreads::Slot>();
-  threads.renderer = run_renderer(std::move(receiver), std::move(params), threads.slot);
+  try {
+    threads.renderer = run_renderer(std::move(receiver), std::move(params), threads.slot);
+  } catch (const ThreadStartFailed&) {
+    let_go(threads);
+    throw;
+  }
   threads.sender = std::move(sender);
   return threads;
 }
 
 void spawn_output_threads(OutputThreadContext& context, platform::Child& child) {
-  if (context.output_mode == kModeStderrOnly) {
-    if (child.stderr_fd < 0) return;
+  try {
+    if (context.output_mode == kModeStderrOnly) {
+      if (!child.stderr_fd.valid()) return;
+      context.render_slot->reset();
+      *context.render_slot = start_stderr_renderer(std::move(child.stderr_fd), command_word(context), context.cache_dir);
+      return;
+    }
+    if (!context.renders) {
+      if (!child.stdout_fd.valid()) return;
+      start_thread([fd = std::move(child.stdout_fd), collector = context.collector]() mutable {
+        try {
+          stdout_reader(std::move(fd), std::move(collector));
+        } catch (...) {
+        }
+      }).detach();
+      return;
+    }
+    if (!child.stdout_fd.valid() || !child.stderr_fd.valid()) {
+      child.stdout_fd.reset();
+      child.stderr_fd.reset();
+      return;
+    }
     context.render_slot->reset();
-    *context.render_slot = start_stderr_renderer(take_fd(child.stderr_fd), command_word(context), context.cache_dir);
-    return;
+    *context.render_slot = start_renderer(std::move(child.stdout_fd), std::move(child.stderr_fd),
+                                          context.output_mode < 2, command_word(context), context.render_flag,
+                                          context.cache_dir);
+  } catch (const ThreadStartFailed&) {
+    context.thread_failure = std::string(kThreadStartFailed);
   }
-  if (!context.renders) {
-    if (child.stdout_fd < 0) return;
-    int fd = take_fd(child.stdout_fd);
-    start_thread([fd, collector = context.collector] {
-      try {
-        stdout_reader(fd, collector);
-      } catch (...) {
-      }
-    }).detach();
-    return;
-  }
-  if (child.stdout_fd < 0 || child.stderr_fd < 0) {
-    platform::close_fd(take_fd(child.stdout_fd));
-    platform::close_fd(take_fd(child.stderr_fd));
-    return;
-  }
-  context.render_slot->reset();
-  *context.render_slot = start_renderer(take_fd(child.stdout_fd), take_fd(child.stderr_fd), context.output_mode < 2,
-                                        command_word(context), context.render_flag, context.cache_dir);
 }
 
 }  // namespace session

@@ -49,16 +49,21 @@ struct OutputThreadContext {
   bool render_flag = false;  // quiet builds (for `install`)
   MessageChannel::Sender collector;
   std::optional<std::filesystem::path> cache_dir;
+  // Set when a thread could not be started; the runner stops with it.
+  std::optional<std::string> thread_failure;
 };
+
+inline constexpr std::string_view kThreadStartFailed = "failed to spawn thread";
 
 // The action given to proc::spawn_and_wait: takes the child's pipes and starts
 // the threads the output mode asks for.
 void spawn_output_threads(OutputThreadContext& context, platform::Child& child);
 
 // The renderer threads over Cargo's two pipes (the descriptors become theirs).
-ui::RenderThreads start_renderer(int stdout_fd, int stderr_fd, bool no_run, const std::string& command_word,
+// A thread that cannot be started is reported through the action's context.
+ui::RenderThreads start_renderer(platform::UniqueFd stdout_fd, platform::UniqueFd stderr_fd, bool no_run, const std::string& command_word,
                                  bool render_flag, std::optional<std::filesystem::path> cache_dir);
-ui::RenderThreads start_stderr_renderer(int stderr_fd, const std::string& command_word,
+ui::RenderThreads start_stderr_renderer(platform::UniqueFd stderr_fd, const std::string& command_word,
                                         std::optional<std::filesystem::path> cache_dir);
 
 // Starts the renderer thread: it takes the colour decision, the width and the
@@ -71,10 +76,10 @@ std::thread run_renderer(ui::RenderChannel::Receiver receiver, ui::RendererParam
 // (trailing carriage returns removed), standard error in pieces split at
 // every carriage return. Closes the pipe at its end.
 enum class PipeMode { Lines, Pieces };
-void forward_pipe(int fd, PipeMode mode, const ui::RenderChannel::Sender& sender);
+void forward_pipe(platform::UniqueFd fd, PipeMode mode, const ui::RenderChannel::Sender& sender);
 
 // Passes Cargo's standard output through to this process's unchanged while it
 // parses Cargo's messages; sends the kept messages on the collector at the end.
-void stdout_reader(int fd, MessageChannel::Sender collector);
+void stdout_reader(platform::UniqueFd fd, MessageChannel::Sender collector);
 
 }  // namespace session

@@ -649,9 +649,9 @@ RendererResult join_renderer(RenderThreads threads, const FinishInfo& finish) {
   threads.sender.reset();
   if (threads.renderer.joinable()) threads.renderer.join();
   if (!threads.slot || threads.slot->failed || !threads.slot->result) {
-    print_status(StatusLevel::Fail,
-                 "internal error: the output renderer failed; Cargo's result stands, but this run's output was not stored");
-    return {};
+    RendererResult failed;
+    failed.renderer_failed = true;
+    return failed;
   }
   return std::move(*threads.slot->result);
 }

@@ -54,7 +54,13 @@ struct RendererResult {
   std::vector<KeptLine> kept;
   std::optional<std::string> warnings_line;
   std::uint64_t units = 0;
+  // The renderer thread failed: everything above is empty, and the session
+  // prints kRendererFailed as its FAIL line; Cargo's exit code stands.
+  bool renderer_failed = false;
 };
+
+inline constexpr std::string_view kRendererFailed =
+    "internal error: the output renderer failed; Cargo's result stands, but this run's output was not stored";
 
 enum class RenderVariant { Build, Command };
 
@@ -156,7 +162,7 @@ struct RenderThreads {
 };
 
 // Gives the copy threads at most 2 s together, sends Finished and waits for
-// the renderer. A renderer that failed gives a FAIL line and an empty result.
+// the renderer. A renderer that failed gives an empty result so marked.
 RendererResult join_renderer(RenderThreads threads, const FinishInfo& finish);
 
 }  // namespace ui

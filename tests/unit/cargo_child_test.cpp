@@ -274,9 +274,9 @@ TEST(CargoChild, RendererFailureKeepsCargosResult) {
     Redirect to_file(STDERR_FILENO, dir / "stderr");
     result = ui::join_renderer(std::move(threads), finished(0));
   }
-  EXPECT_EQ(read_text(dir / "stderr"),
-            "FAIL internal error: the output renderer failed; Cargo's result stands, but this run's output was not "
-            "stored\n");
+  // The session prints the FAIL line; the renderer's thread printed nothing.
+  EXPECT_EQ(read_text(dir / "stderr"), "");
+  EXPECT_TRUE(result.renderer_failed);
   EXPECT_TRUE(result.kept.empty());
   EXPECT_TRUE(result.messages.empty());
   EXPECT_FALSE(result.warnings_line);
