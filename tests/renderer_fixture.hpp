@@ -5,11 +5,36 @@
 
 #include <fcntl.h>
 
+#include <iostream>
+
 #include "cargo_fixture.hpp"
 #include "session/cargo_child.hpp"
 #include "ui/renderer.hpp"
 
 namespace testing_support {
+
+// Points one of this process's standard streams at a file for the scope.
+class Redirect {
+ public:
+  Redirect(int fd, const fs::path& file) : fd_(fd), saved_(::dup(fd)) {
+    std::cout.flush();
+    int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(target, fd);
+    ::close(target);
+  }
+  ~Redirect() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+
+ private:
+  int fd_, saved_;
+};
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 struct Rendered {
   std::string output;

@@ -15,29 +15,6 @@ namespace {
 
 using namespace testing_support;
 
-// Points one of this process's standard streams at a file for the scope.
-class Redirect {
- public:
-  Redirect(int fd, const fs::path& file) : fd_(fd), saved_(::dup(fd)) {
-    std::cout.flush();
-    int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ::dup2(target, fd);
-    ::close(target);
-  }
-  ~Redirect() {
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-  }
-
- private:
-  int fd_, saved_;
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::vector<ui::RenderInput> pieces_of(const std::string& bytes, session::PipeMode mode) {
   auto [sender, receiver] = ui::RenderChannel::make();
   feed_bytes(bytes, mode, sender);
