@@ -5,6 +5,7 @@
 #   settings:  loading two configuration files and the environment
 #   downloads: a 1 GiB file from a loopback server against curl -o
 #   archives:  a toolchain-sized .tar.xz against tar -xJf
+#   renderer:  lines per second, memory kept, and a rendered build against cargo build > /dev/null
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZELKO_BUILD_DIR:-$root/build}
@@ -51,3 +52,6 @@ echo "BLAKE3 of 1 GiB: zelko ${zb}s, b3sum ${pb}s, throughput ratio $(ratio "$pb
 
 # Unpacking a toolchain-sized .tar.xz: against tar -xJf (builds its archive once).
 "$root/bench/archive.sh"
+
+# The output renderer: throughput, memory kept, and a rendered build against Cargo's own.
+"$root/bench/renderer.sh"

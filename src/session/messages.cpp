@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace session {
 namespace {
@@ -35,6 +36,7 @@ CargoMessage reduce(const boost::json::value& message, std::string_view reason, 
   // The text is written directly: building a JSON object first would cost an
   // allocation per member for every line of a build.
   CargoMessage out;
+  out.json.reserve(N * 48);
   out.json = "{\"reason\":\"";
   out.json += reason;
   out.json += '"';
@@ -83,6 +85,8 @@ std::optional<CargoMessage> reduce_cargo_message(const boost::json::value& messa
 
 std::optional<CargoMessage> parse_cargo_message(std::string_view line) {
   if (!has_message_prefix(line)) return std::nullopt;
+  // A line that is not UTF-8 is not a message.
+  if (util::to_valid_utf8(line) != line) return std::nullopt;
   thread_local util::JsonLineParser parser;
   const boost::json::value* value = parser.parse(line);
   if (!value) return std::nullopt;

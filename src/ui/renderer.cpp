@@ -57,9 +57,19 @@ std::string crate_label(const boost::json::value& message) {
   const auto* kinds = util::json_path(message, "target.kind");
   if (kinds && kinds->is_array() && !kinds->get_array().empty()) {
     std::string_view kind = string_member(&kinds->get_array().front());
-    if (kinds->get_array().front().is_string() && kind != "lib" && kind != "rlib") label += fmt::format(" ({})", kind);
+    if (kinds->get_array().front().is_string() && kind != "lib" && kind != "rlib") {
+      label += " (";
+      label += kind;
+      label += ')';
+    }
   }
   return label;
+}
+
+void count_lint(RendererState& state, std::string_view lint) {
+  auto found = state.lint_counts.find(lint);
+  if (found == state.lint_counts.end()) found = state.lint_counts.emplace(std::string(lint), 0).first;
+  ++found->second;
 }
 
 std::string span_number(const boost::json::value* value) {
@@ -83,7 +93,7 @@ void handle_diagnostic(RendererState& state, const boost::json::value& message) 
   if (level == "warning") {
     ++state.warnings;
     const auto* lint = util::json_path(*diagnostic_value, "code.code");
-    ++state.lint_counts[lint && lint->is_string() ? std::string(lint->get_string()) : std::string("other")];
+    count_lint(state, lint && lint->is_string() ? std::string_view(lint->get_string()) : std::string_view("other"));
     add_once(state.warning_crates, crate_label(message));
   } else if (level == "error" || level == "error: internal compiler error") {
     ++state.errors;

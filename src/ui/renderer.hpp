@@ -89,7 +89,7 @@ struct RendererState {
   bool status_drawn = false;
   std::optional<std::chrono::steady_clock::time_point> last_status_draw;
   std::uint64_t compiled = 0, fresh = 0, errors = 0, warnings = 0;
-  std::map<std::string, std::uint64_t> lint_counts;
+  std::map<std::string, std::uint64_t, std::less<>> lint_counts;
   std::vector<std::string> warning_crates, error_crates;
   std::optional<std::string> first_error_at;
   std::optional<std::string> last_header;

@@ -80,7 +80,7 @@ Result<boost::json::value> parse_json(std::string_view text) {
 }
 
 const boost::json::value* JsonLineParser::parse(std::string_view text) {
-  value_ = boost::json::value();
+  value_.reset();
   parser_.reset();
   resource_.emplace(buffer_.data(), buffer_.size());
   parser_.reset(boost::json::storage_ptr(&*resource_));
@@ -90,8 +90,9 @@ const boost::json::value* JsonLineParser::parse(std::string_view text) {
     parser_.reset();
     return nullptr;
   }
-  value_ = parser_.release();
-  return &value_;
+  // Moved, not assigned: an assignment would copy the value into other storage.
+  value_.emplace(parser_.release());
+  return &*value_;
 }
 
 std::optional<boost::json::value> read_json_file(const std::filesystem::path& path) {

@@ -53,7 +53,7 @@ const boost::json::value* json_path(const boost::json::value& value, std::string
 
 // Parses many short texts one after another (Cargo's output lines), reusing
 // its memory from one to the next. A parsed value stays valid until the next
-// call.
+// call. Texts must be valid UTF-8.
 class JsonLineParser {
  public:
   // Null when the text is not one JSON value (trailing white space allowed).
@@ -62,10 +62,18 @@ class JsonLineParser {
  private:
   // A line's values live in the buffer (and past it on the heap); a fresh
   // resource over the same buffer for each line gives its memory back.
-  std::array<unsigned char, 32 * 1024> buffer_;
+  std::array<unsigned char, 256 * 1024> buffer_;
   std::optional<boost::json::monotonic_resource> resource_;
-  boost::json::parser parser_;
-  boost::json::value value_;
+  boost::json::parser parser_{boost::json::storage_ptr(), lenient()};
+  std::optional<boost::json::value> value_;
+
+  // The texts given are already valid UTF-8 (they come from the pipe copies,
+  // which replace what is not), so the parser need not check again.
+  static boost::json::parse_options lenient() {
+    boost::json::parse_options options;
+    options.allow_invalid_utf8 = true;
+    return options;
+  }
 };
 
 std::string json_pretty(const boost::json::value& value);
