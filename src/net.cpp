@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -27,7 +26,7 @@
 #include "util/redact.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
-#include "util/texts.hpp"
+#include "util/numbers.hpp"
 
 namespace net {
 
@@ -66,16 +65,6 @@ void init_curl_once() {
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && util::ascii_lower(text.substr(0, prefix.size())) == prefix;
-}
-
-// A decimal number as the servers' headers carry it; one leading "+" allowed.
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // A proxy address that curl can use: a URL with a host, of a scheme curl
@@ -257,7 +246,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     ex->head_complete = false;
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
-      auto code = parse_decimal(line.substr(space + 1, 3));
+      auto code = util::parse_integer<std::uint64_t>(line.substr(space + 1, 3));
       ex->head.status = code ? static_cast<long>(*code) : 0;
     }
     return length;
@@ -409,7 +398,7 @@ class MemorySink final : public BodySink {
   std::optional<DownloadError> begin(const Head& head) override {
     body_.clear();
     announced_ = std::nullopt;
-    if (auto length = head.header("content-length")) announced_ = parse_decimal(*length);
+    if (auto length = head.header("content-length")) announced_ = util::parse_integer<std::uint64_t>(*length);
     return std::nullopt;
   }
 
@@ -506,7 +495,7 @@ class PartialFileSink final : public BodySink {
     received_ = resume ? offset_ : 0;
     total_ = std::nullopt;
     if (auto length = head.header("content-length")) {
-      if (auto n = parse_decimal(*length)) {
+      if (auto n = util::parse_integer<std::uint64_t>(*length)) {
         if (*n > largest_file_size - received_)
           return DownloadError{DownloadError::TooLarge{shown_url_, largest_file_size}};
         total_ = received_ + *n;
@@ -580,7 +569,7 @@ class PartialFileSink final : public BodySink {
     value = util::trim(value);
     if (!value.starts_with("bytes ")) return false;
     value.remove_prefix(6);
-    auto start = parse_decimal(util::trim(value.substr(0, value.find('-'))));
+    auto start = util::parse_integer<std::uint64_t>(util::trim(value.substr(0, value.find('-'))));
     return start && *start == offset;
   }
 

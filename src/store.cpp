@@ -1,20 +1,20 @@
 #include "store.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include "config.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
 #include "util/json.hpp"
+#include "util/numbers.hpp"
 #include "util/paths.hpp"
+#include "util/quote.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
-#include "util/texts.hpp"
+#include "util/time.hpp"
 #include "util/unicode.hpp"
 
 namespace store {
@@ -36,7 +36,7 @@ void remove_quietly(const fs::path& path, bool recursive) {
 }
 
 // The reference as the user typed it, quoted as messages show a user's value.
-std::string shown(std::string_view reference) { return config::display_value(std::string(reference)); }
+std::string shown(std::string_view reference) { return util::quote_text(reference); }
 
 // N of "latest~N" ("latest" alone is 0); nothing when the text after "latest"
 // is not "~" and an unsigned 64-bit decimal number with an optional "+".
@@ -44,14 +44,7 @@ std::optional<std::uint64_t> latest_offset(std::string_view reference) {
   std::string_view rest = reference.substr(6);
   if (rest.empty()) return 0;
   if (rest.front() != '~') return std::nullopt;
-  rest.remove_prefix(1);
-  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-  return n;
+  return util::parse_integer<std::uint64_t>(rest.substr(1));
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
 #include "platform/fs.hpp"
 #include "util/env.hpp"
-#include "util/texts.hpp"
+#include "util/numbers.hpp"
+#include "util/time.hpp"
 
 namespace ui {
 
@@ -87,12 +87,7 @@ unsigned terminal_width() {
   // Transient lines go to standard error; one wider than the terminal wraps,
   // and the erase before the next draw clears only its last row.
   if (!columns) return platform::terminal_columns(StdStream::Err).value_or(100);
-  std::string_view text = *columns;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  unsigned width = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), width);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 100;
-  return width;
+  return util::parse_integer<unsigned>(*columns).value_or(100);
 }
 
 std::string format_timed_text(std::string_view text, const std::vector<std::string>& details, bool timed,

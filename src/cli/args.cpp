@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
+#include "util/quote.hpp"
 #include "util/unicode.hpp"
 
 namespace cli {
@@ -54,7 +54,7 @@ std::optional<std::string> take_positional(CommandArgs& args) {
 
 util::Result<void> reject_extra_args(CommandArgs args) {
   if (args.words.empty()) return {};
-  return util::fail(fmt::format("unexpected argument {}; see `zelko help`", config::display_value(args.words.front())));
+  return util::fail(fmt::format("unexpected argument {}; see `zelko help`", util::quote_text(args.words.front())));
 }
 
 }  // namespace cli

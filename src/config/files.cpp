@@ -1,15 +1,12 @@
 // Configuration files: finding the repository's, reading TOML values, and
 // laying a file's members over the settings.
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "config.hpp"
 #include "config/toml_value.hpp"
-#include "platform/file_io.hpp"
 #include "util/paths.hpp"
-#include "util/unicode.hpp"
+#include "util/toml.hpp"
 
 namespace config {
 
@@ -27,28 +24,12 @@ util::Result<SettingValue> from_toml_value(const ConfigKeySpec& spec, const toml
 std::optional<fs::path> repository_config_path(const fs::path& start_dir) {
   for (const fs::path& dir : util::ancestors(start_dir)) {
     fs::path candidate = dir / ".zelko" / "config.toml";
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
+    if (util::is_file_candidate(candidate)) return candidate;
   }
   return std::nullopt;
 }
 
 namespace {
-
-// The whole file as UTF-8 text; nothing when it is not there.
-util::Result<std::optional<std::string>> read_config_text(const fs::path& path, std::string_view label) {
-  auto bytes = platform::read_file(path);
-  if (!bytes) {
-    std::error_code stat_error;
-    bool no_metadata = fs::status(path, stat_error).type() == fs::file_type::not_found || stat_error;
-    if (bytes.error() == std::errc::no_such_file_or_directory || no_metadata) return std::nullopt;
-    return util::fail(fmt::format("cannot read {}: {}", label, util::error_text(bytes.error())));
-  }
-  // Checked here so that such a file is unreadable, not malformed TOML.
-  if (util::to_valid_utf8(*bytes) != *bytes)
-    return util::fail(fmt::format("cannot read {}: the file is not valid UTF-8 text", label));
-  return std::optional<std::string>(std::move(*bytes));
-}
 
 util::Result<void> apply(EffectiveSettings& settings, const ConfigKeySpec& spec, const toml::node& node,
                          const std::string& label) {
@@ -62,18 +43,10 @@ util::Result<void> apply(EffectiveSettings& settings, const ConfigKeySpec& spec,
 
 util::Result<void> merge_config_file(EffectiveSettings& settings, const fs::path& path) {
   std::string label = util::os_to_string_lossy(path);
-  auto text = read_config_text(path, label);
-  if (!text) return util::fail(std::move(text.error()));
-  if (!*text) return {};
-
-  toml::table document;
-  try {
-    document = toml::parse(**text, label);
-  } catch (const toml::parse_error& error) {
-    const auto& at = error.source().begin;
-    return util::fail(fmt::format("invalid TOML in {}: {} at line {}, column {}", label, error.description(),
-                                  at.line, at.column));
-  }
+  auto loaded = util::load_toml_file(path, label);
+  if (!loaded) return util::fail(std::move(loaded.error()));
+  if (!*loaded) return {};
+  const toml::table& document = **loaded;
 
   // toml::table keeps its members sorted by name, byte for byte, which is the
   // order errors must be found in.

@@ -1,8 +1,6 @@
 // The key table and the validation of one value by its key's kind.
 
-#include <charconv>
 #include <cmath>
-#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,8 +8,10 @@
 #include "config.hpp"
 #include "util/env.hpp"
 #include "util/strings.hpp"
-#include "util/texts.hpp"
-#include "util/unicode.hpp"
+#include "util/numbers.hpp"
+#include "util/quote.hpp"
+#include "util/size.hpp"
+#include "util/time.hpp"
 
 namespace config {
 namespace {
@@ -154,50 +154,8 @@ const ConfigKeySpec* find_key(std::string_view key) {
 
 namespace {
 
-bool is_digits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// Decimal notation with an optional sign, fraction and exponent; the whole
-// text must be the number.
-std::optional<double> parse_float(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// An unsigned 32-bit decimal number with an optional leading "+".
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (!is_digits(text)) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// A signed 64-bit decimal integer that is not below zero ("-0" is zero).
-std::optional<std::int64_t> parse_non_negative(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (!is_digits(text)) return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (negative && value != 0) return std::nullopt;
-  return value;
-}
-
 bool is_share(std::string_view text) {
-  auto number = parse_float(util::trim(text.substr(0, text.size() - 1)));
+  auto number = util::parse_real(util::trim(text.substr(0, text.size() - 1)));
   return number && *number > 0 && *number <= 100;
 }
 
@@ -226,7 +184,7 @@ std::optional<SettingValue> validate(const ConfigKeySpec& spec, std::string_view
       return std::nullopt;
     }
     case ConfigKind::Int:
-      if (auto value = parse_non_negative(text)) return SettingValue(*value);
+      if (auto value = util::parse_integer<std::int64_t>(text); value && *value >= 0) return SettingValue(*value);
       return std::nullopt;
     case ConfigKind::Size:
       if (text == "auto") return SettingValue(std::string(text));
@@ -238,7 +196,7 @@ std::optional<SettingValue> validate(const ConfigKeySpec& spec, std::string_view
       return std::nullopt;
     case ConfigKind::Threads:
       if (text == "off" || text == "auto") return SettingValue(std::string(text));
-      if (auto count = parse_u32(text); count && *count >= 2) return SettingValue(std::string(text));
+      if (auto count = util::parse_integer<std::uint32_t>(text); count && *count >= 2) return SettingValue(std::string(text));
       return std::nullopt;
     case ConfigKind::Duration:
       if (text == "off" || parse_duration_setting(text)) return SettingValue(std::string(text));
@@ -267,33 +225,12 @@ std::string expectation(const ConfigKeySpec& spec) {
   return {};
 }
 
-// Characters shown as \u{...}: controls, format characters, separators other
-// than the blank, and private use.
-bool is_unprintable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  if (c == 0xA0 || c == 0xAD || c == 0x061C || c == 0x06DD || c == 0x070F || c == 0x08E2 || c == 0x1680 ||
-      c == 0x180E || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF || c == 0x110BD || c == 0x110CD ||
-      c == 0xE0001)
-    return true;
-  struct Range {
-    char32_t first, last;
-  };
-  static constexpr Range ranges[] = {
-      {0x0600, 0x0605},   {0x0890, 0x0891},   {0x2000, 0x200F},   {0x2028, 0x202E},     {0x2060, 0x2064},
-      {0x2066, 0x206F},   {0xD800, 0xF8FF},   {0xFFF9, 0xFFFB},   {0x13430, 0x1343F},   {0x1BCA0, 0x1BCA3},
-      {0x1D173, 0x1D17A}, {0xE0020, 0xE007F}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
-  };
-  for (auto r : ranges)
-    if (c >= r.first && c <= r.last) return true;
-  return false;
-}
-
 }  // namespace
 
 util::Result<SettingValue> parse_value(const ConfigKeySpec& spec, std::string_view text, std::string_view source) {
   if (auto value = validate(spec, text)) return std::move(*value);
   return util::fail(fmt::format("invalid value {} for `{}` from {}: expected {}",
-                                display_value(SettingValue(std::string(text))), spec.key, source, expectation(spec)));
+                                util::quote_text(text), spec.key, source, expectation(spec)));
 }
 
 std::string env_var_name(const ConfigKeySpec& spec) {
@@ -310,44 +247,17 @@ std::string env_var_name(const ConfigKeySpec& spec) {
 std::string display_value(const SettingValue& value) {
   if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (const auto* n = std::get_if<std::int64_t>(&value)) return std::to_string(*n);
-  const auto& text = std::get<std::string>(value);
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t start = i;
-    auto [c, length] = util::decode_utf8_at(text, i);
-    i += length;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_unprintable(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else if (c == 0xFFFD && text.compare(start, 3, "\xEF\xBF\xBD") != 0) out += "\xEF\xBF\xBD";
-        else out.append(text, start, i - start);
-    }
-  }
-  out += '"';
-  return out;
+  return util::quote_text(std::get<std::string>(value));
 }
 
 std::optional<std::uint64_t> parse_duration_setting(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  double unit_ns = 0;
-  switch (text.back()) {
-    case 'h': unit_ns = 3600e9; break;
-    case 'm': unit_ns = 60e9; break;
-    case 's': unit_ns = 1e9; break;
-    default: return std::nullopt;
-  }
-  auto number = parse_float(text.substr(0, text.size() - 1));
-  if (!number || !std::isfinite(*number) || !(*number > 0)) return std::nullopt;
-  double ns = *number * unit_ns;
-  // 2^64 is the first double past the largest 64-bit count.
-  if (!(ns < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(ns);
+  // The common grammar, narrowed: hours, minutes or seconds, written without
+  // blanks, finite and above zero.
+  if (text.find_first_of(" \t\n\r\f\v") != std::string_view::npos) return std::nullopt;
+  auto duration = util::read_duration(text);
+  if (!duration || (duration->unit != "h" && duration->unit != "m" && duration->unit != "s")) return std::nullopt;
+  if (!std::isfinite(duration->count) || !(duration->count > 0)) return std::nullopt;
+  return util::saturating_u64(duration->count * static_cast<double>(duration->unit_ns));
 }
 
 std::optional<std::uint32_t> frontend_threads(std::string_view text) {
@@ -358,7 +268,7 @@ std::optional<std::uint32_t> frontend_threads(std::string_view text) {
     if (cpus < 4) return std::nullopt;
     return std::min(cpus, 8u);
   }
-  return parse_u32(text);
+  return util::parse_integer<std::uint32_t>(text);
 }
 
 }  // namespace config

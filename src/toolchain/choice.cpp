@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
 #include "toolchain/record.hpp"
 #include "toolchain/state.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
+#include "util/quote.hpp"
 #include "util/unicode.hpp"
 
 namespace toolchain {
@@ -19,7 +19,7 @@ std::string quote_os_value(std::string_view bytes) {
   std::string out = "\"";
   std::size_t run = 0;
   auto flush_run = [&](std::size_t end) {
-    std::string quoted = config::display_value(std::string(bytes.substr(run, end - run)));
+    std::string quoted = util::quote_text(bytes.substr(run, end - run));
     out.append(quoted, 1, quoted.size() - 2);
   };
   for (std::size_t i = 0; i < bytes.size();) {

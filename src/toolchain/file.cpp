@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "platform/file_io.hpp"
 #include "util/paths.hpp"
+#include "util/toml.hpp"
 #include "util/unicode.hpp"
 
 namespace toolchain {
@@ -44,11 +44,6 @@ bool is_one_line_form(const fs::path& path, std::string_view trimmed) {
          trimmed.find('=') == std::string_view::npos && trimmed.front() != '[';
 }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 std::vector<std::string_view> sorted_keys(const toml::table& table) {
   std::vector<std::string_view> keys;
   for (const auto& [key, value] : table) keys.push_back(key.str());
@@ -57,16 +52,7 @@ std::vector<std::string_view> sorted_keys(const toml::table& table) {
 }
 
 // Reads the table form; an error is the message that follows the path.
-util::Result<ToolchainFile> read_table_form(const fs::path& path, std::string_view content) {
-  toml::table document;
-  try {
-    document = toml::parse(content);
-  } catch (const toml::parse_error& error) {
-    const auto& where = error.source().begin;
-    return util::fail(fmt::format("not a toolchain file: {} at line {} column {}", error.description(), where.line,
-                                  where.column));
-  }
-
+util::Result<ToolchainFile> read_table_form(const fs::path& path, const toml::table& document) {
   const toml::table* table = nullptr;
   for (std::string_view key : sorted_keys(document)) {
     const toml::node* value = document.get(key);
@@ -157,22 +143,25 @@ util::Result<std::vector<std::string>> file_string_list(std::string_view key, co
 }
 
 util::Result<ToolchainFile> read_toolchain_file(const fs::path& path) {
-  auto content = platform::read_file(path);
-  if (!content)
-    return util::fail(fmt::format("cannot read {}: {}", util::os_to_string_lossy(path), util::error_text(content.error())));
-  if (util::to_valid_utf8(*content) != *content)
-    return util::fail(fmt::format("cannot read {}: the file is not UTF-8 text", util::os_to_string_lossy(path)));
+  const std::string label = util::os_to_string_lossy(path);
+  auto read = util::read_text_file(path, label);
+  if (!read) return util::fail(std::move(read.error()));
+  if (!*read)
+    return util::fail(util::ErrorKind::Io, fmt::format("cannot read {}: {}", label,
+                                                       util::error_text(std::make_error_code(std::errc::no_such_file_or_directory))));
+  const std::string& content = **read;
 
-  util::Result<ToolchainFile> file = [&]() -> util::Result<ToolchainFile> {
-    std::string_view trimmed = trim_unicode_space(*content);
-    if (is_one_line_form(path, trimmed)) {
-      auto spec = parse_toolchain_spec(trimmed);
-      if (!spec) return util::fail(spec.error());
-      return ToolchainFile{path, std::move(*spec), {}, {}, std::nullopt};
-    }
-    return read_table_form(path, *content);
-  }();
-  if (!file) return util::fail(fmt::format("{}: {}", util::os_to_string_lossy(path), file.error()));
+  std::string_view trimmed = trim_unicode_space(content);
+  if (is_one_line_form(path, trimmed)) {
+    auto spec = parse_toolchain_spec(trimmed);
+    if (!spec) return util::fail(fmt::format("{}: {}", label, spec.error()));
+    return ToolchainFile{path, std::move(*spec), {}, {}, std::nullopt};
+  }
+  // A syntax error reads as in every TOML file, naming the file itself.
+  auto document = util::parse_toml(content, label);
+  if (!document) return util::fail(std::move(document.error()));
+  auto file = read_table_form(path, *document);
+  if (!file) return util::fail(fmt::format("{}: {}", label, file.error()));
   return file;
 }
 
@@ -180,8 +169,8 @@ util::Result<std::optional<ToolchainFile>> find_toolchain_file(const fs::path& s
   for (const fs::path& dir : util::ancestors(start)) {
     fs::path one_line = dir / kOneLineName;
     fs::path toml_file = dir / kTomlName;
-    bool has_one_line = is_file(one_line);
-    bool has_toml = is_file(toml_file);
+    bool has_one_line = util::is_file_candidate(one_line);
+    bool has_toml = util::is_file_candidate(toml_file);
     if (has_one_line && has_toml)
       return util::fail(fmt::format("{} holds both rust-toolchain and rust-toolchain.toml: keep one",
                                     util::os_to_string_lossy(dir)));

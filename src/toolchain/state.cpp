@@ -11,7 +11,7 @@
 #include "util/json.hpp"
 #include "util/lock.hpp"
 #include "util/paths.hpp"
-#include "util/texts.hpp"
+#include "util/time.hpp"
 
 namespace toolchain {
 

@@ -4,7 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "ui.hpp"
-#include "util/texts.hpp"
+#include "util/size.hpp"
+#include "util/time.hpp"
 #include "util/unicode.hpp"
 
 namespace ui {

@@ -3,7 +3,7 @@
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "util/siphash.hpp"
-#include "util/texts.hpp"
+#include "util/time.hpp"
 
 namespace util {
 

@@ -1,6 +1,7 @@
 // `zelko toolchain` run as a user would, in a temporary ZELKO_HOME: listing,
 // the default, linking and unlinking, and the channel state they share.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -267,6 +268,54 @@ TEST(ToolchainCommand, HereLineFollowsTheChoice) {
   zelko.env.emplace_back("RUSTUP_TOOLCHAIN", "beta-X");
   EXPECT_EQ(here(), "here:    none: RUSTUP_TOOLCHAIN: `beta-X` is not a toolchain: `X` is neither a date "
                     "(YYYY-MM-DD) nor a target triple\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Files a cloned repository (or a careless home) can hold that once crashed
+// or hung every command: keys nested 40,000 deep ran toml++ off the stack,
+// and a FIFO was opened and waited on for ever. A broken configuration ends
+// the command in a FAIL line; a broken toolchain file is what `list` shows
+// for "here".
+TEST(ToolchainCommand, HostileFilesEndInTheirOrdinaryMessage) {
+  std::string deep;
+  for (int i = 0; i < 40'000; ++i) deep += i ? ".a" : "a";
+  const std::string config_fail = "FAIL invalid Zelkorin configuration: ";
+  struct Case {
+    const char* file;  // under the home (~) or the working directory
+    std::string content;  // empty: a FIFO
+    std::string message;
+  } cases[] = {
+      {"~/config.toml", "[" + deep + "]\n", config_fail + "invalid TOML in {}: nested more than 128 levels deep at line 1, column 258\n"},
+      {".zelko/config.toml", deep + " = 1\n", config_fail + "invalid TOML in {}: nested more than 128 levels deep at line 1, column 257\n"},
+      {"rust-toolchain.toml", "[[" + deep + "]]\n", "here:    none: invalid TOML in {}: nested more than 128 levels deep at line 1, column 259\n"},
+      {"~/config.toml", "", config_fail + "cannot read {}: not a regular file\n"},
+      {".zelko/config.toml", "", config_fail + "cannot read {}: not a regular file\n"},
+      {"rust-toolchain.toml", "", "here:    none: cannot read {}: not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    Zelko zelko;
+    std::string name = c.file;
+    fs::path path = name.starts_with("~/") ? zelko.home / name.substr(2) : zelko.cwd / name;
+    if (c.content.empty()) {
+      fs::create_directories(path.parent_path());
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    } else {
+      util::write_bytes(path, c.content);
+    }
+    std::string shown = name.starts_with("~/") ? path.string() : (util::canonical_or_given(zelko.cwd.path()) / name).string();
+    std::string message = fmt::format(fmt::runtime(c.message), shown);
+    auto r = zelko({"toolchain", "list"});
+    if (message.starts_with("FAIL ")) {
+      EXPECT_EQ(r.code, 2) << c.file;
+      EXPECT_EQ(r.err, message) << c.file;
+    } else {
+      EXPECT_EQ(r.code, 0) << c.file << "\n" << r.err.substr(0, 300);
+      EXPECT_TRUE(r.out.ends_with(message)) << c.file << "\n" << r.out.substr(0, 300);
+    }
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/texts.hpp"
+#include "util/time.hpp"
 
 namespace {
 

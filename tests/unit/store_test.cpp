@@ -9,7 +9,7 @@
 #include "support.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
-#include "util/texts.hpp"
+#include "util/time.hpp"
 
 namespace {
 

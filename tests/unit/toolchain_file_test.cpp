@@ -21,6 +21,9 @@ struct Case {
   std::optional<ToolchainProfile> profile = {};
 };
 
+// A syntax error reads as in every TOML file: "invalid TOML in <path>: ...".
+const std::string kInvalidToml = "invalid TOML in ";
+
 TEST(ToolchainFile, ReadCaseTable) {
   auto unexpected = [&](const char* key) { return "unexpected `" + std::string(key) + "`: a toolchain file has one table, [toolchain]"; };
   std::vector<Case> cases = {
@@ -31,8 +34,8 @@ TEST(ToolchainFile, ReadCaseTable) {
       {"rust-toolchain", "", "no [toolchain] table"},
       {"rust-toolchain", "  \n ", "no [toolchain] table"},
       {"rust-toolchain", "[toolchain]\nchannel = \"beta\"\n", "beta"},
-      {"rust-toolchain.toml", "nightly-2024-01-01\n", "not a toolchain file: "},
-      {"rust-toolchain", "stable\nbeta\n", "not a toolchain file: "},
+      {"rust-toolchain.toml", "nightly-2024-01-01\n", kInvalidToml},
+      {"rust-toolchain", "stable\nbeta\n", kInvalidToml},
       // The table form.
       {"rust-toolchain.toml",
        "[toolchain]\nchannel = \"1.98\"\ncomponents = [\"clippy\", \"rustfmt\", \"clippy\"]\n"
@@ -79,6 +82,9 @@ TEST(ToolchainFile, ReadCaseTable) {
       EXPECT_EQ(file->components, c.components) << label;
       EXPECT_EQ(file->targets, c.targets) << label;
       EXPECT_EQ(file->profile, c.profile) << label;
+    } else if (c.outcome == kInvalidToml) {
+      ASSERT_FALSE(file) << label;
+      EXPECT_EQ(file.error().message.rfind(kInvalidToml + path.string() + ": ", 0), 0u) << label << file.error().message;
     } else {
       ASSERT_FALSE(file) << label;
       std::string prefix = path.string() + ": ";

@@ -1,14 +1,13 @@
-#include "util/texts.hpp"
+#include "util/time.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "util/numbers.hpp"
 #include "util/strings.hpp"
 
 namespace util {
@@ -46,16 +45,6 @@ Civil civil_from_days(std::int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
-// A decimal integer with an optional leading "+"; nothing else.
-std::optional<std::int64_t> parse_int(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
-
 // Splits at every separator; exactly `count` pieces or nothing.
 std::optional<std::vector<std::string_view>> split_exact(std::string_view text, char sep, std::size_t count) {
   std::vector<std::string_view> pieces;
@@ -70,20 +59,8 @@ std::optional<std::vector<std::string_view>> split_exact(std::string_view text, 
   return pieces;
 }
 
-std::uint64_t saturating_u64(double value) {
-  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(value);
-}
-
-// Reads a whole text as a floating-point number (the usual forms, inf too).
-std::optional<double> parse_double(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::string owned(text);
-  char* end = nullptr;
-  double value = std::strtod(owned.c_str(), &end);
-  if (end != owned.c_str() + owned.size() || std::isspace(static_cast<unsigned char>(owned.front())))
-    return std::nullopt;
-  return value;
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 }  // namespace
@@ -110,81 +87,52 @@ std::optional<std::uint64_t> parse_rfc3339_ns(std::string_view text) {
   auto date = split_exact(text.substr(0, t), '-', 3);
   if (!date) return std::nullopt;
   std::string_view time = text.substr(t + 1);
-  std::string_view fraction;
-  bool has_fraction = false;
+  std::optional<std::uint64_t> fraction_ns = 0;
   if (std::size_t dot = time.find('.'); dot != std::string_view::npos) {
-    fraction = time.substr(dot + 1);
+    fraction_ns = parse_fraction_digits(time.substr(dot + 1), 9);
     time = time.substr(0, dot);
-    has_fraction = true;
   }
   auto clock = split_exact(time, ':', 3);
-  if (!clock) return std::nullopt;
-  auto year = parse_int((*date)[0]), month = parse_int((*date)[1]), day = parse_int((*date)[2]);
-  auto hour = parse_int((*clock)[0]), minute = parse_int((*clock)[1]), second = parse_int((*clock)[2]);
-  std::optional<std::int64_t> millis = has_fraction ? parse_int(fraction) : std::optional<std::int64_t>(0);
-  if (!year || !month || !day || !hour || !minute || !second || !millis) return std::nullopt;
+  if (!clock || !fraction_ns) return std::nullopt;
+  // Fields are bounded before any arithmetic, so none of it can overflow.
+  auto year = parse_integer<std::uint32_t>((*date)[0]);
+  auto month = parse_integer<std::uint32_t>((*date)[1]), day = parse_integer<std::uint32_t>((*date)[2]);
+  auto hour = parse_integer<std::uint32_t>((*clock)[0]), minute = parse_integer<std::uint32_t>((*clock)[1]);
+  auto second = parse_integer<std::uint32_t>((*clock)[2]);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
     return std::nullopt;
-  if (*year > 1'000'000 || *millis > 1'000'000'000'000) return std::nullopt;
-  std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  std::int64_t days = days_from_civil(*year, *month, *day);
   std::int64_t secs = days * 86'400 + *hour * 3'600 + *minute * 60 + *second;
   if (secs < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(secs) * kNsPerSec + static_cast<std::uint64_t>(*millis) * 1'000'000ull;
-}
-
-std::string format_size(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-  double x = static_cast<double>(bytes) / 1024.0;
-  std::size_t unit = 0;
-  while (x >= 1024.0 && unit < 3) {
-    x /= 1024.0;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", x, units[unit]);
-}
-
-std::optional<std::uint64_t> parse_size(std::string_view text) {
-  text = trim(text);
-  std::size_t end = 0;
-  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
-  std::string_view number = text.substr(0, end);
-  if (std::count(number.begin(), number.end(), '.') > 1 ||
-      std::none_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  std::uint64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(secs), kNsPerSec, &ns) ||
+      __builtin_add_overflow(ns, *fraction_ns, &ns))
     return std::nullopt;
-  std::string unit = std::string(trim(text.substr(end)));
-  for (char& c : unit)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  double factor;
-  if (unit.empty() || unit == "b") factor = 1;
-  else if (unit == "k" || unit == "kb" || unit == "kib") factor = 1024.0;
-  else if (unit == "m" || unit == "mb" || unit == "mib") factor = 1024.0 * 1024;
-  else if (unit == "g" || unit == "gb" || unit == "gib") factor = 1024.0 * 1024 * 1024;
-  else if (unit == "t" || unit == "tb" || unit == "tib") factor = 1024.0 * 1024 * 1024 * 1024;
-  else return std::nullopt;
-  auto value = parse_double(number);
-  if (!value) return std::nullopt;
-  return saturating_u64(*value * factor);
+  return ns;
+}
+
+std::optional<DurationText> read_duration(std::string_view text) {
+  text = trim(text);
+  DurationText duration;
+  if (text.size() >= 2 && (ends_with(text, "ms") || ends_with(text, "ns"))) {
+    duration.unit = text.substr(text.size() - 2);
+    duration.unit_ns = duration.unit == "ms" ? 1'000'000 : 1;
+  } else if (!text.empty() && (text.back() == 'h' || text.back() == 'm' || text.back() == 's')) {
+    duration.unit = text.substr(text.size() - 1);
+    duration.unit_ns = text.back() == 'h' ? 3'600 * kNsPerSec : text.back() == 'm' ? 60 * kNsPerSec : kNsPerSec;
+  }
+  text.remove_suffix(duration.unit.size());
+  auto count = parse_real(trim(text));
+  if (!count) return std::nullopt;
+  duration.count = *count;
+  return duration;
 }
 
 std::optional<std::uint64_t> parse_duration_ns(std::string_view text) {
-  text = trim(text);
-  double factor = 1;
-  auto ends_with = [&](std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-  };
-  if (text.size() >= 2 && ends_with("ms")) {
-    factor = 1e6;
-    text.remove_suffix(2);
-  } else if (text.size() >= 2 && ends_with("ns")) {
-    text.remove_suffix(2);
-  } else if (!text.empty() && (text.back() == 'h' || text.back() == 'm' || text.back() == 's')) {
-    factor = text.back() == 'h' ? 3.6e12 : text.back() == 'm' ? 6e10 : 1e9;
-    text.remove_suffix(1);
-  }
-  auto value = parse_double(trim(text));
-  if (!value || std::isnan(*value) || *value < 0) return std::nullopt;
-  return saturating_u64(*value * factor);
+  auto duration = read_duration(text);
+  if (!duration || std::isnan(duration->count) || duration->count < 0) return std::nullopt;
+  return saturating_u64(duration->count * static_cast<double>(duration->unit_ns));
 }
 
 std::string format_age(std::uint64_t earlier_ns, std::uint64_t later_ns) {
@@ -226,15 +174,6 @@ std::string format_duration_ns(std::uint64_t ns) {
     rest = "00.0";
   }
   return fmt::format("{}m{}s", minutes, rest);
-}
-
-std::optional<std::uint64_t> median_u64(std::vector<std::uint64_t> values) {
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  std::size_t mid = values.size() / 2;
-  if (values.size() % 2 == 1) return values[mid];
-  std::uint64_t a = values[mid - 1], b = values[mid];
-  return a / 2 + b / 2 + (a % 2 + b % 2) / 2;
 }
 
 }  // namespace util

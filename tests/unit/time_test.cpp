@@ -1,4 +1,4 @@
-#include "util/texts.hpp"
+#include "util/time.hpp"
 
 #include <limits>
 
@@ -7,7 +7,6 @@
 namespace {
 
 constexpr std::uint64_t kSec = 1'000'000'000ull;
-constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 
 TEST(DateTimeText, FormatsUtcWithTruncatedMilliseconds) {
   EXPECT_EQ(util::format_rfc3339_ns(0), "1970-01-01T00:00:00.000Z");
@@ -32,37 +31,25 @@ TEST(DateTimeText, ParsesWhatItWritesAndRefusesTheRest) {
       {"2024-01-01-01T00:00:00.000Z", std::nullopt},
       {"2024-01-01T24:00:00.000Z", std::nullopt},
       {"+1970-01-01T00:00:00.005Z", 5'000'000},
+      // The fraction is read by its digits, down to nanoseconds; more are cut.
+      {"1970-01-01T00:00:00.5Z", 500'000'000},
+      {"1970-01-01T00:00:00.05Z", 50'000'000},
+      {"1970-01-01T00:00:00.123456789Z", 123'456'789},
+      {"1970-01-01T00:00:01.1234567891Z", kSec + 123'456'789},
+      {"1970-01-01T00:00:00.+5Z", std::nullopt},
+      {"1970-01-01T00:00:00.5 Z", std::nullopt},
+      {"1970-01-01T-0:00:00Z", std::nullopt},
+      // The last instant 64 bits of nanoseconds hold, and past it.
+      {"2554-07-21T23:34:33.709551615Z", std::numeric_limits<std::uint64_t>::max()},
+      {"2554-07-21T23:34:33.709551616Z", std::nullopt},
+      {"2554-07-21T23:34:34Z", std::nullopt},
+      {"2600-01-01T00:00:00Z", std::nullopt},
+      {"99999999999-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(util::parse_rfc3339_ns(c.text), c.ns) << c.text;
   EXPECT_EQ(util::parse_rfc3339_ns("2024-02-30T00:00:00.000Z"), util::parse_rfc3339_ns("2024-03-01T00:00:00.000Z"));
   std::uint64_t t = 1'734'000'000 * kSec + 987'654'321;
   EXPECT_EQ(util::parse_rfc3339_ns(util::format_rfc3339_ns(t)), t - 654'321);
-}
-
-TEST(SizeText, FormatsInBinaryUnitsWithOneDecimal) {
-  struct Case {
-    std::uint64_t bytes;
-    const char* text;
-  } cases[] = {
-      {0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},   {1048576, "1.0 MiB"},   {1048575, "1024.0 KiB"},
-      {2048 * 1024 * kGiB, "2048.0 TiB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(util::format_size(c.bytes), c.text) << c.bytes;
-}
-
-TEST(SizeText, ParsesUnitsAsPowersOf1024) {
-  struct Case {
-    const char* text;
-    std::optional<std::uint64_t> bytes;
-  } cases[] = {
-      {"40GiB", 40 * kGiB}, {"40 gib", 40 * kGiB}, {"40g", 40 * kGiB}, {"40 GB", 40 * kGiB},
-      {"1.5k", 1536},       {"100", 100},          {" 5. kb ", 5120}, {".5k", 512},
-      {"10%", std::nullopt}, {"auto", std::nullopt}, {"", std::nullopt}, {"5 PiB", std::nullopt},
-      {".", std::nullopt},  {"1.2.3", std::nullopt},
-      {"99999999999999999999t", std::numeric_limits<std::uint64_t>::max()},
-  };
-  for (const auto& c : cases) EXPECT_EQ(util::parse_size(c.text), c.bytes) << c.text;
 }
 
 TEST(DurationText, ParsesSuffixes) {
@@ -74,6 +61,10 @@ TEST(DurationText, ParsesSuffixes) {
       {"1.5s", 1'500'000'000}, {"42", 42}, {"7ns", 7}, {"2e3ms", 2 * kSec},
       {"-1s", std::nullopt}, {"1H", std::nullopt}, {"s", std::nullopt}, {"", std::nullopt}, {"nan", std::nullopt},
       {"infs", std::numeric_limits<std::uint64_t>::max()},
+      {" 1.5 s ", 1'500'000'000}, {"+2s", 2 * kSec},
+      // No base prefix, hexadecimal float or stray text is a number.
+      {"0x10s", std::nullopt}, {"0x1p4s", std::nullopt}, {"1,5s", std::nullopt}, {"1.5.1s", std::nullopt},
+      {"1sec", std::nullopt}, {"+-1s", std::nullopt}, {"1e400s", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(util::parse_duration_ns(c.text), c.ns) << c.text;
 }
@@ -111,16 +102,6 @@ TEST(DurationText, FormatsAndNeverOverflowsAUnitByRounding) {
       {3'600 * kSec, "60m00.0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::format_duration_ns(c.ns), c.text) << c.ns;
-}
-
-TEST(Median, TakesTheMiddleOrTheFlooredMean) {
-  EXPECT_EQ(util::median_u64({3, 1, 2}), 2u);
-  EXPECT_EQ(util::median_u64({1, 2}), 1u);
-  EXPECT_EQ(util::median_u64({4, 1, 3, 2}), 2u);
-  EXPECT_EQ(util::median_u64({7}), 7u);
-  EXPECT_EQ(util::median_u64({}), std::nullopt);
-  std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(util::median_u64({max, max}), max);
 }
 
 }  // namespace
