@@ -1,6 +1,6 @@
 #include "cargo_lines.hpp"
 
-#include <charconv>
+#include "util/numbers.hpp"
 
 namespace cargo_lines {
 namespace {
@@ -21,14 +21,7 @@ std::string_view trim_end(std::string_view text) {
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 // Cargo's counts: digits only, an optional leading "+", no overflow.
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<std::uint64_t> parse_count(std::string_view text) { return util::parse_integer<std::uint64_t>(text); }
 
 }  // namespace
 

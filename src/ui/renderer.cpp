@@ -11,7 +11,7 @@
 #include "ui.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
-#include "util/texts.hpp"
+#include "util/size.hpp"
 
 namespace ui {
 namespace {
