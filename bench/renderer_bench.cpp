@@ -9,6 +9,7 @@
 //       the renderer's own output (to standard error).
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,12 @@ ui::RendererParams quiet_params() {
   return params;
 }
 
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -55,11 +62,15 @@ int throughput(const char* path, std::size_t count) {
   for (auto& line : lines) sender.send({ui::RenderInput::Kind::StdoutLine, std::move(line), {}});
   sender.send({ui::RenderInput::Kind::Finished, {}, {0, {}, false, 1'000'000'000, 0}});
   sender.reset();
+  // CPU time of this thread as well as wall time: on a busy machine the
+  // wall time counts other processes' turns on the core.
   auto start = Clock::now();
+  double cpu_start = thread_cpu_seconds();
   auto result = ui::render_cargo_output(receiver, quiet_params());
+  double cpu = thread_cpu_seconds() - cpu_start;
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%zu lines in %.3fs: %.0f lines/s (%zu kept, %zu messages)\n", count, seconds, count / seconds,
-              result.kept.size(), result.messages.size());
+  std::printf("%zu lines in %.3fs of CPU time on one core: %.0f lines/s (wall %.3fs: %.0f lines/s; %zu kept, %zu messages)\n",
+              count, cpu, count / cpu, seconds, count / seconds, result.kept.size(), result.messages.size());
   return 0;
 }
 

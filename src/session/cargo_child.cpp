@@ -158,25 +158,21 @@ void stdout_reader(platform::UniqueFd fd, MessageChannel::Sender collector) {
   collector.send(std::move(messages));
 }
 
-ui::RenderThreads start_renderer(platform::UniqueFd stdout_fd, platform::UniqueFd stderr_fd, bool no_run, const std::string& command_word,
-                                 bool render_flag, std::optional<std::filesystem::path> cache_dir) {
+namespace {
+
+struct Pipe {
+  platform::UniqueFd fd;
+  PipeMode mode;
+};
+
+// The render channel, a copy thread per pipe (in the order given) and the
+// renderer; threads already started are let go when a later one cannot start.
+ui::RenderThreads start_render_threads(std::vector<Pipe> pipes, ui::RendererParams params) {
   auto [sender, receiver] = ui::RenderChannel::make();
   ui::RenderThreads threads;
-  threads.copies.push_back(start_copy(std::move(stdout_fd), PipeMode::Lines, sender));
   try {
-    threads.copies.push_back(start_copy(std::move(stderr_fd), PipeMode::Pieces, sender));
-  } catch (const ThreadStartFailed&) {
-    let_go(threads);
-    throw;
-  }
-  ui::RendererParams params;
-  params.variant = ui::RenderVariant::Build;
-  params.hide_run_lines = no_run;
-  params.quiet = render_flag;
-  params.kind = ui::summary_kind(command_word);
-  params.cache_dir = std::move(cache_dir);
-  threads.slot = std::make_shared<ui::RenderThreads::Slot>();
-  try {
+    for (auto& pipe : pipes) threads.copies.push_back(start_copy(std::move(pipe.fd), pipe.mode, sender));
+    threads.slot = std::make_shared<ui::RenderThreads::Slot>();
     threads.renderer = run_renderer(std::move(receiver), std::move(params), threads.slot);
   } catch (const ThreadStartFailed&) {
     let_go(threads);
@@ -186,24 +182,32 @@ ui::RenderThreads start_renderer(platform::UniqueFd stdout_fd, platform::UniqueF
   return threads;
 }
 
+}  // namespace
+
+ui::RenderThreads start_renderer(platform::UniqueFd stdout_fd, platform::UniqueFd stderr_fd, bool no_run,
+                                 const std::string& command_word, bool render_flag,
+                                 std::optional<std::filesystem::path> cache_dir) {
+  ui::RendererParams params;
+  params.variant = ui::RenderVariant::Build;
+  params.hide_run_lines = no_run;
+  params.quiet = render_flag;
+  params.kind = ui::summary_kind(command_word);
+  params.cache_dir = std::move(cache_dir);
+  std::vector<Pipe> pipes;
+  pipes.push_back({std::move(stdout_fd), PipeMode::Lines});
+  pipes.push_back({std::move(stderr_fd), PipeMode::Pieces});
+  return start_render_threads(std::move(pipes), std::move(params));
+}
+
 ui::RenderThreads start_stderr_renderer(platform::UniqueFd stderr_fd, const std::string& command_word,
                                         std::optional<std::filesystem::path> cache_dir) {
-  auto [sender, receiver] = ui::RenderChannel::make();
-  ui::RenderThreads threads;
-  threads.copies.push_back(start_copy(std::move(stderr_fd), PipeMode::Pieces, sender));
   ui::RendererParams params;
   params.variant = ui::RenderVariant::Command;
   params.command = command_word;
   params.cache_dir = std::move(cache_dir);
-  threads.slot = std::make_shared<ui::RenderThreads::Slot>();
-  try {
-    threads.renderer = run_renderer(std::move(receiver), std::move(params), threads.slot);
-  } catch (const ThreadStartFailed&) {
-    let_go(threads);
-    throw;
-  }
-  threads.sender = std::move(sender);
-  return threads;
+  std::vector<Pipe> pipes;
+  pipes.push_back({std::move(stderr_fd), PipeMode::Pieces});
+  return start_render_threads(std::move(pipes), std::move(params));
 }
 
 void spawn_output_threads(OutputThreadContext& context, platform::Child& child) {

@@ -371,3 +371,48 @@ TEST_F(CommandVariant, NotesAndFeatureBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Renderer, DocumentationNamesItsPages) {
+  TempDir dir;
+  write_files(dir.path(), three_clean_crates());
+  auto doc = run_cargo(dir.path(), rendered_args({"doc", "--no-deps", "-p", "util"}));
+  ASSERT_EQ(doc.code, 0) << doc.err;
+  auto rendered = render_transcript(build_params("doc"), doc.out, doc.err, finished(0));
+  EXPECT_TRUE(std::regex_match(rendered.output,
+                               std::regex("OK   Documented: 1 compiled \\[1.02s\\]\n     docs [^\n]*util/index.html\n")))
+      << rendered.output;
+}
+
+TEST(Renderer, FullDiskNote) {
+  TempDir cache;
+  std::ofstream(cache / "usage.json") << R"({"total_bytes": 3221225472})";
+  ui::RendererParams params = build_params();
+  params.cache_dir = cache.path() / "not-yet";
+  auto missing_usage = render_transcript(params, "", "error: No space left on device (os error 28)\n", finished(101));
+  EXPECT_TRUE(std::regex_match(missing_usage.output,
+                               std::regex("error: No space left on device \\(os error 28\\)\nFAIL Build \\[1.02s\\]\n"
+                                          "NOTE the disk is full: [0-9.]+ [KMGT]?i?B free where Zelkorin keeps its "
+                                          "cache, which holds an uncounted amount; `zelko gc` frees what is not in "
+                                          "use, `zelko cache status` shows it\n")))
+      << missing_usage.output;
+  params.cache_dir = cache.path();
+  auto counted = render_transcript(params, "", "error: No space left on device (os error 28)\n", finished(101));
+  EXPECT_NE(counted.output.find("which holds 3.0 GiB;"), std::string::npos) << counted.output;
+}
+
+TEST(Renderer, UpToDateLine) {
+  TempDir out;
+  ScopedEnv no_colour("NO_COLOR", "1");
+  {
+    Redirect to_file(STDERR_FILENO, out / "stderr");
+    ui::up_to_date_line(12, std::string("WARN 1 warning in demo: x x1; `zelko warnings` shows them"));
+    ui::up_to_date_line(3, std::nullopt);
+  }
+  EXPECT_EQ(read_text(out / "stderr"),
+            "OK   Up to date: 12 fresh\nWARN 1 warning in demo: x x1; `zelko warnings` shows them\n"
+            "OK   Up to date: 3 fresh\n");
+}
+
+}  // namespace
