@@ -5,6 +5,7 @@
 #   settings:  loading two configuration files and the environment
 #   downloads: a 1 GiB file from a loopback server against curl -o
 #   archives:  a toolchain-sized .tar.xz against tar -xJf
+#   install:   minimal stable from a loopback server against rustup toolchain install
 #   renderer:  lines per second, memory kept, and a rendered build against cargo build > /dev/null
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,6 +53,10 @@ echo "BLAKE3 of 1 GiB: zelko ${zb}s, b3sum ${pb}s, throughput ratio $(ratio "$pb
 
 # Unpacking a toolchain-sized .tar.xz: against tar -xJf (builds its archive once).
 "$root/bench/archive.sh"
+
+# Installing minimal stable from a loopback server: against rustup from the
+# same server (builds its archives once).
+"$root/bench/install.sh"
 
 # The output renderer: throughput, memory kept, and a rendered build against Cargo's own.
 "$root/bench/renderer.sh"

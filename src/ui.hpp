@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/console.hpp"
+#include "toolchain/reporter.hpp"
 
 enum class StatusLevel : std::uint8_t { Ok = 0, Fail = 1, Warn = 2, Note = 3 };
 
@@ -74,7 +75,7 @@ std::string progress_bar(std::uint64_t done, std::uint64_t total);
 
 // The reporter a toolchain installation is given. It draws nothing until the
 // installer reports work; dropping it unended erases a drawn line.
-class InstallProgress {
+class InstallProgress final : public toolchain::InstallReporter {
  public:
   explicit InstallProgress(std::string toolchain);
   InstallProgress(InstallProgress&& other) noexcept;
@@ -84,12 +85,14 @@ class InstallProgress {
   ~InstallProgress();
 
   // Another process holds the toolchain's lock.
-  void waiting(std::string_view toolchain);
+  void waiting(std::string_view toolchain) override;
   // Archives finished of the total, bytes received over all archives, and the
   // archive whose report this is.
-  void progress(std::uint64_t done, std::uint64_t total, std::uint64_t bytes, std::string_view item);
+  void progress(std::uint64_t done, std::uint64_t total, std::uint64_t bytes, std::string_view item) override;
   // Components are being added to an existing toolchain.
-  void adding_components(std::string_view toolchain, const std::vector<std::string>& labels);
+  void adding_components(std::string_view toolchain, const std::vector<std::string>& labels) override;
+  // Whether the installer reported any work.
+  bool started() const { return progress_.has_value(); }
 
  private:
   friend void install_progress_done(InstallProgress reporter, std::string_view name, std::string_view version);
@@ -111,5 +114,7 @@ InstallProgress install_progress_new(std::string toolchain);
 // (`toolchain::version_text`); the reporter reads nothing from disk.
 void install_progress_done(InstallProgress reporter, std::string_view name, std::string_view version);
 void install_progress_failed(InstallProgress reporter, std::string_view error);
+// Discards the reporter, erasing a transient line it left drawn.
+void install_progress_drop(InstallProgress reporter);
 
 }  // namespace ui

@@ -36,6 +36,16 @@ util::Result<std::optional<std::string>> take_option_value(CommandArgs& args, st
   return std::optional<std::string>();
 }
 
+util::Result<std::vector<std::string>> take_repeated_option(CommandArgs& args, std::string_view name) {
+  std::vector<std::string> values;
+  for (;;) {
+    auto value = take_option_value(args, name);
+    if (!value) return tl::unexpected(value.error());
+    if (!*value) return values;
+    values.push_back(std::move(**value));
+  }
+}
+
 bool take_flag(CommandArgs& args, std::string_view flag) {
   auto it = std::find(args.words.begin(), args.words.end(), flag);
   if (it == args.words.end()) return false;

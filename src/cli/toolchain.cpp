@@ -1,5 +1,5 @@
 // `zelko toolchain`: listing the toolchains and naming them (the default, the
-// linked ones).
+// linked ones), installing, updating and removing them and their components.
 
 #include <filesystem>
 #include <string>
@@ -12,10 +12,14 @@
 #include "cli/args.hpp"
 #include "config.hpp"
 #include "platform/exe.hpp"
+#include "relocate.hpp"
+#include "toolchain/ensure.hpp"
 #include "toolchain/mod.hpp"
+#include "toolchain/upkeep.hpp"
 #include "ui.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
+#include "util/lock.hpp"
 #include "util/paths.hpp"
 
 namespace cli {
@@ -155,6 +159,208 @@ HandlerResult unlink_action(CommandArgs args, const ToolchainContext& context) {
   return 0;
 }
 
+// The toolchains' home and the cache whose downloads/ holds the archives.
+util::Result<toolchain::InstallPaths> install_paths(const ToolchainContext& context) {
+  auto cache = relocate::resolved_cache_dir();
+  if (!cache) return tl::unexpected(cache.error());
+  return toolchain::InstallPaths{context.home, cache->dir};
+}
+
+// The toolchain a `which`, `component` or `target` action works on: the one
+// `--toolchain` names, else the one chosen here, installed and completed
+// with what `request` asks for.
+util::Result<toolchain::ResolvedToolchain> resolve_command_toolchain(CommandArgs& args, const ToolchainContext& context,
+                                                                   const toolchain::ToolchainRequest& request) {
+  auto named = take_option_value(args, "--toolchain");
+  if (!named) return tl::unexpected(named.error());
+  std::optional<toolchain::ToolchainChoice> choice;
+  if (*named) {
+    auto spec = toolchain::parse_toolchain_spec(**named);
+    if (!spec) return tl::unexpected(spec.error());
+    choice = toolchain::ToolchainChoice{std::move(*spec), {toolchain::ChoiceSource::Kind::Argument, {}}, std::nullopt};
+  } else {
+    auto chosen = toolchain::choose_toolchain(context.home, context.cwd, std::nullopt);
+    if (!chosen) return tl::unexpected(chosen.error());
+    choice = std::move(*chosen);
+  }
+  auto paths = install_paths(context);
+  if (!paths) return tl::unexpected(paths.error());
+  auto progress = ui::install_progress_new(toolchain::format_toolchain_spec(choice->spec));
+  auto installed = toolchain::ensure_installed(*paths, *choice, request, context.dist_server, progress);
+  if (!installed) {
+    ui::install_progress_failed(std::move(progress), installed.error().message);
+    return tl::unexpected(installed.error());
+  }
+  ui::install_progress_done(std::move(progress), installed->name, toolchain::version_text(*installed));
+  return installed;
+}
+
+HandlerResult which_action(CommandArgs args, const ToolchainContext& context) {
+  auto installed = resolve_command_toolchain(args, context, {});
+  if (!installed) return util::fail(installed.error());
+  auto tool = take_positional(args);
+  if (auto rejected = reject_extra_args(std::move(args)); !rejected) return util::fail(rejected.error());
+  if (!tool) {
+    ui::write_locked(ui::StdStream::Out, util::os_to_string_lossy(installed->dir) + "\n");
+    return 0;
+  }
+  fs::path path = toolchain::tool_path(installed->dir, *tool);
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (!fs::exists(status) || fs::is_directory(status))
+    return util::fail(fmt::format("toolchain {} has no {}", installed->name, *tool));
+  ui::write_locked(ui::StdStream::Out, util::os_to_string_lossy(path) + "\n");
+  return 0;
+}
+
+HandlerResult install_action(CommandArgs args, const ToolchainContext& context) {
+  toolchain::ToolchainRequest request;
+  auto profile = take_option_value(args, "--profile");
+  if (!profile) return util::fail(profile.error());
+  if (*profile) {
+    auto parsed = toolchain::parse_profile_name(**profile);
+    if (!parsed) return util::fail(parsed.error());
+    request.profile = *parsed;
+  }
+  auto components = take_repeated_option(args, "--component");
+  if (!components) return util::fail(components.error());
+  auto targets = take_repeated_option(args, "--target");
+  if (!targets) return util::fail(targets.error());
+  request.components = std::move(*components);
+  request.targets = std::move(*targets);
+  std::vector<std::string> names;
+  while (auto name = take_positional(args)) names.push_back(std::move(*name));
+  if (auto rejected = reject_extra_args(std::move(args)); !rejected) return util::fail(rejected.error());
+  if (names.empty()) return util::fail("`zelko toolchain install` needs a toolchain, such as stable, 1.98 or nightly");
+
+  auto paths = install_paths(context);
+  if (!paths) return util::fail(paths.error());
+  for (const auto& name : names) {
+    auto spec = toolchain::parse_toolchain_spec(name);
+    if (!spec) return util::fail(spec.error());
+    toolchain::ToolchainChoice choice{std::move(*spec), {toolchain::ChoiceSource::Kind::Argument, {}}, std::nullopt};
+    auto progress = ui::install_progress_new(name);
+    auto installed = toolchain::ensure_installed(*paths, choice, request, context.dist_server, progress);
+    if (!installed) {
+      ui::install_progress_failed(std::move(progress), installed.error().message);
+      return util::fail(installed.error());
+    }
+    if (progress.started()) {
+      ui::install_progress_done(std::move(progress), installed->name, toolchain::version_text(*installed));
+    } else {
+      ui::print_status_stdout(StatusLevel::Ok, fmt::format("{} is installed: {}", name, installed->name));
+    }
+  }
+  return 0;
+}
+
+HandlerResult update_action(CommandArgs args, const ToolchainContext& context) {
+  auto channel = take_option_value(args, "--channel");
+  if (!channel) return util::fail(channel.error());
+  bool background = take_flag(args, "--background");
+  if (auto rejected = reject_extra_args(std::move(args)); !rejected) return util::fail(rejected.error());
+
+  fs::path lock_path = context.toolchains / ".locks" / "update.lock";
+  auto tried = util::try_lock_exclusive(lock_path);
+  if (!tried) return util::fail(util::error_text(tried.error()));
+  util::LockFile lock;
+  if (auto* held = std::get_if<util::LockFile>(&*tried)) {
+    lock = std::move(*held);
+  } else {
+    if (background) return 0;
+    auto waited = util::lock_exclusive(lock_path);
+    if (!waited) return util::fail(util::error_text(waited.error()));
+    lock = std::move(*waited);
+  }
+
+  auto paths = install_paths(context);
+  if (!paths) return util::fail(paths.error());
+  auto progress = ui::install_progress_new("update");
+  auto updates = toolchain::update_channels(*paths, context.dist_server, *channel, progress);
+  if (!updates) {
+    ui::install_progress_failed(std::move(progress), updates.error().message);
+    return util::fail(updates.error());
+  }
+  auto pruned = toolchain::prune_unused_toolchains(context.home, progress);
+  if (!pruned) {
+    ui::install_progress_failed(std::move(progress), pruned.error().message);
+    return util::fail(pruned.error());
+  }
+  ui::install_progress_drop(std::move(progress));
+  if (updates->empty()) ui::print_status_stdout(StatusLevel::Ok, "Every channel is at its latest release");
+  for (const auto& update : *updates)
+    ui::print_status_stdout(StatusLevel::Ok,
+                            fmt::format("Updated {}: {} -> {} (the old one is removed after a day without use)",
+                                        update.channel, update.from, update.to));
+  for (const auto& removed : *pruned)
+    ui::print_status_stdout(StatusLevel::Ok,
+                            fmt::format("Removed {}, which no channel names and which was not used for a day", removed));
+  return 0;
+}
+
+HandlerResult remove_action(CommandArgs args, const ToolchainContext& context) {
+  std::vector<std::string> names;
+  while (auto name = take_positional(args)) names.push_back(std::move(*name));
+  if (auto rejected = reject_extra_args(std::move(args)); !rejected) return util::fail(rejected.error());
+  if (names.empty()) return util::fail("`zelko toolchain remove` needs a toolchain (`zelko toolchain list` shows them)");
+  auto state = toolchain::load_channel_state(context.toolchains);
+  if (!state) return util::fail(state.error());
+  for (const auto& name : names) {
+    std::string id = name;
+    if (auto it = state->channels.find(name + "-" + toolchain::default_host()); it != state->channels.end())
+      id = it->second.toolchain;
+    auto progress = ui::install_progress_new(id);
+    if (auto removed = toolchain::remove_toolchain(context.home, id, progress); !removed)
+      return util::fail(removed.error());
+    ui::print_status_stdout(StatusLevel::Ok, fmt::format("Removed {}", id));
+  }
+  return 0;
+}
+
+HandlerResult component_action(const std::string& action, CommandArgs args, const ToolchainContext& context) {
+  auto sub = take_positional(args);
+  if (!sub) return util::fail(fmt::format("`zelko toolchain {}` needs add or remove", action));
+  CommandArgs toolchain_args;
+  auto named = take_option_value(args, "--toolchain");
+  if (!named) return util::fail(named.error());
+  if (*named) toolchain_args.words = {"--toolchain", **named};
+  std::vector<std::string> names;
+  while (auto name = take_positional(args)) names.push_back(std::move(*name));
+  if (auto rejected = reject_extra_args(std::move(args)); !rejected) return util::fail(rejected.error());
+  if (names.empty())
+    return util::fail(fmt::format("`zelko toolchain {} {}` needs at least one {}", action, *sub,
+                                  action == "component" ? "component" : "target triple"));
+
+  if (*sub == "remove") {
+    auto installed = resolve_command_toolchain(toolchain_args, context, {});
+    if (!installed) return util::fail(installed.error());
+    auto record = installed->external ? std::nullopt : std::optional(toolchain::read_toolchain_record(installed->dir));
+    if (!record)
+      return util::fail(
+          fmt::format("toolchain {} is linked, and Zelkorin does not change a linked toolchain", installed->name));
+    if (!*record) return util::fail(record->error());
+    auto pairs = toolchain::component_matches((*record)->components, (*record)->host, installed->name, action, names);
+    if (!pairs) return util::fail(pairs.error());
+    auto progress = ui::install_progress_new(installed->name);
+    auto lock = toolchain::lock_and_recover(context.home, installed->name, progress);
+    if (!lock) return util::fail(lock.error());
+    ui::install_progress_drop(std::move(progress));
+    if (auto removed = toolchain::remove_components(installed->dir, *pairs); !removed)
+      return util::fail(removed.error());
+    ui::print_status_stdout(StatusLevel::Ok, fmt::format("Removed {} from {}", fmt::join(names, ", "), installed->name));
+    return 0;
+  }
+  if (*sub == "add") {
+    toolchain::ToolchainRequest request;
+    (action == "component" ? request.components : request.targets) = names;
+    auto installed = resolve_command_toolchain(toolchain_args, context, request);
+    if (!installed) return util::fail(installed.error());
+    ui::print_status_stdout(StatusLevel::Ok, fmt::format("{} has {}", installed->name, fmt::join(names, ", ")));
+    return 0;
+  }
+  return util::fail(fmt::format("unknown `zelko toolchain {}` action `{}` (add, remove)", action, *sub));
+}
+
 }  // namespace
 
 HandlerResult toolchain_command(const Args& raw_args) {
@@ -178,8 +384,11 @@ HandlerResult toolchain_command(const Args& raw_args) {
   if (action == "default") return default_action(std::move(args), context);
   if (action == "link") return link_action(std::move(args), context);
   if (action == "unlink") return unlink_action(std::move(args), context);
-  for (std::string_view later : {"which", "install", "update", "remove", "component", "target"})
-    if (action == later) return util::fail(fmt::format("`zelko toolchain {}` is not available yet", action));
+  if (action == "which") return which_action(std::move(args), context);
+  if (action == "install") return install_action(std::move(args), context);
+  if (action == "update") return update_action(std::move(args), context);
+  if (action == "remove") return remove_action(std::move(args), context);
+  if (action == "component" || action == "target") return component_action(action, std::move(args), context);
   return util::fail(fmt::format(
       "unknown `zelko toolchain` action `{}` (list, install, update, remove, default, link, unlink, which, "
       "component, target)",

@@ -66,4 +66,7 @@ util::IoResult<void> read_file_blocks(const fs::path& path, std::size_t block_si
 // Reads a whole file.
 util::IoResult<std::string> read_file(const fs::path& path);
 
+// Appends to a file, created when missing (never through a link).
+util::IoResult<void> append_file(const fs::path& path, std::string_view bytes);
+
 }  // namespace platform

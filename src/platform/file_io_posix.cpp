@@ -77,4 +77,11 @@ util::IoResult<std::string> read_file(const fs::path& path) {
   return data;
 }
 
+util::IoResult<void> append_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return util::io_fail();
+  UniqueFd owner(fd);
+  return platform::write_all(fd, bytes);
+}
+
 }  // namespace platform

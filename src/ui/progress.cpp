@@ -167,4 +167,6 @@ void install_progress_failed(InstallProgress reporter, std::string_view error) {
   reporter.progress_.reset();
 }
 
+void install_progress_drop(InstallProgress reporter) { (void)reporter; }
+
 }  // namespace ui

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -13,5 +14,8 @@ std::string ascii_upper(std::string_view text);
 
 // The text without leading and trailing ASCII white space.
 std::string_view trim(std::string_view text);
+
+// The pieces between separators, empty ones included: "a--b" gives a, "", b.
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 }  // namespace util

@@ -166,8 +166,16 @@ TEST(ToolchainCommand, LinkRefusals) {
       {{"default", "mine"}, "no toolchain is named `mine` (`zelko toolchain link mine <dir>` names one)"},
       {{"default", "/opt/rust"}, "the default toolchain is a release, a channel or a linked toolchain's name"},
       {{"default", "1.98-2024-01-01"}, "`1.98-2024-01-01` is not a toolchain: a release is not dated"},
-      {{"which"}, "`zelko toolchain which` is not available yet"},
-      {{"install", "stable"}, "`zelko toolchain install` is not available yet"},
+      {{"install"}, "`zelko toolchain install` needs a toolchain, such as stable, 1.98 or nightly"},
+      {{"install", "--profile", "huge"}, "`huge` is not a profile: expected minimal, default or complete"},
+      {{"install", "stable", "--component"}, "--component needs a value"},
+      {{"remove"}, "`zelko toolchain remove` needs a toolchain (`zelko toolchain list` shows them)"},
+      {{"remove", "nope"}, "no toolchain nope is installed (`zelko toolchain list` shows them)"},
+      {{"component"}, "`zelko toolchain component` needs add or remove"},
+      {{"component", "add"}, "`zelko toolchain component add` needs at least one component"},
+      {{"target", "bogus"}, "`zelko toolchain target bogus` needs at least one target triple"},
+      {{"target", "bogus", "x"}, "unknown `zelko toolchain target` action `bogus` (add, remove)"},
+      {{"update", "--bogus"}, "unexpected argument \"--bogus\"; see `zelko help`"},
       {{"Link"},
        "unknown `zelko toolchain` action `Link` (list, install, update, remove, default, link, unlink, which, "
        "component, target)"},
@@ -268,6 +276,24 @@ TEST(ToolchainCommand, HereLineFollowsTheChoice) {
   zelko.env.emplace_back("RUSTUP_TOOLCHAIN", "beta-X");
   EXPECT_EQ(here(), "here:    none: RUSTUP_TOOLCHAIN: `beta-X` is not a toolchain: `X` is neither a date "
                     "(YYYY-MM-DD) nor a target triple\n");
+}
+
+TEST(ToolchainCommand, LinkedToolchainsAreShownNeverChanged) {
+  Zelko zelko;
+  TempDir dirs;
+  fs::path dir = fake_toolchain(dirs / "sys");
+  ASSERT_EQ(zelko({"toolchain", "link", "sys", dir.string()}).code, 0);
+
+  auto which = zelko({"toolchain", "which", "--toolchain", "sys"});
+  EXPECT_EQ(which.out, dir.string() + "\n") << which.err;
+  EXPECT_EQ(zelko({"toolchain", "which", "cargo", "--toolchain", "sys"}).out, (dir / "bin/cargo").string() + "\n");
+  EXPECT_EQ(zelko({"toolchain", "which", "rustfmt", "--toolchain", "sys"}).err,
+            fail_line("toolchain sys has no rustfmt"));
+  EXPECT_EQ(zelko({"toolchain", "component", "remove", "clippy", "--toolchain", "sys"}).err,
+            fail_line("toolchain sys is linked, and Zelkorin does not change a linked toolchain"));
+  EXPECT_EQ(zelko({"toolchain", "target", "add", "wasm32-unknown-unknown", "--toolchain", "sys"}).err,
+            fail_line("toolchain sys has no standard library for wasm32-unknown-unknown, and Zelkorin does not change "
+                      "a linked toolchain"));
 }
 
 }  // namespace

@@ -16,8 +16,14 @@ query), or to every one when `times` is absent:
                    body ends when the connection closes
   drip=MS          send the body 1024 bytes at a time, MS milliseconds apart
 
+Faults can also be set per path, for clients that cannot add a query string
+(such as archive locations read from a manifest): the JSON object in the file
+".faults.json" at the root maps a path to a query string of faults, read at
+every request; the request's own query string wins.
+
 Every request is appended to --log as one JSON line (method, target, range,
-user_agent, proxied, t: a monotonic time in seconds) before it is answered. The chosen port is written to
+user_agent, proxied, t: a monotonic time in seconds) before it is answered;
+with --sent-log, the time its last byte was written goes to that file. The chosen port is written to
 --port-file once the server listens.
 """
 
@@ -94,7 +100,7 @@ class Handler(BaseHTTPRequestHandler):
             "t": time.monotonic(),
         })
         path, _, query = target.partition("?")
-        q = dict(urllib.parse.parse_qsl(query))
+        q = {**self.server.path_faults(path), **dict(urllib.parse.parse_qsl(query))}
         fault = self.server.fault_active(target, q)
 
         if fault and "status" in q:
@@ -152,6 +158,7 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
             return
+        self.server.record_sent(target)
         if self.close_connection:
             try:
                 self.connection.shutdown(socket.SHUT_WR)
@@ -178,8 +185,9 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, root, log_path):
+    def __init__(self, address, root, log_path, sent_log_path=None):
         super().__init__(address, Handler)
+        self.sent_log = open(sent_log_path, "a", encoding="utf-8") if sent_log_path else None
         self.root = os.path.realpath(root)
         self.log_file = open(log_path, "a", encoding="utf-8")
         self.lock = threading.Lock()
@@ -190,12 +198,27 @@ class Server(ThreadingHTTPServer):
             self.log_file.write(json.dumps(entry) + "\n")
             self.log_file.flush()
 
+    def record_sent(self, target):
+        if self.sent_log is None:
+            return
+        with self.lock:
+            self.sent_log.write(json.dumps({"target": target, "t": time.monotonic()}) + "\n")
+            self.sent_log.flush()
+
     def fault_active(self, target, q):
         with self.lock:
             n = self.counts.get(target, 0) + 1
             self.counts[target] = n
         times = q.get("times")
         return times is None or n <= int(times)
+
+    def path_faults(self, path):
+        try:
+            with open(os.path.join(self.root, ".faults.json"), encoding="utf-8") as f:
+                faults = json.load(f)
+        except (OSError, ValueError):
+            return {}
+        return dict(urllib.parse.parse_qsl(faults.get(path, "")))
 
     def body_for(self, path):
         if path.startswith("/gen/"):
@@ -213,9 +236,10 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--sent-log", help="where to note, per answer, when its last byte was written")
     args = parser.parse_args()
 
-    server = Server(("127.0.0.1", args.port), args.root, args.log)
+    server = Server(("127.0.0.1", args.port), args.root, args.log, args.sent_log)
     tmp = args.port_file + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         f.write("%d\n" % server.server_address[1])

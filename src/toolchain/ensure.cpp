@@ -1,0 +1,231 @@
+#include "toolchain/ensure.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/file_io.hpp"
+#include "toolchain/state.hpp"
+#include "util/paths.hpp"
+
+namespace toolchain {
+
+namespace {
+
+bool has_record(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(dir / kRecordFile, ec);
+}
+
+template <class T>
+std::vector<T> concat(const std::vector<T>& a, const std::vector<T>& b) {
+  std::vector<T> out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// A `components` line of a toolchain another tool installed: the name,
+// perhaps with "-preview", perhaps followed by "-<target>".
+bool line_names_component(std::string_view line, std::string_view name) {
+  if (!line.starts_with(name)) return false;
+  std::string_view rest = line.substr(name.size());
+  if (rest.starts_with("-preview")) rest.remove_prefix(8);
+  return rest.empty() || (rest.front() == '-' && is_target_triple(rest.substr(1)));
+}
+
+util::Result<ResolvedToolchain> ensure_dist(const InstallPaths& paths, const DistSpec& spec,
+                                            const std::vector<std::string>& components,
+                                            const std::vector<std::string>& targets, ToolchainProfile profile,
+                                            std::string_view server, InstallReporter& reporter) {
+  const std::string host = spec.host ? *spec.host : default_host();
+  const net::HttpClient client = net::new_agent();
+  const std::string channel = channel_text(spec.channel);
+  const std::string key =
+      spec.date ? fmt::format("{}-{}-{}", channel, *spec.date, host) : fmt::format("{}-{}", channel, host);
+  const bool tracked = is_tracked_channel(spec.channel, spec.date.has_value());
+  const fs::path toolchains = toolchains_dir(paths.home);
+
+  std::optional<std::string> candidate;
+  if (spec.date && spec.channel.kind != DistChannel::Kind::Stable) candidate = key;
+  else if (spec.channel.kind == DistChannel::Kind::Release && !tracked) candidate = fmt::format("{}-{}", channel, host);
+  else if (tracked) {
+    auto state = load_channel_state(toolchains);
+    if (!state) return tl::unexpected(state.error());
+    if (auto it = state->channels.find(key); it != state->channels.end()) candidate = it->second.toolchain;
+  }
+
+  std::string name;
+  if (candidate && is_valid_link_name(*candidate) && has_record(toolchains / *candidate)) {
+    name = *candidate;
+  } else {
+    if (auto checked = check_dist_server(server); !checked) return tl::unexpected(checked.error());
+    auto manifest = fetch_channel_manifest(client, server, spec, ManifestWants{host, profile, components, targets});
+    if (!manifest) return tl::unexpected(manifest.error());
+    auto id = toolchain_id_from_manifest(spec.channel, manifest->raw, host);
+    if (!id) return tl::unexpected(id.error());
+    name = std::move(*id);
+    {
+      auto lock = lock_and_recover(paths.home, name, reporter);
+      if (!lock) return tl::unexpected(lock.error());
+      if (!has_record(toolchains / name)) {
+        auto archives = select_components(manifest->raw, host, profile, components, targets);
+        if (!archives)
+          return util::fail(fmt::format("Rust {}: {}", release_version(manifest->raw),
+                                        describe_component_error(archives.error())));
+        NewToolchain request{name,    host, *manifest, tracked ? std::optional<std::string>(key) : std::nullopt,
+                             profile, std::move(*archives)};
+        auto installed = install_new_toolchain(paths, request, FetchContext{client, server, host, reporter});
+        if (!installed) return tl::unexpected(installed.error());
+      }
+    }
+    if (tracked)
+      if (auto recorded = state_record_channel(toolchains, key, name, manifest->manifest_sha256); !recorded)
+        return tl::unexpected(recorded.error());
+  }
+  return add_missing_components(paths, name, host, components, targets, server, client, reporter);
+}
+
+}  // namespace
+
+util::Result<std::string> toolchain_id_from_manifest(const DistChannel& channel, const Raw& raw,
+                                                     std::string_view host) {
+  std::string id = channel.kind == DistChannel::Kind::Beta || channel.kind == DistChannel::Kind::Nightly
+                       ? fmt::format("{}-{}-{}", channel_text(channel), raw.date, host)
+                       : fmt::format("{}-{}", release_version(raw), host);
+  if (!is_valid_link_name(id))
+    return util::fail(fmt::format("the release manifest gives the toolchain an unusable name `{}`", id));
+  return id;
+}
+
+util::Result<ResolvedToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
+                                                 const ToolchainRequest& request, std::string_view server,
+                                                 InstallReporter& reporter) {
+  std::vector<std::string> components = request.components;
+  std::vector<std::string> targets = request.targets;
+  std::optional<ToolchainProfile> profile = request.profile;
+  if (choice.file_request) {
+    components = concat(choice.file_request->components, request.components);
+    targets = concat(choice.file_request->targets, request.targets);
+    if (!profile) profile = choice.file_request->profile;
+  }
+
+  if (const auto* linked = std::get_if<LinkedSpec>(&choice.spec)) {
+    auto state = load_channel_state(toolchains_dir(paths.home));
+    if (!state) return tl::unexpected(state.error());
+    auto it = state->linked.find(linked->name);
+    if (it == state->linked.end())
+      return util::fail(
+          fmt::format("no toolchain is named `{0}` (`zelko toolchain link {0} <dir>` names one)", linked->name));
+    return check_external_toolchain(linked->name, it->second, components, targets);
+  }
+  if (const auto* path = std::get_if<PathSpec>(&choice.spec))
+    return check_external_toolchain(format_toolchain_spec(choice.spec), path->dir, components, targets);
+  return ensure_dist(paths, std::get<DistSpec>(choice.spec), components, targets,
+                     profile.value_or(ToolchainProfile::Default), server, reporter);
+}
+
+util::Result<ResolvedToolchain> add_missing_components(const InstallPaths& paths, const std::string& id,
+                                                       const std::string& host,
+                                                       const std::vector<std::string>& components,
+                                                       const std::vector<std::string>& targets,
+                                                       std::string_view server, const net::HttpClient& client,
+                                                       InstallReporter& reporter) {
+  const fs::path dir = toolchains_dir(paths.home) / id;
+  const ResolvedToolchain resolved{id, dir, false};
+  const auto wanted = component_pairs(components, targets, host);
+  auto missing_from = [&](const ToolchainRecord& record) {
+    std::vector<ComponentPair> missing;
+    for (const auto& pair : wanted)
+      if (!has_component(record.components, pair)) missing.push_back(pair);
+    return missing;
+  };
+
+  auto record = read_toolchain_record(dir);
+  if (!record) return tl::unexpected(record.error());
+  if (missing_from(*record).empty()) return resolved;
+
+  auto lock = lock_and_recover(paths.home, id, reporter);
+  if (!lock) return tl::unexpected(lock.error());
+  record = read_toolchain_record(dir);
+  if (!record) return tl::unexpected(record.error());
+  auto missing = missing_from(*record);
+  if (missing.empty()) return resolved;
+
+  fs::path stored = dir / "lib/rustlib/channel-manifest.toml";
+  auto text = platform::read_file(stored);
+  if (!text)
+    return util::fail(
+        fmt::format("cannot read {}: {}", util::os_to_string_lossy(stored), util::error_text(text.error())));
+  auto manifest = parse_channel_manifest(*text);
+  if (!manifest) return util::fail(fmt::format("{}: {}", util::os_to_string_lossy(stored), manifest.error()));
+
+  std::vector<ComponentArchive> archives;
+  for (const auto& [name, target] : missing) {
+    auto archive = find_archive(manifest->raw, current_component_name(manifest->raw, name), target);
+    if (!archive)
+      return util::fail(fmt::format("Rust {}: {}", record->version, describe_component_error(archive.error())));
+    if (std::find(archives.begin(), archives.end(), *archive) == archives.end()) archives.push_back(*archive);
+  }
+  if (auto checked = check_dist_server(server); !checked) return tl::unexpected(checked.error());
+  reporter.adding_components(record->version, component_labels(missing));
+  if (auto added = install_components(paths, dir, archives, FetchContext{client, server, host, reporter}); !added)
+    return tl::unexpected(added.error());
+  return resolved;
+}
+
+util::Result<ResolvedToolchain> check_external_toolchain(const std::string& name, const fs::path& dir,
+                                                         const std::vector<std::string>& components,
+                                                         const std::vector<std::string>& targets) {
+  std::error_code ec;
+  fs::path rustc = tool_path(dir, "rustc");
+  if (!fs::is_regular_file(rustc, ec))
+    return util::fail(fmt::format("{} is not a toolchain: it has no {}", util::os_to_string_lossy(dir),
+                                  util::os_to_string_lossy(rustc)));
+  for (const auto& target : targets)
+    if (!fs::is_directory(dir / "lib/rustlib" / target / "lib", ec))
+      return util::fail(fmt::format(
+          "toolchain {} has no standard library for {}, and Zelkorin does not change a linked toolchain", name,
+          target));
+  if (!components.empty()) {
+    const std::string text = platform::read_file(dir / "lib/rustlib/components").value_or("");
+    const auto lines = split_lines(text);
+    for (const auto& component : components)
+      if (std::none_of(lines.begin(), lines.end(),
+                       [&](std::string_view line) { return line_names_component(line, component); }))
+        return util::fail(fmt::format(
+            "toolchain {} may lack component {}, and Zelkorin does not change a linked toolchain", name, component));
+  }
+  return ResolvedToolchain{name, dir, true};
+}
+
+std::optional<ResolvedToolchain> installed_toolchain_of_compiler(const fs::path& home, const fs::path& compiler) {
+  auto normal = [](const fs::path& path) {
+    fs::path out = path.lexically_normal();
+    if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+    return out;
+  };
+  fs::path bin = compiler.parent_path();
+  fs::path dir = bin.parent_path();
+  if (compiler.empty() || bin.empty() || dir.empty() || !dir.has_parent_path()) return std::nullopt;
+  if (normal(dir.parent_path()) != normal(toolchains_dir(home))) return std::nullopt;
+  if (!has_record(dir)) return std::nullopt;
+  return ResolvedToolchain{util::os_to_string_lossy(dir.filename()), dir, false};
+}
+
+util::Result<void> add_components(const InstallPaths& paths, const ResolvedToolchain& toolchain,
+                                  const std::vector<std::string>& components, std::string_view server,
+                                  InstallReporter& reporter) {
+  if (toolchain.external) {
+    auto checked = check_external_toolchain(toolchain.name, toolchain.dir, components, {});
+    if (!checked) return tl::unexpected(checked.error());
+    return {};
+  }
+  auto record = read_toolchain_record(toolchain.dir);
+  if (!record) return tl::unexpected(record.error());
+  auto added = add_missing_components(paths, toolchain.name, record->host, components, {}, server, net::new_agent(),
+                                      reporter);
+  if (!added) return tl::unexpected(added.error());
+  return {};
+}
+
+}  // namespace toolchain

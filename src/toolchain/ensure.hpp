@@ -1,0 +1,56 @@
+#pragma once
+// Making a chosen toolchain available: installing a distribution toolchain
+// on first use, adding what a request lacks from the manifest the toolchain
+// was installed from, and checking linked and directory toolchains, which
+// the program never changes.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net.hpp"
+#include "toolchain/choice.hpp"
+#include "toolchain/install.hpp"
+#include "toolchain/mod.hpp"
+#include "util/error.hpp"
+
+namespace toolchain {
+
+namespace fs = std::filesystem;
+
+// What a caller wants beyond the toolchain's profile.
+struct ToolchainRequest {
+  std::vector<std::string> components;
+  std::vector<std::string> targets;
+  std::optional<ToolchainProfile> profile;
+};
+
+util::Result<ResolvedToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
+                                                 const ToolchainRequest& request, std::string_view server,
+                                                 InstallReporter& reporter);
+
+// The id an installation from this manifest gets.
+util::Result<std::string> toolchain_id_from_manifest(const DistChannel& channel, const Raw& raw, std::string_view host);
+
+util::Result<ResolvedToolchain> add_missing_components(const InstallPaths& paths, const std::string& id,
+                                                       const std::string& host,
+                                                       const std::vector<std::string>& components,
+                                                       const std::vector<std::string>& targets,
+                                                       std::string_view server, const net::HttpClient& client,
+                                                       InstallReporter& reporter);
+
+util::Result<ResolvedToolchain> check_external_toolchain(const std::string& name, const fs::path& dir,
+                                                         const std::vector<std::string>& components,
+                                                         const std::vector<std::string>& targets);
+
+// The installed toolchain whose compiler is at `compiler`.
+std::optional<ResolvedToolchain> installed_toolchain_of_compiler(const fs::path& home, const fs::path& compiler);
+
+// Components for the toolchain's host, as the compiler driver asks for them.
+util::Result<void> add_components(const InstallPaths& paths, const ResolvedToolchain& toolchain,
+                                  const std::vector<std::string>& components, std::string_view server,
+                                  InstallReporter& reporter);
+
+}  // namespace toolchain

@@ -1,0 +1,39 @@
+#pragma once
+// Keeping the installed toolchains current and few: channel updates, removal,
+// pruning what no channel names after a day without use, and the last-use
+// marker that pruning reads.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toolchain/install.hpp"
+#include "toolchain/mod.hpp"
+#include "util/error.hpp"
+
+namespace toolchain {
+
+struct ChannelUpdate {
+  std::string channel;
+  std::string from;
+  std::string to;
+  bool operator==(const ChannelUpdate&) const = default;
+};
+
+util::Result<std::vector<ChannelUpdate>> update_channels(const InstallPaths& paths, std::string_view server,
+                                                         const std::optional<std::string>& channel_filter,
+                                                         InstallReporter& reporter);
+
+util::Result<void> remove_toolchain(const fs::path& home, const std::string& id, InstallReporter& reporter);
+util::Result<std::vector<std::string>> prune_unused_toolchains(const fs::path& home, InstallReporter& reporter);
+void mark_used(const ResolvedToolchain& toolchain);
+std::optional<ResolvedToolchain> newest_installed_toolchain(const std::vector<ResolvedToolchain>& toolchains);
+
+// Semantic-version order (build metadata ignored); nothing when either text
+// is not a version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+inline constexpr std::string_view kUsedMarker = ".zelko-used";
+
+}  // namespace toolchain
