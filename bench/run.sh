@@ -9,6 +9,7 @@
 #   archives:  a toolchain-sized .tar.xz against tar -xJf and against
 #              xz -T0 -dc | tar -x (bench/archive.sh)
 #   install:   minimal stable from a loopback server against rustup toolchain install
+#   renderer:  lines per second, memory kept, and a rendered build against cargo build > /dev/null
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZELKO_BUILD_DIR:-$root/build}
@@ -63,3 +64,6 @@ echo "BLAKE3 of 1 GiB: zelko ${zb}s, b3sum on $(nproc) threads ${pbn}s, throughp
 # Installing minimal stable from a loopback server: against rustup from the
 # same server (builds its archives once).
 "$root/bench/install.sh"
+
+# The output renderer: throughput, memory kept, and a rendered build against Cargo's own.
+"$root/bench/renderer.sh"

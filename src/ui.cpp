@@ -52,9 +52,13 @@ std::string format_status_label(StatusLevel level, std::string_view text, bool c
   return line;
 }
 
-void write_locked(StdStream stream, std::string_view text) {
+std::mutex& stream_mutex(StdStream stream) {
   static std::mutex out_mutex, err_mutex;
-  std::lock_guard guard(stream == StdStream::Out ? out_mutex : err_mutex);
+  return stream == StdStream::Out ? out_mutex : err_mutex;
+}
+
+void write_locked(StdStream stream, std::string_view text) {
+  std::lock_guard guard(stream_mutex(stream));
   int fd = stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO;
   (void)platform::write_all(fd, text);  // a closed stream (EPIPE) or a full one never fails the operation
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ std::string dim_text(std::string_view text, bool colour);
 
 // Writes text to a standard stream in one write while holding that stream's lock.
 void write_locked(StdStream stream, std::string_view text);
+
+// The lock of a standard stream, for a writer that must hold it across many writes.
+std::mutex& stream_mutex(StdStream stream);
 
 }  // namespace ui
 

@@ -16,4 +16,14 @@ std::vector<std::string> env_names_with_prefix(std::string_view prefix) {
   return names;
 }
 
+std::vector<std::pair<std::string, std::string>> env_entries() {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (!eq) entries.emplace_back(*e, "");
+    else entries.emplace_back(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
+  }
+  return entries;
+}
+
 }  // namespace platform

@@ -79,6 +79,22 @@ Result<boost::json::value> parse_json(std::string_view text) {
   return value;
 }
 
+const boost::json::value* JsonLineParser::parse(std::string_view text) {
+  value_.reset();
+  parser_.reset();
+  resource_.emplace(buffer_.data(), buffer_.size());
+  parser_.reset(boost::json::storage_ptr(&*resource_));
+  boost::system::error_code ec;
+  parser_.write(text.data(), text.size(), ec);
+  if (ec) {
+    parser_.reset();
+    return nullptr;
+  }
+  // Moved, not assigned: an assignment would copy the value into other storage.
+  value_.emplace(parser_.release());
+  return &*value_;
+}
+
 std::optional<boost::json::value> read_json_file(const std::filesystem::path& path) {
   auto text = platform::read_file(path);
   if (!text) return std::nullopt;

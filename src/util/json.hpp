@@ -3,12 +3,15 @@
 // and value, members in insertion order; unsigned 64-bit numbers print
 // exactly) and the typed reads of their members.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
 #include "util/error.hpp"
@@ -47,6 +50,31 @@ std::optional<std::uint64_t> json_u64_field(const boost::json::value& value, std
 // The value reached by following each dot-separated name in turn ("a.b.c");
 // null as soon as one is missing.
 const boost::json::value* json_path(const boost::json::value& value, std::string_view dotted);
+
+// Parses many short texts one after another (Cargo's output lines), reusing
+// its memory from one to the next. A parsed value stays valid until the next
+// call. Texts must be valid UTF-8.
+class JsonLineParser {
+ public:
+  // Null when the text is not one JSON value (trailing white space allowed).
+  const boost::json::value* parse(std::string_view text);
+
+ private:
+  // A line's values live in the buffer (and past it on the heap); a fresh
+  // resource over the same buffer for each line gives its memory back.
+  std::array<unsigned char, 256 * 1024> buffer_;
+  std::optional<boost::json::monotonic_resource> resource_;
+  boost::json::parser parser_{boost::json::storage_ptr(), lenient()};
+  std::optional<boost::json::value> value_;
+
+  // The texts given are already valid UTF-8 (they come from the pipe copies,
+  // which replace what is not), so the parser need not check again.
+  static boost::json::parse_options lenient() {
+    boost::json::parse_options options;
+    options.allow_invalid_utf8 = true;
+    return options;
+  }
+};
 
 std::string json_pretty(const boost::json::value& value);
 std::string json_compact(const boost::json::value& value);

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The output renderer, on a generated workspace of 24 crates with warnings:
+#   throughput: a recorded stream of 200,000 lines of Cargo's JSON output
+#               through the renderer thread alone (aim >= 200,000 lines/s)
+#   memory:     peak memory growth while keeping 200,000 lines and their
+#               messages, against the bytes kept (aim <= 3x)
+#   build:      a clean build rendered through the session's threads against
+#               `cargo build --message-format=json-diagnostic-rendered-ansi > /dev/null`
+#               (median of 3 alternating runs each, aim <= 1.03x)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZELKO_BUILD_DIR:-$root/build}
+"$root/scripts/build.sh" >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export CARGO_NET_OFFLINE=true CARGO_TARGET_DIR=$work/ws/target
+unset RUSTC_WRAPPER CARGO_BUILD_RUSTC_WRAPPER
+
+ws=$work/ws
+mkdir -p "$ws"
+members=""
+for i in $(seq 1 24); do
+  name=crate$i
+  members="$members\"$name\", "
+  mkdir -p "$ws/$name/src"
+  deps=""
+  [ "$i" -gt 1 ] && deps="crate$((i - 1)) = { path = \"../crate$((i - 1))\" }"
+  printf '[package]\nname = "%s"\nversion = "0.1.0"\nedition = "2021"\n\n[dependencies]\n%s\n' "$name" "$deps" > "$ws/$name/Cargo.toml"
+  python3 - "$ws/$name/src/lib.rs" <<'PY'
+import sys
+with open(sys.argv[1], "w") as f:
+    for j in range(60):
+        f.write(f"pub fn f{j}(x: u64) -> u64 {{ let unused_{j} = x; let mut s = 0; for k in 0..x {{ s += k * {j}; }} s }}\n")
+        f.write(f"fn dead_{j}() {{}}\n")
+PY
+done
+printf '[workspace]\nmembers = [%s]\nresolver = "2"\n' "$members" > "$ws/Cargo.toml"
+
+rendered=(--message-format=json-diagnostic-rendered-ansi --config 'term.progress.when="always"'
+          --config term.progress.width=1000 --config term.unicode=false)
+(cd "$ws" && cargo build "${rendered[@]}" > "$work/stdout.jsonl" 2>/dev/null)
+echo "renderer throughput (recorded build of $(wc -l < "$work/stdout.jsonl") lines, repeated): $("$build/bench_renderer" throughput "$work/stdout.jsonl" 200000)"
+echo "renderer memory: $("$build/bench_renderer" memory "$work/stdout.jsonl" 200000) (aim <= 3)"
+
+python3 - "$ws" "$build/bench_renderer" "${rendered[@]}" <<'PY'
+import statistics, subprocess, sys, time
+ws, bench, rendered = sys.argv[1], sys.argv[2], sys.argv[3:]
+peer = ["cargo", "build", "--message-format=json-diagnostic-rendered-ansi"]
+ours = [bench, "build", ws, "build"] + rendered
+def timed(cmd):
+    subprocess.run(["cargo", "clean", "-q"], cwd=ws, check=True)
+    t = time.perf_counter()
+    subprocess.run(cmd, cwd=ws, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - t
+p, z = [], []
+for _ in range(3):
+    p.append(timed(peer))
+    z.append(timed(ours))
+mp, mz = statistics.median(p), statistics.median(z)
+print(f"rendered build: zelko renderer {mz:.2f}s, cargo --message-format=json-diagnostic-rendered-ansi > /dev/null {mp:.2f}s, ratio {mz / mp:.3f} (aim <= 1.03)")
+PY

@@ -1,0 +1,85 @@
+#pragma once
+// Running Cargo as a child: the command that starts it, and the threads that
+// copy, render or pass through its output while it runs.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "session/messages.hpp"
+#include "ui/renderer.hpp"
+#include "util/channel.hpp"
+
+namespace session {
+
+using MessageChannel = util::Channel<std::vector<CargoMessage>>;
+
+// What the command that runs Cargo is built from. The engine's part (its
+// program and environment entries) is given directly.
+struct CargoCommandContext {
+  std::string program;
+  std::vector<std::pair<std::string, std::string>> engine_env;
+  std::filesystem::path working_dir;
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_remove;
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  std::string session_id;
+};
+
+platform::Command cargo_command(const CargoCommandContext& context, const std::vector<std::string>& args);
+
+// "could not execute Cargo {}: {}"
+std::string cannot_execute_cargo(const std::filesystem::path& program, const std::error_code& error);
+
+// Output modes this code tells apart.
+inline constexpr std::uint8_t kModeCargoOwn = 2;
+inline constexpr std::uint8_t kModeStderrOnly = 5;
+
+struct OutputThreadContext {
+  std::uint8_t output_mode = 0;
+  std::optional<ui::RenderThreads>* render_slot = nullptr;
+  std::optional<std::string> subcommand;
+  std::optional<std::string> alias_of;
+  bool renders = true;
+  bool render_flag = false;  // quiet builds (for `install`)
+  MessageChannel::Sender collector;
+  std::optional<std::filesystem::path> cache_dir;
+  // Set when a thread could not be started; the runner stops with it.
+  std::optional<std::string> thread_failure;
+};
+
+inline constexpr std::string_view kThreadStartFailed = "failed to spawn thread";
+
+// The action given to proc::spawn_and_wait: takes the child's pipes and starts
+// the threads the output mode asks for.
+void spawn_output_threads(OutputThreadContext& context, platform::Child& child);
+
+// The renderer threads over Cargo's two pipes (the descriptors become theirs).
+// A thread that cannot be started is reported through the action's context.
+ui::RenderThreads start_renderer(platform::UniqueFd stdout_fd, platform::UniqueFd stderr_fd, bool no_run, const std::string& command_word,
+                                 bool render_flag, std::optional<std::filesystem::path> cache_dir);
+ui::RenderThreads start_stderr_renderer(platform::UniqueFd stderr_fd, const std::string& command_word,
+                                        std::optional<std::filesystem::path> cache_dir);
+
+// Starts the renderer thread: it takes the colour decision, the width and the
+// terminal test of standard error, renders until Finished, and leaves its
+// result in the slot (or marks the slot failed when rendering threw).
+std::thread run_renderer(ui::RenderChannel::Receiver receiver, ui::RendererParams params,
+                         std::shared_ptr<ui::RenderThreads::Slot> slot);
+
+// Copies one pipe into the render channel: standard output line by line
+// (trailing carriage returns removed), standard error in pieces split at
+// every carriage return. Closes the pipe at its end.
+enum class PipeMode { Lines, Pieces };
+void forward_pipe(platform::UniqueFd fd, PipeMode mode, const ui::RenderChannel::Sender& sender);
+
+// Passes Cargo's standard output through to this process's unchanged while it
+// parses Cargo's messages; sends the kept messages on the collector at the end.
+void stdout_reader(platform::UniqueFd fd, MessageChannel::Sender collector);
+
+}  // namespace session

@@ -1,0 +1,36 @@
+#pragma once
+// A run's stored output (`cargo-output.jsonl`): one {"s","l"} object per line
+// Cargo wrote, read back to replay diagnostics or the whole log.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "ui/renderer.hpp"
+#include "util/error.hpp"
+
+namespace ui {
+
+// Writes the kept lines as `<session dir>/cargo-output.jsonl`.
+util::IoResult<void> write_stored_output(const std::filesystem::path& session_dir, const std::vector<KeptLine>& kept);
+
+// The records of `<session dir>/cargo-output.jsonl` (lines that are not JSON
+// skipped), or the text that says the run's output was not stored.
+util::Result<std::vector<boost::json::value>> stored_output_path(const std::filesystem::path& session_dir);
+
+// Prints the rendered diagnostics of one level on standard output, filtered
+// by crate and lint; returns how many it printed.
+std::uint64_t replay_stored_diagnostics(const std::vector<boost::json::value>& records, std::string_view level,
+                                        const std::optional<std::string>& crate,
+                                        const std::optional<std::string>& lint);
+
+// Prints the stored output on standard output: every line as stored (raw), or
+// Cargo's standard error and the compiler's diagnostics without colour.
+void replay_stored_log(const std::vector<boost::json::value>& records, bool raw);
+
+}  // namespace ui
