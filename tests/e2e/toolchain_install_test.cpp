@@ -4,6 +4,7 @@
 // concurrent installs and processes killed half way.
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -325,16 +326,34 @@ TEST(ToolchainInstall, RemoveByChannelAndRefusals) {
 }
 
 // Starts `zelko toolchain <args>` and kills it with SIGKILL after `delay`.
-void kill_after(const Dist& dist, std::vector<std::string> args, std::chrono::milliseconds delay) {
+// Starts the command and kills it once `due` says so (polled every 10 ms,
+// for 30 s at most).
+void kill_when(const Dist& dist, std::vector<std::string> args, const std::function<bool()>& due) {
   platform::Command command = dist.command(std::move(args));
   command.in.kind = platform::Stdio::Null;
   command.out.kind = platform::Stdio::Null;
   command.err.kind = platform::Stdio::Null;
   auto child = platform::spawn(command);
   ASSERT_TRUE(child);
-  std::this_thread::sleep_for(delay);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!due() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   platform::kill(*child);
   (void)platform::wait(*child);
+}
+
+void kill_after(const Dist& dist, std::vector<std::string> args, std::chrono::milliseconds delay) {
+  const auto at = std::chrono::steady_clock::now() + delay;
+  kill_when(dist, std::move(args), [&] { return std::chrono::steady_clock::now() >= at; });
+}
+
+// True once some download has written part of its file.
+bool partial_download_begun(const Dist& dist) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dist.home / "cache/downloads", ec)) {
+    if (entry.path().extension() == ".part" && entry.file_size(ec) > 0) return true;
+  }
+  return false;
 }
 
 TEST(ToolchainInstall, KilledInstallsAdditionsAndRemovalsLeaveNothingHalfDone) {
@@ -347,10 +366,11 @@ TEST(ToolchainInstall, KilledInstallsAdditionsAndRemovalsLeaveNothingHalfDone) {
   std::mt19937 random(std::random_device{}());
   auto instant = [&](int most) { return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, most)(random)); };
 
-  // The first kill falls inside rustc's download, the others anywhere.
+  // The first kill falls inside a download, the others anywhere.
   for (int round = 0; round < 3; ++round) {
-    kill_after(dist, {"toolchain", "install", "stable", "--profile", "minimal"},
-               round == 0 ? std::chrono::milliseconds(800) : instant(2000));
+    std::vector<std::string> install{"toolchain", "install", "stable", "--profile", "minimal"};
+    if (round == 0) kill_when(dist, install, [&] { return partial_download_begun(dist); });
+    else kill_after(dist, install, instant(2000));
     EXPECT_FALSE(fs::exists(dist.toolchain(id)) && !fs::exists(dist.toolchain(id) / "zelko-toolchain.json"));
     if (fs::exists(dist.toolchain(id))) expect_consistent(dist.toolchain(id));
   }
