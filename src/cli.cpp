@@ -167,10 +167,6 @@ bool is_version_word(std::string_view word) { return word == "-V" || word == "ve
   std::exit(0);
 }
 
-[[noreturn]] void proxy_tool(const std::string& role, const Args&) {
-  session::fail_and_exit(fmt::format("running `{}` through Zelkorin is not available yet", role));
-}
-
 [[noreturn]] void command_mode(const Args& args) {
   if (args.empty()) exit_printing(help_text());
   std::string word = util::to_valid_utf8(args.front());

@@ -1,0 +1,198 @@
+// Where a workspace builds: the managed directory's name, the build variant,
+// the user's own target directory, and the remembered workspace root.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "builddir.hpp"
+#include "store.hpp"
+#include "support.hpp"
+#include "util/atomic_file.hpp"
+
+namespace {
+
+using namespace testing_support;
+using namespace builddir;
+
+config::EffectiveSettings with_variant(std::optional<std::string> value) {
+  auto settings = config::builtin_defaults();
+  if (value) settings.values["build.variant"].value = *value;
+  return settings;
+}
+
+TEST(ManagedDir, Names) {
+  struct Case {
+    std::string root;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"/src/My Project.rs", "My_Project_rs"},
+      {"/src/abcdefghijklmnopqrstuvwxyz0123", "abcdefghijklmnopqrstuvwx"},
+      {"/src/\u00e9t\u00e9", "_t_"},
+      {"/src/\u65e5\u672c", "__"},
+      {"/", "workspace"},
+  };
+  for (const auto& c : cases) {
+    auto id = store::workspace_id(c.root);
+    EXPECT_EQ(managed_dir_name(c.root, std::nullopt), c.name + "-" + id) << c.root;
+    EXPECT_EQ(managed_dir_name(c.root, "nightly"), c.name + "-" + id + ".nightly") << c.root;
+    EXPECT_EQ(id.size(), 16u);
+  }
+}
+
+TEST(ManagedDir, Variants) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> variant;
+    std::string error;
+  };
+  const std::string msg = "`build.variant`): a variant is at most 32 letters, digits, `-` or `_`";
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {"nightly_2-x", "nightly_2-x", ""},
+      {std::string(32, 'a'), std::string(32, 'a'), ""},
+      {std::string(33, 'a'), std::nullopt, "invalid build variant \"" + std::string(33, 'a') + "\" (" + msg},
+      {"a b", std::nullopt, "invalid build variant \"a b\" (" + msg},
+      {"\u00e9", std::nullopt, "invalid build variant \"\u00e9\" (" + msg},
+  };
+  for (const auto& c : cases) {
+    auto variant = build_variant(with_variant(c.value));
+    if (c.error.empty()) {
+      ASSERT_TRUE(variant) << variant.error().message;
+      EXPECT_EQ(*variant, c.variant);
+    } else {
+      ASSERT_FALSE(variant);
+      EXPECT_EQ(variant.error().message, c.error);
+    }
+  }
+}
+
+TEST(ManagedDir, TargetDirectoryChoice) {
+  TempDir home;
+  ScopedEnv zhome("ZELKO_HOME", home.path().string());
+  const fs::path cwd = "/w";
+  const fs::path root = "/w/ws";
+  auto managed = managed_dir_path(root, std::nullopt);
+  ASSERT_TRUE(managed);
+  EXPECT_EQ(managed->parent_path().filename(), "builds");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> cargo_target_dir;
+    std::optional<std::string> zelko_managed;
+    std::optional<std::string> build_target_dir;
+    std::optional<fs::path> root;
+    std::optional<BuildDirChoice> expected;
+  };
+  const Case cases[] = {
+      {{"-C", "sub", "build", "--target-dir", "out"}, "/env", {}, {}, root, BuildDirChoice{"/w/out", false}},
+      {{"build", "--config", "build.target-dir=\"x\"", "--config", "build.target-dir='y'"}, {}, {}, {}, root,
+       BuildDirChoice{"/w/y", false}},
+      {{"build", "--config", "build.target-dir = \"x\""}, {}, {}, {}, root, BuildDirChoice{*managed, true}},
+      {{"build"}, "/t", {}, {}, root, BuildDirChoice{"/t", false}},
+      {{"build"}, "/m", "/m", {}, root, BuildDirChoice{*managed, true}},
+      {{"build"}, "/M", "/m", {}, root, BuildDirChoice{"/M", false}},
+      {{"build"}, "", {}, "rel", root, BuildDirChoice{"/w/rel", false}},
+      {{"build"}, {}, {}, {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv a("CARGO_TARGET_DIR", c.cargo_target_dir);
+    ScopedEnv b("ZELKO_MANAGED_TARGET_DIR", c.zelko_managed);
+    ScopedEnv d("CARGO_BUILD_TARGET_DIR", c.build_target_dir);
+    auto choice = user_target_dir(resolve::scan_cargo_args(c.args), cwd, c.root, std::nullopt);
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(*choice, c.expected) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_TRUE(managed_dir_env(BuildDirChoice{"/t", false}).empty());
+  auto env = managed_dir_env(BuildDirChoice{*managed, true});
+  ASSERT_EQ(env.size(), 3u);
+  EXPECT_EQ(env[0].first, "CARGO_TARGET_DIR");
+  EXPECT_EQ(env[1].first, "CARGO_BUILD_BUILD_DIR");
+  EXPECT_EQ(env[2].first, "ZELKO_MANAGED_TARGET_DIR");
+  EXPECT_EQ(env[2].second, managed->string());
+}
+
+TEST(ManagedDir, StartDirectory) {
+  EXPECT_EQ(locate_start_dir(resolve::scan_cargo_args({"-C", "sub", "build", "--manifest-path", "other/Cargo.toml"}), "/w"),
+            fs::path("/w/sub/other"));
+  EXPECT_EQ(locate_start_dir(resolve::scan_cargo_args({"-C", "sub", "build"}), "/w"), fs::path("/w/sub"));
+  EXPECT_EQ(locate_start_dir(resolve::scan_cargo_args({"build", "--manifest-path", "/a/Cargo.toml"}), "/w"),
+            fs::path("/a"));
+}
+
+// A stand-in Cargo that records each start and answers like locate-project.
+struct LocateFixture {
+  TempDir home;
+  TempDir work;
+  ScopedEnv zhome{"ZELKO_HOME", home.path().string()};
+  fs::path log = work / "starts";
+  fs::path script = work / "cargo.sh";
+  CargoRunner runner;
+  LocateFixture() {
+    util::write_bytes(script,
+                      "#!/bin/sh\necho x >> " + log.string() +
+                          "\nd=$PWD\nwhile [ \"$d\" != / ]; do [ -f \"$d/Cargo.toml\" ] && { grep -q broken "
+                          "\"$d/Cargo.toml\" && { echo bad >&2; exit 101; }; echo \"$d/Cargo.toml\"; exit 0; }; "
+                          "d=$(dirname \"$d\"); done\necho 'error: could not find `Cargo.toml` in x' >&2\nexit 101\n");
+    fs::permissions(script, fs::perms::owner_all);
+    runner = CargoRunner{[this](const std::vector<std::string>& args) {
+                           return platform::Command("/bin/sh", [&] {
+                             std::vector<std::string> all{script.string()};
+                             all.insert(all.end(), args.begin(), args.end());
+                             return all;
+                           }());
+                         },
+                         script};
+  }
+  std::size_t starts() const {
+    std::ifstream in(log);
+    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  }
+};
+
+TEST(WorkspaceRoot, RememberedUntilAManifestChanges) {
+  LocateFixture f;
+  fs::path ws = f.work / "ws";
+  util::write_bytes(ws / "Cargo.toml", "[package]\n");
+  fs::create_directories(ws / "src");
+  for (int i = 0; i < 2; ++i) {
+    auto root = locate_workspace_root(f.runner, ws / "src");
+    ASSERT_TRUE(root) << root.error().message;
+    EXPECT_EQ(*root, ws);
+  }
+  EXPECT_EQ(f.starts(), 1u);
+  EXPECT_EQ(*locate_workspace_root(f.runner, ws), ws);  // another start directory, another memo
+  EXPECT_EQ(f.starts(), 2u);
+  util::write_bytes(ws / "Cargo.toml", "[package]\nname = \"x\"\n");
+  EXPECT_EQ(*locate_workspace_root(f.runner, ws / "src"), ws);
+  EXPECT_EQ(f.starts(), 3u);
+  util::write_bytes(ws / "src/Cargo.toml", "[package]\n");  // a new nearer manifest
+  EXPECT_EQ(*locate_workspace_root(f.runner, ws / "src"), ws / "src");
+  EXPECT_EQ(f.starts(), 4u);
+}
+
+TEST(WorkspaceRoot, NoWorkspaceBrokenManifestAndMissingDirectory) {
+  LocateFixture f;
+  fs::path outside = f.work / "outside";
+  fs::create_directories(outside);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*locate_workspace_root(f.runner, outside), std::nullopt);
+  EXPECT_EQ(f.starts(), 1u);
+
+  util::write_bytes(f.work / "broken/Cargo.toml", "broken");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*locate_workspace_root(f.runner, f.work / "broken"), std::nullopt);
+  EXPECT_EQ(f.starts(), 3u);
+
+  EXPECT_EQ(*locate_workspace_root(f.runner, f.work / "missing"), std::nullopt);
+  EXPECT_EQ(f.starts(), 3u);
+
+  CargoRunner absent{[](const std::vector<std::string>&) { return platform::Command("/no/such/cargo"); },
+                     "/no/such/cargo"};
+  auto error = locate_workspace_root(absent, f.work / "ws2");
+  fs::create_directories(f.work / "ws2");
+  error = locate_workspace_root(absent, f.work / "ws2");
+  ASSERT_FALSE(error);
+  EXPECT_TRUE(error.error().message.starts_with("cannot run /no/such/cargo: ")) << error.error().message;
+}
+
+}  // namespace
