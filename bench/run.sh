@@ -6,6 +6,7 @@
 #   downloads: a 1 GiB file from a loopback server against curl -o
 #   archives:  a toolchain-sized .tar.xz against tar -xJf
 #   install:   minimal stable from a loopback server against rustup toolchain install
+#   engine:    the tool proxy against the toolchain's rustc, zelko upstream build against cargo build
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZELKO_BUILD_DIR:-$root/build}
@@ -56,3 +57,7 @@ echo "BLAKE3 of 1 GiB: zelko ${zb}s, b3sum ${pb}s, throughput ratio $(ratio "$pb
 # Installing minimal stable from a loopback server: against rustup from the
 # same server (builds its archives once).
 "$root/bench/install.sh"
+
+# The engine: <home>/bin/rustc -vV against rustc -vV, and an up-to-date
+# zelko upstream build against cargo build with the same target directory.
+"$root/bench/engine.sh"
