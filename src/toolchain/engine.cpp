@@ -7,7 +7,9 @@
 #include "ui.hpp"
 #include "util/env.hpp"
 #include "util/home.hpp"
+#include "util/atomic_file.hpp"
 #include "util/paths.hpp"
+#include "util/sha256.hpp"
 
 namespace engine {
 
@@ -58,6 +60,20 @@ platform::Command with_env(platform::Command command, const Engine& engine, bool
 std::vector<std::string> cargo_args(const std::vector<std::string>& args, const resolve::CargoInvocation& invocation) {
   if (invocation.toolchain_override && !args.empty()) return {args.begin() + 1, args.end()};
   return args;
+}
+
+// A repository's toolchain file that names a directory runs programs from
+// wherever it says; say so once per file, so that whoever cloned it knows.
+void note_path_toolchain(const fs::path& home, const toolchain::ToolchainChoice& choice) {
+  const auto* path = std::get_if<toolchain::PathSpec>(&choice.spec);
+  if (!path || choice.source.kind != toolchain::ChoiceSource::Kind::File) return;
+  std::string file = text(choice.source.file);
+  fs::path marker = home / "notices" / ("path-toolchain-" + util::short_digest({file}));
+  std::error_code ec;
+  if (fs::exists(marker, ec)) return;
+  ui::print_status(StatusLevel::Note,
+                   fmt::format("{} runs the toolchain's programs from {}", file, text(path->dir)));
+  (void)util::write_bytes(marker, "");
 }
 
 }  // namespace
@@ -120,6 +136,7 @@ util::Result<Engine> toolchain_environment(const fs::path& dir, std::optional<st
   }
   ui::install_progress_done(std::move(progress), installed->name, toolchain::version_text(*installed));
   toolchain::mark_used(*installed);
+  note_path_toolchain(home, *choice);
 
   auto program = toolchain::link_engine(*installed);
   if (!program) return util::fail(fmt::format("toolchain {}: {}", installed->name, program.error().message));

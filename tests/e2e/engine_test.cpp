@@ -9,6 +9,7 @@
 
 #include "platform/file_io.hpp"
 #include "store.hpp"
+#include "rustup_stable.hpp"
 #include "support.hpp"
 #include "toolchain/engine.hpp"
 #include "toolchain/spec.hpp"
@@ -19,14 +20,6 @@
 namespace {
 
 using namespace testing_support;
-
-std::optional<fs::path> rustup_stable() {
-  auto home = util::user_home_dir();
-  if (!home) return std::nullopt;
-  fs::path dir = *home / ".rustup/toolchains" / ("stable-" + toolchain::default_host());
-  if (!fs::is_regular_file(dir / "bin/cargo")) return std::nullopt;
-  return util::canonical_or_given(dir);
-}
 
 // A small real workspace: a binary with a build script that reports the
 // environment it sees, and a path dependency.
@@ -188,6 +181,21 @@ TEST(ToolProxy, RunsTheChosenToolchainsTools) {
   EXPECT_EQ(unknown.code, 2);
   EXPECT_TRUE(unknown.err.starts_with("FAIL toolchain nosuch (from `+toolchain` argument): no toolchain is named"))
       << unknown.err;
+}
+
+TEST(ToolProxy, AToolchainFilesDirectoryIsNamedOnce) {
+  auto h = linked_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  ASSERT_EQ(h->zelko({"upstream", "--version"}).code, 0);
+  auto stable = *rustup_stable();
+  fs::path file = h->ws / "rust-toolchain.toml";
+  util::write_bytes(file, "[toolchain]\npath = \"" + stable.string() + "\"\n");
+  auto first = h->tool("rustc", {"-V"});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.err, "NOTE " + file.string() + " runs the toolchain's programs from " + stable.string() + "\n");
+  auto second = h->tool("rustc", {"-V"});
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(second.out, first.out);
 }
 
 TEST(Shims, ComeBackWhenTheCargoShimIsGone) {
