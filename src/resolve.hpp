@@ -14,6 +14,7 @@
 
 #include <toml++/toml.h>
 
+#include "config.hpp"
 #include "platform/process.hpp"
 
 namespace resolve {
@@ -84,6 +85,17 @@ std::optional<Origin> rustc_wrapper_env(const EffectiveCargoConfig& config);
 void external_command_spec(CargoInvocation& invocation,
                            const std::vector<std::pair<std::string, std::string>>& aliases);
 std::vector<std::string> build_targets(const CargoInvocation& invocation, const EffectiveCargoConfig& config);
+
+enum class OutputMode : std::uint8_t { RenderThenTest = 0, RenderThenRun = 1, CargoOwn = 2, Render = 3, RenderText = 5 };
+
+// Whether the session renders Cargo's output, and how; `invocation` is taken
+// after alias resolution.
+OutputMode output_mode(const CargoInvocation& invocation, const std::vector<std::string>& build_targets,
+                       const std::vector<std::string>& args, const config::EffectiveSettings& settings);
+// The same, with the terminal test's answer given.
+OutputMode output_mode_for(const CargoInvocation& invocation, const std::vector<std::string>& build_targets,
+                           const std::vector<std::string>& args, const config::EffectiveSettings& settings,
+                           bool stderr_is_terminal);
 
 // The running program: its canonical path (empty when unknown) and identity.
 struct OwnExe {

@@ -251,3 +251,83 @@ TEST(NoopRunner, Forms) {
 }
 
 }  // namespace
+
+namespace {
+
+config::EffectiveSettings output_settings(std::optional<std::string> output, std::string mode) {
+  auto settings = config::builtin_defaults();
+  if (output) settings.values["output"] = config::Setting{"config.toml", *output};
+  settings.values["mode"].value = mode;
+  return settings;
+}
+
+TEST(OutputMode, Table) {
+  using M = OutputMode;
+  struct Case {
+    Args args;
+    M mode;
+    Args targets = {};
+  };
+  const Case cases[] = {
+      {{"build"}, M::Render},
+      {{"b"}, M::Render},
+      {{"check"}, M::Render},
+      {{"doc"}, M::Render},
+      {{"clippy"}, M::Render},
+      {{"build", "-v"}, M::CargoOwn},
+      {{"build", "-vv"}, M::CargoOwn},
+      {{"build", "-vvv"}, M::Render},
+      {{"build", "--color=never"}, M::CargoOwn},
+      {{"build", "--message-format", "short"}, M::CargoOwn},
+      {{"build", "--quiet"}, M::CargoOwn},
+      {{"run", "--", "-v"}, M::RenderThenRun},
+      {{"test"}, M::RenderThenTest},
+      {{"bench"}, M::RenderThenTest},
+      {{"test", "--no-run"}, M::Render},
+      {{"test", "--doc"}, M::CargoOwn},
+      {{"test", "--no-run", "--doc"}, M::Render},
+      {{"run"}, M::CargoOwn, {"a", "b"}},
+      {{"run"}, M::CargoOwn, {"my-target.json"}},
+      {{"run"}, M::RenderThenRun, {"x86_64-unknown-linux-gnu"}},
+      {{"rustc"}, M::CargoOwn},
+      {{"fix"}, M::CargoOwn},
+      {{"clean"}, M::RenderText},
+      {{"update"}, M::RenderText},
+      {{"add", "foo"}, M::RenderText},
+      {{"generate-lockfile"}, M::RenderText},
+      {{"install", "foo"}, M::CargoOwn},
+      {{"login"}, M::CargoOwn},
+      {{"tree"}, M::RenderText},
+      {{"metadata"}, M::RenderText},
+      {{"tree", "-h"}, M::CargoOwn},
+      {{"fmt"}, M::CargoOwn},
+      {{"build", "--help"}, M::CargoOwn},
+      {{}, M::CargoOwn},
+      {{"my-tool"}, M::CargoOwn},
+  };
+  auto settings = output_settings("zelko", "fast");
+  for (const auto& c : cases) {
+    auto inv = scan_cargo_args(c.args);
+    EXPECT_EQ(output_mode_for(inv, c.targets, c.args, settings, true), c.mode) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(output_mode_for(inv, c.targets, c.args, settings, false), M::CargoOwn);
+  }
+
+  // A user alias is left alone.
+  auto aliased = scan_cargo_args({"bb"});
+  external_command_spec(aliased, {{"bb", "build"}});
+  EXPECT_EQ(output_mode_for(aliased, {}, {"bb"}, settings, true), M::CargoOwn);
+}
+
+TEST(OutputMode, Settings) {
+  const Args build{"build"};
+  auto inv = scan_cargo_args(build);
+  // compat with output left at its default: Cargo's own output.
+  auto compat = config::builtin_defaults();
+  compat.values["mode"].value = std::string("compat");
+  EXPECT_EQ(output_mode_for(inv, {}, build, compat, true), OutputMode::CargoOwn);
+  EXPECT_EQ(output_mode_for(inv, {}, build, output_settings("zelko", "compat"), true), OutputMode::Render);
+  EXPECT_EQ(output_mode_for(inv, {}, build, output_settings("cargo", "fast"), true), OutputMode::CargoOwn);
+  EXPECT_EQ(output_mode_for(inv, {}, build, config::builtin_defaults(), true), OutputMode::Render);
+}
+
+}  // namespace
