@@ -2,6 +2,7 @@
 // The managed build directories: where a workspace builds inside the cache,
 // and the workspace root a command works on.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "platform/process.hpp"
 #include "resolve.hpp"
 #include "util/error.hpp"
+#include "util/lock.hpp"
 
 namespace builddir {
 
@@ -49,5 +51,28 @@ struct CargoRunner {
 // The root Cargo reports for the start directory, remembered under the cache
 // by the state of every Cargo.toml from there up to the root.
 util::Result<std::optional<fs::path>> locate_workspace_root(const CargoRunner& cargo, const fs::path& start);
+
+// The files beside a build directory: its marker, its lock, the holds of
+// processes that run from it, and the record a collection leaves.
+struct BuildDirMarker {
+  fs::path workspace_root;
+  std::uint64_t created_ns = 0;
+  std::uint64_t last_used_ns = 0;
+};
+
+fs::path marker_path(const fs::path& build_dir);
+fs::path lock_path(const fs::path& build_dir);
+void mark_build_dir_used(const fs::path& build_dir, const fs::path& workspace_root);
+void touch_build_dir_marker(const fs::path& builds, const fs::path& build_dir, const fs::path& workspace_root);
+std::optional<BuildDirMarker> read_build_dir_marker(const fs::path& build_dir);
+util::Result<util::LockFile> lock_build_dir(const fs::path& build_dir);
+std::optional<std::string> take_collected_notice(const fs::path& build_dir);
+util::IoResult<void> write_collected_record(const fs::path& cache, const fs::path& build_dir,
+                                            const fs::path& workspace_root, std::uint64_t bytes, std::string_view why,
+                                            std::uint64_t removed_ns);
+std::optional<std::pair<fs::path, std::uint64_t>> read_collected_record(const fs::path& record);
+util::Result<void> hold_for_process(const fs::path& build_dir, std::uint32_t pid);
+std::optional<std::pair<std::string, std::uint32_t>> parse_hold_name(std::string_view name);
+bool is_held(const fs::path& build_dir);
 
 }  // namespace builddir

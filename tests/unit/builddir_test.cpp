@@ -196,3 +196,84 @@ TEST(WorkspaceRoot, NoWorkspaceBrokenManifestAndMissingDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BuildDirRecords, MarkerKeepsItsCreationAndNamesTheLatestWorkspace) {
+  TempDir cache;
+  fs::path builds = cache / "builds";
+  fs::path dir = builds / "ws-0123456789abcdef";
+  EXPECT_EQ(marker_path(dir), builds / "ws-0123456789abcdef.json");
+  EXPECT_EQ(lock_path(dir), builds / "ws-0123456789abcdef.lock");
+  touch_build_dir_marker(builds, dir, "/w/a");
+  auto first = read_build_dir_marker(dir);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->workspace_root, fs::path("/w/a"));
+  EXPECT_EQ(first->created_ns, first->last_used_ns);
+  // Within a minute nothing is rewritten.
+  touch_build_dir_marker(builds, dir, "/w/b");
+  EXPECT_EQ(read_build_dir_marker(dir)->workspace_root, fs::path("/w/a"));
+  // An old marker is refreshed and keeps its creation time.
+  util::write_bytes(marker_path(dir), R"({"format":"zelko-build-dir-1","workspace_root":"/w/a","created_ns":5,"last_used_ns":6})");
+  touch_build_dir_marker(builds, dir, "/w/b");
+  auto refreshed = read_build_dir_marker(dir);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->workspace_root, fs::path("/w/b"));
+  EXPECT_EQ(refreshed->created_ns, 5u);
+  EXPECT_GT(refreshed->last_used_ns, 6u);
+  util::write_bytes(marker_path(dir), R"({"format":"other","workspace_root":"/w","created_ns":5,"last_used_ns":6})");
+  EXPECT_FALSE(read_build_dir_marker(dir));
+  EXPECT_TRUE(lock_build_dir(dir));
+}
+
+TEST(BuildDirRecords, CollectedRecordGivesOneNotice) {
+  TempDir cache;
+  fs::path dir = cache / "builds/ws-1";
+  ASSERT_TRUE(write_collected_record(cache.path(), dir, "/w", 3 * 1024 * 1024 / 2, "unused for 30 days", 0));
+  auto record = read_collected_record(cache / "collected/ws-1.json");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->first, fs::path("/w"));
+  auto notice = take_collected_notice(dir);
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->starts_with("Zelkorin's cache removed this workspace's build directory " + dir.string() + " "));
+  EXPECT_TRUE(notice->ends_with(" ago (unused for 30 days; 1.5 MiB)")) << *notice;
+  EXPECT_FALSE(take_collected_notice(dir));
+  // A parsable record of another shape is consumed without a notice.
+  util::write_bytes(cache / "collected/ws-1.json", "[]");
+  EXPECT_FALSE(take_collected_notice(dir));
+  EXPECT_FALSE(fs::exists(cache / "collected/ws-1.json"));
+}
+
+TEST(BuildDirRecords, HoldNamesAndHolds) {
+  struct Case {
+    std::string name;
+    std::optional<std::pair<std::string, std::uint32_t>> hold;
+  };
+  const Case cases[] = {
+      {"ws-1.hold-42", std::pair<std::string, std::uint32_t>{"ws-1", 42}},
+      {"a.hold-x.hold-7", std::pair<std::string, std::uint32_t>{"a.hold-x", 7}},
+      {"ws.hold-4294967295", std::pair<std::string, std::uint32_t>{"ws", 4294967295u}},
+      {"ws.hold-4294967296", std::nullopt},
+      {".hold-1", std::nullopt},
+      {"ws.hold-", std::nullopt},
+      {"ws.hold-1a", std::nullopt},
+      {"ws.json", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_hold_name(c.name), c.hold) << c.name;
+
+  TempDir cache;
+  fs::path dir = cache / "builds/ws-1";
+  EXPECT_FALSE(is_held(dir));
+  // A hold of a process that ended is swept by the next hold.
+  util::write_bytes(cache / "builds/ws-2.hold-0", "");
+  ASSERT_TRUE(hold_for_process(dir, platform::current_pid()));
+  EXPECT_TRUE(is_held(dir));
+  EXPECT_FALSE(is_held(cache / "builds/ws-"));
+  EXPECT_FALSE(fs::exists(cache / "builds/ws-2.hold-0"));
+  EXPECT_TRUE(fs::exists(cache / "builds/ws-1.lock"));
+  auto bad = hold_for_process("/", 1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "/ is not a build directory");
+}
+
+}  // namespace
