@@ -75,4 +75,13 @@ util::Result<void> hold_for_process(const fs::path& build_dir, std::uint32_t pid
 std::optional<std::pair<std::string, std::uint32_t>> parse_hold_name(std::string_view name);
 bool is_held(const fs::path& build_dir);
 
+// Who still uses a build directory, given the running processes taken once
+// by the caller: a hold, a program started from it, a process working in it
+// or in its workspace's checkout. Paths compare case-sensitively here.
+std::optional<std::string> build_dir_user(const fs::path& build_dir, const std::vector<platform::ProcessEntry>& processes);
+std::string comparable_path(const fs::path& path);
+bool path_within(const fs::path& path, const fs::path& dir);
+// The top of the version-control checkout that holds a workspace root.
+fs::path workspace_checkout(const fs::path& root);
+
 }  // namespace builddir

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <boost/json/object.hpp>
 
 #include "builddir.hpp"

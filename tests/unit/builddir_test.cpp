@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "builddir.hpp"
+#include "proc.hpp"
+#include "util/paths.hpp"
 #include "store.hpp"
 #include "support.hpp"
 #include "util/atomic_file.hpp"
@@ -274,6 +276,89 @@ TEST(BuildDirRecords, HoldNamesAndHolds) {
   auto bad = hold_for_process("/", 1);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "/ is not a build directory");
+}
+
+}  // namespace
+
+namespace {
+
+// A running child, killed at the end of the test.
+struct Running {
+  platform::Child child;
+  explicit Running(platform::Command command) {
+    command.in.kind = platform::Stdio::Null;
+    child = platform::spawn(command).value();
+  }
+  ~Running() {
+    platform::kill(child);
+    (void)platform::wait(child);
+  }
+};
+
+std::optional<std::string> user_now(const fs::path& dir) {
+  return build_dir_user(dir, proc::list_processes().value());
+}
+
+TEST(BuildDirUsers, HoldProgramWorkingDirectoryAndNone) {
+  TempDir cache;
+  fs::path dir = util::canonical_or_given(cache.path()) / "builds/ws-1";
+  fs::create_directories(dir / "debug/deps");
+  fs::create_directories(dir / "release");
+  fs::create_directories(cache / "builds/ws-10/release");
+  EXPECT_EQ(user_now(dir), std::nullopt);
+
+  {  // A shell in a sibling whose name begins with the directory's does not count.
+    platform::Command sibling("sleep", {"30"});
+    sibling.cwd = cache / "builds/ws-10/release";
+    Running r(sibling);
+    EXPECT_EQ(user_now(dir), std::nullopt);
+  }
+  {
+    platform::Command shell("sleep", {"30"});
+    shell.cwd = dir / "release";
+    Running r(shell);
+    auto user = user_now(dir);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(*user, fmt::format("process {} (sleep) works in it ({})", r.child.pid, (dir / "release").string()));
+  }
+  {
+    fs::copy_file(util::find_on_path("sleep").value(), dir / "debug/deps/app-test");
+    Running r(platform::Command((dir / "debug/deps/app-test").string(), {"30"}));
+    auto user = user_now(dir);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(*user, fmt::format("process {} (app-test) runs {} from it", r.child.pid,
+                                 (dir / "debug/deps/app-test").string()));
+    // A hold wins.
+    ASSERT_TRUE(hold_for_process(dir, platform::current_pid()));
+    user = user_now(dir);
+    ASSERT_TRUE(user);
+    EXPECT_TRUE(user->ends_with(" holds it (`zelko path --hold-for`)")) << *user;
+  }
+}
+
+TEST(BuildDirUsers, WorkspaceCheckout) {
+  TempDir work;
+  fs::path top = util::canonical_or_given(work.path());
+  ScopedEnv home("HOME", (top / "home").string());
+  fs::create_directories(top / "repo/.git");
+  fs::create_directories(top / "repo/crates/ws");
+  EXPECT_EQ(workspace_checkout(top / "repo/crates/ws"), top / "repo");
+  // A submodule belongs to its superproject.
+  util::write_bytes(top / "repo/sub/.git", "gitdir: ../.git/modules/sub\n");
+  EXPECT_EQ(workspace_checkout(top / "repo/sub"), top / "repo");
+  // A worktree is a checkout of its own.
+  util::write_bytes(top / "wt/.git", "gitdir: /x/.git/worktrees/wt\n");
+  EXPECT_EQ(workspace_checkout(top / "wt/ws"), top / "wt");
+  // A repository at the home directory makes no checkout.
+  fs::create_directories(top / "home/.git");
+  EXPECT_EQ(workspace_checkout(top / "home/ws"), top / "home/ws");
+  fs::create_directories(top / "none/ws");
+  EXPECT_EQ(workspace_checkout(top / "none/ws"), top / "none/ws");
+
+  EXPECT_TRUE(path_within("/a/b/", "/a"));
+  EXPECT_TRUE(path_within("/a", "/a/"));
+  EXPECT_FALSE(path_within("/ab", "/a"));
+  EXPECT_FALSE(path_within("/A/b", "/a"));  // case-sensitive here
 }
 
 }  // namespace
