@@ -117,7 +117,7 @@ HandlerResult not_yet(const Args&) {
   return util::fail(fmt::format("`zelko {}` is not available yet", Word));
 }
 
-constexpr char kCi[] = "ci", kGc[] = "gc", kLog[] = "log", kFix[] = "fix", kRuns[] = "runs", kPath[] = "path",
+constexpr char kCi[] = "ci", kGc[] = "gc", kLog[] = "log", kFix[] = "fix", kRuns[] = "runs", 
                kSelf[] = "self", kCache[] = "cache", kSetup[] = "setup", kErrors[] = "errors", kReport[] = "report",
                kDriver[] = "driver", kPolicy[] = "policy", kDoctor[] = "doctor", kAnalyze[] = "analyze",
                kInspect[] = "inspect", kCompare[] = "compare", kWarnings[] = "warnings", kBaseline[] = "baseline",
@@ -134,7 +134,7 @@ constexpr CommandWord kHandlers[] = {
     {"log", not_yet<kLog>},
     {"fix", not_yet<kFix>},
     {"runs", not_yet<kRuns>},
-    {"path", not_yet<kPath>},
+    {"path", path_command},
     {"self", not_yet<kSelf>},
     {"cache", not_yet<kCache>},
     {"setup", not_yet<kSetup>},

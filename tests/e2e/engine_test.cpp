@@ -243,3 +243,45 @@ TEST(ExecGuard, ALinkedToolchainWhoseCargoIsTheProgramIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PathCommand, PrintsTheBuildPathsAndRecordsHolds) {
+  auto h = linked_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  std::string dir = h->managed_dir().string();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"path"}, 0, dir + "\n", ""},
+      {{"path", "bin", "app"}, 0, dir + "/debug/app\n", ""},
+      {{"path", "bin", "app", "--release"}, 0, dir + "/release/app\n", ""},
+      {{"path", "bin", "app", "--profile", "bench"}, 0, dir + "/release/app\n", ""},
+      {{"path", "bin", "app", "--profile", "fast"}, 0, dir + "/fast/app\n", ""},
+      {{"path", "bin", "app", "--target", "x86_64-pc-windows-gnu"}, 0, dir + "/x86_64-pc-windows-gnu/debug/app.exe\n", ""},
+      {{"path", "bin"}, 2, "", "FAIL `zelko path bin` needs the binary's name\n"},
+      {{"path", "lib"}, 2, "", "FAIL unknown `zelko path` item `lib` (bin)\n"},
+      {{"path", "--release", "--profile", "x"}, 2, "", "FAIL --release and --profile exclude each other\n"},
+      {{"path", "--hold-for", "x1"}, 2, "", "FAIL --hold-for takes a process id, not `x1`\n"},
+      {{"path", "--hold-for", "0"}, 2, "", "FAIL --hold-for 0: no such process is running\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = h->zelko(c.args);
+    EXPECT_EQ(r.code, c.code) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+  }
+  auto outside = h->zelko({"path"}, h->work.path());
+  EXPECT_EQ(outside.err, "FAIL not inside a Cargo workspace: there is no target directory here\n");
+
+  auto me = std::to_string(platform::current_pid());
+  ASSERT_EQ(h->zelko({"path", "--hold-for", me}).code, 0);
+  EXPECT_TRUE(fs::exists(dir + ".hold-" + me));
+  EXPECT_TRUE(builddir::is_held(h->managed_dir()));
+}
+
+}  // namespace
