@@ -117,7 +117,7 @@ HandlerResult not_yet(const Args&) {
   return util::fail(fmt::format("`zelko {}` is not available yet", Word));
 }
 
-constexpr char kCi[] = "ci", kGc[] = "gc", kLog[] = "log", kFix[] = "fix", kRuns[] = "runs", kPath[] = "path",
+constexpr char kCi[] = "ci", kGc[] = "gc", kLog[] = "log", kFix[] = "fix", kRuns[] = "runs", 
                kSelf[] = "self", kCache[] = "cache", kSetup[] = "setup", kErrors[] = "errors", kReport[] = "report",
                kDriver[] = "driver", kPolicy[] = "policy", kDoctor[] = "doctor", kAnalyze[] = "analyze",
                kInspect[] = "inspect", kCompare[] = "compare", kWarnings[] = "warnings", kBaseline[] = "baseline",
@@ -134,7 +134,7 @@ constexpr CommandWord kHandlers[] = {
     {"log", not_yet<kLog>},
     {"fix", not_yet<kFix>},
     {"runs", not_yet<kRuns>},
-    {"path", not_yet<kPath>},
+    {"path", path_command},
     {"self", not_yet<kSelf>},
     {"cache", not_yet<kCache>},
     {"setup", not_yet<kSetup>},
@@ -165,10 +165,6 @@ bool is_version_word(std::string_view word) { return word == "-V" || word == "ve
 [[noreturn]] void exit_printing(std::string_view text) {
   ui::write_locked(ui::StdStream::Out, text);
   std::exit(0);
-}
-
-[[noreturn]] void proxy_tool(const std::string& role, const Args&) {
-  session::fail_and_exit(fmt::format("running `{}` through Zelkorin is not available yet", role));
 }
 
 [[noreturn]] void command_mode(const Args& args) {

@@ -23,5 +23,11 @@ std::string version_line();
 std::string role_name(std::string_view program_path);
 
 HandlerResult toolchain_command(const Args& args);
+HandlerResult path_command(const Args& args);
+
+// Runs the tool of the current directory's toolchain in place of this
+// process and ends with its exit code; a `+toolchain` first argument chooses
+// the toolchain for this call.
+[[noreturn]] void proxy_tool(std::string_view name, const Args& args);
 
 }  // namespace cli

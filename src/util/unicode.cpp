@@ -41,4 +41,18 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+bool is_unicode_space(char32_t c) {
+  return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool has_unicode_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto cp = decode_utf8_at(text, i);
+    if (is_unicode_space(cp.value)) return true;
+    i += cp.length;
+  }
+  return false;
+}
+
 }  // namespace util

@@ -22,4 +22,8 @@ CodePoint decode_utf8_at(std::string_view text, std::size_t pos);
 // The bytes with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// Unicode's White_Space property, the characters Rust's split_whitespace splits at.
+bool is_unicode_space(char32_t c);
+bool has_unicode_space(std::string_view text);
+
 }  // namespace util

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_io.hpp"
+#include "rustup_stable.hpp"
 #include "support.hpp"
 #include "toolchain/mod.hpp"
 #include "util/atomic_file.hpp"
@@ -38,15 +39,6 @@ struct Zelko {
 fs::path fake_toolchain(const fs::path& dir) {
   util::write_bytes(dir / "bin/rustc", "#!/bin/sh\n");
   util::write_bytes(dir / "bin/cargo", "#!/bin/sh\n");
-  return util::canonical_or_given(dir);
-}
-
-// The machine's own rustup stable toolchain, when there is one.
-std::optional<fs::path> rustup_stable() {
-  auto home = util::user_home_dir();
-  if (!home) return std::nullopt;
-  fs::path dir = *home / ".rustup/toolchains" / ("stable-" + toolchain::default_host());
-  if (!fs::is_regular_file(dir / "bin/rustc")) return std::nullopt;
   return util::canonical_or_given(dir);
 }
 

@@ -16,6 +16,7 @@
 #include "support.hpp"
 #include "toolchain/mod.hpp"
 #include "util/atomic_file.hpp"
+#include "util/files.hpp"
 #include "util/home.hpp"
 #include "util/lock.hpp"
 
@@ -415,6 +416,43 @@ TEST(ToolchainInstall, ConcurrentFirstInstallsDownloadEachArchiveOnce) {
   for (std::string pkg : {"rustc", "cargo", "rust-std"})
     EXPECT_EQ(dist.requests_for("/" + pkg + "-1.90.0-" + kHost + ".tar.xz"), 1u) << pkg;
   expect_consistent(dist.toolchain("1.90.0-" + kHost));
+}
+
+}  // namespace
+
+namespace {
+
+// The first use of a tool installs the toolchain, then runs the tool.
+TEST(ToolchainInstall, FirstToolUseInstallsTheToolchain) {
+  auto data = real_dist();
+  if (!data) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  Dist dist;
+  ASSERT_TRUE(test_servers::run_quietly({"cp", "-al", (*data / "dist").string(), dist.server.root().string()}));
+  // The packed toolchain has the minimal profile's archives only.
+  util::write_bytes(dist.cwd / "rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\nprofile = \"minimal\"\n");
+  fs::path rustc = dist.cwd / "rustc";
+  fs::create_hard_link(zelko_exe(), rustc);
+  platform::Command command = dist.command({"-vV"});
+  command.program = rustc.string();
+  auto r = run(command);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("rustc 1.95.0")) << r.out;
+  EXPECT_NE(r.err.find("Rust 1.95.0 ready"), std::string::npos) << r.err;
+  const std::string id = "1.95.0-" + kHost;
+  EXPECT_EQ(dist.installed(), std::vector<std::string>{id});
+  // The engine link shares the toolchain's cargo; the shims were made.
+  auto a = util::try_file_identity(dist.toolchain(id) / "bin/cargo");
+  auto b = util::try_file_identity(dist.toolchain(id) / "bin/.zelko-engine");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_TRUE(fs::is_regular_file(dist.home / "bin/cargo"));
+
+  // Installed: the next call fetches nothing and prints nothing of its own.
+  auto requests = dist.server.requests().size();
+  auto again = run(command);
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(dist.server.requests().size(), requests);
 }
 
 }  // namespace

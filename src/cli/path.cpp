@@ -1,0 +1,123 @@
+// `zelko path`: where a build of the current directory puts its output, and
+// a hold that keeps a managed build directory from being collected.
+
+#include <algorithm>
+
+#include "builddir.hpp"
+#include "cli.hpp"
+#include "cli/args.hpp"
+#include "config.hpp"
+#include "proc.hpp"
+#include "toolchain/engine.hpp"
+#include "ui.hpp"
+#include "util/numbers.hpp"
+#include "util/paths.hpp"
+
+namespace cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string profile_dir(const std::string& profile) {
+  if (profile == "dev" || profile == "test") return "debug";
+  if (profile == "bench" || profile == "release") return "release";
+  return profile;
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 10 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  if (value > 0xFFFFFFFFULL) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// The file-name suffix the compiler gives a binary for the target.
+util::Result<std::string> binary_suffix(const fs::path& rustc, const std::optional<std::string>& target) {
+  platform::Command command = engine::toolchain_program_command(rustc);
+  for (const char* arg : {"--print=file-names", "--crate-type=bin", "--crate-name=zelko_probe", "-"}) command.arg(arg);
+  if (target) command.arg("--target").arg(*target);
+  command.in.kind = platform::Stdio::Null;
+  command.out.kind = platform::Stdio::Pipe;
+  command.err.kind = platform::Stdio::Pipe;
+  auto child = platform::spawn(command);
+  if (!child) return util::fail(fmt::format("cannot run {}: {}", rustc.string(), util::error_text(child.error())));
+  auto output = platform::wait_with_output(*child);
+  std::string name = output ? output->out.substr(0, output->out.find('\n')) : "";
+  if (!output || !output->status.success() || !name.starts_with("zelko_probe"))
+    return util::fail(fmt::format("{} --print file-names did not name a binary", rustc.string()));
+  return name.substr(std::string_view("zelko_probe").size());
+}
+
+}  // namespace
+
+HandlerResult path_command(const Args& raw) {
+  auto args = split_command_args(raw);
+  bool release = false;
+  if (auto it = std::ranges::find(args.words, "--release"); it != args.words.end()) {
+    args.words.erase(it);
+    release = true;
+  }
+  auto profile = take_option_value(args, "--profile");
+  if (!profile) return util::fail(profile.error());
+  if (release && *profile) return util::fail("--release and --profile exclude each other");
+  auto target = take_option_value(args, "--target");
+  if (!target) return util::fail(target.error());
+  auto hold_for = take_option_value(args, "--hold-for");
+  if (!hold_for) return util::fail(hold_for.error());
+  std::optional<std::uint32_t> pid;
+  if (*hold_for) {
+    pid = parse_pid(**hold_for);
+    if (!pid) return util::fail(fmt::format("--hold-for takes a process id, not `{}`", **hold_for));
+    if (!proc::is_process_alive(*pid)) return util::fail(fmt::format("--hold-for {}: no such process is running", *pid));
+  }
+  auto item = take_positional(args);
+  auto name = take_positional(args);
+  if (auto rest = reject_extra_args(args); !rest) return util::fail(rest.error());
+
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return util::fail(util::error_text(ec));
+  auto settings = config::load_effective_settings(cwd);
+  if (!settings) return util::fail(fmt::format("invalid Zelkorin configuration: {}", settings.error().message));
+  auto engine = engine::engine_for_dir(resolve::scan_cargo_args({}), cwd, *settings);
+  if (!engine) return util::fail(engine.error());
+  if (!engine->target_dir) return util::fail("not inside a Cargo workspace: there is no target directory here");
+  const auto& target_dir = *engine->target_dir;
+  if (target_dir.managed) {
+    if (pid)
+      if (auto held = builddir::hold_for_process(target_dir.path, *pid); !held) return util::fail(held.error());
+    if (auto notice = builddir::take_collected_notice(target_dir.path))
+      ui::print_status(StatusLevel::Note, fmt::format("{}: what was built there is built again by the next build", *notice));
+  }
+  if (!item) {
+    ui::write_locked(ui::StdStream::Out, util::os_to_string_lossy(target_dir.path) + "\n");
+    return 0;
+  }
+  if (*item != "bin") return util::fail(fmt::format("unknown `zelko path` item `{}` (bin)", *item));
+  if (!name) return util::fail("`zelko path bin` needs the binary's name");
+
+  std::optional<std::string> triple = *target;
+  if (!triple && engine->cargo_config.build_target) {
+    const auto& configured = *engine->cargo_config.build_target;
+    if (configured.size() > 1) {
+      std::string joined;
+      for (const auto& t : configured) joined += (joined.empty() ? "" : ", ") + t;
+      return util::fail(fmt::format("build.target names {} targets ({}): `--target` says which", configured.size(), joined));
+    }
+    if (configured.size() == 1) triple = configured.front();
+  }
+  fs::path base = target_dir.path;
+  if (triple) base /= triple->ends_with(".json") ? fs::path(*triple).stem() : fs::path(*triple);
+  auto suffix = binary_suffix(toolchain::tool_path(engine->toolchain.dir, "rustc"), triple);
+  if (!suffix) return util::fail(suffix.error());
+  std::string profile_name = release ? "release" : profile->value_or("dev");
+  ui::write_locked(ui::StdStream::Out,
+                   util::os_to_string_lossy(base / profile_dir(profile_name) / (*name + *suffix)) + "\n");
+  return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,44 @@
+// The tool roles: the program started as `rustc`, `rustfmt`, `cargo-clippy`
+// and the other shim names runs that tool of the directory's toolchain.
+
+#include "cli.hpp"
+#include "config.hpp"
+#include "proc.hpp"
+#include "relocate.hpp"
+#include "session.hpp"
+#include "toolchain/engine.hpp"
+#include "util/files.hpp"
+#include "util/paths.hpp"
+
+namespace cli {
+
+namespace fs = std::filesystem;
+
+void proxy_tool(std::string_view name, const Args& args) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) session::fail_and_exit(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
+  auto settings = config::load_effective_settings(cwd);
+  if (!settings) session::fail_and_exit(fmt::format("invalid Zelkorin configuration: {}", settings.error().message));
+
+  std::optional<std::string_view> override_name;
+  std::size_t first = 0;
+  if (!args.empty() && args.front().starts_with('+')) {
+    override_name = std::string_view(args.front()).substr(1);
+    first = 1;
+  }
+  auto engine = engine::tool_component(name, override_name, cwd, *settings);
+  if (!engine) session::fail_and_exit(engine.error().message);
+
+  fs::path tool = toolchain::tool_path(engine->toolchain.dir, name);
+  auto probe = util::probe_regular_file(tool);
+  if (!probe || !probe->is_regular) session::fail_and_exit(fmt::format("toolchain {} has no {}", engine->toolchain.name, name));
+
+  auto command = engine::tool_command(*engine, name);
+  for (std::size_t i = first; i < args.size(); ++i) command.arg(args[i]);
+  relocate::release_cache_lock();
+  auto error = proc::run_and_exit(command);
+  session::fail_and_exit(fmt::format("could not run {}: {}", util::os_to_string_lossy(tool), util::error_text(error)));
+}
+
+}  // namespace cli

@@ -1,0 +1,24 @@
+#include "toolchain/engine.hpp"
+
+namespace engine {
+
+namespace {
+
+std::optional<std::string> component_of(std::string_view tool) {
+  if (tool == "rustfmt" || tool == "cargo-fmt") return "rustfmt";
+  if (tool == "cargo-clippy" || tool == "clippy-driver") return "clippy";
+  if (tool == "cargo-miri") return "miri";
+  if (tool == "rust-analyzer") return "rust-analyzer";
+  return std::nullopt;
+}
+
+}  // namespace
+
+util::Result<Engine> tool_component(std::string_view name, std::optional<std::string_view> override_name,
+                                    const fs::path& dir, const config::EffectiveSettings& settings) {
+  toolchain::ToolchainRequest request;
+  if (auto component = component_of(name)) request.components.push_back(*component);
+  return toolchain_environment(dir, override_name, request, settings);
+}
+
+}  // namespace engine

@@ -1,0 +1,287 @@
+// Cargo and the toolchain tools run through the program with the machine's
+// real toolchain: the managed build directory, the environment a build
+// script sees, the remembered workspace root, the tool shims and the guard
+// against running the program itself as Cargo.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/file_io.hpp"
+#include "store.hpp"
+#include "rustup_stable.hpp"
+#include "support.hpp"
+#include "toolchain/engine.hpp"
+#include "toolchain/spec.hpp"
+#include "util/atomic_file.hpp"
+#include "util/home.hpp"
+#include "util/paths.hpp"
+
+namespace {
+
+using namespace testing_support;
+
+// A small real workspace: a binary with a build script that reports the
+// environment it sees, and a path dependency.
+void make_workspace(const fs::path& ws) {
+  util::write_bytes(ws / "Cargo.toml",
+                    "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
+                    "[dependencies]\nhelper = { path = \"helper\" }\n");
+  util::write_bytes(ws / "build.rs",
+                    "use std::io::Write;\n"
+                    "fn main() {\n"
+                    "    let out = std::path::PathBuf::from(std::env::var(\"OUT_DIR\").unwrap()).join(\"env.txt\");\n"
+                    "    let mut f = std::fs::File::create(out).unwrap();\n"
+                    "    for k in [\"CARGO_HOME\", \"RUSTUP_TOOLCHAIN\", \"PATH\"] {\n"
+                    "        writeln!(f, \"{}={}\", k, std::env::var(k).unwrap_or_default()).unwrap();\n"
+                    "    }\n"
+                    "}\n");
+  util::write_bytes(ws / "src/main.rs", "fn main() { println!(\"{}\", helper::answer()); }\n");
+  util::write_bytes(ws / "helper/Cargo.toml", "[package]\nname = \"helper\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  util::write_bytes(ws / "helper/src/lib.rs", "pub fn answer() -> u32 { 42 }\n");
+}
+
+struct Home {
+  TempDir home;
+  TempDir work;
+  fs::path ws = util::canonical_or_given(work.path()) / "ws";
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"RUSTUP_TOOLCHAIN", std::nullopt}, {"CARGO_TARGET_DIR", std::nullopt},
+      {"CARGO_BUILD_TARGET_DIR", std::nullopt}, {"CARGO_NET_OFFLINE", "true"}, {"NO_COLOR", "1"}};
+
+  platform::Command command(const fs::path& program, std::vector<std::string> args, const fs::path& cwd) const {
+    platform::Command command(program.string(), std::move(args));
+    command.set_env("ZELKO_HOME", home.path().string());
+    for (const auto& [name, value] : env) command.env.emplace_back(name, value);
+    command.cwd = cwd;
+    return without_outside_zelko_env(command);
+  }
+  RunResult zelko(std::vector<std::string> args, std::optional<fs::path> cwd = {}) const {
+    return run(command(zelko_exe(), std::move(args), cwd.value_or(ws)));
+  }
+  RunResult tool(const std::string& name, std::vector<std::string> args) const {
+    return run(command(home / "bin" / name, std::move(args), ws));
+  }
+  fs::path managed_dir() const {
+    return home / "cache/builds" / ("ws-" + store::workspace_id(ws));
+  }
+  std::size_t memo_count() const {
+    std::error_code ec;
+    fs::path dir = home / "cache/memo/roots";
+    if (!fs::is_directory(dir)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+};
+
+// The machine's stable toolchain linked as `sys` and made the default.
+std::unique_ptr<Home> linked_home() {
+  auto stable = rustup_stable();
+  if (!stable) return nullptr;
+  auto home = std::make_unique<Home>();
+  make_workspace(home->ws);
+  EXPECT_EQ(home->zelko({"toolchain", "link", "sys", stable->string()}).code, 0);
+  EXPECT_EQ(home->zelko({"toolchain", "default", "sys"}).code, 0);
+  return home;
+}
+
+TEST(Upstream, BuildsIntoTheManagedDirectoryWithTheToolchainEnvironment) {
+  auto h = linked_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  auto r = h->zelko({"upstream", "build"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  fs::path dir = h->managed_dir();
+  ASSERT_TRUE(fs::is_regular_file(dir / "debug/app")) << dir;
+  EXPECT_FALSE(fs::exists(h->ws / "target"));
+
+  std::string env;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "debug/build"))
+    if (entry.path().filename() == "env.txt") env = platform::read_file(entry.path()).value_or("");
+  EXPECT_NE(env.find("CARGO_HOME=" + (h->home / "cargo").string() + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("RUSTUP_TOOLCHAIN=sys\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH=" + (h->home / "bin").string() + ":"), std::string::npos) << env;
+
+  // Up to date: one memo, not written again; a changed manifest asks Cargo again.
+  EXPECT_EQ(h->memo_count(), 1u);
+  ASSERT_EQ(h->zelko({"upstream", "build"}).code, 0);
+  EXPECT_EQ(h->memo_count(), 1u);
+  util::write_bytes(h->ws / "helper/Cargo.toml",
+                    "[package]\nname = \"helper\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");  // not an ancestor
+  ASSERT_EQ(h->zelko({"upstream", "build"}).code, 0);
+  EXPECT_EQ(h->memo_count(), 1u);
+  util::write_bytes(h->ws / "Cargo.toml", platform::read_file(h->ws / "Cargo.toml").value() + "\n");
+  ASSERT_EQ(h->zelko({"upstream", "build"}).code, 0);
+  EXPECT_EQ(h->memo_count(), 2u);
+}
+
+TEST(Upstream, TheUsersTargetDirectoryWins) {
+  auto h = linked_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  fs::path sub = h->ws / "src";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {{"upstream", "build", "--target-dir", "out"}, std::nullopt, sub / "out"},
+      {{"upstream", "--config", "build.target-dir=\"cfg\"", "build"}, std::nullopt, sub / "cfg"},
+      {{"upstream", "build"}, (h->work / "envdir").string(), h->work / "envdir"},
+  };
+  for (const auto& c : cases) {
+    h->env.emplace_back("CARGO_TARGET_DIR", c.env);
+    auto r = h->zelko(c.args, sub);
+    h->env.pop_back();
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(c.expected / "debug/app")) << c.expected;
+  }
+  EXPECT_FALSE(fs::exists(h->managed_dir()));
+}
+
+TEST(Upstream, OutsideAWorkspaceCargoDecides) {
+  auto h = linked_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  auto r = h->zelko({"upstream", "build"}, h->work.path());
+  EXPECT_EQ(r.code, 101);
+  EXPECT_NE(r.err.find("could not find `Cargo.toml`"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(h->home / "cache/builds"));
+  EXPECT_EQ(h->zelko({"upstream", "--version"}).code, 0);
+}
+
+TEST(ToolProxy, RunsTheChosenToolchainsTools) {
+  auto h = linked_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  ASSERT_EQ(h->zelko({"upstream", "--version"}).code, 0);  // makes the shims
+  auto stable = *rustup_stable();
+
+  auto direct = run(platform::Command((stable / "bin/rustc").string(), {"-vV"}));
+  auto proxied = h->tool("rustc", {"-vV"});
+  EXPECT_EQ(proxied.code, 0) << proxied.err;
+  EXPECT_EQ(proxied.out, direct.out);
+  EXPECT_EQ(h->tool("rustc", {"+sys", "-vV"}).out, direct.out);
+  EXPECT_EQ(h->tool("rustdoc", {"--version"}).out,
+            run(platform::Command((stable / "bin/rustdoc").string(), {"--version"})).out);
+  auto clippy = h->tool("cargo-clippy", {"--version"});
+  EXPECT_EQ(clippy.code, 0) << clippy.err;
+  EXPECT_TRUE(clippy.out.starts_with("clippy ")) << clippy.out;
+
+  // The tool's own exit code comes back.
+  util::write_bytes(h->ws / "ugly.rs", "fn main(){}\n");
+  EXPECT_EQ(h->tool("rustfmt", {"--check", (h->ws / "ugly.rs").string()}).code, 1);
+  util::write_bytes(h->ws / "tidy.rs", "fn main() {}\n");
+  EXPECT_EQ(h->tool("rustfmt", {"--check", (h->ws / "tidy.rs").string()}).code, 0);
+
+  // A toolchain without the tool.
+  util::write_bytes(h->work / "bare/bin/rustc", "#!/bin/sh\n");
+  util::write_bytes(h->work / "bare/bin/cargo", "#!/bin/sh\n");
+  ASSERT_EQ(h->zelko({"toolchain", "link", "bare", (h->work / "bare").string()}).code, 0);
+  auto missing = h->tool("rust-gdb", {"+bare"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.err, "FAIL toolchain bare has no rust-gdb\n");
+  auto unknown = h->tool("rustc", {"+nosuch", "-vV"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_TRUE(unknown.err.starts_with("FAIL toolchain nosuch (from `+toolchain` argument): no toolchain is named"))
+      << unknown.err;
+}
+
+TEST(ToolProxy, AToolchainFilesDirectoryIsNamedOnce) {
+  auto h = linked_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  ASSERT_EQ(h->zelko({"upstream", "--version"}).code, 0);
+  auto stable = *rustup_stable();
+  fs::path file = h->ws / "rust-toolchain.toml";
+  util::write_bytes(file, "[toolchain]\npath = \"" + stable.string() + "\"\n");
+  auto first = h->tool("rustc", {"-V"});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.err, "NOTE " + file.string() + " runs the toolchain's programs from " + stable.string() + "\n");
+  auto second = h->tool("rustc", {"-V"});
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(second.out, first.out);
+}
+
+TEST(Shims, ComeBackWhenTheCargoShimIsGone) {
+  auto h = linked_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  ASSERT_EQ(h->zelko({"upstream", "--version"}).code, 0);
+  fs::path bin = h->home / "bin";
+  for (auto name : engine::kShimNames) EXPECT_TRUE(fs::is_regular_file(bin / name)) << name;
+  fs::remove(bin / "cargo");
+  fs::remove(bin / "rustfmt");
+  fs::remove(bin / "cargo-miri");
+  fs::remove(bin / "rustdoc");
+  fs::create_symlink(h->work / "gone", bin / "rustdoc");  // a dangling link counts as missing
+  ASSERT_EQ(h->tool("rustc", {"-V"}).code, 0);
+  for (auto name : engine::kShimNames) EXPECT_TRUE(fs::is_regular_file(bin / name)) << name;
+  struct stat a{}, b{};
+  ASSERT_EQ(::stat((bin / "cargo").c_str(), &a), 0);
+  ASSERT_EQ(::stat(zelko_exe().c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+
+  // Only a missing Cargo shim starts the repair.
+  fs::remove(bin / "rustfmt");
+  ASSERT_EQ(h->tool("rustc", {"-V"}).code, 0);
+  EXPECT_FALSE(fs::exists(bin / "rustfmt"));
+}
+
+TEST(ExecGuard, ALinkedToolchainWhoseCargoIsTheProgramIsRefused) {
+  Home h;
+  make_workspace(h.ws);
+  fs::path fake = h.work / "fake";
+  fs::create_directories(fake / "bin");
+  util::write_bytes(fake / "bin/cargo", "#!/bin/sh\n");
+  util::write_bytes(fake / "bin/rustc", "#!/bin/sh\n");
+  ASSERT_EQ(h.zelko({"toolchain", "link", "fake", fake.string()}).code, 0);
+  // `link` refuses the program as Cargo; the directory can still change afterwards.
+  fs::remove(fake / "bin/cargo");
+  fs::create_hard_link(zelko_exe(), fake / "bin/cargo");
+  auto r = h.zelko({"upstream", "+fake", "build"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("FAIL refusing to run Cargo: the toolchain's `cargo` (" +
+                       util::canonical_or_given(fake / "bin/cargo").string() + ") is Zelkorin itself (session guard "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(":upstream:"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PathCommand, PrintsTheBuildPathsAndRecordsHolds) {
+  auto h = linked_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  std::string dir = h->managed_dir().string();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"path"}, 0, dir + "\n", ""},
+      {{"path", "bin", "app"}, 0, dir + "/debug/app\n", ""},
+      {{"path", "bin", "app", "--release"}, 0, dir + "/release/app\n", ""},
+      {{"path", "bin", "app", "--profile", "bench"}, 0, dir + "/release/app\n", ""},
+      {{"path", "bin", "app", "--profile", "fast"}, 0, dir + "/fast/app\n", ""},
+      {{"path", "bin", "app", "--target", "x86_64-pc-windows-gnu"}, 0, dir + "/x86_64-pc-windows-gnu/debug/app.exe\n", ""},
+      {{"path", "bin"}, 2, "", "FAIL `zelko path bin` needs the binary's name\n"},
+      {{"path", "lib"}, 2, "", "FAIL unknown `zelko path` item `lib` (bin)\n"},
+      {{"path", "--release", "--profile", "x"}, 2, "", "FAIL --release and --profile exclude each other\n"},
+      {{"path", "--hold-for", "x1"}, 2, "", "FAIL --hold-for takes a process id, not `x1`\n"},
+      {{"path", "--hold-for", "0"}, 2, "", "FAIL --hold-for 0: no such process is running\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = h->zelko(c.args);
+    EXPECT_EQ(r.code, c.code) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+  }
+  auto outside = h->zelko({"path"}, h->work.path());
+  EXPECT_EQ(outside.err, "FAIL not inside a Cargo workspace: there is no target directory here\n");
+
+  auto me = std::to_string(platform::current_pid());
+  ASSERT_EQ(h->zelko({"path", "--hold-for", me}).code, 0);
+  EXPECT_TRUE(fs::exists(dir + ".hold-" + me));
+  EXPECT_TRUE(builddir::is_held(h->managed_dir()));
+}
+
+}  // namespace

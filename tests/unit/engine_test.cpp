@@ -1,0 +1,102 @@
+// The environment every child of the engine gets, and the commands built
+// from it.
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "toolchain/engine.hpp"
+
+namespace {
+
+using namespace testing_support;
+using namespace engine;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<std::string> value_of(const Entries& env, std::string_view name) {
+  for (const auto& [k, v] : env)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+const toolchain::ResolvedToolchain kInstalled{"1.98.1-x86_64-unknown-linux-gnu", "/h/toolchains/1.98.1", false};
+const toolchain::ResolvedToolchain kLinked{"sys", "/r/stable", true};
+
+TEST(EngineEnvironment, OrderAndFixedEntries) {
+  auto env = environment_entries("/h", kInstalled, "/h/toolchains/1.98.1/bin/.zelko-engine", {"/usr/bin", {}, {}, {}});
+  std::vector<std::string> names;
+  for (const auto& [k, _] : env) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"CARGO_HOME", "RUSTUP_TOOLCHAIN", "CARGO_CACHE_AUTO_CLEAN_FREQUENCY",
+                                             "ZELKO_ENGINE", "RUSTC", "RUSTDOC", "PATH", "CARGO"}));
+  EXPECT_EQ(value_of(env, "CARGO_HOME"), "/h/cargo");
+  EXPECT_EQ(value_of(env, "RUSTUP_TOOLCHAIN"), kInstalled.name);
+  EXPECT_EQ(value_of(env, "CARGO_CACHE_AUTO_CLEAN_FREQUENCY"), "never");
+  EXPECT_EQ(value_of(env, "RUSTC"), "/h/toolchains/1.98.1/bin/rustc");
+  EXPECT_EQ(value_of(env, "PATH"), "/h/bin:/usr/bin:/h/toolchains/1.98.1/bin");
+  EXPECT_EQ(value_of(env, "CARGO"), "/h/bin/cargo");
+
+  // A linked toolchain runs its own cargo: no CARGO entry.
+  auto linked = environment_entries("/h", kLinked, "/r/stable/bin/cargo", {{}, {}, {}, {}});
+  EXPECT_FALSE(value_of(linked, "CARGO"));
+  EXPECT_EQ(value_of(linked, "PATH"), "/h/bin:/r/stable/bin");
+}
+
+TEST(EngineEnvironment, InheritedCompilerAndPath) {
+  struct Case {
+    InheritedEnv inherited;
+    std::optional<std::string> rustc;
+    std::optional<std::string> rustdoc;
+    std::string path;
+  };
+  const Case cases[] = {
+      // The user's own compiler passes through.
+      {{"/usr/bin", "/opt/rustc", {}, {}}, std::nullopt, "/r/stable/bin/rustdoc", "/h/bin:/usr/bin:/r/stable/bin"},
+      {{"/usr/bin", "", "", {}}, "/r/stable/bin/rustc", "/r/stable/bin/rustdoc", "/h/bin:/usr/bin:/r/stable/bin"},
+      // Inside another run: its compiler and its bin give way.
+      {{"/h/bin:/a/bin:/usr/bin", "/a/bin/rustc", "/a/bin/rustdoc", "/a"},
+       "/r/stable/bin/rustc",
+       "/r/stable/bin/rustdoc",
+       "/h/bin:/usr/bin:/r/stable/bin"},
+      {{"/usr/bin", "/ab/bin/rustc", {}, "/a"}, std::nullopt, "/r/stable/bin/rustdoc", "/h/bin:/usr/bin:/r/stable/bin"},
+      // Each of the two bins once, at its end.
+      {{"/h/bin:/x:/h/bin/:/r/stable/bin:/y", {}, {}, {}}, "/r/stable/bin/rustc", "/r/stable/bin/rustdoc",
+       "/h/bin:/x:/y:/r/stable/bin"},
+  };
+  for (const auto& c : cases) {
+    auto env = environment_entries("/h", kLinked, "/r/stable/bin/cargo", c.inherited);
+    EXPECT_EQ(value_of(env, "RUSTC"), c.rustc) << c.path;
+    EXPECT_EQ(value_of(env, "RUSTDOC"), c.rustdoc) << c.path;
+    EXPECT_EQ(value_of(env, "PATH"), c.path);
+  }
+}
+
+TEST(EngineCommands, ProgramsArgumentsAndCargoEntry) {
+  Engine engine;
+  engine.toolchain = kInstalled;
+  engine.engine_program = "/h/toolchains/1.98.1/bin/.zelko-engine";
+  engine.env = environment_entries("/h", kInstalled, engine.engine_program, {"/usr/bin", {}, {}, {}});
+  auto has_cargo = [](const platform::Command& c) {
+    return std::ranges::any_of(c.env, [](const auto& e) { return e.first == "CARGO"; });
+  };
+  std::vector<std::string> args{"+beta", "build"};
+  auto inv = resolve::scan_cargo_args(args);
+  auto cargo = cargo_command(engine, args, inv);
+  EXPECT_EQ(cargo.program, "/h/toolchains/1.98.1/bin/.zelko-engine");
+  EXPECT_EQ(cargo.args, std::vector<std::string>{"build"});
+  EXPECT_TRUE(has_cargo(cargo));
+  auto upstream = upstream_cargo_command(engine, args, inv);
+  EXPECT_EQ(upstream.program, "/h/toolchains/1.98.1/bin/cargo");
+  EXPECT_EQ(upstream.args, std::vector<std::string>{"build"});
+  EXPECT_FALSE(has_cargo(upstream));
+  EXPECT_FALSE(has_cargo(tool_command(engine, "rustc")));
+  EXPECT_FALSE(has_cargo(tool_command(engine, "cargo")));
+  EXPECT_TRUE(has_cargo(tool_command(engine, "cargo-clippy")));
+  EXPECT_EQ(tool_command(engine, "rustfmt").program, "/h/toolchains/1.98.1/bin/rustfmt");
+
+  ScopedEnv path("PATH", "/usr/bin:/t/bin:/bin");
+  auto program = toolchain_program_command("/t/bin/rustc");
+  ASSERT_EQ(program.env.size(), 1u);
+  EXPECT_EQ(program.env[0].second, "/t/bin:/usr/bin:/bin");
+  EXPECT_TRUE(toolchain_program_command("rustc").env.empty());
+}
+
+}  // namespace
