@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the main job in a temporary home.
+# Installs what is missing, builds, and runs the main job in a temporary home: the machine's
+# Rust toolchain linked and made the default, then a real Cargo build of the bundled example
+# workspace through zelko, and the program it built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 build=${ZELKO_BUILD_DIR:-$root/build}
-export ZELKO_HOME=$(mktemp -d)
-trap 'rm -rf "$ZELKO_HOME"' EXIT
-"$build/zelko" --help
-"$build/zelko" --version
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export ZELKO_HOME=$work/home
+export CARGO_NET_OFFLINE=true
+zelko=$build/zelko
+
+"$zelko" --version
+"$zelko" toolchain link sys "$(rustc --print sysroot)"
+"$zelko" toolchain default sys
+cp -r "$root/examples/hello" "$work/hello"
+cd "$work/hello"
+"$zelko" upstream build
+"$zelko" path
+"$("$zelko" path bin app)" Zelkorin
