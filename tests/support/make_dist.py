@@ -23,6 +23,7 @@
 """
 
 import argparse
+import fcntl
 import hashlib
 import io
 import json
@@ -84,6 +85,15 @@ def pack_dir(staging, stem, archive, level):
 
 
 def real(args):
+    # Tests running side by side pack the same directory: one packs, the
+    # others wait for it and find the stamp.
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(os.path.abspath(args.out) + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        pack_real(args)
+
+
+def pack_real(args):
     src = os.path.realpath(args.toolchain)
     rustlib = os.path.join(src, "lib", "rustlib")
     manifest_path = os.path.join(rustlib, "multirust-channel-manifest.toml")
