@@ -119,7 +119,7 @@ HandlerResult not_yet(const Args&) {
 
 constexpr char kCi[] = "ci", kGc[] = "gc", kLog[] = "log", kFix[] = "fix", kRuns[] = "runs", 
                kSelf[] = "self", kCache[] = "cache", kSetup[] = "setup", kErrors[] = "errors", kReport[] = "report",
-               kDriver[] = "driver", kPolicy[] = "policy", kDoctor[] = "doctor", kAnalyze[] = "analyze",
+               kDriver[] = "driver", kDoctor[] = "doctor", kAnalyze[] = "analyze",
                kInspect[] = "inspect", kCompare[] = "compare", kWarnings[] = "warnings", kBaseline[] = "baseline",
                kBenchmark[] = "benchmark", kInventory[] = "inventory", kExperiment[] = "experiment";
 
@@ -141,7 +141,7 @@ constexpr CommandWord kHandlers[] = {
     {"errors", not_yet<kErrors>},
     {"report", not_yet<kReport>},
     {"driver", not_yet<kDriver>},
-    {"policy", not_yet<kPolicy>},
+    {"policy", policy_command},
     {"doctor", not_yet<kDoctor>},
     {"analyze", not_yet<kAnalyze>},
     {"inspect", not_yet<kInspect>},

@@ -24,6 +24,7 @@ std::string role_name(std::string_view program_path);
 
 HandlerResult toolchain_command(const Args& args);
 HandlerResult path_command(const Args& args);
+HandlerResult policy_command(const Args& args);
 
 // Runs the tool of the current directory's toolchain in place of this
 // process and ends with its exit code; a `+toolchain` first argument chooses

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "util/numbers.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
 
@@ -65,6 +67,47 @@ std::optional<std::string> take_positional(CommandArgs& args) {
 util::Result<void> reject_extra_args(CommandArgs args) {
   if (args.words.empty()) return {};
   return util::fail(fmt::format("unexpected argument {}; see `zelko help`", util::quote_text(args.words.front())));
+}
+
+namespace {
+
+// The number must be digits only (a "+" may lead): a minus sign is refused
+// even where the type would take it.
+template <typename T>
+util::Result<std::optional<T>> take_number(CommandArgs& args, std::string_view name) {
+  auto value = take_option_value(args, name);
+  if (!value) return tl::unexpected(value.error());
+  if (!*value) return std::optional<T>();
+  auto number = util::parse_integer<T>(**value);
+  if (!number) return util::fail(fmt::format("{} expects a number, got {}", name, util::quote_text(**value)));
+  return std::optional<T>(*number);
+}
+
+}  // namespace
+
+util::Result<std::string> parse_format_option(CommandArgs& args, std::span<const std::string_view> allowed) {
+  auto value = take_option_value(args, "--format");
+  if (!value) return tl::unexpected(value.error());
+  if (!*value) return std::string("text");
+  if (std::ranges::find(allowed, **value) != allowed.end()) return std::move(**value);
+  return util::fail(fmt::format("--format must be one of {}", fmt::join(allowed, ", ")));
+}
+
+util::Result<std::optional<std::uint64_t>> parse_limit_option(CommandArgs& args) {
+  return take_number<std::uint64_t>(args, "--limit");
+}
+
+util::Result<std::optional<std::uint32_t>> parse_count_option(CommandArgs& args, std::string_view name) {
+  return take_number<std::uint32_t>(args, name);
+}
+
+util::Result<RunSelection> parse_run_or_benchmark(CommandArgs& args) {
+  auto run = take_option_value(args, "--run");
+  if (!run) return tl::unexpected(run.error());
+  auto benchmark = take_option_value(args, "--benchmark");
+  if (!benchmark) return tl::unexpected(benchmark.error());
+  if (*run && *benchmark) return util::fail("--run and --benchmark are mutually exclusive");
+  return RunSelection{std::move(*run), std::move(*benchmark)};
 }
 
 }  // namespace cli

@@ -6,6 +6,7 @@
 #include "builddir.hpp"
 #include "cli.hpp"
 #include "cli/args.hpp"
+#include "cli/context.hpp"
 #include "config.hpp"
 #include "proc.hpp"
 #include "toolchain/engine.hpp"
@@ -23,16 +24,6 @@ std::string profile_dir(const std::string& profile) {
   if (profile == "dev" || profile == "test") return "debug";
   if (profile == "bench" || profile == "release") return "release";
   return profile;
-}
-
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 10 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  if (value > 0xFFFFFFFFULL) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
 }
 
 // The file-name suffix the compiler gives a binary for the target.
@@ -56,11 +47,7 @@ util::Result<std::string> binary_suffix(const fs::path& rustc, const std::option
 
 HandlerResult path_command(const Args& raw) {
   auto args = split_command_args(raw);
-  bool release = false;
-  if (auto it = std::ranges::find(args.words, "--release"); it != args.words.end()) {
-    args.words.erase(it);
-    release = true;
-  }
+  bool release = take_flag(args, "--release");
   auto profile = take_option_value(args, "--profile");
   if (!profile) return util::fail(profile.error());
   if (release && *profile) return util::fail("--release and --profile exclude each other");
@@ -70,7 +57,7 @@ HandlerResult path_command(const Args& raw) {
   if (!hold_for) return util::fail(hold_for.error());
   std::optional<std::uint32_t> pid;
   if (*hold_for) {
-    pid = parse_pid(**hold_for);
+    pid = util::parse_integer<std::uint32_t>(**hold_for);
     if (!pid) return util::fail(fmt::format("--hold-for takes a process id, not `{}`", **hold_for));
     if (!proc::is_process_alive(*pid)) return util::fail(fmt::format("--hold-for {}: no such process is running", *pid));
   }
@@ -82,7 +69,7 @@ HandlerResult path_command(const Args& raw) {
   fs::path cwd = fs::current_path(ec);
   if (ec) return util::fail(util::error_text(ec));
   auto settings = config::load_effective_settings(cwd);
-  if (!settings) return util::fail(fmt::format("invalid Zelkorin configuration: {}", settings.error().message));
+  if (!settings) return util::fail(config_error(settings.error().message));
   auto engine = engine::engine_for_dir(resolve::scan_cargo_args({}), cwd, *settings);
   if (!engine) return util::fail(engine.error());
   if (!engine->target_dir) return util::fail("not inside a Cargo workspace: there is no target directory here");

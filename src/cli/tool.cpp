@@ -2,6 +2,7 @@
 // and the other shim names runs that tool of the directory's toolchain.
 
 #include "cli.hpp"
+#include "cli/context.hpp"
 #include "config.hpp"
 #include "proc.hpp"
 #include "relocate.hpp"
@@ -9,6 +10,7 @@
 #include "toolchain/engine.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
+#include "util/unicode.hpp"
 
 namespace cli {
 
@@ -19,11 +21,12 @@ void proxy_tool(std::string_view name, const Args& args) {
   fs::path cwd = fs::current_path(ec);
   if (ec) session::fail_and_exit(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
   auto settings = config::load_effective_settings(cwd);
-  if (!settings) session::fail_and_exit(fmt::format("invalid Zelkorin configuration: {}", settings.error().message));
+  if (!settings) session::fail_and_exit(config_error(settings.error().message));
 
   std::optional<std::string_view> override_name;
   std::size_t first = 0;
-  if (!args.empty() && args.front().starts_with('+')) {
+  // An argument that is not valid Unicode names no toolchain: it goes to the tool.
+  if (!args.empty() && args.front().starts_with('+') && util::to_valid_utf8(args.front()) == args.front()) {
     override_name = std::string_view(args.front()).substr(1);
     first = 1;
   }

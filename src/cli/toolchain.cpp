@@ -10,6 +10,7 @@
 
 #include "cli.hpp"
 #include "cli/args.hpp"
+#include "cli/context.hpp"
 #include "config.hpp"
 #include "platform/exe.hpp"
 #include "relocate.hpp"
@@ -375,7 +376,7 @@ HandlerResult toolchain_command(const Args& raw_args) {
   fs::path cwd = fs::current_path(ec);
   if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
   auto settings = config::load_effective_settings(cwd);
-  if (!settings) return util::fail(fmt::format("invalid Zelkorin configuration: {}", settings.error()));
+  if (!settings) return util::fail(config_error(settings.error().message));
   std::string dist_server = config::get_text(*settings, "toolchain.dist-server");
   fs::path home = util::home_dir();
   ToolchainContext context{cwd, home, toolchain::toolchains_dir(home), std::move(*settings), std::move(dist_server)};

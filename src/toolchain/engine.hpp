@@ -68,7 +68,8 @@ std::vector<std::pair<std::string, std::string>> environment_entries(const fs::p
                                                                      const InheritedEnv& inherited);
 
 // Re-makes missing shims in <home>/bin from the running program, when the
-// Cargo shim is missing. Never fails: a build goes on without them.
+// Cargo shim is missing and no package manager's record lies beside the
+// program. Never fails: a build goes on without them.
 void repair_shims(const fs::path& home);
 
 // The toolchain environment of a tool role, asking for the component that

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "install/installed_by.hpp"
 #include "platform/process.hpp"
 #include "proc.hpp"
 #include "resolve.hpp"
@@ -51,6 +52,9 @@ void repair_shims(const fs::path& home) {
   if (!needs_shim(util::exe_candidates(bin, "cargo").front())) return;
   const auto& own = resolve::current_exe_path();
   if (own.path.empty()) return;
+  // A package manager owns a program it installed, and the links to it that
+  // its users run; shims here would keep its old files alive after an update.
+  if (auto installed_by = install::read_installed_by(own.path); !installed_by || *installed_by) return;
   if (!util::ensure_dir(bin)) return;
   for (auto name : kShimNames) {
     fs::path shim = util::exe_candidates(bin, name).front();

@@ -17,7 +17,7 @@ std::optional<std::string> env_nonempty(const char* name) {
 }
 
 bool is_ci() {
-  for (const char* name : {"CI", "GITHUB_ACTIONS", "GITLAB_CI", "BUILDKITE", "JENKINS_URL", "TF_BUILD", "TEAMCITY_VERSION"}) {
+  for (const char* name : kCiVariables) {
     auto value = env_var(name);
     if (value && !value->empty() && *value != "0" && *value != "false") return true;
   }

@@ -1,12 +1,16 @@
 // Cargo and the toolchain tools run through the program with the machine's
 // real toolchain: the managed build directory, the environment a build
 // script sees, the remembered workspace root, the tool shims and the guard
-// against running the program itself as Cargo.
+// against running the program itself as Cargo; and the commands that open
+// the engine of the current directory (`path`, `policy`).
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "config.hpp"
 #include "platform/file_io.hpp"
 #include "store.hpp"
 #include "rustup_stable.hpp"
@@ -14,7 +18,9 @@
 #include "toolchain/engine.hpp"
 #include "toolchain/spec.hpp"
 #include "util/atomic_file.hpp"
+#include "util/env.hpp"
 #include "util/home.hpp"
+#include "util/json.hpp"
 #include "util/paths.hpp"
 
 namespace {
@@ -181,6 +187,14 @@ TEST(ToolProxy, RunsTheChosenToolchainsTools) {
   EXPECT_EQ(unknown.code, 2);
   EXPECT_TRUE(unknown.err.starts_with("FAIL toolchain nosuch (from `+toolchain` argument): no toolchain is named"))
       << unknown.err;
+  // A lone "+" names the empty toolchain; a first argument that is not
+  // Unicode names none and goes to the tool.
+  auto empty = h->tool("rustc", {"+", "-vV"});
+  EXPECT_EQ(empty.code, 2);
+  EXPECT_TRUE(empty.err.starts_with("FAIL ") && empty.err.find("the name is empty") != std::string::npos) << empty.err;
+  auto raw = h->tool("rustc", {"+\xff"});
+  EXPECT_EQ(raw.code, 1) << raw.err;
+  EXPECT_EQ(raw.err.find("FAIL"), std::string::npos) << raw.err;
 }
 
 TEST(ToolProxy, AToolchainFilesDirectoryIsNamedOnce) {
@@ -220,6 +234,29 @@ TEST(Shims, ComeBackWhenTheCargoShimIsGone) {
   fs::remove(bin / "rustfmt");
   ASSERT_EQ(h->tool("rustc", {"-V"}).code, 0);
   EXPECT_FALSE(fs::exists(bin / "rustfmt"));
+}
+
+TEST(Shims, NotMadeFromAProgramAPackageManagerInstalled) {
+  auto h = linked_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  fs::path pkg = util::canonical_or_given(h->work.path()) / "pkg";
+  fs::create_directories(pkg);
+  std::error_code ec;
+  fs::create_hard_link(zelko_exe(), pkg / "zelko", ec);
+  if (ec) fs::copy_file(zelko_exe(), pkg / "zelko");
+  fs::path record = pkg / "zelko-installed-by.json";
+  const std::string valid = R"({"format": 1, "manager": "pkg", "program": ")" + (pkg / "zelko").string() +
+                            R"(", "update": "pkg up", "uninstall": "pkg rm"})";
+  // A record, valid or not, keeps the shims away; without one they are made.
+  for (const std::string& text : {valid, std::string("{")}) {
+    util::write_bytes(record, text);
+    auto r = run(h->command(pkg / "zelko", {"upstream", "--version"}, h->ws));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(h->home / "bin/cargo")) << text;
+  }
+  fs::remove(record);
+  ASSERT_EQ(run(h->command(pkg / "zelko", {"upstream", "--version"}, h->ws)).code, 0);
+  EXPECT_TRUE(fs::is_regular_file(h->home / "bin/cargo"));
 }
 
 TEST(ExecGuard, ALinkedToolchainWhoseCargoIsTheProgramIsRefused) {
@@ -278,10 +315,124 @@ TEST(PathCommand, PrintsTheBuildPathsAndRecordsHolds) {
   auto outside = h->zelko({"path"}, h->work.path());
   EXPECT_EQ(outside.err, "FAIL not inside a Cargo workspace: there is no target directory here\n");
 
+  // A build variant is a directory of its own; a bad one is refused.
+  h->env.emplace_back("ZELKO_BUILD_VARIANT", "nightly");
+  EXPECT_EQ(h->zelko({"path"}).out, dir + ".nightly\n");
+  h->env.back().second = "a b";
+  auto bad = h->zelko({"path"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_TRUE(bad.err.starts_with("FAIL invalid build variant \"a b\" (")) << bad.err;
+  h->env.pop_back();
+
   auto me = std::to_string(platform::current_pid());
   ASSERT_EQ(h->zelko({"path", "--hold-for", me}).code, 0);
   EXPECT_TRUE(fs::exists(dir + ".hold-" + me));
   EXPECT_TRUE(builddir::is_held(h->managed_dir()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PolicyCommand, AMalformedCommandLineFailsBeforeAnySettingIsRead) {
+  Home h;
+  make_workspace(h.ws);
+  // An unknown variable would fail the settings: these fail first.
+  h.env.emplace_back("ZELKO_BOGUS", "1");
+  const std::string usage = "FAIL usage: zelko policy explain [--format text|json]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"policy"}, usage},
+      {{"policy", "show"}, usage},
+      {{"policy", "--format", "json"}, usage},
+      {{"policy", "explain", "extra"}, "FAIL unexpected argument \"extra\"; see `zelko help`\n"},
+      {{"policy", "explain", "--format", "html"}, "FAIL --format must be one of text, json\n"},
+      {{"policy", "explain", "--format"}, "FAIL --format needs a value\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.zelko(c.args);
+    EXPECT_EQ(r.code, 2) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+  }
+  auto invalid = h.zelko({"policy", "explain"});
+  EXPECT_EQ(invalid.code, 2);
+  EXPECT_EQ(invalid.out, "");
+  EXPECT_EQ(invalid.err, "FAIL invalid Zelkorin configuration: unknown configuration variable `ZELKO_BOGUS`\n");
+  EXPECT_FALSE(fs::exists(h.home / "toolchains")) << "no context was built";
+}
+
+TEST(PolicyCommand, ExplainShowsEverySettingWithItsValueAndSource) {
+  auto h = linked_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  for (const char* ci : util::kCiVariables)
+    h->env.emplace_back(ci, std::nullopt);
+
+  // No files, no variables: every value is the default.
+  auto plain = h->zelko({"policy", "explain"});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = plain.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(plain.out.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 6 + 2 * config::CONFIG_KEY_COUNT) << plain.out;
+  EXPECT_EQ(lines[0], "Effective Zelkorin configuration (precedence: default < user < repository < environment)");
+  EXPECT_EQ(lines[1], "  user config        " + (h->home / "config.toml").string());
+  EXPECT_EQ(lines[2], "  repository config  none found");
+  EXPECT_EQ(lines[3], "  workload class     local-dev  (decides which incremental.* policy applies)");
+  EXPECT_EQ(lines[4], "");
+  EXPECT_EQ(lines[5], fmt::format("  {:<32} {:<22} {:<34} ORIGIN", "KEY", "VALUE", "ENVIRONMENT VARIABLE"));
+  EXPECT_EQ(lines[6], fmt::format("  {:<32} {:<22} {:<34} default", "output", "\"zelko\"", "ZELKO_OUTPUT"));
+  EXPECT_EQ(lines[7], "      " + std::string(config::CONFIG_KEYS[0].description));
+  for (std::size_t i = 0; i < config::CONFIG_KEY_COUNT; ++i) {
+    EXPECT_TRUE(lines[6 + 2 * i].starts_with("  " + std::string(config::CONFIG_KEYS[i].key) + " ")) << lines[6 + 2 * i];
+    EXPECT_TRUE(lines[6 + 2 * i].ends_with(" default")) << lines[6 + 2 * i];
+  }
+
+  // A repository file, a variable and a CI service.
+  fs::path repo_file = h->ws / ".zelko/config.toml";
+  util::write_bytes(repo_file, "output = \"cargo\"\n");
+  h->env.emplace_back("ZELKO_MODE", "compat");
+  h->env.emplace_back("CI", "true");
+  auto text = h->zelko({"policy", "explain"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("  repository config  " + repo_file.string() + "\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  workload class     ci  "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(fmt::format("  {:<32} {:<22} {:<34} {}\n", "output", "\"cargo\"", "ZELKO_OUTPUT",
+                                      repo_file.string())),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find(fmt::format("  {:<32} {:<22} {:<34} env ZELKO_MODE\n", "mode", "\"compat\"", "ZELKO_MODE")),
+            std::string::npos)
+      << text.out;
+
+  // The same in JSON, the format taken before or after the word, paths as placeholders.
+  auto json = h->zelko({"policy", "--format", "json", "explain"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(h->zelko({"policy", "explain", "--format=json"}).out, json.out);
+  EXPECT_TRUE(json.out.ends_with("}\n"));
+  auto doc = util::parse_json(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  const auto& object = doc->as_object();
+  std::vector<std::string> members;
+  for (const auto& member : object) members.emplace_back(member.key());
+  EXPECT_EQ(members, (std::vector<std::string>{"workload", "repository_config", "user_config", "settings"}));
+  EXPECT_EQ(object.at("workload").as_string(), "ci");
+  EXPECT_EQ(object.at("repository_config").as_string(), "$WORKSPACE/.zelko/config.toml");
+  EXPECT_EQ(object.at("user_config").as_string(), "$ZELKO_HOME/config.toml");
+  const auto& settings = object.at("settings").as_array();
+  ASSERT_EQ(settings.size(), config::CONFIG_KEY_COUNT);
+  for (std::size_t i = 0; i < settings.size(); ++i)
+    EXPECT_EQ(settings[i].at("key").as_string(), config::CONFIG_KEYS[i].key);
+  EXPECT_EQ(util::json_compact(settings[0]),
+            "{\"key\":\"output\",\"value\":\"\\\"cargo\\\"\",\"origin\":\"$WORKSPACE/.zelko/config.toml\","
+            "\"env\":\"ZELKO_OUTPUT\",\"description\":" +
+                util::json_compact(boost::json::string(config::CONFIG_KEYS[0].description)) + "}");
+  EXPECT_EQ(settings[1].at("origin").as_string(), "env ZELKO_MODE");
+  EXPECT_EQ(settings[2].at("origin").as_string(), "default");
 }
 
 }  // namespace

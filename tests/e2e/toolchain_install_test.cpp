@@ -14,10 +14,13 @@
 #include "platform/file_io.hpp"
 #include "servers/servers.hpp"
 #include "support.hpp"
+#include "toolchain/engine.hpp"
 #include "toolchain/mod.hpp"
 #include "util/atomic_file.hpp"
+#include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
+#include "util/json.hpp"
 #include "util/lock.hpp"
 
 namespace {
@@ -311,6 +314,57 @@ TEST(ToolchainInstall, BackgroundUpdateGivesWayToARunningOne) {
   EXPECT_TRUE(dist.server.requests().empty());
 }
 
+TEST(ToolchainInstall, BackgroundUpdateStartsAtMostOnceADay) {
+  Dist dist;
+  dist.stable("1.90.0", "2025-01-01");
+  ASSERT_EQ(dist({"toolchain", "install", "stable", "--profile", "minimal"}).code, 0);
+  dist.stable("1.91.0", "2025-02-01");
+  const std::string key = "stable-" + kHost;
+  const fs::path channels = dist.toolchains() / "channels.json";
+
+  // The detached update inherits this process's environment.
+  ScopedEnv home("ZELKO_HOME", dist.home.path().string());
+  ScopedEnv server("ZELKO_DIST_SERVER", dist.server.url(""));
+  std::vector<std::unique_ptr<ScopedEnv>> no_ci;
+  for (const char* name : util::kCiVariables)
+    no_ci.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  auto start = [&](std::string_view setting) {
+    auto started = toolchain::start_background_update(dist.home.path(), key, zelko_exe(), setting);
+    EXPECT_TRUE(started) << started.error().message;
+    return started.value_or(toolchain::UpdateStart::NotStarted);
+  };
+
+  // Installing just checked the channel: not due.
+  EXPECT_EQ(start("background"), toolchain::UpdateStart::NotStarted);
+  auto state = util::parse_json(slurp(channels)).value();
+  state.at("channels").at(key).as_object()["checked_ns"] = 1;
+  util::write_bytes(channels, util::json_pretty(state));
+  const std::string due = slurp(channels);
+  EXPECT_EQ(start("off"), toolchain::UpdateStart::NotStarted);
+  {
+    ScopedEnv ci("CI", "true");
+    EXPECT_EQ(start("background"), toolchain::UpdateStart::NotStarted);
+  }
+  EXPECT_EQ(toolchain::start_background_update(dist.home.path(), "beta-" + kHost, zelko_exe(), "background").value(),
+            toolchain::UpdateStart::NotStarted);
+  EXPECT_EQ(slurp(channels), due);
+  EXPECT_FALSE(fs::exists(dist.toolchains() / ".update.log"));
+
+  // Due: one start, and the next call the same day starts nothing.
+  util::write_bytes(dist.toolchains() / ".update.log", "an older run's output\n");
+  EXPECT_EQ(start("background"), toolchain::UpdateStart::Started);
+  EXPECT_EQ(start("background"), toolchain::UpdateStart::NotStarted);
+  const std::string new_id = "1.91.0-" + kHost;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (slurp(channels).find(new_id) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(slurp(channels).find(new_id), std::string::npos) << slurp(dist.toolchains() / ".update.log");
+  // The update holds its lock until it ends.
+  ASSERT_TRUE(util::lock_exclusive(dist.toolchains() / ".locks/update.lock"));
+  EXPECT_EQ(dist.installed(), (std::vector<std::string>{"1.90.0-" + kHost, new_id}));
+  EXPECT_EQ(slurp(dist.toolchains() / ".update.log").find("an older run"), std::string::npos);
+}
+
 TEST(ToolchainInstall, RemoveByChannelAndRefusals) {
   Dist dist;
   dist.stable("1.90.0", "2025-01-01");
@@ -453,6 +507,20 @@ TEST(ToolchainInstall, FirstToolUseInstallsTheToolchain) {
   EXPECT_EQ(again.code, 0);
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(dist.server.requests().size(), requests);
+
+  // `zelko upstream` reads no settings, so it cannot be sent to this server;
+  // it builds with the toolchain installed above, fetching nothing.
+  util::write_bytes(dist.cwd / "Cargo.toml", "[package]\nname = \"first\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  util::write_bytes(dist.cwd / "src/main.rs", "fn main() {}\n");
+  platform::Command build = dist.command({"upstream", "build"});
+  build.set_env("CARGO_NET_OFFLINE", "true");
+  auto built = run(build);
+  ASSERT_EQ(built.code, 0) << built.err;
+  EXPECT_EQ(dist.server.requests().size(), requests);
+  bool found = false;
+  for (const auto& entry : fs::directory_iterator(dist.home / "cache/builds"))
+    found = found || fs::is_regular_file(entry.path() / "debug/first");
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

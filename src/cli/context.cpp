@@ -1,0 +1,37 @@
+#include "cli/context.hpp"
+
+#include <fmt/format.h>
+
+#include "analyze.hpp"
+#include "resolve.hpp"
+#include "toolchain/engine.hpp"
+#include "ui.hpp"
+#include "util/json.hpp"
+#include "util/paths.hpp"
+
+namespace cli {
+
+util::Result<CommandContext> command_context() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
+  auto settings = config::load_effective_settings(cwd);
+  if (!settings) return util::fail(config_error(settings.error().message));
+  auto engine = engine::engine_for_dir(resolve::scan_cargo_args({}), cwd, *settings);
+  if (!engine) return tl::unexpected(engine.error());
+  return CommandContext{std::move(cwd), store::open_workspace_store(engine->workspace_root), std::move(*settings)};
+}
+
+std::string config_error(std::string_view text) { return fmt::format("invalid Zelkorin configuration: {}", text); }
+
+util::Result<std::filesystem::path> require_workspace(const CommandContext& context) {
+  if (context.store.root) return *context.store.root;
+  return util::fail("this command needs a Cargo workspace; no Cargo.toml was found in this directory or its parents");
+}
+
+void print_json(const CommandContext& context, const boost::json::value& value) {
+  auto redacted = analyze::redact_record_paths(value, context.store.root, context.settings);
+  ui::write_locked(ui::StdStream::Out, util::json_pretty(redacted) + "\n");
+}
+
+}  // namespace cli

@@ -1,0 +1,36 @@
+#pragma once
+// What a command handler works in, built after its arguments are parsed: the
+// current directory, the effective settings and the workspace's store.
+
+#include <filesystem>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "config.hpp"
+#include "store.hpp"
+#include "util/error.hpp"
+
+namespace cli {
+
+struct CommandContext {
+  std::filesystem::path cwd;
+  store::WorkspaceStore store;
+  config::EffectiveSettings settings;
+};
+
+// Opens the current directory's engine (installing its toolchain on first
+// use) only to learn the workspace root.
+util::Result<CommandContext> command_context();
+
+// The message of settings that cannot be loaded, the same for the handlers
+// that load them themselves.
+std::string config_error(std::string_view text);
+
+util::Result<std::filesystem::path> require_workspace(const CommandContext& context);
+
+// Prints the value on standard output with the workspace and home paths
+// shown as their placeholders.
+void print_json(const CommandContext& context, const boost::json::value& value);
+
+}  // namespace cli

@@ -1,0 +1,27 @@
+#pragma once
+// The record a package manager leaves beside the program it installed,
+// zelko-installed-by.json: whoever would change the program's files (setup,
+// self update, the shims) asks it first, so as never to fight the manager.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace install {
+
+struct InstalledBy {
+  std::string manager;
+  std::filesystem::path program;  // as written in the record
+  std::string update;
+  std::string uninstall;
+};
+
+inline constexpr std::string_view kInstalledByFile = "zelko-installed-by.json";
+
+// Nothing when no record lies beside `program` (its canonical path); an error
+// when a record is there but cannot be read or does not describe `program`.
+util::Result<std::optional<InstalledBy>> read_installed_by(const std::filesystem::path& program);
+
+}  // namespace install
