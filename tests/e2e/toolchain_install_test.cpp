@@ -477,6 +477,42 @@ TEST(ToolchainInstall, ConcurrentFirstInstallsDownloadEachArchiveOnce) {
 namespace {
 
 // The first use of a tool installs the toolchain, then runs the tool.
+TEST(ToolchainInstall, AToolAddsItsComponentOnFirstUse) {
+  Dist dist;
+  dist.stable("1.90.0", "2025-01-01");
+  ASSERT_EQ(dist({"toolchain", "install", "stable", "--profile", "minimal"}).code, 0);
+  const std::string id = "1.90.0-" + kHost;
+  ASSERT_FALSE(fs::exists(dist.toolchain(id) / "bin/rustfmt"));
+  auto tool = [&](const std::string& name, std::vector<std::string> args) {
+    fs::path program = dist.cwd / name;
+    if (!fs::exists(program)) fs::create_hard_link(zelko_exe(), program);
+    platform::Command command = dist.command(std::move(args));
+    command.program = program.string();
+    return run(command);
+  };
+
+  auto fmt = tool("rustfmt", {"+stable", "src/main.rs"});
+  ASSERT_EQ(fmt.code, 0) << fmt.err;
+  EXPECT_EQ(fmt.out, "rustfmt 1.90.0\n");
+  auto record = toolchain::read_toolchain_record(dist.toolchain(id));
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(std::ranges::any_of(record->components, [](const auto& c) { return c.pkg == "rustfmt-preview"; }));
+
+  struct Case {
+    std::string tool;
+    std::string err_start;
+  };
+  const Case failures[] = {
+      {"cargo-miri", "FAIL toolchain stable (from `+toolchain` argument): "},
+      {"rust-gdb", "FAIL toolchain " + id + " has no rust-gdb\n"},
+  };
+  for (const auto& c : failures) {
+    auto r = tool(c.tool, {"+stable"});
+    EXPECT_EQ(r.code, 2) << c.tool;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+  }
+}
+
 TEST(ToolchainInstall, FirstToolUseInstallsTheToolchain) {
   auto data = real_dist();
   if (!data) GTEST_SKIP() << "no rustup stable toolchain on this machine";
