@@ -17,6 +17,7 @@
 #include "archive_reader.hpp"
 #include "platform/fs.hpp"
 #include "platform/file_io.hpp"
+#include "platform/shared_library.hpp"
 
 namespace archive {
 
@@ -129,12 +130,51 @@ class Decoder {
   bool finished_ = false;
 };
 
+// The functions of liblzma the xz decoder calls, loaded on the first xz
+// unpack so that other runs never load it.
+struct LzmaApi {
+  decltype(&lzma_code) code;
+  decltype(&lzma_end) end;
+#if LZMA_VERSION >= 50040002
+  decltype(&lzma_physmem) physmem;
+  decltype(&lzma_stream_decoder_mt) stream_decoder_mt;
+#else
+  decltype(&lzma_stream_decoder) stream_decoder;
+#endif
+};
+
+util::Result<LzmaApi> bind_lzma() {
+  auto lib = platform::SharedLibrary::open("liblzma.so.5");
+  if (!lib) return tl::unexpected(std::move(lib.error()));
+  LzmaApi api{};
+  for (auto bound : {lib->bind("lzma_code", api.code), lib->bind("lzma_end", api.end),
+#if LZMA_VERSION >= 50040002
+                     lib->bind("lzma_physmem", api.physmem),
+                     lib->bind("lzma_stream_decoder_mt", api.stream_decoder_mt)
+#else
+                     lib->bind("lzma_stream_decoder", api.stream_decoder)
+#endif
+       })
+    if (!bound) return tl::unexpected(std::move(bound.error()));
+  return api;
+}
+
+const util::Result<LzmaApi>& load_lzma() {
+  static const util::Result<LzmaApi> api = bind_lzma();
+  return api;
+}
+
 class XzDecoder : public Decoder {
  public:
   using Decoder::Decoder;
-  ~XzDecoder() override { lzma_end(&stream_); }
+  ~XzDecoder() override {
+    if (api_) api_->end(&stream_);
+  }
 
   util::Result<void> start() {
+    const auto& loaded = load_lzma();
+    if (!loaded) return tl::unexpected(loaded.error());
+    api_ = &*loaded;
     lzma_ret ret;
 #if LZMA_VERSION >= 50040002
     // Streams written in several blocks (xz -T) decode in parallel; a single
@@ -143,12 +183,12 @@ class XzDecoder : public Decoder {
     mt.flags = 0;
     mt.threads = std::max(1u, std::thread::hardware_concurrency());
     mt.timeout = 0;
-    std::uint64_t physical = lzma_physmem();
+    std::uint64_t physical = api_->physmem();
     mt.memlimit_threading = physical ? physical / 4 : (std::uint64_t{1} << 30);
     mt.memlimit_stop = UINT64_MAX;
-    ret = lzma_stream_decoder_mt(&stream_, &mt);
+    ret = api_->stream_decoder_mt(&stream_, &mt);
 #else
-    ret = lzma_stream_decoder(&stream_, UINT64_MAX, 0);
+    ret = api_->stream_decoder(&stream_, UINT64_MAX, 0);
 #endif
     if (ret != LZMA_OK) return util::fail(describe(ret));
     return {};
@@ -166,7 +206,7 @@ class XzDecoder : public Decoder {
         stream_.next_in = input_.data();
         stream_.avail_in = *n;
       }
-      lzma_ret ret = lzma_code(&stream_, input_done_ ? LZMA_FINISH : LZMA_RUN);
+      lzma_ret ret = api_->code(&stream_, input_done_ ? LZMA_FINISH : LZMA_RUN);
       if (ret == LZMA_STREAM_END) {
         finished_ = true;
         break;
@@ -190,6 +230,7 @@ class XzDecoder : public Decoder {
     }
   }
 
+  const LzmaApi* api_ = nullptr;
   lzma_stream stream_ = LZMA_STREAM_INIT;
 };
 

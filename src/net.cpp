@@ -19,6 +19,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
+#include "platform/shared_library.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/env.hpp"
 #include "util/error.hpp"
@@ -48,20 +49,67 @@ struct X509Deleter {
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
+// The functions of libcurl the client calls, loaded on the first request so
+// that a run that downloads nothing never loads the HTTP stack.
+struct CurlApi {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_reset) easy_reset;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_url) url;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_free) free;
+  // libssl, which libcurl loads, for the callback that adds extra roots.
+  decltype(&SSL_CTX_get_cert_store) ssl_ctx_get_cert_store;
+};
+
+util::Result<CurlApi> bind_curl() {
+  auto lib = platform::SharedLibrary::open("libcurl.so.4");
+  if (!lib) return tl::unexpected(std::move(lib.error()));
+  CurlApi api{};
+  for (auto bound : {lib->bind("curl_global_init", api.global_init), lib->bind("curl_easy_init", api.easy_init),
+                     lib->bind("curl_easy_cleanup", api.easy_cleanup), lib->bind("curl_easy_reset", api.easy_reset),
+                     lib->bind("curl_easy_setopt", api.easy_setopt),
+                     lib->bind("curl_easy_perform", api.easy_perform),
+                     lib->bind("curl_easy_getinfo", api.easy_getinfo),
+                     lib->bind("curl_easy_strerror", api.easy_strerror),
+                     lib->bind("curl_slist_append", api.slist_append),
+                     lib->bind("curl_slist_free_all", api.slist_free_all), lib->bind("curl_url", api.url),
+                     lib->bind("curl_url_set", api.url_set), lib->bind("curl_url_get", api.url_get),
+                     lib->bind("curl_url_cleanup", api.url_cleanup), lib->bind("curl_free", api.free),
+                     lib->bind("SSL_CTX_get_cert_store", api.ssl_ctx_get_cert_store)})
+    if (!bound) return tl::unexpected(std::move(bound.error()));
+  api.global_init(CURL_GLOBAL_DEFAULT);
+  return api;
+}
+
+// Loads libcurl once; every later call gives the same table or error.
+const util::Result<CurlApi>& load_curl() {
+  static const util::Result<CurlApi> api = bind_curl();
+  return api;
+}
+
+// The table, once load_curl succeeded: only code running for a client whose
+// state was made with libcurl loaded calls it.
+const CurlApi& curl() { return *load_curl(); }
+
 struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && util::ascii_lower(text.substr(0, prefix.size())) == prefix;
@@ -71,16 +119,17 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 // speaks to proxies (plain host:port means http).
 bool is_valid_proxy(const std::string& value) {
   if (value.empty()) return false;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  const CurlApi& api = curl();
+  std::unique_ptr<CURLU, decltype(api.url_cleanup)> url(api.url(), api.url_cleanup);
   if (!url) return false;
-  if (curl_url_set(url.get(), CURLUPART_URL, value.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK) return false;
+  if (api.url_set(url.get(), CURLUPART_URL, value.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK) return false;
   char* scheme = nullptr;
   char* host = nullptr;
-  bool ok = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+  bool ok = api.url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            api.url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
   std::string scheme_text = scheme ? util::ascii_lower(scheme) : "";
-  curl_free(scheme);
-  curl_free(host);
+  api.free(scheme);
+  api.free(host);
   return ok && (scheme_text == "http" || scheme_text == "https" || scheme_text == "socks4" ||
                 scheme_text == "socks4a" || scheme_text == "socks5" || scheme_text == "socks5h");
 }
@@ -130,7 +179,8 @@ struct ClientState {
   std::optional<std::string> proxy;
   std::optional<std::string> no_proxy;
   std::vector<X509Ptr> extra_roots;
-  std::optional<std::string> roots_error;  // an extra CA file that could not be used
+  // libcurl that could not be loaded, or an extra CA file that could not be used
+  std::optional<std::string> setup_error;
 
   mutable std::mutex mutex;
   mutable std::vector<CurlPtr> idle;
@@ -144,14 +194,14 @@ struct ClientState {
         return handle;
       }
     }
-    return CurlPtr(curl_easy_init());
+    return CurlPtr(curl().easy_init());
   }
 
   // The handle's options point into the finished request (its error buffer,
   // header list and callbacks' data): they are cleared before it waits idle,
   // keeping only its open connections.
   void give_back(CurlPtr handle) const {
-    curl_easy_reset(handle.get());
+    curl().easy_reset(handle.get());
     std::lock_guard lock(mutex);
     if (idle.size() < idle_handles_kept) idle.push_back(std::move(handle));
   }
@@ -162,8 +212,11 @@ struct ClientState {
 namespace {
 
 std::shared_ptr<detail::ClientState> state_from_env() {
-  init_curl_once();
   auto state = std::make_shared<detail::ClientState>();
+  if (const auto& api = load_curl(); !api) {
+    state->setup_error = api.error().message;
+    return state;
+  }
   state->proxy = proxy_from_env();
   // curl's own rule: the lower-case name first.
   state->no_proxy = util::env_var("no_proxy");
@@ -173,7 +226,7 @@ std::shared_ptr<detail::ClientState> state_from_env() {
     if (!path) continue;
     auto certs = read_pem_certificates(*path);
     if (!certs) {
-      state->roots_error = certs.error().message;
+      state->setup_error = certs.error().message;
       continue;
     }
     for (auto& cert : *certs) state->extra_roots.push_back(std::move(cert));
@@ -184,7 +237,7 @@ std::shared_ptr<detail::ClientState> state_from_env() {
 // Adds the extra trusted certificates to the ones curl loaded from the system.
 CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
   const auto* state = static_cast<const detail::ClientState*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  X509_STORE* store = curl().ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   for (const auto& cert : state->extra_roots) X509_STORE_add_cert(store, cert.get());
   ERR_clear_error();
   return CURLE_OK;
@@ -288,36 +341,37 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return ex->sink_error ? 0 : length;
 }
 
-void set_request_options(CURL* curl, const detail::ClientState& state, const std::string& url, bool https,
+void set_request_options(CURL* handle, const detail::ClientState& state, const std::string& url, bool https,
                          curl_slist* headers, Exchange& ex, char* error_buffer) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, state.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(block_size));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, state.connect_timeout_ms);
-  if (state.deadline_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, state.deadline_ms);
+  const CurlApi& api = curl();
+  api.easy_setopt(handle, CURLOPT_URL, url.c_str());
+  api.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  api.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+  api.easy_setopt(handle, CURLOPT_USERAGENT, state.user_agent.c_str());
+  api.easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(block_size));
+  api.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, state.connect_timeout_ms);
+  if (state.deadline_ms > 0) api.easy_setopt(handle, CURLOPT_TIMEOUT_MS, state.deadline_ms);
   if (state.stall_timeout_s > 0) {
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, state.stall_timeout_s);
+    api.easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, state.stall_timeout_s);
   }
   // An empty proxy turns off curl's own reading of the environment, which
   // picks the variable by the URL's scheme; ours takes the first valid one.
-  curl_easy_setopt(curl, CURLOPT_PROXY, state.proxy ? state.proxy->c_str() : "");
-  if (state.no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, state.no_proxy->c_str());
+  api.easy_setopt(handle, CURLOPT_PROXY, state.proxy ? state.proxy->c_str() : "");
+  if (state.no_proxy) api.easy_setopt(handle, CURLOPT_NOPROXY, state.no_proxy->c_str());
   if (!state.extra_roots.empty()) {
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<detail::ClientState*>(&state));
+    api.easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
+    api.easy_setopt(handle, CURLOPT_SSL_CTX_DATA, const_cast<detail::ClientState*>(&state));
   }
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  api.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
+  api.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  api.easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
+  api.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
 }
 
 // One attempt of a GET: the final answer's head once its body went into the
@@ -326,28 +380,29 @@ tl::expected<Head, DownloadError> attempt_get(const HttpClient& client, const st
                                               const std::string& shown_url, const Headers& extra,
                                               BodySink& sink) {
   const auto& state = *client.state;
-  if (state.roots_error) return tl::unexpected(transport(shown_url, *state.roots_error));
+  if (state.setup_error) return tl::unexpected(transport(shown_url, *state.setup_error));
 
+  const CurlApi& api = curl();
   curl_slist* raw_list = nullptr;
   for (const auto& [name, value] : extra) {
     std::string line = name + ": " + value;
-    raw_list = curl_slist_append(raw_list, line.c_str());
+    raw_list = api.slist_append(raw_list, line.c_str());
   }
   SlistPtr header_list(raw_list);
 
-  CurlPtr curl = state.take_handle();
-  if (!curl) return tl::unexpected(transport(shown_url, "could not start an HTTP request"));
+  CurlPtr handle = state.take_handle();
+  if (!handle) return tl::unexpected(transport(shown_url, "could not start an HTTP request"));
   Exchange ex;
   ex.sink = &sink;
   ex.on_https = starts_with_nocase(url, "https:");
   char error_buffer[CURL_ERROR_SIZE] = {};
-  set_request_options(curl.get(), state, url, ex.on_https, header_list.get(), ex, error_buffer);
+  set_request_options(handle.get(), state, url, ex.on_https, header_list.get(), ex, error_buffer);
 
-  CURLcode rc = curl_easy_perform(curl.get());
+  CURLcode rc = api.easy_perform(handle.get());
   long final_status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &final_status);
-  std::string curl_text = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
-  state.give_back(std::move(curl));
+  api.easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &final_status);
+  std::string curl_text = error_buffer[0] ? error_buffer : api.easy_strerror(rc);
+  state.give_back(std::move(handle));
 
   if (ex.sink_error) return tl::unexpected(std::move(*ex.sink_error));
   if (ex.refused_downgrade)

@@ -100,6 +100,20 @@ void restore_signals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// A handler of this process must not run in a child that shares its memory:
+// each caught signal goes back to its default before the mask is cleared.
+void reset_caught_signals() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    bool caught = (current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != nullptr
+                                                   : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if (caught) ::sigaction(sig, &default_action, nullptr);
+  }
+}
+
 // What the forked side tells the parent through the close-on-exec report pipe
 // before exec: the errno of a step that failed, or, for a detached start, the
 // background process's id. The end of the pipe with no errno means success.
@@ -261,10 +275,29 @@ util::IoResult<Child> spawn(const Command& command) {
     ::_exit(127);
   };
 
-  pid_t pid = ::fork();
+  pid_t pid;
+  if (command.detached) {
+    pid = ::fork();
+  } else {
+    // The child borrows this process's memory until it execs, so no page
+    // tables are copied and neither side takes copy-on-write faults: a tool
+    // proxy or a wrapper starts its one child at the cost of a thread. This
+    // thread waits meanwhile; every signal stays blocked until the child has
+    // put back the default handlers, so none of ours runs in the child.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid = ::vfork();
+    if (pid == 0) {
+      reset_caught_signals();
+      exec_child();
+    }
+    int saved = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved;
+  }
   if (pid < 0) return util::io_fail();
   if (pid == 0) {
-    if (!command.detached) exec_child();
     // A background process: a session of its own (no controlling terminal, no
     // signals from this one's keyboard), the lowest priority, and a second fork
     // so that it is reparented at once and never becomes our zombie.

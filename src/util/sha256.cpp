@@ -1,28 +1,30 @@
 #include "util/sha256.hpp"
 
-#include <openssl/evp.h>
+// The one-shot SHA-256 functions, unlike the EVP interface, need no library
+// context: the EVP interface's first use reads openssl.cnf and loads the
+// default provider, several milliseconds on paths (a memo key) that hash a
+// few bytes. They are deprecated in favour of EVP, not removed.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include "platform/file_io.hpp"
 #include "util/hex.hpp"
 
 namespace util {
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
+Sha256::Sha256() : ctx_(new SHA256_CTX) { SHA256_Init(static_cast<SHA256_CTX*>(ctx_)); }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() { delete static_cast<SHA256_CTX*>(ctx_); }
 
 Sha256& Sha256::update(std::string_view bytes) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+  SHA256_Update(static_cast<SHA256_CTX*>(ctx_), bytes.data(), bytes.size());
   return *this;
 }
 
 std::string Sha256::finish() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len);
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(out), len));
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256_Final(out, static_cast<SHA256_CTX*>(ctx_));
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 ShortDigest& ShortDigest::part(std::string_view bytes) {
