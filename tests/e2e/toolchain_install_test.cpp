@@ -322,7 +322,11 @@ TEST(ToolchainInstall, BackgroundUpdateStartsAtMostOnceADay) {
   const std::string key = "stable-" + kHost;
   const fs::path channels = dist.toolchains() / "channels.json";
 
-  // The detached update inherits this process's environment.
+  // The detached update inherits this process's environment: only the
+  // ZELKO_ variables named here reach it.
+  std::vector<std::unique_ptr<ScopedEnv>> outside;
+  for (const auto& name : platform::env_names_with_prefix("ZELKO_"))
+    outside.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   ScopedEnv home("ZELKO_HOME", dist.home.path().string());
   ScopedEnv server("ZELKO_DIST_SERVER", dist.server.url(""));
   std::vector<std::unique_ptr<ScopedEnv>> no_ci;
