@@ -12,6 +12,7 @@
 #   renderer:  lines per second, memory kept, and a rendered build against cargo build > /dev/null
 #   engine:    the tool proxy against the toolchain's rustc, zelko upstream build and a recorded
 #              zelko build against cargo build
+#   wrapper:   one compiler run through zelko-rustc-wrapper against rustc directly
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZELKO_BUILD_DIR:-$root/build}
@@ -74,3 +75,6 @@ echo "BLAKE3 of 1 GiB: zelko ${zb}s, b3sum on $(nproc) threads ${pbn}s, throughp
 # zelko upstream build and a recorded zelko build against cargo build with the
 # same target directory.
 "$root/bench/engine.sh"
+
+# The compiler wrapper alone against rustc run directly (added ms per compiler run).
+"$root/bench/wrapper.sh"
