@@ -1,12 +1,18 @@
 #pragma once
-// Build analysis: what the commands that show a run's records need of it.
+// Build analysis as the commands and the session see it: the analysed report
+// of a recorded run and records with their paths hidden. Analysis itself is
+// not built yet; until it is, nothing is analysed and the session says so
+// when a setting asks for it.
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
 #include "config.hpp"
+#include "store.hpp"
+#include "util/error.hpp"
 
 namespace analyze {
 
@@ -16,5 +22,10 @@ namespace analyze {
 boost::json::value redact_record_paths(const boost::json::value& record,
                                        const std::optional<std::filesystem::path>& workspace_root,
                                        const config::EffectiveSettings& settings);
+
+// The run's report, or nothing when this build cannot analyse runs.
+util::Result<std::optional<boost::json::value>> load_or_analyze_run(const store::WorkspaceStore& store,
+                                                                    std::string_view session,
+                                                                    const config::EffectiveSettings& settings);
 
 }  // namespace analyze

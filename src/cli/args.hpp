@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
+#include "config.hpp"
+#include "store.hpp"
 #include "util/error.hpp"
 
 namespace cli {
