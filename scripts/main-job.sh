@@ -8,6 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 build=${ZELKO_BUILD_DIR:-$root/build}
+unset ZELKO_BUILD_DIR  # the build scripts' own; Zelkorin refuses ZELKO_ variables it does not know
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export ZELKO_HOME=$work/home
