@@ -235,16 +235,13 @@ tl::expected<void, std::string> store(const CacheKey& key, std::string_view stde
     fs::path copy = staging / name;
     auto stat = platform::stat_path(source, false);
     if (!stat || !stat->regular || stat->mtime_ns + 1'000'000'000ull < start_ns) continue;
-    // Outputs are linked, not copied: the compiler writes each one anew, so
-    // the entry's file is never changed under it. The small dep-info is
-    // copied since the restore rewrites its directories.
-    if (name.ends_with(".d")) {
+    // Outputs the compiler or the linker writes as new files are linked, not
+    // copied. The metadata file is rewritten in place by the next build, and
+    // the small dep-info is rewritten by the restore: both are copied.
+    bool in_place = name.ends_with(".d") || name.ends_with(".rmeta") || name.ends_with(".zelko-svh");
+    if (!in_place) fs::create_hard_link(source, copy, ec);
+    if (in_place || ec) {
       if (auto copied = copy_into(source, copy); !copied) return unexpected(io_text(copied.error()));
-    } else {
-      fs::create_hard_link(source, copy, ec);
-      if (ec) {
-        if (auto copied = copy_into(source, copy); !copied) return unexpected(io_text(copied.error()));
-      }
     }
     auto digest = util::file_blake3_hex(copy);
     if (!digest) return unexpected(io_text(digest.error()));
