@@ -8,6 +8,7 @@
 #include "artifact_cache/origin.hpp"
 #include "platform/file_io.hpp"
 #include "util/paths.hpp"
+#include "util/strings.hpp"
 
 namespace artifact_cache {
 
@@ -36,16 +37,7 @@ tl::expected<UnitInputs, std::string> read_dep_info(const CacheKey& key, std::ui
   auto text = platform::read_file(file);
   if (!text) return tl::unexpected(fmt::format("no dep-info: {}", text.error().message()));
 
-  std::vector<std::string_view> lines;
-  std::string_view rest = *text;
-  while (true) {
-    auto newline = rest.find('\n');
-    std::string_view line = rest.substr(0, newline);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (newline == std::string_view::npos) break;
-    rest.remove_prefix(newline + 1);
-  }
+  auto lines = util::split_lines(*text);
 
   UnitInputs result;
   for (auto line : lines) {

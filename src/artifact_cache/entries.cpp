@@ -21,6 +21,7 @@
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"
+#include "util/strings.hpp"
 #include "util/time.hpp"
 #include "util/env.hpp"
 #include "util/unicode.hpp"
@@ -62,19 +63,6 @@ fs::path entry_dir(const fs::path& artifacts_dir, std::string_view content) {
   return artifacts_dir / "e" / std::string(content);
 }
 
-std::vector<std::string> read_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    auto newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.empty()) lines.emplace_back(line);
-    if (newline == std::string_view::npos) break;
-    text.remove_prefix(newline + 1);
-  }
-  return lines;
-}
-
 // The span dependencies the compiler driver listed during this compilation.
 std::vector<std::string> span_deps_of(const CacheKey& key, std::uint64_t start_ns) {
   fs::path sidecar = key.out_dir / ("lib" + key.stem + ".zelko-span-deps");
@@ -82,7 +70,10 @@ std::vector<std::string> span_deps_of(const CacheKey& key, std::uint64_t start_n
   if (!stat || stat->mtime_ns + 1'000'000'000ull < start_ns) return {};
   auto text = platform::read_file(sidecar);
   if (!text) return {};
-  return read_lines(*text);
+  std::vector<std::string> lines;
+  for (auto line : util::split_lines(*text))
+    if (!line.empty()) lines.emplace_back(line);
+  return lines;
 }
 
 util::IoResult<void> copy_into(const fs::path& from, const fs::path& to) {

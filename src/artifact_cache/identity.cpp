@@ -15,6 +15,7 @@
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"
+#include "util/strings.hpp"
 
 namespace artifact_cache {
 
@@ -48,13 +49,6 @@ std::optional<std::array<unsigned char, 16>> parse_hex128(std::string_view text)
     bytes[nibble / 2] |= static_cast<unsigned char>(value << (4 * (nibble % 2)));
   }
   return bytes;
-}
-
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -98,7 +92,7 @@ std::optional<std::string> dependency_interface_hash(const fs::path& path) {
   else return std::nullopt;
   auto svh_text = platform::read_file(path.parent_path() / (base + ".zelko-svh"));
   if (!svh_text) return std::nullopt;
-  auto svh = parse_hex128(trim(*svh_text));
+  auto svh = parse_hex128(util::trim(*svh_text));
   if (!svh) return std::nullopt;
 
   auto rmeta = platform::InputFile::open(path.parent_path() / (base + ".rmeta"));

@@ -13,6 +13,7 @@
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"
+#include "util/strings.hpp"
 #include "util/unicode.hpp"
 #include "artifact_cache/origin.hpp"
 
@@ -52,14 +53,8 @@ void note_unstable_option(Scan& scan, std::string_view value) {
   } else if (value.starts_with("inline-mir=")) {
     scan.inline_mir = std::string(value.substr(11));
   } else if (value.starts_with("mir-enable-passes=")) {
-    std::string_view list = value.substr(18);
-    while (true) {
-      auto comma = list.find(',');
-      std::string_view entry = list.substr(0, comma);
+    for (auto entry : util::split(value.substr(18), ','))
       if (entry.starts_with('+') && entry.find("Inline") != std::string_view::npos) scan.inline_mir = "yes";
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
   }
 }
 
@@ -94,13 +89,7 @@ std::optional<std::string> scan_args(const std::vector<std::string>& args, Scan&
       lines.push_back("--crate-name=" + *v->value);
     } else if (auto v = value("--crate-type")) {
       if (!v->value) break;
-      std::string_view rest = *v->value;
-      while (true) {
-        auto comma = rest.find(',');
-        scan.crate_types.emplace_back(rest.substr(0, comma));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
+      for (auto type : util::split(*v->value, ',')) scan.crate_types.emplace_back(type);
       lines.push_back("--crate-type=" + *v->value);
     } else if (auto v = value("--extern")) {
       if (!v->value) break;
@@ -162,13 +151,9 @@ bool is_unit_env_var(std::string_view name) {
 }
 
 bool emit_includes_link(std::string_view emit) {
-  while (true) {
-    auto comma = emit.find(',');
-    std::string_view entry = emit.substr(0, comma);
+  for (auto entry : util::split(emit, ','))
     if (entry == "link" || entry.starts_with("link=")) return true;
-    if (comma == std::string_view::npos) return false;
-    emit.remove_prefix(comma + 1);
-  }
+  return false;
 }
 
 tl::expected<std::string, std::string> out_dir_digest(const fs::path& root) {
