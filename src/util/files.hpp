@@ -35,6 +35,15 @@ struct RegularFileProbe {
 std::optional<RegularFileProbe> probe_regular_file(const std::filesystem::path& path);
 
 std::optional<std::uint64_t> modified_ns(const std::filesystem::path& path);
+
+// Size, modification time (0 before 1970) and kind of what `path` names,
+// links followed; nothing when it cannot be read.
+struct FileStat {
+  std::uint64_t bytes = 0;
+  std::uint64_t mtime_ns = 0;
+  bool regular = false;
+};
+std::optional<FileStat> stat_file(const std::filesystem::path& path);
 IoResult<void> ensure_dir(const std::filesystem::path& path);
 
 }  // namespace util

@@ -1,0 +1,14 @@
+#include "driver.hpp"
+
+namespace driver {
+
+bool wants_driver(const config::EffectiveSettings& settings) {
+  return config::get_text(settings, "mode") == "fast" && config::get_text(settings, "cache.artifacts") == "on" &&
+         config::get_text(settings, "fast.early-cutoff") == "auto";
+}
+
+std::optional<fs::path> prepare(const fs::path&) { return std::nullopt; }
+
+std::optional<fs::path> driver_exe(std::string_view) { return std::nullopt; }
+
+}  // namespace driver
