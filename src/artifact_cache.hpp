@@ -83,6 +83,9 @@ struct UnitInputs {
   std::vector<std::string> env_deps;
   std::vector<std::string> inputs;
 };
+// The rest of `path` after `dir` when `dir`'s components begin it ("/t/out/a"
+// in "/t/out" gives "/a"; "/t/output" is not in it), both as text.
+std::optional<std::string> rest_inside(std::string_view path, std::string_view dir);
 // What the unit read, from the dep-info the compiler wrote beside its outputs.
 tl::expected<UnitInputs, std::string> read_dep_info(const CacheKey& key, std::uint64_t start_ns);
 

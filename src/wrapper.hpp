@@ -82,6 +82,9 @@ struct RunResult {
   bool early_exit = false;
 };
 
+// The job-server descriptors a CARGO_MAKEFLAGS value names (the pair of
+// "--jobserver-fds=" or "--jobserver-auth="), which the compiler must inherit.
+std::vector<int> jobserver_fds(std::string_view makeflags);
 // The compiler or the driver, with the environment the run needs; the
 // compiler path is not passed to a driver.
 platform::Command driver_command(const std::optional<fs::path>& keep_objects, bool unstable,

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "artifact_cache.hpp"
-#include "artifact_cache/origin.hpp"
 #include "platform/file_io.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
+#include "wrapper.hpp"
 
 namespace artifact_cache {
 
@@ -19,18 +19,15 @@ void sort_unique(std::vector<std::string>& list) {
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-// The rest of `path` after `dir`, when `dir`'s components begin it (a file
-// "output" beside "out" is not inside "out").
-std::optional<std::string> rest_inside(const std::string& path, const std::string& dir) {
-  std::string_view base = dir;
-  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
-  if (!std::string_view(path).starts_with(base)) return std::nullopt;
-  std::string_view rest = std::string_view(path).substr(base.size());
-  if (!rest.empty() && rest.front() != '/' && base != "/") return std::nullopt;
+}  // namespace
+
+std::optional<std::string> rest_inside(std::string_view path, std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  if (!path.starts_with(dir)) return std::nullopt;
+  std::string_view rest = path.substr(dir.size());
+  if (!rest.empty() && rest.front() != '/' && dir != "/") return std::nullopt;
   return std::string(rest);
 }
-
-}  // namespace
 
 tl::expected<UnitInputs, std::string> read_dep_info(const CacheKey& key, std::uint64_t start_ns) {
   fs::path file = key.out_dir / (key.stem + ".d");
@@ -53,7 +50,7 @@ tl::expected<UnitInputs, std::string> read_dep_info(const CacheKey& key, std::ui
   });
   if (rule == lines.end()) return tl::unexpected(std::string("dep-info lists no inputs"));
 
-  for (auto& word : split_dep_info_paths(rule->substr(rule->find(": ") + 2))) {
+  for (auto& word : wrapper::split_dep_paths(rule->substr(rule->find(": ") + 2))) {
     fs::path path = key.cwd / word;
     auto stat = platform::stat_path(path, true);
     if (!stat) return tl::unexpected(fmt::format("input {} is unreadable: {}", word, stat.error().message()));

@@ -116,7 +116,8 @@ bool restore_verified(const fs::path& stored, const fs::path& target, std::strin
 
 // Restores every file of an entry into the output directory; false when the
 // entry is bad.
-bool restore_files(const CacheKey& key, const fs::path& dir, const boost::json::value& entry, const DirPairs& pairs) {
+bool restore_files(const CacheKey& key, const fs::path& dir, const boost::json::value& entry, const DirPairs& pairs,
+                   bool& reads_out_dir) {
   const auto* hashes = util::json_member(entry, "hashes");
   auto executable = strings_of(entry, "executable");
   for (const auto& name : strings_of(entry, "files")) {
@@ -129,6 +130,8 @@ bool restore_files(const CacheKey& key, const fs::path& dir, const boost::json::
     if (name.ends_with(".d")) {
       auto content = platform::read_file(dir / name);
       if (!content || util::blake3_hex(*content) != digest) return false;
+      const std::string& stored_out_dir_env = pairs[1].first;
+      if (!stored_out_dir_env.empty() && content->find(stored_out_dir_env) != std::string::npos) reads_out_dir = true;
       if (!util::write_file_atomic(target, rewrite_dirs(*content, pairs), false)) return false;
     } else if (!restore_verified(dir / name, target, digest, exec_bits)) {
       return false;
@@ -166,14 +169,22 @@ std::optional<std::string> content_key(const fs::path& artifacts_dir, std::strin
                                        const std::vector<std::string>& span_deps, const fs::path& cwd) {
   util::ShortDigest first;
   first.part(unit_key);
+  auto out_dir = util::env_var("OUT_DIR");
   for (const auto& name : env_deps) {
     if (name == "OUT_DIR") {
       first.part("OUT_DIR=<content>");
       continue;
     }
     auto value = util::env_var(name.c_str());
-    bool text = value && util::to_valid_utf8(*value) == *value;
-    first.part(text ? name + "=set:" + *value : name + "=unset");
+    if (!value || util::to_valid_utf8(*value) != *value) {
+      first.part(name + "=unset");
+      continue;
+    }
+    // A build script's variable that names a file it generated (typenum's
+    // path of its constants) names it in this unit's OUT_DIR, whose content
+    // the unit key holds already.
+    auto inside = out_dir ? rest_inside(*value, *out_dir) : std::nullopt;
+    first.part(name + "=set:" + (inside ? "<OUT_DIR>" + *inside : *value));
   }
   std::vector<std::string> lines{first.finish()};
   for (const auto& path : span_deps) {
@@ -295,16 +306,19 @@ std::optional<Hit> lookup(const CacheKey& key) {
   std::string stored_out_dir_env = util::json_str_field(*entry, "out_dir_env");
   DirPairs pairs{{stored_out_dir, util::os_to_string_lossy(key.out_dir)},
                  {stored_out_dir_env, key.out_dir_env.value_or("")}};
-  if (!restore_files(key, dir, *entry, pairs)) return discard(), std::nullopt;
+  bool reads_out_dir = false;
+  if (!restore_files(key, dir, *entry, pairs, reads_out_dir)) return discard(), std::nullopt;
   auto stderr_bytes = platform::read_file(dir / "stderr");
   if (!stderr_bytes) return discard(), std::nullopt;
 
   fs::last_write_time(dir / "entry.json", fs::file_time_type::clock::now(), ec);
 
   Hit hit{rewrite_dirs(*stderr_bytes, pairs), *content, std::nullopt};
+  // The unit depends on its OUT_DIR when it reads the variable, or a file
+  // there that its dep-info names (through a variable of its build script).
   auto entry_env_deps = strings_of(*entry, "env_deps");
-  if (std::find(entry_env_deps.begin(), entry_env_deps.end(), "OUT_DIR") != entry_env_deps.end() &&
-      !stored_out_dir_env.empty() && key.out_dir_env != stored_out_dir_env)
+  if (std::find(entry_env_deps.begin(), entry_env_deps.end(), "OUT_DIR") != entry_env_deps.end()) reads_out_dir = true;
+  if (reads_out_dir && !stored_out_dir_env.empty() && key.out_dir_env != stored_out_dir_env)
     hit.foreign_out_dir = stored_out_dir_env;
   return hit;
 }

@@ -15,7 +15,7 @@
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
 #include "util/unicode.hpp"
-#include "artifact_cache/origin.hpp"
+#include "wrapper.hpp"
 
 namespace artifact_cache {
 
@@ -197,7 +197,7 @@ tl::expected<CacheKey, std::string> cache_key(const std::optional<fs::path>& art
   if (!manifest_dir) return off("not a Cargo unit");
   CacheKey key;
   key.artifacts_dir = *artifacts_dir;
-  key.workspace_unit = !input_origin(*manifest_dir);
+  key.workspace_unit = !wrapper::input_origin(fs::path(*manifest_dir));
   std::error_code ec;
   key.cwd = fs::current_path(ec);
   if (ec) return off(ec.message());

@@ -12,6 +12,9 @@
 
 #include "proc.hpp"
 #include "util/channel.hpp"
+#include "util/env.hpp"
+#include "util/numbers.hpp"
+#include "util/strings.hpp"
 #include "wrapper.hpp"
 
 namespace wrapper {
@@ -77,6 +80,21 @@ void read_stderr(platform::UniqueFd fd, RunMode mode, util::Channel<Message>::Se
 
 }  // namespace
 
+std::vector<int> jobserver_fds(std::string_view makeflags) {
+  std::vector<int> fds;
+  for (auto word : util::split(makeflags, ' ')) {
+    for (std::string_view prefix : {"--jobserver-fds=", "--jobserver-auth="}) {
+      if (!word.starts_with(prefix)) continue;
+      auto pair = util::split(word.substr(prefix.size()), ',');
+      if (pair.size() != 2) continue;
+      auto read = util::parse_integer<int>(pair[0]);
+      auto write = util::parse_integer<int>(pair[1]);
+      if (read && write && *read > 2 && *write > 2) fds = {*read, *write};
+    }
+  }
+  return fds;
+}
+
 platform::Command driver_command(const std::optional<fs::path>& keep_objects, bool unstable,
                                  const std::string& compiler, const std::vector<std::string>& args,
                                  const std::optional<fs::path>& driver) {
@@ -87,6 +105,9 @@ platform::Command driver_command(const std::optional<fs::path>& keep_objects, bo
     else command.remove_env("ZELKO_DRIVER_KEEP_OBJECTS");
   }
   if (unstable) command.set_env("RUSTC_BOOTSTRAP", "1");
+  // The compiler takes its share of Cargo's job tokens through the
+  // descriptors CARGO_MAKEFLAGS names; every other descriptor stays closed.
+  if (auto makeflags = util::env_var("CARGO_MAKEFLAGS")) command.inherit_fds = jobserver_fds(*makeflags);
   return command;
 }
 
