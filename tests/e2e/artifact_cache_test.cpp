@@ -170,8 +170,10 @@ TEST(ArtifactCache, EachChangeMissesWhereItMustAndHitsElsewhere) {
        "7 bye spicy\n"},
       {"the variable back as it was", [] {}, {"build"}, {}, {{"app/app", "hit"}}, "7 bye plain\n"},
       {"another feature set", [] {}, {"build", "--features", "gen/loud"}, {},
-       {{"gen/gen", "stored"}, {"app/app", "stored"}}, "7 LOUD plain\n"},
-      {"the features back", [] {}, {"build"}, {}, {{"gen/gen", "hit"}, {"app/app", "hit"}}, "7 bye plain\n"},
+       {{"gen/build_script_build", "stored"}, {"gen/gen", "stored"}, {"app/app", "stored"}}, "7 LOUD plain\n"},
+      // Cargo keeps both feature sets' units: a clean build goes back.
+      {"the features back, built clean", [&] { fs::remove_all(ws / "target"); }, {"build"}, {}, all("hit"),
+       "7 bye plain\n"},
   };
   for (const auto& step : steps) {
     step.change();
