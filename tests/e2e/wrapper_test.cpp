@@ -1,0 +1,269 @@
+// zelko-rustc-wrapper under the real Cargo and rustc: the chain set up by
+// configure_wrapper, one event per compiler run with its outputs and inputs,
+// the wrapper's own exit codes and messages, and sccache as inner wrapper
+// with a private server.
+
+#include <gtest/gtest.h>
+
+#include "cache.hpp"
+#include "platform/file_io.hpp"
+#include "session/wrapper_setup.hpp"
+#include "support.hpp"
+#include "toolchain/engine.hpp"
+#include "util/atomic_file.hpp"
+#include "util/json.hpp"
+#include "util/env.hpp"
+#include "util/paths.hpp"
+#include "util/sha256.hpp"
+
+namespace {
+
+using namespace testing_support;
+namespace json = boost::json;
+
+fs::path wrapper_exe() { return bin_dir() / "zelko-rustc-wrapper"; }
+
+// A binary with a build script that uses a proc-macro crate of the workspace.
+void make_workspace(const fs::path& ws, bool broken = false) {
+  util::write_bytes(ws / "Cargo.toml",
+                    "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
+                    "[dependencies]\npm = { path = \"pm\" }\nutil = { path = \"util\" }\n");
+  util::write_bytes(ws / "util/Cargo.toml", "[package]\nname = \"util\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  util::write_bytes(ws / "util/src/lib.rs", "pub fn add(a: u32, b: u32) -> u32 { a + b }\n");
+  util::write_bytes(ws / "build.rs", "fn main() { println!(\"cargo:rustc-env=FROM_BUILD=1\"); }\n");
+  util::write_bytes(ws / "src/main.rs", broken ? "fn main() { let x: u8 = \"no\"; }\n"
+                                               : "fn main() { println!(\"{} {}\", util::add(pm::answer!(), 1), env!(\"FROM_BUILD\")); }\n");
+  util::write_bytes(ws / "pm/Cargo.toml",
+                    "[package]\nname = \"pm\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[lib]\nproc-macro = true\n");
+  util::write_bytes(ws / "pm/src/lib.rs",
+                    "use proc_macro::TokenStream;\n#[proc_macro]\n"
+                    "pub fn answer(_: TokenStream) -> TokenStream { \"42\".parse().unwrap() }\n");
+}
+
+struct Session {
+  TempDir home;
+  TempDir work;
+  fs::path ws = util::canonical_or_given(work.path()) / "ws";
+  fs::path store = util::canonical_or_given(work.path()) / "store";
+  ScopedEnv zelko_home{"ZELKO_HOME", home.path().string()};
+  ScopedEnv user_wrapper{"RUSTC_WRAPPER", std::nullopt};
+  ScopedEnv incremental{"CARGO_INCREMENTAL", std::nullopt};
+  config::EffectiveSettings settings = config::builtin_defaults();
+
+  util::Result<session::WrapperSetup> configure(const std::string& id) {
+    return session::configure_wrapper(resolve::CommandFamily::Build, settings, resolve::EffectiveCargoConfig{}, store,
+                                      id, home / "cache/artifacts", engine::Engine{});
+  }
+  RunResult cargo(const session::WrapperSetup& setup, std::vector<std::string> args) {
+    platform::Command command("cargo", std::move(args));
+    command.cwd = ws;
+    command.set_env("CARGO_NET_OFFLINE", "true");
+    command.set_env("CARGO_TARGET_DIR", (ws / "target").string());
+    command.set_env("ZELKO_HOME", home.path().string());
+    command.set_env("ZELKO_SESSION_ID", "S");
+    command.remove_env("RUSTUP_TOOLCHAIN");
+    for (const auto& [name, value] : setup.env_set) command.set_env(name, value);
+    for (const auto& name : setup.env_remove) command.remove_env(name);
+    return run(command);
+  }
+};
+
+std::vector<json::object> events_in(const fs::path& dir) {
+  std::vector<json::object> events;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().extension() == ".json")
+      if (auto value = util::read_json_file(entry.path()); value && value->is_object())
+        events.push_back(value->as_object());
+  return events;
+}
+
+const json::object* compile_of(const std::vector<json::object>& events, std::string_view crate) {
+  for (const auto& event : events)
+    if (event.at("kind") == "compile") {
+      const auto& args = event.at("args").as_array();
+      for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--crate-name" && args[i + 1].is_string() && args[i + 1].get_string() == crate) return &event;
+    }
+  return nullptr;
+}
+
+bool lists_input(const json::object& event, std::string_view path) {
+  for (const auto& input : event.at("inputs").at("local").as_array())
+    if (input.at("path").as_string() == path) return true;
+  return false;
+}
+
+TEST(Wrapper, EveryCompilerRunOfARealBuildLeavesAnEvent) {
+  Session s;
+  make_workspace(s.ws);
+  auto setup = s.configure("S1");
+  ASSERT_TRUE(setup && setup->instrumented);
+  auto build = s.cargo(*setup, {"build"});
+  ASSERT_EQ(build.code, 0) << build.err;
+
+  auto events = events_in(*setup->event_dir);
+  for (const auto& event : events) {
+    EXPECT_EQ(event.at("v"), 1);
+    EXPECT_EQ(event.at("session"), "S");
+    EXPECT_EQ(event.at("exit_code"), 0);
+    EXPECT_EQ(event.at("cache").at("result"), "off");
+    EXPECT_TRUE(event.contains("rustc_id"));
+  }
+  // Cargo's own questions to the compiler are probes.
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.at("kind") == "probe"; }));
+  struct Unit {
+    const char* crate;
+    const char* input;
+    const char* output_suffix;
+  };
+  for (const Unit& unit : {Unit{"build_script_build", "build.rs", ""}, Unit{"pm", "pm/src/lib.rs", ".so"},
+                           Unit{"app", "src/main.rs", ""}}) {
+    SCOPED_TRACE(unit.crate);
+    const json::object* event = compile_of(events, unit.crate);
+    ASSERT_NE(event, nullptr);
+    EXPECT_TRUE(lists_input(*event, unit.input)) << util::json_compact(event->at("inputs"));
+    const auto& outputs = event->at("outputs").as_array();
+    EXPECT_TRUE(std::any_of(outputs.begin(), outputs.end(), [&](const json::value& o) {
+      return std::string_view(o.at("file").as_string()).ends_with(unit.output_suffix) && o.at("bytes").to_number<std::uint64_t>() > 0;
+    })) << util::json_compact(event->at("outputs"));
+    EXPECT_EQ(event->at("env").at("pkg_name").as_string(), std::string(unit.crate) == "pm" ? "pm" : "app");
+  }
+  // The binary reads the build script's variable: an environment dependency, hashed.
+  const auto& env_deps = compile_of(events, "app")->at("inputs").at("env_deps").as_array();
+  ASSERT_FALSE(env_deps.empty());
+  EXPECT_EQ(env_deps[0].at("name"), "FROM_BUILD");
+  EXPECT_EQ(env_deps[0].at("value_sha").as_string(), util::sha256_hex("1").substr(0, 16));
+}
+
+TEST(Wrapper, ACompilerErrorKeepsItsExitCodeAndLeavesNoInputs) {
+  Session s;
+  make_workspace(s.ws, true);
+  auto setup = s.configure("S2");
+  auto build = s.cargo(*setup, {"build"});
+  EXPECT_EQ(build.code, 101);
+  EXPECT_NE(build.err.find("mismatched types"), std::string::npos) << build.err;
+  auto events = events_in(*setup->event_dir);
+  const json::object* app = compile_of(events, "app");
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->at("exit_code"), 1);
+  EXPECT_TRUE(app->contains("outputs"));
+  EXPECT_FALSE(app->contains("inputs"));
+}
+
+TEST(Wrapper, ItsOwnExitCodesAndMessages) {
+  TempDir dir;
+  auto wrapper = [&](std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    platform::Command command(wrapper_exe().string(), std::move(args));
+    command.set_env("NO_COLOR", "1");
+    for (auto& [k, v] : env) command.set_env(k, v);
+    return run(command);
+  };
+  auto usage = wrapper({});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_NE(usage.err.find("zelko-rustc-wrapper expects `<rustc> [args...]`; Cargo runs it through RUSTC_WRAPPER"),
+            std::string::npos);
+  auto missing = wrapper({(dir / "no-rustc").string(), "-vV"});
+  EXPECT_EQ(missing.code, 101);
+  EXPECT_NE(missing.err.find("could not execute " + (dir / "no-rustc").string() + ": No such file or directory"),
+            std::string::npos) << missing.err;
+  auto no_inner = wrapper({"rustc", "-vV"}, {{"ZELKO_INNER_WRAPPER", (dir / "no-inner").string()}});
+  EXPECT_EQ(no_inner.code, 101);
+  EXPECT_NE(no_inner.err.find("could not execute " + (dir / "no-inner").string()), std::string::npos);
+  // Fail-open runs the compiler without the inner wrapper.
+  auto open = wrapper({"rustc", "-vV"}, {{"ZELKO_INNER_WRAPPER", (dir / "no-inner").string()},
+                                         {"ZELKO_WRAPPER_FAIL", "open"}});
+  EXPECT_EQ(open.code, 0);
+  EXPECT_NE(open.err.find("compiling without it"), std::string::npos);
+  EXPECT_TRUE(open.out.starts_with("rustc "));
+
+  util::write_bytes(dir / "events/_wrapper.settings", "{\"min_link_store_ns\":1}");
+  auto bad = wrapper({"rustc", "-vV"}, {{"ZELKO_EVENT_DIR", (dir / "events").string()}});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("is not valid wrapper settings (missing field `early_cutoff`)"), std::string::npos) << bad.err;
+  // The compiler's own code passes through, and its run leaves a probe event.
+  auto own = wrapper({"rustc", "--no-such-flag"}, {{"ZELKO_EVENT_DIR", (dir / "quiet").string()}});
+  EXPECT_EQ(own.code, 1);
+  auto events = events_in(dir / "quiet");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("kind"), "probe");
+  EXPECT_EQ(events[0].at("exit_code"), 1);
+}
+
+// A private sccache server for one test, stopped at its end.
+struct SccacheServer {
+  TempDir dir;
+  std::string port = std::to_string(20000 + ::getpid() % 20000);
+  ScopedEnv cache_dir{"SCCACHE_DIR", dir.path().string()};
+  ScopedEnv server_port{"SCCACHE_SERVER_PORT", port};
+  ScopedEnv idle{"SCCACHE_IDLE_TIMEOUT", "0"};
+  ~SccacheServer() { run(platform::Command("sccache", {"--stop-server"})); }
+};
+
+TEST(Wrapper, TheUsersSccacheIsTheInnerWrapper) {
+  auto sccache = util::find_on_path("sccache");
+  if (!sccache) GTEST_SKIP() << "sccache is not installed (scripts/setup.sh installs it)";
+  SccacheServer server;
+  Session s;
+  make_workspace(s.ws);
+  ScopedEnv user("RUSTC_WRAPPER", sccache->string());
+  s.settings.values["incremental.local-dev"] = {"test", std::string("off")};
+  auto setup = s.configure("S3");
+  ASSERT_TRUE(setup) << setup.error().message;
+  EXPECT_EQ(setup->policy.at("cache").at("state"), "local");
+  EXPECT_EQ(setup->policy.at("cache").at("detail"), "sccache configured by the user");
+  ASSERT_TRUE(setup->policy.at("cache").as_object().contains("stats_before"));
+  EXPECT_EQ(setup->sccache_program, sccache->string());
+  EXPECT_NE(std::string(setup->policy.at("incremental").at("rationale").as_string())
+                .find("; lets sccache cache workspace crates"),
+            std::string::npos);
+
+  ASSERT_EQ(s.cargo(*setup, {"build"}).code, 0);
+  auto events = events_in(*setup->event_dir);
+  const json::object* app = compile_of(events, "app");
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->at("inner_wrapper").as_string(), sccache->string());
+  EXPECT_EQ(app->at("cache").at("reason"), "off");
+
+  auto after = cache::read_sccache_stats(*setup->sccache_program);
+  ASSERT_TRUE(after) << after.error().message;
+  auto delta = cache::sccache_delta(setup->policy.at("cache").at("stats_before"), *after);
+  EXPECT_GE(delta.at("requests").to_number<std::uint64_t>(), 3u);
+  EXPECT_GE(delta.at("misses").to_number<std::uint64_t>(), 1u) << util::json_compact(delta);
+}
+
+TEST(Wrapper, SccacheChainedByPolicyAndItsClosedFailure) {
+  auto sccache = util::find_on_path("sccache");
+  if (!sccache) GTEST_SKIP() << "sccache is not installed (scripts/setup.sh installs it)";
+  SccacheServer server;
+  Session s;
+  make_workspace(s.ws);
+  s.settings.values["cache.provider"] = {"test", std::string("sccache")};
+  auto setup = s.configure("S4");
+  ASSERT_TRUE(setup) << setup.error().message;
+  EXPECT_EQ(setup->policy.at("cache").at("state"), "local");
+  EXPECT_EQ(setup->wrappers.at("inner_source"), "policy cache.provider");
+  ASSERT_EQ(s.cargo(*setup, {"build"}).code, 0);
+  auto events = events_in(*setup->event_dir);
+  const json::object* pm = compile_of(events, "pm");
+  ASSERT_NE(pm, nullptr);
+  EXPECT_EQ(pm->at("inner_wrapper").as_string(), setup->sccache_program.value());
+
+  // The same with sccache's statistics failing and cache.fail closed.
+  TempDir bin;
+  util::write_bytes(bin / "sccache", "#!/bin/sh\necho broken >&2\nexit 3\n");
+  fs::permissions(bin / "sccache", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin.path().string() + ":" + util::env_var("PATH").value_or(""));
+  s.settings.values["cache.fail"] = {"test", std::string("closed")};
+  auto closed = s.configure("S5");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message,
+            "sccache is unavailable and cache.fail = closed: " + (bin / "sccache").string() + " --show-stats failed: broken");
+  s.settings.values["cache.fail"] = {"test", std::string("open")};
+  auto open = s.configure("S6");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->policy.at("cache").at("state"), "degraded");
+  EXPECT_FALSE(open->sccache_program);
+  EXPECT_EQ(open->env_remove, std::vector<std::string>{"ZELKO_INNER_WRAPPER"});
+}
+
+}  // namespace
