@@ -1,6 +1,8 @@
 // The unit key: which compiler runs the cache serves, and the digest of the
 // lines that make two runs the same unit.
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "platform/env.hpp"
 #include "util/blake3.hpp"
 #include "util/env.hpp"
+#include "util/files.hpp"
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"
@@ -193,6 +196,13 @@ tl::expected<CacheKey, std::string> cache_key(const std::optional<fs::path>& art
                                               const std::vector<std::string>& args) {
   auto off = [](std::string reason) { return tl::unexpected(std::move(reason)); };
   if (!artifacts_dir) return off("the artifact cache is off");
+  // A cache that cannot be written is left out: the unit compiles as if
+  // there were none.
+  if (auto made = util::ensure_dir(*artifacts_dir); !made || ::access(artifacts_dir->c_str(), W_OK) != 0) {
+    auto error = made ? util::last_os_error() : made.error();
+    return off(fmt::format("the artifact cache {} cannot be opened: {}", util::os_to_string_lossy(*artifacts_dir),
+                           error.message()));
+  }
   auto manifest_dir = env_text("CARGO_MANIFEST_DIR");
   if (!manifest_dir) return off("not a Cargo unit");
   CacheKey key;

@@ -70,6 +70,9 @@ TEST(CacheKey, EveryRefusalHasItsReason) {
     EXPECT_EQ(key.error(), c.reason);
   }
   EXPECT_EQ(ac::cache_key(std::nullopt, "rustc 1.0", std::nullopt, lib_args()).error(), "the artifact cache is off");
+  put(env.home / "a-file", "");
+  EXPECT_EQ(ac::cache_key(env.home / "a-file" / "artifacts", "rustc 1.0", std::nullopt, lib_args()).error(),
+            "the artifact cache " + (env.home / "a-file" / "artifacts").string() + " cannot be opened: Not a directory");
   {
     ScopedEnv no_manifest("CARGO_MANIFEST_DIR", std::nullopt);
     EXPECT_EQ(ac::cache_key(env.artifacts, "rustc 1.0", std::nullopt, lib_args()).error(), "not a Cargo unit");
