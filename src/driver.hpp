@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config.hpp"
+#include "toolchain/engine.hpp"
 
 namespace driver {
 
@@ -19,7 +20,7 @@ bool wants_driver(const config::EffectiveSettings& settings);
 // Makes sure the driver for `compiler` is built; nothing when there is none.
 std::optional<fs::path> prepare(const fs::path& compiler);
 
-// The built driver for `compiler`, when there is one.
-std::optional<fs::path> driver_exe(std::string_view compiler);
+// The built driver for the probed compiler, when there is one.
+std::optional<fs::path> driver_exe(const engine::CompilerProbe& probe);
 
 }  // namespace driver

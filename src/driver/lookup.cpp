@@ -9,6 +9,6 @@ bool wants_driver(const config::EffectiveSettings& settings) {
 
 std::optional<fs::path> prepare(const fs::path&) { return std::nullopt; }
 
-std::optional<fs::path> driver_exe(std::string_view) { return std::nullopt; }
+std::optional<fs::path> driver_exe(const engine::CompilerProbe&) { return std::nullopt; }
 
 }  // namespace driver

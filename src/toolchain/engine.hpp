@@ -55,6 +55,13 @@ platform::Command upstream_cargo_command(const Engine& engine, const std::vector
 platform::Command tool_command(const Engine& engine, std::string_view name);
 platform::Command toolchain_program_command(const fs::path& program);
 
+// A compiler's -vV text and its sysroot, asked once per compiler file.
+struct CompilerProbe {
+  std::string version_text;
+  fs::path sysroot;
+};
+util::Result<CompilerProbe> probe_compiler(const fs::path& compiler);
+
 // The environment entries of a toolchain, given what this process inherited.
 struct InheritedEnv {
   std::optional<std::string> path;

@@ -118,7 +118,7 @@ Exit run(const std::vector<std::string>& argv) {
   std::optional<fs::path> driver;
   if (fs::path(compiler).stem() == "rustc" && settings && !inner && identity.text && settings->early_cutoff &&
       unit_compile && is_utf8(compiler))
-    driver = driver::driver_exe(compiler);
+    if (auto probe = engine::probe_compiler(compiler)) driver = driver::driver_exe(*probe);
 
   // 9. Timing.
   std::uint64_t start_wall_ns = util::now_unix_ns();

@@ -269,3 +269,52 @@ TEST(Wrapper, SccacheChainedByPolicyAndItsClosedFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// A team shares compiled units through sccache's Redis backend: a build in a
+// second fresh home gets its hits from the Redis server the first one filled.
+TEST(Wrapper, SccacheSharesUnitsThroughRedis) {
+  auto sccache = util::find_on_path("sccache");
+  auto redis = util::find_on_path("redis-server");
+  if (!sccache || !redis) GTEST_SKIP() << "sccache or redis-server is not installed (scripts/setup.sh installs them)";
+  TempDir redis_dir;
+  std::string port = std::to_string(40000 + ::getpid() % 20000);
+  platform::Command server(redis->string(), {"--port", port, "--bind", "127.0.0.1", "--save", "", "--daemonize", "no"});
+  server.cwd = redis_dir.path();
+  server.out.kind = platform::Stdio::Null;
+  server.err.kind = platform::Stdio::Null;
+  auto redis_child = platform::spawn(server);
+  ASSERT_TRUE(redis_child);
+  struct Stop {
+    platform::Child& child;
+    ~Stop() {
+      platform::kill(child);
+      (void)platform::wait(child);
+    }
+  } stop{*redis_child};
+  ScopedEnv endpoint("SCCACHE_REDIS", "redis://127.0.0.1:" + port);
+
+  std::optional<json::value> first_delta;
+  for (int machine = 0; machine < 2; ++machine) {
+    SccacheServer sccache_server;  // a server of its own per machine
+    Session s;
+    make_workspace(s.ws);
+    s.settings.values["cache.provider"] = {"test", std::string("sccache")};
+    s.settings.values["cache.fail"] = {"test", std::string("closed")};
+    auto setup = s.configure("R" + std::to_string(machine));
+    if (!setup && setup.error().message.find("cache type is not enabled") != std::string::npos)
+      GTEST_SKIP() << "Debian's sccache was built without its Redis backend: " << setup.error().message;
+    ASSERT_TRUE(setup) << setup.error().message;
+    EXPECT_NE(util::json_compact(setup->policy.at("cache").at("stats_before")).find("Redis"), std::string::npos);
+    ASSERT_EQ(s.cargo(*setup, {"build"}).code, 0);
+    auto after = cache::read_sccache_stats(*setup->sccache_program);
+    ASSERT_TRUE(after);
+    auto delta = cache::sccache_delta(setup->policy.at("cache").at("stats_before"), *after);
+    if (machine == 1) {
+      EXPECT_GE(delta.at("hits").to_number<std::uint64_t>(), 1u) << util::json_compact(delta);
+    }
+  }
+}
+
+}  // namespace

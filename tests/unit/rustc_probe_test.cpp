@@ -9,6 +9,8 @@
 #include "platform/file_io.hpp"
 #include "rustc_probe.hpp"
 #include "support.hpp"
+#include "toolchain/engine.hpp"
+#include "util/paths.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 
@@ -91,6 +93,12 @@ TEST(RustcProbe, RealCompiler) {
   ASSERT_TRUE(root) << root.error().message;
   EXPECT_TRUE(fs::is_directory(*root / "lib"));
   EXPECT_EQ(rustc_probe::binary_file_name("rustc", std::nullopt), "");
+  // The engine's probe remembers both answers in the cache's memo.
+  ScopedEnv home("ZELKO_HOME", (dir / "home").string());
+  auto probe = engine::probe_compiler(*util::find_on_path("rustc"));
+  ASSERT_TRUE(probe) << probe.error().message;
+  EXPECT_EQ(probe->version_text, *text);
+  EXPECT_EQ(probe->sysroot, *root);
   auto bad = rustc_probe::binary_file_name("rustc", "no-such-target");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("rustc cannot name a binary for no-such-target: ")) << bad.error().message;

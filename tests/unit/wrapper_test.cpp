@@ -6,7 +6,9 @@
 #include "platform/file_io.hpp"
 #include "support.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json.hpp"
 #include "util/sha256.hpp"
+#include "util/time.hpp"
 #include "wrapper.hpp"
 
 namespace {
@@ -171,6 +173,87 @@ TEST(WrapperSettings, RoundTripAndParseErrors) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "path contains invalid UTF-8 characters");
   EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
+}  // namespace
+
+namespace {
+
+// A unit's output directory and dep-info file written by hand, with times
+// set around the run's start.
+TEST(WrapperEvent, OutputsAndInputsOfACompile) {
+  TempDir dir;
+  ScopedEnv home("ZELKO_HOME", (dir / "home").string());
+  ScopedEnv manifest("CARGO_MANIFEST_DIR", dir.path().string());
+  ScopedEnv out_dir("OUT_DIR", (dir / "target/out").string());
+  ScopedEnv session("ZELKO_SESSION_ID", std::nullopt);
+  fs::path out = dir / "target/deps";
+  fs::create_directories(out);
+  std::uint64_t start = util::now_unix_ns();
+  auto at = [&](const fs::path& file, std::int64_t offset_ms) {
+    util::write_bytes(file, "x");
+    auto when = fs::file_time_type::clock::now() + std::chrono::milliseconds(offset_ms);
+    fs::last_write_time(file, when);
+  };
+  at(out / "libu-1.rlib", -3000);  // left over from an earlier build
+  at(out / "libu-1.rmeta", -1500);  // inside the 2-second window
+  util::write_bytes(dir / "src/lib.rs", "pub fn f() {}\n");
+  util::write_bytes(dir / "big.bin", std::string(8 * 1024 * 1024 + 1, 'b'));
+  util::write_bytes(dir / "target/out/gen.rs", "// generated\n");
+  util::write_bytes(out / "u-1.d", (out / "libu-1.rmeta").string() + ": src/lib.rs big.bin " +
+                                       (dir / "target/out/gen.rs").string() + " missing.rs " +
+                                       (dir / "home/cargo/registry/src/x.rs").string() +
+                                       "\n\n# env-dep:A_TOKEN=secret\n# env-dep:PLAIN=\n# env-dep:UNSET\n");
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+
+  wrapper::EventInput input;
+  input.compiler = "rustc";
+  input.args = {"--crate-name", "u", "src/lib.rs", "-C", "extra-filename=-1", "--out-dir", out.string()};
+  input.start_wall_ns = start;
+  input.dur_ns = 5;
+  input.exit.code = 0;
+  auto record = wrapper::event_record(input);
+  fs::current_path(cwd);
+
+  EXPECT_EQ(record.at("kind"), "compile");
+  EXPECT_TRUE(record.at("session").is_null());
+  EXPECT_FALSE(record.contains("rmeta_ready_ns"));  // written before the start
+  const auto& outputs = record.at("outputs").as_array();
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0].at("file"), "libu-1.rmeta");
+  EXPECT_EQ(outputs[1].at("file"), "u-1.d");
+  const auto& inputs = record.at("inputs").as_object();
+  EXPECT_EQ(util::json_compact(inputs.at("local").at(0).at("path")), "\"src/lib.rs\"");
+  EXPECT_EQ(inputs.at("local").at(0).at("sha").as_string(), util::sha256_hex("pub fn f() {}\n").substr(0, 16));
+  EXPECT_TRUE(inputs.at("local").at(1).at("sha").is_null());  // over 8 MiB
+  EXPECT_EQ(inputs.at("local").as_array().size(), 2u);         // the missing file is left out
+  EXPECT_EQ(inputs.at("generated").as_array().size(), 1u);
+  EXPECT_EQ(inputs.at("external_count"), 1);
+  EXPECT_EQ(util::json_compact(inputs.at("env_deps")),
+            R"([{"name":"A_TOKEN","set":true,"value_sha":null},{"name":"PLAIN","set":true,"value_sha":")" +
+                util::sha256_hex("").substr(0, 16) + R"("},{"name":"UNSET","set":false,"value_sha":null}])");
+
+  // A failed compile keeps its outputs but lists no inputs; Cargo's probes are probes.
+  input.exit.code = 1;
+  EXPECT_FALSE(wrapper::event_record(input).contains("inputs"));
+  input.args = {"--crate-name", "___", "--out-dir", out.string()};
+  auto probe = wrapper::event_record(input);
+  EXPECT_EQ(probe.at("kind"), "probe");
+  EXPECT_FALSE(probe.contains("args"));
+}
+
+TEST(WrapperEvent, ArgumentFilesAreExpandedAndSecretsHidden) {
+  TempDir dir;
+  util::write_bytes(dir / "args", "--crate-name\r\nfrom_file\n--cfg\n");
+  wrapper::EventInput input;
+  input.compiler = "rustc";
+  input.args = {"@" + (dir / "args").string(), "@", "@" + (dir / "none").string(), "API_TOKEN=abc"};
+  auto record = wrapper::event_record(input);
+  EXPECT_EQ(util::json_compact(record.at("args")),
+            R"(["--crate-name","from_file","--cfg","@","@)" + (dir / "none").string() + R"(","API_TOKEN=<redacted>"])");
+  EXPECT_EQ(record.at("kind"), "compile");
+  EXPECT_EQ(wrapper::event_file_name(42).substr(0, 21), "00000000000000000042-");
 }
 
 }  // namespace
