@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <memory>
 
 #include <blake3.h>
@@ -102,8 +103,14 @@ bool restore_verified(const fs::path& stored, const fs::path& target, std::strin
       auto n = input->read(buffer.get(), kBlock);
       if (!n) return tl::unexpected(n.error());
       if (*n == 0) break;
-      blake3_hasher_update(&hasher, buffer.get(), *n);
-      if (auto wrote = out.write_all(buffer.get(), *n); !wrote) return wrote;
+      // A full block is hashed on a second thread while it is written: a
+      // large library costs the slower of the two, not their sum.
+      std::size_t size = *n;
+      auto hashed = std::async(size == kBlock ? std::launch::async : std::launch::deferred,
+                               [&] { blake3_hasher_update(&hasher, buffer.get(), size); });
+      auto wrote = out.write_all(buffer.get(), size);
+      hashed.get();
+      if (!wrote) return wrote;
     }
     unsigned char digest[BLAKE3_OUT_LEN];
     blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
