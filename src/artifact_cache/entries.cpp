@@ -96,7 +96,9 @@ bool restore_verified(const fs::path& stored, const fs::path& target, std::strin
   input->advise_sequential();
   auto written = util::write_file_atomic_with(target, exec_bits, [&](platform::NewFile& out) -> util::IoResult<void> {
     constexpr std::size_t kBlock = 1 << 20;
-    auto buffer = std::make_unique<char[]>(kBlock);
+    // Not zero-filled: only the pages a read fills are ever touched, which
+    // keeps the restore of a small unit's files from paying for a megabyte.
+    std::unique_ptr<char[]> buffer(new char[kBlock]);
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     while (true) {
