@@ -2,6 +2,7 @@
 
 #include "platform/fs.hpp"
 #include "toolchain/engine.hpp"
+#include "toolchain/path_list.hpp"
 #include "toolchain/upkeep.hpp"
 #include "relocate.hpp"
 #include "ui.hpp"
@@ -14,11 +15,6 @@
 namespace engine {
 
 namespace {
-
-bool same_path(const fs::path& a, const fs::path& b) {
-  return a.lexically_normal().native() == b.lexically_normal().native() ||
-         (a.lexically_normal() / "").native() == (b.lexically_normal() / "").native();
-}
 
 // Whether `path` lies inside `dir`, compared component by component.
 bool is_within(const fs::path& path, const fs::path& dir) {
@@ -33,16 +29,6 @@ bool is_within(const fs::path& path, const fs::path& dir) {
 }
 
 std::string text(const fs::path& path) { return util::os_to_string_lossy(path); }
-
-std::optional<std::string> join_path_list(const std::vector<std::string>& entries) {
-  std::string out;
-  for (const auto& entry : entries) {
-    if (entry.find(platform::path_list_separator()) != std::string::npos) return std::nullopt;
-    if (!out.empty()) out += platform::path_list_separator();
-    out += entry;
-  }
-  return out;
-}
 
 // An entry is kept unless it is the user's own: set, not empty, and outside
 // the outer engine this process runs inside.
@@ -201,20 +187,6 @@ platform::Command upstream_cargo_command(const Engine& engine, const std::vector
 platform::Command tool_command(const Engine& engine, std::string_view name) {
   bool keep_cargo = name.size() > 5 && name.starts_with("cargo-");
   return with_env(platform::Command(toolchain::tool_path(engine.toolchain.dir, name).string()), engine, keep_cargo);
-}
-
-platform::Command toolchain_program_command(const fs::path& program) {
-  platform::Command command(program.string());
-  fs::path parent = program.parent_path();
-  if (parent.empty() || !parent.has_parent_path()) return command;
-  fs::path bin = parent.parent_path() / "bin";
-  std::vector<std::string> entries{text(bin)};
-  if (auto path = util::env_var("PATH"))
-    for (const auto& entry : platform::split_path_list(*path))
-      if (!same_path(fs::path(entry), bin)) entries.push_back(entry);
-  auto joined = join_path_list(entries);
-  command.set_env("PATH", joined ? *joined : text(bin));
-  return command;
 }
 
 }  // namespace engine

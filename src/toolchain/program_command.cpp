@@ -1,0 +1,25 @@
+// A toolchain program's command, apart from the rest of the engine so that
+// the compiler wrapper can start one without linking toolchain installs.
+
+#include "toolchain/engine.hpp"
+#include "toolchain/path_list.hpp"
+#include "util/env.hpp"
+#include "util/paths.hpp"
+
+namespace engine {
+
+platform::Command toolchain_program_command(const fs::path& program) {
+  platform::Command command(program.string());
+  fs::path parent = program.parent_path();
+  if (parent.empty() || !parent.has_parent_path()) return command;
+  fs::path bin = parent.parent_path() / "bin";
+  std::vector<std::string> entries{util::os_to_string_lossy(bin)};
+  if (auto path = util::env_var("PATH"))
+    for (const auto& entry : platform::split_path_list(*path))
+      if (!same_path(fs::path(entry), bin)) entries.push_back(entry);
+  auto joined = join_path_list(entries);
+  command.set_env("PATH", joined ? *joined : util::os_to_string_lossy(bin));
+  return command;
+}
+
+}  // namespace engine
