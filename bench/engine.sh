@@ -3,6 +3,9 @@
 #   tool proxy: <home>/bin/rustc -vV against the toolchain's rustc -vV (aim: at most 1 ms added)
 #   upstream:   zelko upstream build on an up-to-date workspace against cargo build
 #               with the same target directory (aim: ratio <= 1.10)
+#   session:    zelko build (a whole recorded session: settings, engine, wrapper chain,
+#               marker, record) on an up-to-date workspace against cargo build with the
+#               same target directory and fast mode's profile values (aim: ratio <= 1.10)
 # The machine's rustup stable toolchain is linked as the default.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,4 +55,23 @@ u = mean([zelko, "upstream", "build", "-q"], 30)
 c = mean([cargo, "build", "-q"], 30, env)
 print(f"upstream build (up to date): zelko {u*1e3:.1f} ms, cargo build {c*1e3:.1f} ms, "
       f"ratio {u/c:.2f} (aim <= 1.10)")
+# A session adds fast mode's profile values; plain Cargo gets them too, so
+# that neither rebuilds for the other. The two run in turns, so that other
+# work on the machine weighs on both alike.
+fast = ["--config", 'profile.dev.debug="line-tables-only"', "--config", 'profile.dev.package."*".debug=false']
+def timed(cmd, env=None):
+    t = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, check=True)
+    return time.perf_counter() - t
+timed([zelko, "build"]); timed([cargo, "build"] + fast, env)
+batches = []
+for _ in range(3):
+    s = c = 0.0
+    for _ in range(30):
+        s += timed([zelko, "build"])
+        c += timed([cargo, "build"] + fast, env)
+    batches.append((s / 30, c / 30))
+s, c = min(batches)
+print(f"session build (up to date): zelko build {s*1e3:.1f} ms, cargo build {c*1e3:.1f} ms, "
+      f"ratio {s/c:.2f} (aim <= 1.10)")
 PY

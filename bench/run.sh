@@ -10,7 +10,8 @@
 #              xz -T0 -dc | tar -x (bench/archive.sh)
 #   install:   minimal stable from a loopback server against rustup toolchain install
 #   renderer:  lines per second, memory kept, and a rendered build against cargo build > /dev/null
-#   engine:    the tool proxy against the toolchain's rustc, zelko upstream build against cargo build
+#   engine:    the tool proxy against the toolchain's rustc, zelko upstream build and a recorded
+#              zelko build against cargo build
 #   wrapper:   one compiler run through zelko-rustc-wrapper against rustc directly
 #   cache:     the artifact cache against cargo build and sccache (bench/cache.sh)
 set -euo pipefail
@@ -72,7 +73,8 @@ echo "BLAKE3 of 1 GiB: zelko ${zb}s, b3sum on $(nproc) threads ${pbn}s, throughp
 "$root/bench/renderer.sh"
 
 # The engine: <home>/bin/rustc -vV against rustc -vV, and an up-to-date
-# zelko upstream build against cargo build with the same target directory.
+# zelko upstream build and a recorded zelko build against cargo build with the
+# same target directory.
 "$root/bench/engine.sh"
 
 # The compiler wrapper alone against rustc run directly (added ms per compiler run).

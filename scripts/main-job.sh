@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the main job in a temporary home: the machine's
-# Rust toolchain linked and made the default, then a real Cargo build of the bundled example
-# workspace through zelko, and the program it built.
+# Rust toolchain linked and made the default, then `cargo build` of the bundled example
+# workspace through Zelkorin's `cargo` (on a pseudo-terminal, so that Zelkorin renders and
+# stores the output), the recorded runs, the build's warning replayed, and the program it built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -18,6 +19,8 @@ zelko=$build/zelko
 "$zelko" toolchain default sys
 cp -r "$root/examples/hello" "$work/hello"
 cd "$work/hello"
-"$zelko" upstream build
-"$zelko" path
+"$zelko" path  # the workspace's managed build directory; makes the tool shims in $ZELKO_HOME/bin
+script -qec "'$ZELKO_HOME/bin/cargo' build" /dev/null
+"$zelko" runs
+"$zelko" warnings
 "$("$zelko" path bin app)" Zelkorin

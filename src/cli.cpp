@@ -117,10 +117,14 @@ HandlerResult not_yet(const Args&) {
   return util::fail(fmt::format("`zelko {}` is not available yet", Word));
 }
 
-constexpr char kCi[] = "ci", kGc[] = "gc", kLog[] = "log", kFix[] = "fix", kRuns[] = "runs", 
-               kSelf[] = "self", kCache[] = "cache", kSetup[] = "setup", kErrors[] = "errors", kReport[] = "report",
+HandlerResult log_command(const Args& args) { return build_output_command(args, std::nullopt); }
+HandlerResult warnings_command(const Args& args) { return build_output_command(args, "warning"); }
+HandlerResult errors_command(const Args& args) { return build_output_command(args, "error"); }
+
+constexpr char kCi[] = "ci", kGc[] = "gc", kFix[] = "fix",
+               kSelf[] = "self", kCache[] = "cache", kSetup[] = "setup", kReport[] = "report",
                kDriver[] = "driver", kPolicy[] = "policy", kDoctor[] = "doctor", kAnalyze[] = "analyze",
-               kInspect[] = "inspect", kCompare[] = "compare", kWarnings[] = "warnings", kBaseline[] = "baseline",
+               kInspect[] = "inspect", kCompare[] = "compare", kBaseline[] = "baseline",
                kBenchmark[] = "benchmark", kInventory[] = "inventory", kExperiment[] = "experiment";
 
 struct CommandWord {
@@ -131,14 +135,14 @@ struct CommandWord {
 constexpr CommandWord kHandlers[] = {
     {"ci", not_yet<kCi>},
     {"gc", not_yet<kGc>},
-    {"log", not_yet<kLog>},
+    {"log", log_command},
     {"fix", not_yet<kFix>},
-    {"runs", not_yet<kRuns>},
+    {"runs", runs_command},
     {"path", path_command},
     {"self", not_yet<kSelf>},
     {"cache", not_yet<kCache>},
     {"setup", not_yet<kSetup>},
-    {"errors", not_yet<kErrors>},
+    {"errors", errors_command},
     {"report", not_yet<kReport>},
     {"driver", not_yet<kDriver>},
     {"policy", not_yet<kPolicy>},
@@ -146,7 +150,7 @@ constexpr CommandWord kHandlers[] = {
     {"analyze", not_yet<kAnalyze>},
     {"inspect", not_yet<kInspect>},
     {"compare", not_yet<kCompare>},
-    {"warnings", not_yet<kWarnings>},
+    {"warnings", warnings_command},
     {"baseline", not_yet<kBaseline>},
     {"toolchain", toolchain_command},
     {"benchmark", not_yet<kBenchmark>},

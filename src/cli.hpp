@@ -1,6 +1,7 @@
 #pragma once
 // The `zelko` executable's main and its command handlers.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ std::string role_name(std::string_view program_path);
 
 HandlerResult toolchain_command(const Args& args);
 HandlerResult path_command(const Args& args);
+HandlerResult runs_command(const Args& args);
+// `log` (no level), `warnings` ("warning") and `errors` ("error").
+HandlerResult build_output_command(const Args& args, std::optional<std::string_view> level);
 
 // Runs the tool of the current directory's toolchain in place of this
 // process and ends with its exit code; a `+toolchain` first argument chooses

@@ -1,6 +1,8 @@
 #pragma once
 // Cargo sessions: one Cargo invocation through the front end.
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,16 @@ bool is_build_env_var(std::string_view name);
 
 // True when a wrapper event says its unit was served from the artifact cache.
 bool is_cache_hit_event(const boost::json::value& event);
+
+// The wrapper events of a session's event directory: how many there are,
+// how many were served from the artifact cache, and how many of those hold
+// code a build script generated in another target directory.
+struct EventCounts {
+  std::uint64_t events = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t foreign_out_dir = 0;
+};
+EventCounts count_event_files(const std::filesystem::path& event_dir);
 
 }  // namespace session
 

@@ -29,4 +29,8 @@ std::optional<boost::json::value> read_usage_json(const std::filesystem::path& c
   return usage;
 }
 
+std::optional<std::string> start_background_gc_if_due(const config::EffectiveSettings&, const std::filesystem::path&) {
+  return std::nullopt;
+}
+
 }  // namespace space

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include <boost/json/value.hpp>
 
+#include "config.hpp"
 #include "util/error.hpp"
 
 namespace space {
@@ -24,5 +26,11 @@ util::Result<VolumeSpace> free_space(const std::filesystem::path& path);
 
 // `<cache>/usage.json` when it reads as a usage record; nothing otherwise.
 std::optional<boost::json::value> read_usage_json(const std::filesystem::path& cache_dir);
+
+// Starts a collection of the cache in the background when one is due; an
+// error text when that could not be checked. Collections are not built yet,
+// so nothing is ever due.
+std::optional<std::string> start_background_gc_if_due(const config::EffectiveSettings& settings,
+                                                      const std::filesystem::path& program);
 
 }  // namespace space

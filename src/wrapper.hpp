@@ -82,9 +82,6 @@ struct RunResult {
   bool early_exit = false;
 };
 
-// The job-server descriptors a CARGO_MAKEFLAGS value names (the pair of
-// "--jobserver-fds=" or "--jobserver-auth="), which the compiler must inherit.
-std::vector<int> jobserver_fds(std::string_view makeflags);
 // The compiler or the driver, with the environment the run needs; the
 // compiler path is not passed to a driver.
 platform::Command driver_command(const std::optional<fs::path>& keep_objects, bool unstable,
@@ -93,7 +90,11 @@ platform::Command driver_command(const std::optional<fs::path>& keep_objects, bo
 // Runs the command with its standard error piped through this process.
 util::IoResult<RunResult> spawn_with_ready(platform::Command command, RunMode mode);
 // All streams inherited; the exit status or the error of starting it.
-util::IoResult<platform::ExitStatus> run_plain(const platform::Command& command);
+util::IoResult<platform::ExitStatus> run_plain(platform::Command command);
+// The two descriptors of Cargo's jobserver that CARGO_MAKEFLAGS names
+// ("--jobserver-auth=R,W", or the older "--jobserver-fds=R,W"), the last
+// one given; none for a named pipe ("fifo:PATH") or anything else.
+std::vector<int> jobserver_fds(std::string_view makeflags);
 
 // ---- events -------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "toolchain/engine.hpp"
 #include "ui.hpp"
 #include "util/unicode.hpp"
 
@@ -79,13 +80,13 @@ std::thread run_renderer(ui::RenderChannel::Receiver receiver, ui::RendererParam
 }
 
 platform::Command cargo_command(const CargoCommandContext& context, const std::vector<std::string>& args) {
-  platform::Command command(context.program, args);
-  for (const auto& [name, value] : context.engine_env) command.set_env(name, value);
+  platform::Command command = engine::cargo_command(*context.engine, args, *context.invocation);
   command.cwd = context.working_dir;
   for (const auto& [name, value] : context.env_set) command.set_env(name, value);
   for (const auto& [name, value] : context.extra_env) command.set_env(name, value);
   for (const auto& name : context.env_remove) command.remove_env(name);
   command.set_env("ZELKO_SESSION_ID", context.session_id);
+  resolve::guard_cargo_command(command, context.session_id);
   return command;
 }
 
@@ -137,12 +138,15 @@ void stdout_reader(platform::UniqueFd fd, MessageChannel::Sender collector) {
     std::lock_guard hold(ui::stream_mutex(ui::StdStream::Out));
     std::string buffer;
     std::vector<char> chunk(kReaderChunk);
+    bool passing = true;
     for (;;) {
       ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
-      if (!platform::write_all(STDOUT_FILENO, bytes)) break;
+      // A reader of ours that went away (`cargo build | head`) is no failure
+      // of the build: Cargo's output is still drained and its messages kept.
+      if (passing && !platform::write_all(STDOUT_FILENO, bytes)) passing = false;
       buffer.append(bytes);
       std::size_t start = 0;
       for (std::size_t lf; (lf = buffer.find('\n', start)) != std::string::npos; start = lf + 1) {

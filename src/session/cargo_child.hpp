@@ -11,19 +11,24 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "resolve.hpp"
 #include "session/messages.hpp"
 #include "ui/renderer.hpp"
 #include "util/channel.hpp"
+
+namespace engine {
+struct Engine;
+}
 
 namespace session {
 
 using MessageChannel = util::Channel<std::vector<CargoMessage>>;
 
-// What the command that runs Cargo is built from. The engine's part (its
-// program and environment entries) is given directly.
+// What the command that runs Cargo is built from; the engine and the
+// invocation are the session's own and outlive the command.
 struct CargoCommandContext {
-  std::string program;
-  std::vector<std::pair<std::string, std::string>> engine_env;
+  const engine::Engine* engine = nullptr;
+  const resolve::CargoInvocation* invocation = nullptr;
   std::filesystem::path working_dir;
   std::vector<std::pair<std::string, std::string>> env_set;
   std::vector<std::string> env_remove;

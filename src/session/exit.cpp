@@ -3,6 +3,8 @@
 #include "proc.hpp"
 #include "resolve.hpp"
 #include "session.hpp"
+#include "session/runner.hpp"
+#include "ui/renderer.hpp"
 #include "toolchain/engine.hpp"
 #include "ui.hpp"
 #include "util/paths.hpp"
@@ -14,9 +16,18 @@ void fail_and_exit(std::string_view message) {
   std::exit(2);
 }
 
-void cargo_passthrough(const std::vector<std::string>&, bool) {
-  if (auto refusal = resolve::check_exec_guard()) fail_and_exit(*refusal);
-  fail_and_exit("running Cargo commands through Zelkorin is not available yet");
+void cargo_passthrough(const std::vector<std::string>& args, bool entry_zelko) {
+  SessionRequest request;
+  request.argv = args;
+  request.entry_command = entry_zelko;
+  auto outcome = run_cargo_session(std::move(request));
+  if (!outcome) fail_and_exit(outcome.error().message);
+  if (outcome->renderer_failed) ui::print_status(StatusLevel::Fail, ui::kRendererFailed);
+  const auto& status = outcome->exit_status;
+  std::optional<int> code;
+  if (!status.signal) code = status.code;
+  if (code == 0 && outcome->exit_override) code = outcome->exit_override;
+  proc::exit_with_status(code);
 }
 
 void run_upstream_cargo(const std::vector<std::string>& args) {

@@ -40,14 +40,20 @@ void sort_env_pairs(EnvPairs& pairs) {
   std::sort(pairs.begin(), pairs.end());
 }
 
+std::vector<boost::json::value> read_json_entries(const std::filesystem::path& dir) {
+  std::vector<boost::json::value> values;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    if (auto value = util::read_json_file(it->path())) values.push_back(std::move(*value));
+  }
+  return values;
+}
+
 std::vector<boost::json::value> cache_hit_events(const std::filesystem::path& event_dir) {
   std::vector<boost::json::value> hits;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(event_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".json") continue;
-    auto event = util::read_json_file(it->path());
-    if (event && is_cache_hit_event(*event)) hits.push_back(std::move(*event));
-  }
+  for (auto& event : read_json_entries(event_dir))
+    if (is_cache_hit_event(event)) hits.push_back(std::move(event));
   return hits;
 }
 

@@ -28,6 +28,10 @@ EnvPairs build_env_vars();
 // By name, then by value, byte by byte.
 void sort_env_pairs(EnvPairs& pairs);
 
+// The JSON files of a directory (by the extension `json`), each parsed;
+// files that cannot be read or parsed are skipped.
+std::vector<boost::json::value> read_json_entries(const std::filesystem::path& dir);
+
 // The wrapper's events in the directory that say their unit was a cache hit.
 std::vector<boost::json::value> cache_hit_events(const std::filesystem::path& event_dir);
 

@@ -55,6 +55,15 @@ std::optional<fs::path> first_file(const fs::path& dir, std::string_view name) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
+// The program's own wrapper under another name too: the copy linked into
+// <home>/bin beside the `cargo` shim is the same file as the one beside
+// `zelko`, and a session started through either must see the other as its own.
+bool same_wrapper(const std::string& existing, const fs::path& own) {
+  if (same_path(util::canonical_or_given(existing), util::canonical_or_given(own))) return true;
+  auto a = resolve::identity_text(existing);
+  return a && a == resolve::identity_text(own);
+}
+
 json::value text_or_null(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
 }
@@ -238,7 +247,7 @@ util::Result<WrapperSetup> configure_wrapper(resolve::CommandFamily family, cons
   bool nested = false;
   std::optional<Inner> inner;
   if (wrapper_program && existing &&
-      same_path(util::canonical_or_given(existing->value), util::canonical_or_given(*wrapper_program))) {
+      same_wrapper(existing->value, *wrapper_program)) {
     nested = true;
     if (auto parent = env_utf8_nonempty("ZELKO_INNER_WRAPPER")) inner = Inner{*parent, "parent session"};
   } else if (existing) {

@@ -48,7 +48,8 @@ namespace engine {
 
 void repair_shims(const fs::path& home) {
   fs::path bin = home / "bin";
-  if (!needs_shim(util::exe_candidates(bin, "cargo").front())) return;
+  fs::path wrapper = util::exe_candidates(bin, "zelko-rustc-wrapper").front();
+  if (!needs_shim(util::exe_candidates(bin, "cargo").front()) && !needs_shim(wrapper)) return;
   const auto& own = resolve::current_exe_path();
   if (own.path.empty()) return;
   if (!util::ensure_dir(bin)) return;
@@ -56,6 +57,14 @@ void repair_shims(const fs::path& home) {
     fs::path shim = util::exe_candidates(bin, name).front();
     if (!needs_shim(shim)) continue;
     (void)link_into_place(own.path, shim, name);
+  }
+  // A build through the `cargo` shim finds the compiler wrapper beside it.
+  if (!needs_shim(wrapper)) return;
+  for (const auto& candidate : util::exe_candidates(own.path.parent_path(), "zelko-rustc-wrapper")) {
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec)) continue;
+    (void)link_into_place(candidate, wrapper, "zelko-rustc-wrapper");
+    return;
   }
 }
 

@@ -80,6 +80,24 @@ std::optional<std::string> redact_url_userinfo(std::string_view text) {
   return out;
 }
 
+bool value_carries_credentials(std::string_view text) {
+  if (redact_url_userinfo(text)) return true;
+  // Each blank-separated word: a colon before an "@" that has a host after it.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(text.find_first_of(" \t\r\n,;", start), text.size());
+    std::string_view word = text.substr(start, end - start);
+    std::size_t at = word.rfind('@');
+    if (at != std::string_view::npos && at + 1 < word.size()) {
+      std::size_t colon = word.substr(0, at).find(':');
+      if (colon != std::string_view::npos && colon > 0 && word.substr(0, at).find('/') == std::string_view::npos)
+        return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 bool is_secret_env_name(std::string_view name) {
   const std::string upper = ascii_upper(name);
   const std::string_view u = upper;

@@ -31,6 +31,11 @@ std::vector<std::string> redact_args(const std::vector<std::string>& args);
 // URLs through it.
 std::optional<std::string> redact_url_userinfo(std::string_view text);
 
+// True when the text carries credentials: URL user information, or a
+// `user:password@host` part without a scheme (as sccache's Redis and
+// memcached endpoints may be written).
+bool value_carries_credentials(std::string_view text);
+
 // A path prefix and the placeholder shown in its place.
 struct RedactionRule {
   std::string prefix;

@@ -175,7 +175,6 @@ Exit run(const std::vector<std::string>& argv) {
   if (inner) {
     platform::Command command(*inner, args);
     command.args.insert(command.args.begin(), compiler);
-    if (auto makeflags = util::env_var("CARGO_MAKEFLAGS")) command.inherit_fds = jobserver_fds(*makeflags);
     auto status = run_plain(command);
     if (!status && fail_open) {
       fallback = true;

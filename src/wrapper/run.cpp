@@ -3,6 +3,7 @@
 // shown as it arrives, kept for the cache, or held back while a driver or a
 // relink may still be replaced by a plain compile.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,10 +12,9 @@
 #include <variant>
 
 #include "proc.hpp"
-#include "util/channel.hpp"
 #include "util/env.hpp"
 #include "util/numbers.hpp"
-#include "util/strings.hpp"
+#include "util/channel.hpp"
 #include "wrapper.hpp"
 
 namespace wrapper {
@@ -80,21 +80,6 @@ void read_stderr(platform::UniqueFd fd, RunMode mode, util::Channel<Message>::Se
 
 }  // namespace
 
-std::vector<int> jobserver_fds(std::string_view makeflags) {
-  std::vector<int> fds;
-  for (auto word : util::split(makeflags, ' ')) {
-    for (std::string_view prefix : {"--jobserver-fds=", "--jobserver-auth="}) {
-      if (!word.starts_with(prefix)) continue;
-      auto pair = util::split(word.substr(prefix.size()), ',');
-      if (pair.size() != 2) continue;
-      auto read = util::parse_integer<int>(pair[0]);
-      auto write = util::parse_integer<int>(pair[1]);
-      if (read && write && *read > 2 && *write > 2) fds = {*read, *write};
-    }
-  }
-  return fds;
-}
-
 platform::Command driver_command(const std::optional<fs::path>& keep_objects, bool unstable,
                                  const std::string& compiler, const std::vector<std::string>& args,
                                  const std::optional<fs::path>& driver) {
@@ -105,13 +90,42 @@ platform::Command driver_command(const std::optional<fs::path>& keep_objects, bo
     else command.remove_env("ZELKO_DRIVER_KEEP_OBJECTS");
   }
   if (unstable) command.set_env("RUSTC_BOOTSTRAP", "1");
-  // The compiler takes its share of Cargo's job tokens through the
-  // descriptors CARGO_MAKEFLAGS names; every other descriptor stays closed.
-  if (auto makeflags = util::env_var("CARGO_MAKEFLAGS")) command.inherit_fds = jobserver_fds(*makeflags);
   return command;
 }
 
-util::IoResult<platform::ExitStatus> run_plain(const platform::Command& command) {
+std::vector<int> jobserver_fds(std::string_view makeflags) {
+  std::vector<int> fds;
+  for (std::string_view option : {"--jobserver-auth=", "--jobserver-fds="}) {
+    std::size_t at = makeflags.rfind(option);
+    if (at == std::string_view::npos) continue;
+    std::string_view value = makeflags.substr(at + option.size());
+    value = value.substr(0, value.find(' '));
+    std::size_t comma = value.find(',');
+    if (comma == std::string_view::npos) continue;
+    auto read = util::parse_integer<int>(value.substr(0, comma));
+    auto write = util::parse_integer<int>(value.substr(comma + 1));
+    if (read && write && *read > 2 && *write > 2) fds = {*read, *write};
+    break;
+  }
+  return fds;
+}
+
+namespace {
+
+// Cargo hands its jobserver to the compiler as two inherited descriptors
+// named in CARGO_MAKEFLAGS; the compiler started here must get them too, or
+// it warns that the build environment is misconfigured and runs unlimited.
+void keep_jobserver(platform::Command& command) {
+  auto makeflags = util::env_var("CARGO_MAKEFLAGS");
+  if (!makeflags) return;
+  for (int fd : jobserver_fds(*makeflags))
+    if (::fcntl(fd, F_GETFD) != -1) command.inherit_fds.push_back(fd);
+}
+
+}  // namespace
+
+util::IoResult<platform::ExitStatus> run_plain(platform::Command command) {
+  keep_jobserver(command);
   return proc::spawn_and_wait(command);
 }
 
@@ -119,6 +133,7 @@ util::IoResult<RunResult> spawn_with_ready(platform::Command command, RunMode mo
   auto [sender, receiver] = util::Channel<Message>::make();
   command.remove_env("ZELKO_DRIVER_READY_FD");
   command.err.kind = platform::Stdio::Pipe;
+  keep_jobserver(command);
   // Neither thread is joined: a grandchild that keeps the pipe open must not
   // hold this process past the wait below.
   std::thread([command = std::move(command), mode, sender = std::move(sender)]() mutable {

@@ -9,6 +9,7 @@
 #include "proc.hpp"
 #include "renderer_fixture.hpp"
 #include "session/cargo_child.hpp"
+#include "toolchain/engine.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -49,15 +50,21 @@ TEST(CargoChild, PipeCopyLinesAndPieces) {
 }
 
 TEST(CargoChild, CommandEnvironment) {
+  engine::Engine engine;
+  engine.engine_program = "/bin/true";
+  engine.env = {{"ENGINE", "e"}, {"REMOVED_LATER", "x"}};
+  std::vector<std::string> args{"+sys", "build", "-q"};
+  auto invocation = resolve::scan_cargo_args(args);
   session::CargoCommandContext context;
-  context.program = "/bin/true";
-  context.engine_env = {{"ENGINE", "e"}, {"REMOVED_LATER", "x"}};
+  context.engine = &engine;
+  context.invocation = &invocation;
   context.working_dir = "/tmp";
   context.env_set = {{"A", "1"}, {"B", "1"}, {"ZELKO_SESSION_ID", "wrong"}};
   context.extra_env = {{"B", "2"}};
   context.env_remove = {"REMOVED_LATER", "A", "ZELKO_SESSION_ID"};
   context.session_id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-  auto command = session::cargo_command(context, {"build", "-q"});
+  auto command = session::cargo_command(context, args);
+  EXPECT_EQ(command.program, "/bin/true");
   EXPECT_EQ(command.args, (std::vector<std::string>{"build", "-q"}));
   EXPECT_EQ(command.cwd, fs::path("/tmp"));
   auto env = platform::child_environment(command);
@@ -65,6 +72,9 @@ TEST(CargoChild, CommandEnvironment) {
   EXPECT_TRUE(has("ENGINE=e"));
   EXPECT_TRUE(has("B=2"));
   EXPECT_TRUE(has("ZELKO_SESSION_ID=01ARZ3NDEKTSV4RRFFQ69G5FAV"));
+  EXPECT_TRUE(std::any_of(env.begin(), env.end(), [](const std::string& e) {
+    return e.starts_with("ZELKO_EXEC_GUARD=") && e.find(":01ARZ3NDEKTSV4RRFFQ69G5FAV:") != std::string::npos;
+  }));
   EXPECT_FALSE(std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("A="); }));
   EXPECT_FALSE(std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("REMOVED_LATER="); }));
   EXPECT_EQ(session::cannot_execute_cargo("/x/cargo", std::make_error_code(std::errc::no_such_file_or_directory)),

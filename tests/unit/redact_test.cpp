@@ -83,6 +83,17 @@ util::RedactionRules rules_of(std::initializer_list<std::pair<const char*, const
   return out;
 }
 
+TEST(Credentials, UserInformationInUrlsAndBareEndpoints) {
+  const std::pair<const char*, bool> cases[] = {
+      {"redis://user:pw@127.0.0.1:6379", true}, {"https://token@example.com/x", true},
+      {"alice:s3cret@cache.local:11211", true}, {"a b:c@host", true},
+      {"redis://127.0.0.1:6379", false},         {"git@github.com:org/repo", false},
+      {"/home/me/src", false},                   {"-C opt-level=3", false},
+      {"user@example.com", false},               {"x:y@", false},
+  };
+  for (const auto& [text, secret] : cases) EXPECT_EQ(util::value_carries_credentials(text), secret) << text;
+}
+
 TEST(RedactPaths, LongestPrefixFirstAndOnlyWhereANameEnds) {
   const auto rules = rules_of({{"/home/ann", "$HOME"}, {"/home/ann/.zelko", "$ZELKO_HOME"},
                                {"/home/ann/.zelko/cargo", "$CARGO_HOME"}, {"/w", "$WORKSPACE"}});

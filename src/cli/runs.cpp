@@ -1,0 +1,125 @@
+// `zelko runs`, `zelko log`, `zelko warnings` and `zelko errors`: what earlier
+// sessions of this workspace recorded, read back.
+
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+
+#include "cli.hpp"
+#include "cli/args.hpp"
+#include "store.hpp"
+#include "ui.hpp"
+#include "ui/stored_output.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace cli {
+namespace {
+
+constexpr std::uint64_t kDefaultRunsLimit = 20;
+
+std::string observed(const boost::json::value& record) {
+  const auto* instrumented = util::json_member(record, "instrumented");
+  if (!instrumented || !instrumented->is_bool() || !instrumented->get_bool()) return "session";
+  const auto* in_parent = util::json_member(record, "events_in_parent");
+  return in_parent && in_parent->is_bool() && in_parent->get_bool() ? "parent" : "rustc";
+}
+
+std::string command_text(const boost::json::value& record) {
+  const auto* argv = util::json_path(record, "command.argv_redacted");
+  std::string out;
+  if (!argv || !argv->is_array()) return out;
+  for (const auto& arg : argv->get_array()) {
+    if (!arg.is_string()) continue;
+    if (!out.empty()) out += ' ';
+    out += arg.get_string();
+  }
+  return out;
+}
+
+std::string runs_line(std::string_view run, std::string_view started, std::string_view family, std::string_view state,
+                      std::string_view wall, std::string_view observed, std::string_view command) {
+  return fmt::format("{:<26}  {:<24}  {:<11}  {:<9}  {:>9}  {:<8}  {}\n", run, started, family, state, wall, observed,
+                     command);
+}
+
+}  // namespace
+
+HandlerResult runs_command(const Args& raw) {
+  auto args = split_command_args(raw);
+  auto format = parse_format_option(args, {"text", "json"});
+  if (!format) return util::fail(format.error());
+  auto limit = parse_limit_option(args);
+  if (!limit) return util::fail(limit.error());
+  if (auto rest = reject_extra_args(args); !rest) return util::fail(rest.error());
+  auto context = command_context();
+  if (!context) return util::fail(context.error());
+
+  auto ids = store::list_session_ids(context->store);
+  std::uint64_t looked = 0;
+  std::vector<boost::json::value> records;
+  for (auto it = ids.rbegin(); it != ids.rend() && looked < limit->value_or(kDefaultRunsLimit); ++it, ++looked)
+    if (auto record = util::read_json_file(store::session_record_path(context->store, *it)))
+      records.push_back(std::move(*record));
+
+  if (*format == "json") {
+    print_json(*context, boost::json::array(records.begin(), records.end()));
+    return 0;
+  }
+  if (records.empty()) {
+    ui::write_locked(ui::StdStream::Out,
+                     "No recorded runs for this workspace. Run a build through `zelko` or Zelkorin's `cargo` first.\n");
+    return 0;
+  }
+  std::string text = runs_line("RUN", "STARTED", "FAMILY", "STATE", "WALL", "OBSERVED", "COMMAND");
+  for (const auto& record : records) {
+    std::uint64_t wall = util::json_u64_field(record, "duration_ns").value_or(0);
+    const auto* family = util::json_path(record, "command.family");
+    text += runs_line(util::json_str_field(record, "id"), util::json_str_field(record, "started_at"),
+                      family && family->is_string() ? std::string_view(family->get_string()) : "",
+                      util::json_str_field(record, "state"), util::format_duration_ns(wall), observed(record),
+                      command_text(record));
+  }
+  ui::write_locked(ui::StdStream::Out, text);
+  return 0;
+}
+
+HandlerResult build_output_command(const Args& raw, std::optional<std::string_view> level) {
+  auto args = split_command_args(raw);
+  auto run = take_option_value(args, "--run");
+  if (!run) return util::fail(run.error());
+  auto crate = take_option_value(args, "--crate");
+  if (!crate) return util::fail(crate.error());
+  std::optional<std::string> lint;
+  bool raw_log = false;
+  if (level == "warning") {
+    auto taken = take_option_value(args, "--lint");
+    if (!taken) return util::fail(taken.error());
+    lint = *taken;
+  } else if (!level) {
+    raw_log = take_flag(args, "--raw");
+  }
+  if (auto rest = reject_extra_args(args); !rest) return util::fail(rest.error());
+  auto context = command_context();
+  if (!context) return util::fail(context.error());
+
+  auto id = store::resolve_run_reference(context->store, run->value_or("latest"), true);
+  if (!id) return util::fail(id.error());
+  auto record = util::read_json_file(store::session_record_path(context->store, *id));
+  if (!record) return util::fail(fmt::format("run {} has no record", *id));
+  const auto* events_dir = util::json_member(*record, "events_dir");
+  if (!events_dir || !events_dir->is_string()) return util::fail("this run has no stored output");
+  auto stored = ui::stored_output_path(std::string(events_dir->get_string()));
+  if (!stored) return util::fail(stored.error());
+
+  if (!level) {
+    ui::replay_stored_log(*stored, raw_log);
+    return 0;
+  }
+  if (ui::replay_stored_diagnostics(*stored, *level, *crate, lint) == 0)
+    ui::write_locked(ui::StdStream::Out, fmt::format("No {}s in run {}{}.\n", *level, *id,
+                                                     *crate || lint ? " matching the filter" : ""));
+  return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,79 @@
+#include "session/cargo_args.hpp"
+
+#include <algorithm>
+
+#include "resolve.hpp"
+#include "rustc_probe.hpp"
+#include "toolchain/engine.hpp"
+#include "util/env.hpp"
+#include "util/paths.hpp"
+#include "util/unicode.hpp"
+#include "relocate.hpp"
+
+namespace session {
+namespace {
+
+bool config_after_subcommand(const std::vector<std::string>& argv, std::size_t subcommand) {
+  for (std::size_t i = subcommand + 1; i < argv.size(); ++i) {
+    if (argv[i] == "--") return false;
+    if (argv[i] == "--config" || argv[i].starts_with("--config=")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> insert_cargo_args(const std::vector<std::string>& argv,
+                                           const resolve::CargoInvocation& invocation,
+                                           const std::vector<std::string>& added) {
+  std::size_t at = invocation.toolchain_override ? 1 : 0;
+  if (invocation.subcommand_index && config_after_subcommand(argv, *invocation.subcommand_index))
+    at = *invocation.subcommand_index + 1;
+  at = std::min(at, argv.size());
+  std::vector<std::string> out(argv.begin(), argv.begin() + static_cast<std::ptrdiff_t>(at));
+  out.insert(out.end(), added.begin(), added.end());
+  out.insert(out.end(), argv.begin() + static_cast<std::ptrdiff_t>(at), argv.end());
+  return out;
+}
+
+std::optional<std::string> host_of_version_text(std::string_view text) {
+  constexpr std::string_view kHost = "host: ";
+  while (!text.empty()) {
+    std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with(kHost)) return std::string(line.substr(kHost.size()));
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> host_triple(const engine::Engine& engine) {
+  std::string compiler;
+  for (const auto& [name, value] : engine.env)
+    if (name == "RUSTC" && !value.empty()) compiler = value;
+  if (compiler.empty())
+    if (auto rustc = util::env_var("RUSTC"); rustc && !rustc->empty() && util::to_valid_utf8(*rustc) == *rustc)
+      compiler = *rustc;
+  if (compiler.empty()) compiler = util::os_to_string_lossy(toolchain::tool_path(engine.toolchain.dir, "rustc"));
+  auto cache = relocate::resolved_cache_dir();
+  if (!cache) return std::nullopt;
+  auto text = rustc_probe::version_verbose(util::memo_path(cache->dir, "rustc"), compiler);
+  if (!text) return std::nullopt;
+  return host_of_version_text(*text);
+}
+
+std::optional<resolve::NoopRunner> noop_runner_config(resolve::OutputMode mode,
+                                                      const std::vector<std::string>& runner_triples,
+                                                      const std::string& host) {
+  bool user_runner = std::ranges::find(runner_triples, host) != runner_triples.end();
+  return resolve::noop_runner_args(mode == resolve::OutputMode::RenderThenRun, resolve::current_exe_path().path, host,
+                                   user_runner);
+}
+
+bool argv_lossy_note(const std::vector<std::string>& argv) {
+  return std::ranges::any_of(argv, [](const std::string& arg) { return util::to_valid_utf8(arg) != arg; });
+}
+
+}  // namespace session

@@ -1,0 +1,222 @@
+// The session record (`sessions/<id>.json`) and the completion that writes
+// it: Cargo's messages beside the stored output, analysis when a setting
+// asks for it, pruning, and the outcome handed back to the caller.
+
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+
+#include "analyze.hpp"
+#include "cache.hpp"
+#include "discover.hpp"
+#include "relocate.hpp"
+#include "session.hpp"
+#include "session/cargo_args.hpp"
+#include "session/env_snapshot.hpp"
+#include "session/runner.hpp"
+#include "space.hpp"
+#include "ui.hpp"
+#include "util/atomic_file.hpp"
+#include "util/json.hpp"
+#include "util/home.hpp"
+#include "util/paths.hpp"
+#include "util/time.hpp"
+#include "util/unicode.hpp"
+
+namespace session {
+namespace {
+
+constexpr std::string_view kLossyNote =
+    "the argument vector contained non-UTF-8 values; they were forwarded unchanged and are shown lossily here";
+
+boost::json::value text_or_null(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return boost::json::string(*text);
+}
+
+boost::json::value path_or_null(const std::optional<fs::path>& path) {
+  if (!path) return nullptr;
+  return boost::json::string(util::os_to_string_lossy(*path));
+}
+
+std::uint64_t since(std::chrono::steady_clock::time_point start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
+
+bool enforces_budgets(resolve::CommandFamily family) {
+  return static_cast<std::uint8_t>(family) <= static_cast<std::uint8_t>(resolve::CommandFamily::Fix);
+}
+
+// The first setting (or the caller) that asks for the run to be analysed now.
+std::optional<std::string> analysis_asked_by(const SessionContext& context, bool budgets) {
+  if (context.request.analyze_now) return "this command";
+  if (config::get_text(context.settings, "measurement.finalize") == "sync") return "measurement.finalize = \"sync\"";
+  if (!config::get_text(context.settings, "measurement.report").empty()) return "measurement.report";
+  if (budgets) return "ci.enforce-on-build";
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::json::object build_session_record(const SessionContext& context, const CargoRunResult& run,
+                                         std::string_view state, const std::vector<std::string>& notes,
+                                         const util::RedactionRules& rules,
+                                         const std::optional<std::string>& cargo_messages_file) {
+  const auto& invocation = context.invocation;
+  boost::json::object record;
+  record["schema_version"] = "1.0";
+  record["id"] = context.session_id;
+  record["parent_session_id"] = text_or_null(context.parent_session_id);
+  record["state"] = state;
+  record["started_wall_ns"] = run.started_wall_ns;
+  record["started_at"] = util::format_rfc3339_ns(run.started_wall_ns);
+  record["duration_ns"] = run.duration_ns;
+
+  boost::json::object command;
+  command["family"] = resolve::family_name(invocation.family);
+  command["name"] = text_or_null(invocation.subcommand);
+  command["alias_of"] = text_or_null(invocation.alias_of);
+  command["entry"] = context.request.entry_command ? "zelko" : "cargo-shim";
+  std::vector<std::string> argv{"cargo"};
+  for (const auto& arg : context.request.argv) argv.push_back(util::to_valid_utf8(arg));
+  boost::json::array redacted;
+  for (const auto& arg : util::redact_args(argv)) redacted.emplace_back(util::redact_paths(rules, arg));
+  command["argv_redacted"] = std::move(redacted);
+  command["toolchain_override"] = text_or_null(invocation.toolchain_override);
+  command["manifest_path"] = path_or_null(invocation.manifest_path);
+  boost::json::array targets;
+  for (const auto& target : context.engine.build_targets) targets.emplace_back(target);
+  command["targets"] = std::move(targets);
+  command["release"] = invocation.release;
+  command["json_messages"] = invocation.json_messages;
+  record["command"] = std::move(command);
+
+  record["cwd"] = util::os_to_string_lossy(context.cwd);
+  record["workspace_root"] = path_or_null(context.engine.workspace_root);
+  record["workspace_id"] = context.store.id;
+
+  fs::path cargo = toolchain::tool_path(context.engine.toolchain.dir, "cargo");
+  boost::json::object upstream;
+  upstream["path"] = util::os_to_string_lossy(cargo);
+  upstream["canonical"] = util::os_to_string_lossy(util::canonical_or_given(cargo));
+  upstream["toolchain"] = context.engine.toolchain.name;
+  upstream["rule"] = describe_toolchain_source(context.engine.source);
+  record["upstream"] = std::move(upstream);
+
+  boost::json::object result;
+  if (run.exit_status.signal) {
+    result["exit_code"] = nullptr;
+    result["signal"] = *run.exit_status.signal;
+  } else {
+    result["exit_code"] = run.exit_status.code;
+    result["signal"] = nullptr;
+  }
+  record["result"] = std::move(result);
+
+  record["instrumented"] = context.wrapper.instrumented;
+  record["events_in_parent"] = context.wrapper.events_in_parent;
+  record["events_dir"] = path_or_null(context.wrapper.event_dir);
+  record["cargo_messages_file"] = text_or_null(cargo_messages_file);
+  record["wrappers"] = context.wrapper.wrappers;
+  record["policy"] = context.wrapper.policy;
+  record["env"] = environment_snapshot(rules, config::get_text(context.settings, "security.persist-environment"));
+  std::optional<std::string> head;
+  if (context.engine.workspace_root) head = discover::read_git_head(*context.engine.workspace_root);
+  record["git_head"] = text_or_null(head);
+  record["scenario"] = text_or_null(context.request.scenario);
+
+  boost::json::object overhead;
+  overhead["preflight_ns"] = run.preflight_ns;
+  overhead["post_ns"] = since(run.post_start);
+  record["overhead"] = std::move(overhead);
+
+  boost::json::array note_list;
+  for (const auto& note : notes) note_list.emplace_back(note);
+  record["notes"] = std::move(note_list);
+  return record;
+}
+
+SessionOutcome complete_session(SessionContext& context, CargoRunResult& run) {
+  SessionOutcome outcome;
+  outcome.exit_status = run.exit_status;
+  outcome.renderer_failed = run.renderer_failed;
+  const bool strict = config::get_bool(context.settings, "measurement.strict");
+  const bool cargo_succeeded = run.exit_status.success();
+
+  if (!context.store_writable) {
+    ui::print_status(StatusLevel::Warn, fmt::format("state directory {} is not writable; this run was not recorded",
+                                                    util::os_to_string_lossy(context.store.dir)));
+    if (strict && cargo_succeeded) outcome.exit_override = 2;
+    return outcome;
+  }
+
+  auto cache = relocate::resolved_cache_dir();
+  auto rules = util::path_redaction_rules(context.engine.workspace_root, false,
+                                          cache ? cache->dir : util::home_dir() / "cache");
+
+  if (auto* cache_policy = context.wrapper.policy["cache"].if_object();
+      cache_policy && cache_policy->contains("stats_before") && context.wrapper.sccache_program) {
+    // A second snapshot that cannot be read leaves the first alone.
+    if (auto after = cache::read_sccache_stats(*context.wrapper.sccache_program))
+      (*cache_policy)["stats_after"] = std::move(*after);
+  }
+
+  std::vector<std::string> notes = context.cargo_config.warnings;
+  if (argv_lossy_note(context.request.argv)) notes.emplace_back(kLossyNote);
+
+  std::optional<std::string> messages_file;
+  if (run.messages && context.wrapper.event_dir) {
+    boost::json::array messages(run.messages->begin(), run.messages->end());
+    fs::path path = *context.wrapper.event_dir / "cargo-messages.json";
+    if (util::write_file_atomic(path, util::json_compact(messages), false))
+      messages_file = util::os_to_string_lossy(path);
+  }
+
+  std::string state = run.exit_status.signal ? "cancelled" : run.exit_status.code == 0 ? "completed" : "failed";
+  auto record = build_session_record(context, run, state, notes, rules, messages_file);
+  auto written = util::write_file_atomic(store::session_record_path(context.store, context.session_id),
+                                         util::json_compact(record), false);
+  outcome.session_id = context.session_id;
+
+  std::optional<std::string> error;
+  if (!written) error = fmt::format("could not record session: {}", util::error_text(written.error()));
+
+  const bool budgets = config::get_bool(context.settings, "ci.enforce-on-build") &&
+                       enforces_budgets(context.invocation.family) && cargo_succeeded;
+  if (written && !context.wrapper.events_in_parent) {
+    if (auto asked = analysis_asked_by(context, budgets)) {
+      auto report = analyze::load_or_analyze_run(context.store, context.session_id, context.settings);
+      if (!report) {
+        error = fmt::format("analysis failed: {}", report.error().message);
+      } else if (!*report) {
+        ui::print_status(StatusLevel::Note,
+                         fmt::format("{} asks for the run to be analysed when it ends, but run analysis is not part "
+                                     "of this Zelkorin yet: the run is recorded and nothing was analysed",
+                                     *asked));
+      } else {
+        outcome.report = std::move(**report);
+      }
+    }
+  }
+
+  if (error) {
+    ui::print_status(StatusLevel::Warn, *error);
+    if (strict && cargo_succeeded) outcome.exit_override = 2;
+  }
+
+  if (context.session_id.ends_with('0')) {
+    auto keep_runs = config::get_int(context.settings, "measurement.keep-runs");
+    auto keep_events = config::get_int(context.settings, "measurement.keep-raw-events");
+    store::prune_runs(context.store, static_cast<std::uint64_t>(std::max<std::int64_t>(keep_runs, 1)),
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(keep_events, 1)));
+  }
+
+  if (auto gc = space::start_background_gc_if_due(context.settings, resolve::current_exe_path().path); gc && run.renders)
+    ui::print_status(StatusLevel::Note, fmt::format("Zelkorin could not check the space its cache uses: {}", *gc));
+
+  outcome.store = context.store;
+  return outcome;
+}
+
+}  // namespace session

@@ -1,0 +1,159 @@
+// The session runner's preparation: settings, the engine, the parent
+// session, the build-directory hold, aliases and the bypass of commands that
+// are not recorded, the store, the wrapper chain and fast mode.
+
+#include "session/runner.hpp"
+
+#include <fmt/format.h>
+
+#include "builddir.hpp"
+#include "fast.hpp"
+#include "proc.hpp"
+#include "relocate.hpp"
+#include "session.hpp"
+#include "session/cargo_child.hpp"
+#include "ui.hpp"
+#include "util/env.hpp"
+#include "util/home.hpp"
+#include "util/paths.hpp"
+#include "util/random.hpp"
+#include "util/unicode.hpp"
+
+namespace session {
+namespace {
+
+bool reads_cargo_config(resolve::CommandFamily family) {
+  return static_cast<std::uint8_t>(family) <= static_cast<std::uint8_t>(resolve::CommandFamily::Fix) ||
+         family == resolve::CommandFamily::External;
+}
+
+std::optional<std::string> parent_session() {
+  auto id = util::env_var("ZELKO_SESSION_ID");
+  if (!id || id->empty() || util::to_valid_utf8(*id) != *id) return std::nullopt;
+  return id;
+}
+
+// Runs the toolchain's Cargo as it is, with nothing recorded.
+util::Result<SessionOutcome> bypass(const engine::Engine& engine, const SessionRequest& request,
+                                    const resolve::CargoInvocation& invocation, const fs::path& cwd) {
+  platform::Command command = engine::cargo_command(engine, request.argv, invocation);
+  command.cwd = cwd;
+  resolve::guard_cargo_command(command, "bypass");
+  auto status = proc::spawn_and_wait(command);
+  if (!status) return util::fail(cannot_execute_cargo(engine.engine_program, status.error()));
+  SessionOutcome outcome;
+  outcome.exit_status = *status;
+  return outcome;
+}
+
+void plan_fast_mode(SessionContext& context) {
+  std::vector<fast::ProfileEntry> entries = context.cargo_config.profile_keys;
+  if (context.engine.workspace_root)
+    for (auto& entry : resolve::manifest_profile_keys(*context.engine.workspace_root)) entries.push_back(std::move(entry));
+  for (auto& entry : resolve::env_profile_keys()) entries.push_back(std::move(entry));
+  std::string mode = config::get_text(context.settings, "mode");
+  auto plan = fast::plan_overrides(context.invocation, mode, entries);
+  context.fast_args = std::move(plan.args);
+  auto& policy = context.wrapper.policy;
+  policy["fast"] = std::move(plan.report);
+  auto* applied = policy["fast"].as_object()["applied"].if_array();
+  if (!applied) return;
+  if (context.wrapper.frontend_threads) {
+    applied->push_back(boost::json::object{
+        {"key", "rustc -Zthreads"},
+        {"value", std::to_string(*context.wrapper.frontend_threads)},
+        {"why", "rustc's parallel frontend speeds up large crates compiled from scratch; applied by the wrapper to "
+                "Cargo's non-incremental units only, never to compiler probes run by build scripts"}});
+  }
+  if (context.wrapper.fast_linker) {
+    applied->push_back(boost::json::object{
+        {"key", "linker"},
+        {"value", fmt::format("wild ({})", util::os_to_string_lossy(*context.wrapper.fast_linker))},
+        {"why", "relinking after an edit is markedly faster than with rustc's bundled LLD; applied to host builds "
+                "of linked outputs when no linker is configured"}});
+  }
+}
+
+}  // namespace
+
+fs::path artifacts_dir() {
+  auto cache = relocate::resolved_cache_dir();
+  return (cache ? cache->dir : util::home_dir() / "cache") / "artifacts";
+}
+
+util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(SessionRequest request) {
+  SessionContext context;
+  context.t0 = std::chrono::steady_clock::now();
+  if (request.cwd) {
+    context.cwd = *request.cwd;
+  } else {
+    std::error_code ec;
+    context.cwd = fs::current_path(ec);
+    if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
+  }
+  context.invocation = resolve::scan_cargo_args(request.argv);
+  if (auto refusal = resolve::check_exec_guard()) return util::fail(*refusal);
+  auto settings = config::load_effective_settings(context.cwd);
+  if (!settings) return util::fail(fmt::format("invalid Zelkorin configuration: {}", settings.error().message));
+  context.settings = std::move(*settings);
+
+  auto engine = engine::engine_for_dir(context.invocation, context.cwd, context.settings);
+  if (!engine) return util::fail(engine.error());
+  context.engine = std::move(*engine);
+
+  // `install` through the cache is not built yet: Cargo installs as it would.
+  const bool installs = context.invocation.subcommand == "install" || context.invocation.subcommand == "uninstall";
+  if (installs && !request.scenario) return bypass(context.engine, request, context.invocation, context.cwd);
+
+  context.parent_session_id = parent_session();
+  if (context.parent_session_id)
+    context.nested_upstream = config::get_text(context.settings, "compatibility.nested-cargo") == "upstream";
+
+  if (context.engine.target_dir && context.engine.target_dir->managed && context.engine.workspace_root) {
+    const fs::path& dir = context.engine.target_dir->path;
+    auto lock = builddir::lock_build_dir(dir);
+    if (!lock) return util::fail(lock.error());
+    context.build_dir_lock = std::move(*lock);
+    builddir::mark_build_dir_used(dir, *context.engine.workspace_root);
+    if (auto notice = builddir::take_collected_notice(dir))
+      ui::print_status(StatusLevel::Note, fmt::format("{}: what was built there is built again by the next build", *notice));
+  }
+
+  if (reads_cargo_config(context.invocation.family)) context.cargo_config = context.engine.cargo_config;
+  resolve::external_command_spec(context.invocation, context.cargo_config.aliases);
+
+  bool keep = true;
+  const bool query = context.invocation.family == resolve::CommandFamily::Query;
+  if (query && !request.scenario && !request.own_stdout)
+    keep = resolve::output_mode(context.invocation, context.engine.build_targets, request.argv, context.settings) !=
+           resolve::OutputMode::RenderText;
+  if (!request.scenario && (!context.invocation.subcommand || (query && keep) || context.nested_upstream))
+    return bypass(context.engine, request, context.invocation, context.cwd);
+  context.keep_own_output = request.scenario || request.own_stdout;
+
+  context.store = store::open_workspace_store(context.engine.workspace_root);
+  context.store_writable = store::ensure_workspace_dir(context.store).has_value();
+  context.session_id = util::new_ulid();
+  context.artifacts_dir = request.artifacts_dir ? *request.artifacts_dir : artifacts_dir();
+
+  auto wrapper = configure_wrapper(context.invocation.family, context.settings, context.cargo_config, context.store.dir,
+                                   context.session_id, context.artifacts_dir, context.engine);
+  if (!wrapper) return util::fail(wrapper.error());
+  context.wrapper = std::move(*wrapper);
+  if (!context.store_writable) context.wrapper.instrumented = false;
+  context.request = std::move(request);
+  plan_fast_mode(context);
+  return context;
+}
+
+util::Result<SessionOutcome> run_cargo_session(SessionRequest request) {
+  auto prepared = prepare_session(std::move(request));
+  if (!prepared) return util::fail(prepared.error());
+  if (auto* early = std::get_if<SessionOutcome>(&*prepared)) return std::move(*early);
+  auto& context = std::get<SessionContext>(*prepared);
+  auto run = run_cargo_phase(context);
+  if (!run) return util::fail(run.error());
+  return complete_session(context, *run);
+}
+
+}  // namespace session
