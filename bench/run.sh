@@ -13,6 +13,7 @@
 #   engine:    the tool proxy against the toolchain's rustc, zelko upstream build and a recorded
 #              zelko build against cargo build
 #   wrapper:   one compiler run through zelko-rustc-wrapper against rustc directly
+#   cache:     the artifact cache against cargo build and sccache (bench/cache.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZELKO_BUILD_DIR:-$root/build}
@@ -78,3 +79,7 @@ echo "BLAKE3 of 1 GiB: zelko ${zb}s, b3sum on $(nproc) threads ${pbn}s, throughp
 
 # The compiler wrapper alone against rustc run directly (added ms per compiler run).
 "$root/bench/wrapper.sh"
+
+# The artifact cache: a second workspace and a cold build against clean Cargo
+# and against sccache warm, hit times and the restore of a large library.
+"$root/bench/cache.sh"

@@ -61,4 +61,17 @@ util::IoResult<void> flush_dir(const fs::path& dir);
 // True when the path names a symbolic link (or, on Windows, a junction).
 bool is_name_surrogate(const fs::path& path);
 
+// What the file system says of one path: size, last modification (nanoseconds
+// since 1970, 0 before it), execute bits (mode & 0111) and kind. With
+// `follow_links` false a link is described itself (`link` set).
+struct FileStat {
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  std::uint32_t exec_bits = 0;
+  bool regular = false;
+  bool directory = false;
+  bool link = false;
+};
+util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links);
+
 }  // namespace platform

@@ -92,6 +92,22 @@ util::IoResult<void> flush_dir(const fs::path& dir) {
   return {};
 }
 
+util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
+  struct stat st {};
+  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return util::io_fail();
+  FileStat out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0)
+    out.mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull +
+                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  out.exec_bits = static_cast<std::uint32_t>(st.st_mode & 0111);
+  out.regular = S_ISREG(st.st_mode);
+  out.directory = S_ISDIR(st.st_mode);
+  out.link = S_ISLNK(st.st_mode);
+  return out;
+}
+
 bool is_name_surrogate(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

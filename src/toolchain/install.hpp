@@ -20,6 +20,7 @@
 #include "toolchain/reporter.hpp"
 #include "util/error.hpp"
 #include "util/lock.hpp"
+#include "util/strings.hpp"
 
 namespace toolchain {
 
@@ -69,9 +70,7 @@ util::Result<std::vector<std::string>> place_component(const fs::path& unpacked,
 // checked with it before anything is moved or deleted.
 bool is_plain_relative_path(std::string_view path);
 
-// Lines ended by a line feed, a carriage return before it dropped; text
-// after the last line feed is a line when it is not empty.
-std::vector<std::string_view> split_lines(std::string_view text);
+using util::split_lines;
 // Whether anything (a dangling link too) is at the path.
 bool exists_no_follow(const fs::path& path);
 // Removes a file or a link as one entry, a real directory with its content;

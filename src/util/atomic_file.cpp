@@ -38,13 +38,13 @@ struct TempFile {
 // anything already at its name: a link planted there, another thread's
 // write, or a process of the same pid in another pid namespace sharing the
 // directory. A taken name gets a random part, and what is there stays.
-IoResult<TempFile> create_temp_file(const fs::path& target) {
+IoResult<TempFile> create_temp_file(const fs::path& target, std::uint32_t exec_bits) {
   fs::path path = temp_path_for(target);
-  auto file = platform::NewFile::create(path, 0);
+  auto file = platform::NewFile::create(path, exec_bits);
   for (int tries = 0; !file && file.error() == std::errc::file_exists && tries < kRandomNameTries; ++tries) {
     path = path.parent_path() / fmt::format(".{}.{}.{:016x}.tmp", os_to_string_lossy(target.filename()),
                                             platform::current_pid(), random_u64());
-    file = platform::NewFile::create(path, 0);
+    file = platform::NewFile::create(path, exec_bits);
   }
   if (!file) return io_fail(file.error());
   return TempFile{std::move(path), std::move(*file)};
@@ -53,28 +53,35 @@ IoResult<TempFile> create_temp_file(const fs::path& target) {
 }  // namespace
 
 IoResult<void> write_file_atomic(const fs::path& target, std::string_view bytes, bool flush) {
+  auto written = write_file_atomic_with(target, 0, [&](platform::NewFile& file) -> IoResult<void> {
+    if (auto wrote = file.write_all(bytes.data(), bytes.size()); !wrote) return wrote;
+    if (flush) return file.flush();
+    return {};
+  });
+  if (written && flush) {
+    fs::path parent = target.parent_path();
+    (void)platform::flush_dir(parent.empty() ? fs::path(".") : parent);
+  }
+  return written;
+}
+
+IoResult<void> write_file_atomic_with(const fs::path& target, std::uint32_t exec_bits,
+                                      const std::function<IoResult<void>(platform::NewFile&)>& fill) {
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
   if (auto made = ensure_dir(parent); !made) return made;
 
-  auto temp = create_temp_file(target);
+  auto temp = create_temp_file(target, exec_bits);
   if (!temp) return io_fail(temp.error());
   auto written = [&]() -> IoResult<void> {
-    if (auto wrote = temp->file.write_all(bytes.data(), bytes.size()); !wrote) return wrote;
-    if (flush) {
-      if (auto flushed = temp->file.flush(); !flushed) return flushed;
-    }
+    if (auto filled = fill(temp->file); !filled) return filled;
     if (auto closed = temp->file.close(); !closed) return closed;
     if (::rename(temp->path.c_str(), target.c_str()) != 0) return io_fail();
     return {};
   }();
-  if (!written) {
-    // Only the file made above is removed: its name was free when it was made.
-    ::unlink(temp->path.c_str());
-    return written;
-  }
-  if (flush) (void)platform::flush_dir(parent);
-  return {};
+  // Only the file made above is removed: its name was free when it was made.
+  if (!written) ::unlink(temp->path.c_str());
+  return written;
 }
 
 IoResult<void> write_bytes_durable(const fs::path& target, std::string_view bytes) {

@@ -2,11 +2,14 @@
 // Whole-file writes that readers never see half done: the bytes go to a
 // temporary file beside the target, which is then renamed over it.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include <boost/json/value.hpp>
 
+#include "platform/file_io.hpp"
 #include "util/error.hpp"
 
 namespace util {
@@ -14,6 +17,11 @@ namespace util {
 // Writes through a temporary file beside the target, renamed over it. With
 // `flush`, the file and then its directory reach the disk before returning.
 IoResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, bool flush);
+// The same for content made piece by piece: `fill` writes into the new
+// temporary file (created with `exec_bits`, mode & 0111), which is renamed
+// over the target only when `fill` succeeds and removed otherwise.
+IoResult<void> write_file_atomic_with(const std::filesystem::path& target, std::uint32_t exec_bits,
+                                      const std::function<IoResult<void>(platform::NewFile&)>& fill);
 IoResult<void> write_bytes_durable(const std::filesystem::path& target, std::string_view bytes);
 IoResult<void> write_bytes(const std::filesystem::path& target, std::string_view bytes);
 IoResult<void> write_json_durable(const std::filesystem::path& target, const boost::json::value& value);

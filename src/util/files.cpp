@@ -44,15 +44,9 @@ std::optional<std::uint64_t> modified_ns(const fs::path& path) {
 }
 
 std::optional<FileStat> stat_file(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  FileStat out;
-  out.bytes = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0)
-    out.mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull +
-                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  out.regular = S_ISREG(st.st_mode);
-  return out;
+  auto stat = platform::stat_path(path, true);
+  if (!stat) return std::nullopt;
+  return FileStat{stat->size, stat->mtime_ns, stat->regular};
 }
 
 IoResult<void> ensure_dir(const fs::path& path) {

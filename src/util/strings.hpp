@@ -18,4 +18,8 @@ std::string_view trim(std::string_view text);
 // The pieces between separators, empty ones included: "a--b" gives a, "", b.
 std::vector<std::string_view> split(std::string_view text, char separator);
 
+// Lines ended by a line feed, a carriage return before it dropped; text
+// after the last line feed is a line when it is not empty.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 }  // namespace util

@@ -1,10 +1,11 @@
 // One wrapper process: decide what the compiler run may gain, run it
 // (directly or through the inner wrapper), and leave one event. The steps keep
-// a fixed order; the artifact cache's key, lookup and store take their places
-// below once the cache is built in, until then every run reports it "off".
+// a fixed order: the artifact cache's key, lookup and restore before the
+// compiler runs, its store after.
 
 #include <fmt/format.h>
 
+#include "artifact_cache.hpp"
 #include "driver.hpp"
 #include "relocate.hpp"
 #include "rustc_probe.hpp"
@@ -41,6 +42,19 @@ Identity compiler_identity(const std::string& compiler) {
   if (!text) return {std::nullopt, text.error().message};
   auto kind = rustc_probe::release_kind(*text);
   return {std::move(*text), {}, kind};
+}
+
+// The store step: an abort inside the store becomes an outcome, never the
+// end of the build.
+boost::json::object store_outputs(const artifact_cache::CacheKey& key, std::string_view stderr_bytes,
+                                  std::uint64_t start_wall_ns) {
+  try {
+    auto stored = artifact_cache::store(key, stderr_bytes, start_wall_ns);
+    if (!stored) return cache_miss(stored.error());
+    return {{"result", "stored"}};
+  } catch (...) {
+    return cache_miss("internal error");
+  }
 }
 
 std::optional<int> exit_code_of(const platform::ExitStatus& status) {
@@ -111,11 +125,30 @@ Exit run(const std::vector<std::string>& argv) {
   auto start = std::chrono::steady_clock::now();
   bool text_args = std::all_of(args.begin(), args.end(), is_utf8);
 
-  // 10. Cache key. The artifact cache's key, and 11. its lookup and restore,
-  // come here; without them a unit has no key.
+  // 10. Cache key.
   std::string key_reason = "off";
-  if (!inner && event_dir && text_args && !identity.text && cache_dir) key_reason = identity.reason;
-  bool has_key = false;
+  std::optional<artifact_cache::CacheKey> key;
+  if (!inner && event_dir && text_args) {
+    if (!identity.text) {
+      if (cache_dir) key_reason = identity.reason;
+    } else {
+      auto computed = artifact_cache::cache_key(cache_dir, *identity.text, driver, args);
+      if (computed) key = std::move(*computed);
+      else key_reason = computed.error();
+    }
+  }
+
+  // 11. Lookup: a hit has restored and verified the outputs; the compiler
+  // does not run.
+  if (key) {
+    if (auto hit = artifact_cache::lookup(*key)) {
+      if (cache_dir) (void)artifact_cache::write_link_record(*cache_dir, args);
+      (void)platform::write_all(2, hit->stderr_bytes);
+      write_hit_event(compiler, args, start_wall_ns, start, settings, hit->entry, hit->foreign_out_dir, *event_dir);
+      return {0, std::nullopt};
+    }
+  }
+  bool has_key = key.has_value();
 
   // 12. Fresh: not an incremental rebuild.
   bool fresh = !codegen_value(lossy, "incremental");
@@ -168,13 +201,26 @@ Exit run(const std::vector<std::string>& argv) {
   auto dur_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
 
-  // 20.-22. Objects for a relink, the link record and the store come here.
+  std::optional<int> code = exit_code_of(result.status);
+
+  // 21. Link record, for the units that link against this one.
+  if (cache_dir && text_args && !inner && code == 0 && unit_compile)
+    (void)artifact_cache::write_link_record(*cache_dir, args);
+
+  // 22. Cache outcome.
   EventExtras extras;
-  extras.cache = cache_off(key_reason);
+  if (!key) {
+    extras.cache = cache_off(key_reason);
+  } else if (code != 0) {
+    extras.cache = cache_miss("the compilation failed");
+  } else if (key->workspace_unit && key->links && settings && dur_ns < settings->min_link_store_ns) {
+    extras.cache = cache_miss("quick to link");
+  } else {
+    extras.cache = store_outputs(*key, result.forwarded, start_wall_ns);
+  }
   if (driver) extras.driver = driver;
 
   // 23. Event.
-  std::optional<int> code = exit_code_of(result.status);
   if (event_dir) {
     EventInput input;
     input.compiler = compiler;

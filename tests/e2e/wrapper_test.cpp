@@ -106,7 +106,9 @@ TEST(Wrapper, EveryCompilerRunOfARealBuildLeavesAnEvent) {
     EXPECT_EQ(event.at("v"), 1);
     EXPECT_EQ(event.at("session"), "S");
     EXPECT_EQ(event.at("exit_code"), 0);
-    EXPECT_EQ(event.at("cache").at("result"), "off");
+    // With the artifact cache on, every unit the build compiled is stored.
+    EXPECT_EQ(event.at("cache").at("result"), event.at("kind") == "probe" ? "off" : "stored")
+        << util::json_compact(event.at("cache"));
     EXPECT_TRUE(event.contains("rustc_id"));
   }
   // Cargo's own questions to the compiler are probes.
