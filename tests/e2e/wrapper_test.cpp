@@ -208,6 +208,9 @@ TEST(Wrapper, TheUsersSccacheIsTheInnerWrapper) {
   Session s;
   make_workspace(s.ws);
   ScopedEnv user("RUSTC_WRAPPER", sccache->string());
+  // The workload is a developer's machine even when the tests run under CI.
+  std::vector<std::unique_ptr<ScopedEnv>> no_ci;
+  for (const char* name : util::kCiVariables) no_ci.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   s.settings.values["incremental.local-dev"] = {"test", std::string("off")};
   auto setup = s.configure("S3");
   ASSERT_TRUE(setup) << setup.error().message;
