@@ -216,22 +216,38 @@ TEST(ArtifactCache, SixteenConcurrentBuildsShareTheCache) {
   CacheHome cache;
   std::vector<fs::path> workspaces;
   for (int i = 0; i < 16; ++i) workspaces.push_back(cache.workspace("ws" + std::to_string(i)));
-  std::vector<Build> builds(workspaces.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < workspaces.size(); ++i)
-    threads.emplace_back([&, i] { builds[i] = cache.build(workspaces[i], {"build", "-j", "2"}); });
-  for (auto& thread : threads) thread.join();
-  int hits = 0;
+  auto build_all = [&] {
+    std::vector<Build> builds(workspaces.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < workspaces.size(); ++i)
+      threads.emplace_back([&, i] { builds[i] = cache.build(workspaces[i], {"build", "-j", "2"}); });
+    for (auto& thread : threads) thread.join();
+    return builds;
+  };
+  // Cold: the builds race to store the same units; which of them finds a unit
+  // already stored depends on timing, so either outcome is right.
+  auto cold = build_all();
   for (std::size_t i = 0; i < workspaces.size(); ++i) {
-    ASSERT_EQ(builds[i].result.code, 0) << builds[i].result.err;
-    EXPECT_EQ(builds[i].outcomes.size(), kAllUnits.size()) << reasons(builds[i]);
-    for (const auto& [_, result] : builds[i].outcomes) {
-      EXPECT_TRUE(result == "hit" || result == "stored") << reasons(builds[i]);
-      hits += result == "hit";
-    }
+    ASSERT_EQ(cold[i].result.code, 0) << cold[i].result.err;
+    EXPECT_EQ(cold[i].outcomes.size(), kAllUnits.size()) << reasons(cold[i]);
+    for (const auto& [_, result] : cold[i].outcomes)
+      EXPECT_TRUE(result == "hit" || result == "stored") << reasons(cold[i]);
     EXPECT_EQ(CacheHome::app_output(workspaces[i]), "7 hello plain\n");
   }
-  EXPECT_GT(hits, 0);
+  // Warm: every library, proc-macro and build script of every build is
+  // restored at once from the entries the race left, and every program runs.
+  // The binary links the bytes of the libraries restored, which may be another
+  // workspace's entry of them than its own build had: it hits or is stored.
+  for (const auto& ws : workspaces) fs::remove_all(ws / "target");
+  auto warm = build_all();
+  for (std::size_t i = 0; i < workspaces.size(); ++i) {
+    ASSERT_EQ(warm[i].result.code, 0) << warm[i].result.err;
+    Outcomes outcomes = warm[i].outcomes;
+    EXPECT_TRUE(outcomes["app/app"] == "hit" || outcomes["app/app"] == "stored") << reasons(warm[i]);
+    outcomes["app/app"] = "hit";
+    EXPECT_EQ(outcomes, all("hit")) << reasons(warm[i]);
+    EXPECT_EQ(CacheHome::app_output(workspaces[i]), "7 hello plain\n");
+  }
 }
 
 }  // namespace
