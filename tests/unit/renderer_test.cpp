@@ -348,8 +348,10 @@ TEST_F(CommandVariant, UpdateAddRemoveClean) {
 TEST_F(CommandVariant, FailedCommand) {
   auto failed = run_cargo(app(), rendered_args({"update", "-p", "nonexistent"}, false));
   ASSERT_EQ(failed.code, 101);
-  EXPECT_EQ(render("update", failed),
-            "error: package ID specification `nonexistent` did not match any packages\nFAIL cargo update [1.02s]\n");
+  // Cargo's own error line stands as Cargo wrote it, then the closing line.
+  std::smatch cargo_error;
+  ASSERT_TRUE(std::regex_search(failed.err, cargo_error, std::regex(R"(error: [^\n]*`nonexistent`[^\n]*)"))) << failed.err;
+  EXPECT_EQ(render("update", failed), cargo_error[0].str() + "\nFAIL cargo update [1.02s]\n");
   ui::FinishInfo interrupted = finished(0);
   interrupted.interrupted = true;
   EXPECT_EQ(render_transcript(command_params("update"), "", "", interrupted).output, "FAIL Interrupted [1.02s]\n");
