@@ -54,8 +54,7 @@ util::Result<CacheLocation> read_cache_location(const std::filesystem::path& hom
 
 util::Result<CacheLocation> cache_dir() { return read_cache_location(util::home_dir()); }
 
-util::Result<CacheDir> open_cache() {
-  auto home = util::home_dir();
+util::Result<CacheDir> open_cache(const std::filesystem::path& home) {
   auto lock = take_shared_cache_lock(home / "cache.lock");
   {
     std::lock_guard guard(slot_mutex);
@@ -76,8 +75,21 @@ util::Result<CacheDir> open_cache() {
 util::Result<CacheDir> resolved_cache_dir() {
   static std::once_flag once;
   static util::Result<CacheDir> resolved;
-  std::call_once(once, [] { resolved = open_cache(); });
+  std::call_once(once, [] { resolved = open_cache(util::home_dir()); });
   return resolved;
+}
+
+util::Layout open_layout(std::filesystem::path home) {
+  util::Layout layout;
+  auto cache = open_cache(home);
+  layout.home = std::move(home);
+  if (cache) {
+    layout.cache = std::move(cache->dir);
+    layout.cache_moved = cache->moved;
+  } else {
+    layout.cache = tl::unexpected(std::move(cache.error()));
+  }
+  return layout;
 }
 
 void release_cache_lock() {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/error.hpp"
+#include "util/layout.hpp"
 
 namespace relocate {
 
@@ -23,7 +24,11 @@ util::Result<CacheLocation> cache_dir();
 
 // Runs once per process: takes the shared cache lock for the process's life and
 // reads where the cache is.
-util::Result<CacheDir> open_cache();
+util::Result<CacheDir> open_cache(const std::filesystem::path& home);
+
+// The process's layout: the home given and the cache opened as above. Each
+// main builds it once and passes it down.
+util::Layout open_layout(std::filesystem::path home);
 
 // The process's cache directory: opened on the first call and then fixed for
 // the process's life; a failure is kept and given to every caller.
