@@ -48,7 +48,14 @@ struct Session {
   ScopedEnv zelko_home{"ZELKO_HOME", home.path().string()};
   ScopedEnv user_wrapper{"RUSTC_WRAPPER", std::nullopt};
   ScopedEnv incremental{"CARGO_INCREMENTAL", std::nullopt};
-  config::EffectiveSettings settings = config::builtin_defaults();
+  // Every unit is stored, however quickly it linked: whether a binary links
+  // in under the default threshold depends on the machine's load.
+  config::EffectiveSettings settings = store_every_link(config::builtin_defaults());
+
+  static config::EffectiveSettings store_every_link(config::EffectiveSettings settings) {
+    settings.values.at("cache.artifacts-min-link-ms").value = std::int64_t{0};
+    return settings;
+  }
 
   util::Result<session::WrapperSetup> configure(const std::string& id) {
     return session::configure_wrapper(resolve::CommandFamily::Build, settings, resolve::EffectiveCargoConfig{}, store,
