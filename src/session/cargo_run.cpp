@@ -79,9 +79,8 @@ AddedCargoArgs build_first_args(const SessionContext& context, CargoRunState& st
 
 // The renderer reads Cargo's progress and messages in a stable form: JSON
 // messages, progress always drawn and wide, ASCII only.
-void add_render_args(const SessionContext& context, OutputMode mode, AddedCargoArgs& added) {
+void add_render_args(OutputMode mode, AddedCargoArgs& added) {
   if (mode == OutputMode::CargoOwn) return;
-  (void)context;
   if (mode != OutputMode::RenderText) added.subcommand.push_back(message_format_arg());
   for (const char* value : {"term.progress.when=\"always\"", "term.progress.width=1000", "term.unicode=false"}) {
     added.global.push_back("--config");
@@ -130,7 +129,7 @@ CargoRunState plan_first_run(const SessionContext& context) {
   AddedCargoArgs added = build_first_args(context, state);
   added.global.insert(added.global.begin(), context.fast_args.begin(), context.fast_args.end());
   state.result.renders = state.mode != OutputMode::CargoOwn;
-  add_render_args(context, state.mode, added);
+  add_render_args(state.mode, added);
   state.command = command_for(context, insert_cargo_args(context.request.argv, context.invocation, added));
   set_streams(context, state);
   return state;

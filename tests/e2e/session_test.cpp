@@ -88,6 +88,29 @@ std::size_t active_markers(const Home& h) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(h.home / "active"), fs::directory_iterator()));
 }
 
+// A crate whose build script writes the file `started`, then waits while
+// the file `hold` exists (a minute at most).
+Files held_crate(const std::string& name) {
+  Files files = one_crate(name);
+  files["build.rs"] =
+      "fn main() {\n    let dir = std::path::Path::new(env!(\"CARGO_MANIFEST_DIR\"));\n"
+      "    std::fs::write(dir.join(\"started\"), \"\").unwrap();\n"
+      "    for _ in 0..600 { if !dir.join(\"hold\").exists() { break; } "
+      "std::thread::sleep(std::time::Duration::from_millis(100)); }\n"
+      "    println!(\"cargo:rerun-if-changed=build.rs\");\n}\n";
+  return files;
+}
+
+// `zelko build` in the workspace, started and left running, its streams on
+// the null device.
+util::IoResult<platform::Child> spawn_quiet_build(const Home& h) {
+  auto command = h.command(zelko_exe(), {"build"}, h.ws);
+  command.in.kind = platform::Stdio::Null;
+  command.out.kind = platform::Stdio::Null;
+  command.err.kind = platform::Stdio::Null;
+  return platform::spawn(without_outside_zelko_env(command));
+}
+
 std::unique_ptr<Home> session_home() {
   auto h = linked_sys_home();
   if (!h) return nullptr;
@@ -302,19 +325,9 @@ TEST(Session, SixteenConcurrentBuildsOnOneHome) {
 TEST(Session, AFrontEndKilledMidBuildLeavesNothingTheNextBuildReads) {
   auto h = linked_sys_home();
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
-  Files files = one_crate("slow");
-  // The build script waits while the file `hold` exists.
-  files["build.rs"] =
-      "fn main() {\n    let hold = std::path::Path::new(env!(\"CARGO_MANIFEST_DIR\")).join(\"hold\");\n"
-      "    for _ in 0..600 { if !hold.exists() { break; } std::thread::sleep(std::time::Duration::from_millis(100)); }\n"
-      "    println!(\"cargo:rerun-if-changed=build.rs\");\n}\n";
-  files["hold"] = "";
-  write_files(h->ws, files);
-  auto command = h->command(zelko_exe(), {"build"}, h->ws);
-  command.in.kind = platform::Stdio::Null;
-  command.out.kind = platform::Stdio::Null;
-  command.err.kind = platform::Stdio::Null;
-  auto child = platform::spawn(without_outside_zelko_env(command));
+  write_files(h->ws, held_crate("slow"));
+  util::write_bytes(h->ws / "hold", "");
+  auto child = spawn_quiet_build(*h);
   ASSERT_TRUE(child);
   for (int i = 0; i < 600 && active_markers(*h) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(active_markers(*h), 1u);
@@ -363,26 +376,14 @@ TEST(Session, AClosedStandardOutputIsNoFailureOfTheBuild) {
 TEST(Session, ASignalToTheFrontEndEndsCargoAndIsRecordedAsCancelled) {
   auto h = linked_sys_home();
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
-  Files files = one_crate("stopped");
-  // The build script says it runs, then waits while the file `hold` exists.
-  files["build.rs"] =
-      "fn main() {\n    let dir = std::path::Path::new(env!(\"CARGO_MANIFEST_DIR\"));\n"
-      "    std::fs::write(dir.join(\"started\"), \"\").unwrap();\n"
-      "    for _ in 0..600 { if !dir.join(\"hold\").exists() { break; } "
-      "std::thread::sleep(std::time::Duration::from_millis(100)); }\n"
-      "    println!(\"cargo:rerun-if-changed=build.rs\");\n}\n";
-  write_files(h->ws, files);
+  write_files(h->ws, held_crate("stopped"));
   fs::path store = store_of(*h, h->ws);
   std::size_t recorded = 0;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     util::write_bytes(h->ws / "hold", "");
     fs::remove(h->ws / "started");
-    auto command = h->command(zelko_exe(), {"build"}, h->ws);
-    command.in.kind = platform::Stdio::Null;
-    command.out.kind = platform::Stdio::Null;
-    command.err.kind = platform::Stdio::Null;
-    auto child = platform::spawn(without_outside_zelko_env(command));
+    auto child = spawn_quiet_build(*h);
     ASSERT_TRUE(child);
     for (int i = 0; i < 1200 && !fs::exists(h->ws / "started"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
