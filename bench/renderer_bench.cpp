@@ -103,7 +103,7 @@ int build(const char* root, std::vector<std::string> args) {
   std::optional<ui::RenderThreads> slot;
   auto [collector, collected] = session::MessageChannel::make();
   session::OutputThreadContext context;
-  context.output_mode = 3;
+  context.output_mode = resolve::OutputMode::Render;
   context.subcommand = "build";
   context.render_slot = &slot;
   context.collector = collector;

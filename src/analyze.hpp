@@ -13,6 +13,7 @@
 #include "config.hpp"
 #include "store.hpp"
 #include "util/error.hpp"
+#include "util/layout.hpp"
 
 namespace analyze {
 
@@ -21,7 +22,7 @@ namespace analyze {
 // the program home and the user's home as their placeholders.
 boost::json::value redact_record_paths(const boost::json::value& record,
                                        const std::optional<std::filesystem::path>& workspace_root,
-                                       const config::EffectiveSettings& settings);
+                                       const config::EffectiveSettings& settings, const util::Layout& layout);
 
 // The run's report, or nothing when this build cannot analyse runs.
 util::Result<std::optional<boost::json::value>> load_or_analyze_run(const store::WorkspaceStore& store,

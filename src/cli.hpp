@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/layout.hpp"
 
 namespace cli {
 
@@ -23,16 +24,18 @@ std::string version_line();
 // The role the executable's file name gives: its lower-cased stem.
 std::string role_name(std::string_view program_path);
 
-HandlerResult toolchain_command(const Args& args);
-HandlerResult path_command(const Args& args);
-HandlerResult policy_command(const Args& args);
-HandlerResult runs_command(const Args& args);
+// Each handler is given the layout the main opened once.
+HandlerResult toolchain_command(const util::Layout& layout, const Args& args);
+HandlerResult path_command(const util::Layout& layout, const Args& args);
+HandlerResult policy_command(const util::Layout& layout, const Args& args);
+HandlerResult runs_command(const util::Layout& layout, const Args& args);
 // `log` (no level), `warnings` ("warning") and `errors` ("error").
-HandlerResult build_output_command(const Args& args, std::optional<std::string_view> level);
+HandlerResult build_output_command(const util::Layout& layout, const Args& args,
+                                   std::optional<std::string_view> level);
 
 // Runs the tool of the current directory's toolchain in place of this
 // process and ends with its exit code; a `+toolchain` first argument chooses
 // the toolchain for this call.
-[[noreturn]] void proxy_tool(std::string_view name, const Args& args);
+[[noreturn]] void proxy_tool(const util::Layout& layout, std::string_view name, const Args& args);
 
 }  // namespace cli

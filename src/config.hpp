@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/layout.hpp"
 
 namespace config {
 
@@ -93,7 +94,7 @@ inline constexpr std::array<std::string_view, 8> INTERNAL_ENV_VARS = {
 
 // Defaults < <home>/config.toml < nearest .zelko/config.toml from `start_dir`
 // up < ZELKO_ variables. All or nothing: the first error is the result.
-util::Result<EffectiveSettings> load_effective_settings(const fs::path& start_dir);
+util::Result<EffectiveSettings> load_effective_settings(const util::Layout& layout, const fs::path& start_dir);
 
 // The 37 defaults, each with source "default".
 EffectiveSettings builtin_defaults();

@@ -26,10 +26,6 @@ const std::array<Override, 2> kOverrides = {{
      "recommends"},
 }};
 
-bool is_build_command(resolve::CommandFamily family) {
-  return static_cast<std::uint8_t>(family) <= static_cast<std::uint8_t>(resolve::CommandFamily::Fix);
-}
-
 // A variable's key is its name's rest, lower-cased: dots and dashes became underscores.
 std::string env_form(std::string_view key) {
   std::string out = util::ascii_lower(key);
@@ -64,7 +60,7 @@ Plan plan_overrides(const resolve::CargoInvocation& invocation, std::string_view
     plan.report["note"] = "compat mode: the build is exactly upstream Cargo's";
     return plan;
   }
-  if (!is_build_command(invocation.family)) {
+  if (!resolve::is_build_family(invocation.family)) {
     Plan plan{{}, report("fast", {}, {})};
     plan.report["note"] = "not a build command";
     return plan;

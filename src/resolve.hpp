@@ -28,6 +28,10 @@ enum class CommandFamily : std::uint8_t {
 // The name session records use for a family.
 std::string_view family_name(CommandFamily family);
 
+// The families that compile the workspace's code: build, check, test, bench,
+// run, doc, rustc, clippy and fix.
+bool is_build_family(CommandFamily family);
+
 struct CargoInvocation {
   std::optional<std::string> toolchain_override;
   std::optional<fs::path> directory;  // -C, as given
@@ -87,6 +91,10 @@ void external_command_spec(CargoInvocation& invocation,
 std::vector<std::string> build_targets(const CargoInvocation& invocation, const EffectiveCargoConfig& config);
 
 enum class OutputMode : std::uint8_t { RenderThenTest = 0, RenderThenRun = 1, CargoOwn = 2, Render = 3, RenderText = 5 };
+
+// The modes of `test`, `bench` and `run`: a rendered build that does not run
+// what it built, then a second Cargo run that does.
+bool builds_then_runs(OutputMode mode);
 
 // Whether the session renders Cargo's output, and how; `invocation` is taken
 // after alias resolution.

@@ -7,7 +7,6 @@
 
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
-#include "util/home.hpp"
 #include "util/json.hpp"
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
@@ -54,9 +53,9 @@ std::string workspace_id(const fs::path& root) {
   return util::sha256_hex(text).substr(0, 16);
 }
 
-WorkspaceStore open_workspace_store(const std::optional<fs::path>& root) {
+WorkspaceStore open_workspace_store(const util::Layout& layout, const std::optional<fs::path>& root) {
   std::string id = root ? workspace_id(*root) : std::string(kNoWorkspaceId);
-  fs::path dir = util::home_dir() / "workspaces" / id;
+  fs::path dir = layout.workspaces() / id;
   return {std::move(id), std::move(dir), root};
 }
 
@@ -170,10 +169,10 @@ void prune_runs(const WorkspaceStore& store, std::uint64_t keep_runs, std::uint6
   }
 }
 
-std::vector<WorkspaceEntry> list_workspaces() {
+std::vector<WorkspaceEntry> list_workspaces(const util::Layout& layout) {
   std::vector<WorkspaceEntry> entries;
   std::error_code ec;
-  fs::directory_iterator it(util::home_dir() / "workspaces", ec);
+  fs::directory_iterator it(layout.workspaces(), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     auto record = util::read_json_file(it->path() / "workspace.json");
     if (!record) continue;

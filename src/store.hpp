@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "util/error.hpp"
+#include "util/layout.hpp"
 
 namespace store {
 
@@ -31,8 +32,9 @@ struct WorkspaceStore {
 // The first 16 hex digits of the SHA-256 of the canonical root's text.
 std::string workspace_id(const fs::path& root);
 
-// The store of a workspace root, or the "_none" store; creates nothing.
-WorkspaceStore open_workspace_store(const std::optional<fs::path>& root);
+// The store of a workspace root, or the "_none" store, in the layout's
+// `workspaces` directory; creates nothing.
+WorkspaceStore open_workspace_store(const util::Layout& layout, const std::optional<fs::path>& root);
 
 // Creates the store's `sessions` directory and, for a workspace, writes
 // `workspace.json` when there is none yet (it is never rewritten).
@@ -76,7 +78,7 @@ void prune_runs(const WorkspaceStore& store, std::uint64_t keep_runs, std::uint6
 
 // (store id, workspace root) of every store that has a readable workspace.json.
 using WorkspaceEntry = std::pair<std::string, fs::path>;
-std::vector<WorkspaceEntry> list_workspaces();
+std::vector<WorkspaceEntry> list_workspaces(const util::Layout& layout);
 
 // By id, then by root component by component.
 void sort_workspace_entries(std::vector<WorkspaceEntry>& entries);

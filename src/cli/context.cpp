@@ -11,15 +11,16 @@
 
 namespace cli {
 
-util::Result<CommandContext> command_context() {
+util::Result<CommandContext> command_context(const util::Layout& layout) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
-  auto settings = config::load_effective_settings(cwd);
+  auto settings = config::load_effective_settings(layout, cwd);
   if (!settings) return util::fail(config_error(settings.error().message));
   auto engine = engine::engine_for_dir(resolve::scan_cargo_args({}), cwd, *settings);
   if (!engine) return tl::unexpected(engine.error());
-  return CommandContext{std::move(cwd), store::open_workspace_store(engine->workspace_root), std::move(*settings)};
+  return CommandContext{layout, std::move(cwd), store::open_workspace_store(layout, engine->workspace_root),
+                        std::move(*settings)};
 }
 
 std::string config_error(std::string_view text) { return fmt::format("invalid Zelkorin configuration: {}", text); }
@@ -30,7 +31,7 @@ util::Result<std::filesystem::path> require_workspace(const CommandContext& cont
 }
 
 void print_json(const CommandContext& context, const boost::json::value& value) {
-  auto redacted = analyze::redact_record_paths(value, context.store.root, context.settings);
+  auto redacted = analyze::redact_record_paths(value, context.store.root, context.settings, context.layout);
   ui::write_locked(ui::StdStream::Out, util::json_pretty(redacted) + "\n");
 }
 

@@ -10,10 +10,12 @@
 #include "config.hpp"
 #include "store.hpp"
 #include "util/error.hpp"
+#include "util/layout.hpp"
 
 namespace cli {
 
 struct CommandContext {
+  util::Layout layout;
   std::filesystem::path cwd;
   store::WorkspaceStore store;
   config::EffectiveSettings settings;
@@ -21,7 +23,7 @@ struct CommandContext {
 
 // Opens the current directory's engine (installing its toolchain on first
 // use) only to learn the workspace root.
-util::Result<CommandContext> command_context();
+util::Result<CommandContext> command_context(const util::Layout& layout);
 
 // The message of settings that cannot be loaded, the same for the handlers
 // that load them themselves.

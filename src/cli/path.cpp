@@ -45,7 +45,7 @@ util::Result<std::string> binary_suffix(const fs::path& rustc, const std::option
 
 }  // namespace
 
-HandlerResult path_command(const Args& raw) {
+HandlerResult path_command(const util::Layout& layout, const Args& raw) {
   auto args = split_command_args(raw);
   bool release = take_flag(args, "--release");
   auto profile = take_option_value(args, "--profile");
@@ -68,7 +68,7 @@ HandlerResult path_command(const Args& raw) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return util::fail(util::error_text(ec));
-  auto settings = config::load_effective_settings(cwd);
+  auto settings = config::load_effective_settings(layout, cwd);
   if (!settings) return util::fail(config_error(settings.error().message));
   auto engine = engine::engine_for_dir(resolve::scan_cargo_args({}), cwd, *settings);
   if (!engine) return util::fail(engine.error());

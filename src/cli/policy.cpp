@@ -11,7 +11,6 @@
 #include "config.hpp"
 #include "ui.hpp"
 #include "util/env.hpp"
-#include "util/home.hpp"
 #include "util/paths.hpp"
 #include "util/redact.hpp"
 
@@ -62,19 +61,19 @@ std::string policy_text(const CommandContext& context, const std::vector<config:
 
 }  // namespace
 
-HandlerResult policy_command(const Args& raw) {
+HandlerResult policy_command(const util::Layout& layout, const Args& raw) {
   auto args = split_command_args(raw);
   auto format = parse_format_option(args, kFormats);
   if (!format) return tl::unexpected(format.error());
   auto action = take_positional(args);
   if (!action || *action != "explain") return util::fail(std::string(kUsage));
   if (auto rest = reject_extra_args(std::move(args)); !rest) return tl::unexpected(rest.error());
-  auto context = command_context();
+  auto context = command_context(layout);
   if (!context) return tl::unexpected(context.error());
 
   auto rows = config::explain_rows(context->settings);
   std::string_view workload = util::is_ci() ? "ci" : "local-dev";
-  std::filesystem::path user_config = util::home_dir() / "config.toml";
+  std::filesystem::path user_config = layout.config_file();
   if (*format == "json")
     print_json(*context, policy_json(*context, rows, workload, user_config));
   else

@@ -48,14 +48,14 @@ constexpr std::string_view kTextJson[] = {"text", "json"};
 
 }  // namespace
 
-HandlerResult runs_command(const Args& raw) {
+HandlerResult runs_command(const util::Layout& layout, const Args& raw) {
   auto args = split_command_args(raw);
   auto format = parse_format_option(args, kTextJson);
   if (!format) return util::fail(format.error());
   auto limit = parse_limit_option(args);
   if (!limit) return util::fail(limit.error());
   if (auto rest = reject_extra_args(args); !rest) return util::fail(rest.error());
-  auto context = command_context();
+  auto context = command_context(layout);
   if (!context) return util::fail(context.error());
 
   auto ids = store::list_session_ids(context->store);
@@ -87,7 +87,8 @@ HandlerResult runs_command(const Args& raw) {
   return 0;
 }
 
-HandlerResult build_output_command(const Args& raw, std::optional<std::string_view> level) {
+HandlerResult build_output_command(const util::Layout& layout, const Args& raw,
+                                   std::optional<std::string_view> level) {
   auto args = split_command_args(raw);
   auto run = take_option_value(args, "--run");
   if (!run) return util::fail(run.error());
@@ -103,7 +104,7 @@ HandlerResult build_output_command(const Args& raw, std::optional<std::string_vi
     raw_log = take_flag(args, "--raw");
   }
   if (auto rest = reject_extra_args(args); !rest) return util::fail(rest.error());
-  auto context = command_context();
+  auto context = command_context(layout);
   if (!context) return util::fail(context.error());
 
   auto id = store::resolve_run_reference(context->store, run->value_or("latest"), true);

@@ -364,7 +364,7 @@ HandlerResult component_action(const std::string& action, CommandArgs args, cons
 
 }  // namespace
 
-HandlerResult toolchain_command(const Args& raw_args) {
+HandlerResult toolchain_command(const util::Layout& layout, const Args& raw_args) {
   CommandArgs args = split_command_args(raw_args);
   std::string action = "list";
   if (!args.words.empty() && !args.words.front().starts_with('-')) {
@@ -375,10 +375,10 @@ HandlerResult toolchain_command(const Args& raw_args) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
-  auto settings = config::load_effective_settings(cwd);
+  auto settings = config::load_effective_settings(layout, cwd);
   if (!settings) return util::fail(config_error(settings.error().message));
   std::string dist_server = config::get_text(*settings, "toolchain.dist-server");
-  fs::path home = util::home_dir();
+  const fs::path& home = layout.home;
   ToolchainContext context{cwd, home, toolchain::toolchains_dir(home), std::move(*settings), std::move(dist_server)};
 
   if (action == "list") return list_action(std::move(args), context);

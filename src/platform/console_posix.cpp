@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "platform/fs.hpp"
+
 namespace platform {
 
 namespace {
@@ -21,5 +23,7 @@ std::optional<unsigned> terminal_columns(StdStream stream) {
   if (::ioctl(stream_fd(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
   return size.ws_col;
 }
+
+util::IoResult<void> write_std(StdStream stream, std::string_view bytes) { return write_all(stream_fd(stream), bytes); }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include "util/env.hpp"
 #include "util/home.hpp"
 #include "util/paths.hpp"
+#include "util/redact.hpp"
 #include "util/toml.hpp"
 
 namespace resolve {
@@ -156,7 +157,10 @@ EffectiveCargoConfig effective_cargo_config(const fs::path& dir, const std::vect
       read_cargo_config_file(dir, **loaded, fs::path(*it), config);
       continue;
     }
-    config.warnings.push_back(fmt::format("--config {} could not be interpreted for analysis", *it));
+    // The value goes into session records and onto the terminal: a token in
+    // it is hidden as it is on the command line.
+    config.warnings.push_back(
+        fmt::format("--config {} could not be interpreted for analysis", util::redact_args({*it}).front()));
   }
 
   if (!config.rustc_wrapper)

@@ -79,4 +79,8 @@ OutputMode output_mode(const CargoInvocation& invocation, const std::vector<std:
   return output_mode_for(invocation, build_targets, args, settings, platform::is_terminal(platform::StdStream::Err));
 }
 
+bool builds_then_runs(OutputMode mode) {
+  return mode == OutputMode::RenderThenTest || mode == OutputMode::RenderThenRun;
+}
+
 }  // namespace resolve

@@ -69,9 +69,43 @@ std::vector<std::string> split_whitespace(std::string_view text) {
 }  // namespace
 
 std::string_view family_name(CommandFamily family) {
-  constexpr std::array<std::string_view, 13> kNames{"build", "check", "test",  "bench",       "run",   "doc",     "rustc",
-                                                    "clippy", "fix",  "clean", "passthrough", "query", "external"};
-  return kNames[static_cast<std::size_t>(family)];
+  switch (family) {
+    case CommandFamily::Build: return "build";
+    case CommandFamily::Check: return "check";
+    case CommandFamily::Test: return "test";
+    case CommandFamily::Bench: return "bench";
+    case CommandFamily::Run: return "run";
+    case CommandFamily::Doc: return "doc";
+    case CommandFamily::Rustc: return "rustc";
+    case CommandFamily::Clippy: return "clippy";
+    case CommandFamily::Fix: return "fix";
+    case CommandFamily::Clean: return "clean";
+    case CommandFamily::Passthrough: return "passthrough";
+    case CommandFamily::Query: return "query";
+    case CommandFamily::External: return "external";
+  }
+  return "external";
+}
+
+bool is_build_family(CommandFamily family) {
+  switch (family) {
+    case CommandFamily::Build:
+    case CommandFamily::Check:
+    case CommandFamily::Test:
+    case CommandFamily::Bench:
+    case CommandFamily::Run:
+    case CommandFamily::Doc:
+    case CommandFamily::Rustc:
+    case CommandFamily::Clippy:
+    case CommandFamily::Fix:
+      return true;
+    case CommandFamily::Clean:
+    case CommandFamily::Passthrough:
+    case CommandFamily::Query:
+    case CommandFamily::External:
+      return false;
+  }
+  return false;
 }
 
 CommandFamily command_family(std::string_view word) {

@@ -4,7 +4,6 @@
 
 #include "platform/process.hpp"
 #include "util/atomic_file.hpp"
-#include "util/home.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
@@ -13,9 +12,9 @@ namespace session {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> write_active_marker(std::string_view session_id, const std::optional<fs::path>& workspace_root,
-                                            const fs::path& cwd) {
-  fs::path dir = util::home_dir() / "active";
+std::optional<fs::path> write_active_marker(const util::Layout& layout, std::string_view session_id,
+                                            const std::optional<fs::path>& workspace_root, const fs::path& cwd) {
+  fs::path dir = layout.active();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::nullopt;
@@ -40,10 +39,10 @@ bool marker_process_running(const boost::json::value& marker) {
   return low != 0 && platform::is_process_running(low);
 }
 
-std::vector<boost::json::value> live_sessions() {
+std::vector<boost::json::value> live_sessions(const util::Layout& layout) {
   std::vector<boost::json::value> live;
   std::error_code ec;
-  for (fs::directory_iterator it(util::home_dir() / "active", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(layout.active(), ec), end; !ec && it != end; it.increment(ec)) {
     auto marker = util::read_json_file(it->path());
     if (marker && marker_process_running(*marker)) {
       live.push_back(std::move(*marker));

@@ -5,10 +5,10 @@
 #include "resolve.hpp"
 #include "rustc_probe.hpp"
 #include "toolchain/engine.hpp"
+#include "ui.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
-#include "relocate.hpp"
 
 namespace session {
 namespace {
@@ -24,16 +24,30 @@ bool config_after_subcommand(const std::vector<std::string>& argv, std::size_t s
 }  // namespace
 
 std::vector<std::string> insert_cargo_args(const std::vector<std::string>& argv,
-                                           const resolve::CargoInvocation& invocation,
-                                           const std::vector<std::string>& added) {
+                                           const resolve::CargoInvocation& invocation, const AddedCargoArgs& added) {
   std::size_t at = invocation.toolchain_override ? 1 : 0;
   if (invocation.subcommand_index && config_after_subcommand(argv, *invocation.subcommand_index))
     at = *invocation.subcommand_index + 1;
   at = std::min(at, argv.size());
-  std::vector<std::string> out(argv.begin(), argv.begin() + static_cast<std::ptrdiff_t>(at));
-  out.insert(out.end(), added.begin(), added.end());
-  out.insert(out.end(), argv.begin() + static_cast<std::ptrdiff_t>(at), argv.end());
+  const auto global_at = argv.begin() + static_cast<std::ptrdiff_t>(at);
+  const auto separator = std::find(global_at, argv.end(), "--");
+  std::vector<std::string> out(argv.begin(), global_at);
+  out.insert(out.end(), added.global.begin(), added.global.end());
+  out.insert(out.end(), global_at, separator);
+  out.insert(out.end(), added.subcommand.begin(), added.subcommand.end());
+  out.insert(out.end(), separator, argv.end());
   return out;
+}
+
+std::vector<std::string> args_before_separator(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& extra) {
+  std::vector<std::string> out(args.begin(), std::find(args.begin(), args.end(), "--"));
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+std::string message_format_arg() {
+  return ui::colour_env_override() ? "--message-format=json-diagnostic-rendered-ansi" : "--message-format=json";
 }
 
 std::optional<std::string> host_of_version_text(std::string_view text) {
@@ -49,7 +63,7 @@ std::optional<std::string> host_of_version_text(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> host_triple(const engine::Engine& engine) {
+std::optional<std::string> host_triple(const util::Layout& layout, const engine::Engine& engine) {
   std::string compiler;
   for (const auto& [name, value] : engine.env)
     if (name == "RUSTC" && !value.empty()) compiler = value;
@@ -57,9 +71,8 @@ std::optional<std::string> host_triple(const engine::Engine& engine) {
     if (auto rustc = util::env_var("RUSTC"); rustc && !rustc->empty() && util::to_valid_utf8(*rustc) == *rustc)
       compiler = *rustc;
   if (compiler.empty()) compiler = util::os_to_string_lossy(toolchain::tool_path(engine.toolchain.dir, "rustc"));
-  auto cache = relocate::resolved_cache_dir();
-  if (!cache) return std::nullopt;
-  auto text = rustc_probe::version_verbose(util::memo_path(cache->dir, "rustc"), compiler);
+  if (!layout.cache) return std::nullopt;
+  auto text = rustc_probe::version_verbose(util::memo_path(*layout.cache, "rustc"), compiler);
   if (!text) return std::nullopt;
   return host_of_version_text(*text);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "resolve.hpp"
+#include "util/layout.hpp"
 
 namespace engine {
 struct Engine;
@@ -14,15 +15,32 @@ struct Engine;
 
 namespace session {
 
-// The added arguments go after the subcommand when one of the user's
-// `--config` values follows it (so that the user's value wins), else first
-// (after a `+toolchain`).
+// What the session adds to the user's arguments.
+struct AddedCargoArgs {
+  // Cargo's own options (`--config` values): after the subcommand when one of
+  // the user's `--config` values follows it (so that the user's value wins),
+  // else first (after a `+toolchain`).
+  std::vector<std::string> global;
+  // The subcommand's options (`--message-format`, `--no-run`, `--quiet`):
+  // after the user's own, before the first "--".
+  std::vector<std::string> subcommand;
+};
+
+// The one way arguments are added to Cargo's command line.
 std::vector<std::string> insert_cargo_args(const std::vector<std::string>& argv,
-                                           const resolve::CargoInvocation& invocation,
-                                           const std::vector<std::string>& added);
+                                           const resolve::CargoInvocation& invocation, const AddedCargoArgs& added);
+
+// Every argument before the first "--", then the extra arguments.
+std::vector<std::string> args_before_separator(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& extra);
+
+// Cargo's message format for a rendered build: with the compiler's colours
+// when the environment allows colour.
+std::string message_format_arg();
 
 // The host of the compiler the session's Cargo runs, from `rustc -vV`.
-std::optional<std::string> host_triple(const engine::Engine& engine);
+// Nothing while the cache, which holds the memo of that output, is off.
+std::optional<std::string> host_triple(const util::Layout& layout, const engine::Engine& engine);
 // The host line of `rustc -vV` output.
 std::optional<std::string> host_of_version_text(std::string_view text);
 

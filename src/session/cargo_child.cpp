@@ -1,8 +1,5 @@
 #include "session/cargo_child.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -11,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs.hpp"
+#include "platform/console.hpp"
+#include "platform/pipe.hpp"
 #include "toolchain/engine.hpp"
 #include "ui.hpp"
 #include "util/unicode.hpp"
@@ -118,10 +116,9 @@ void forward_pipe(platform::UniqueFd fd, PipeMode mode, const ui::RenderChannel:
   };
   bool listening = true;
   while (listening) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
+    auto n = platform::read_pipe(fd.get(), buffer, sizeof buffer);
+    if (!n || *n == 0) break;
+    pending.append(buffer, *n);
     std::size_t start = 0;
     for (std::size_t lf; listening && (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
       listening = send_line(std::string_view(pending).substr(start, lf - start));
@@ -140,13 +137,12 @@ void stdout_reader(platform::UniqueFd fd, MessageChannel::Sender collector) {
     std::vector<char> chunk(kReaderChunk);
     bool passing = true;
     for (;;) {
-      ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
+      auto n = platform::read_pipe(fd.get(), chunk.data(), chunk.size());
+      if (!n || *n == 0) break;
+      std::string_view bytes(chunk.data(), *n);
       // A reader of ours that went away (`cargo build | head`) is no failure
       // of the build: Cargo's output is still drained and its messages kept.
-      if (passing && !platform::write_all(STDOUT_FILENO, bytes)) passing = false;
+      if (passing && !platform::write_std(platform::StdStream::Out, bytes)) passing = false;
       buffer.append(bytes);
       std::size_t start = 0;
       for (std::size_t lf; (lf = buffer.find('\n', start)) != std::string::npos; start = lf + 1) {
@@ -216,7 +212,7 @@ ui::RenderThreads start_stderr_renderer(platform::UniqueFd stderr_fd, const std:
 
 void spawn_output_threads(OutputThreadContext& context, platform::Child& child) {
   try {
-    if (context.output_mode == kModeStderrOnly) {
+    if (context.output_mode == resolve::OutputMode::RenderText) {
       if (!child.stderr_fd.valid()) return;
       context.render_slot->reset();
       *context.render_slot = start_stderr_renderer(std::move(child.stderr_fd), command_word(context), context.cache_dir);
@@ -239,7 +235,7 @@ void spawn_output_threads(OutputThreadContext& context, platform::Child& child) 
     }
     context.render_slot->reset();
     *context.render_slot = start_renderer(std::move(child.stdout_fd), std::move(child.stderr_fd),
-                                          context.output_mode < 2, command_word(context), context.render_flag,
+                                          resolve::builds_then_runs(context.output_mode), command_word(context), context.render_flag,
                                           context.cache_dir);
   } catch (const ThreadStartFailed&) {
     context.thread_failure = std::string(kThreadStartFailed);

@@ -41,12 +41,8 @@ platform::Command cargo_command(const CargoCommandContext& context, const std::v
 // "could not execute Cargo {}: {}"
 std::string cannot_execute_cargo(const std::filesystem::path& program, const std::error_code& error);
 
-// Output modes this code tells apart.
-inline constexpr std::uint8_t kModeCargoOwn = 2;
-inline constexpr std::uint8_t kModeStderrOnly = 5;
-
 struct OutputThreadContext {
-  std::uint8_t output_mode = 0;
+  resolve::OutputMode output_mode = resolve::OutputMode::Render;
   std::optional<ui::RenderThreads>* render_slot = nullptr;
   std::optional<std::string> subcommand;
   std::optional<std::string> alias_of;

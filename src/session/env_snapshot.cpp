@@ -1,6 +1,6 @@
 #include "session/env_snapshot.hpp"
 
-#include "session/support.hpp"
+#include "session/build_env.hpp"
 #include "util/sha256.hpp"
 
 namespace session {

@@ -16,13 +16,15 @@ void fail_and_exit(std::string_view message) {
   std::exit(2);
 }
 
-void cargo_passthrough(const std::vector<std::string>& args, bool entry_zelko) {
+void cargo_passthrough(const util::Layout& layout, const std::vector<std::string>& args, bool entry_zelko) {
   SessionRequest request;
   request.argv = args;
   request.entry_command = entry_zelko;
-  auto outcome = run_cargo_session(std::move(request));
+  auto outcome = run_cargo_session(layout, std::move(request));
   if (!outcome) fail_and_exit(outcome.error().message);
   if (outcome->renderer_failed) ui::print_status(StatusLevel::Fail, ui::kRendererFailed);
+  // Stopped by a signal: ends as a shell reports a process that signal ended.
+  if (outcome->cancelled_by) proc::exit_with_status(128 + *outcome->cancelled_by);
   const auto& status = outcome->exit_status;
   std::optional<int> code;
   if (!status.signal) code = status.code;

@@ -9,16 +9,15 @@
 #include "analyze.hpp"
 #include "cache.hpp"
 #include "discover.hpp"
-#include "relocate.hpp"
 #include "session.hpp"
 #include "session/cargo_args.hpp"
 #include "session/env_snapshot.hpp"
+#include "session/record.hpp"
 #include "session/runner.hpp"
 #include "space.hpp"
 #include "ui.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
-#include "util/home.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -42,10 +41,6 @@ boost::json::value path_or_null(const std::optional<fs::path>& path) {
 std::uint64_t since(std::chrono::steady_clock::time_point start) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
-}
-
-bool enforces_budgets(resolve::CommandFamily family) {
-  return static_cast<std::uint8_t>(family) <= static_cast<std::uint8_t>(resolve::CommandFamily::Fix);
 }
 
 // The first setting (or the caller) that asks for the run to be analysed now.
@@ -78,11 +73,7 @@ boost::json::object build_session_record(const SessionContext& context, const Ca
   command["name"] = text_or_null(invocation.subcommand);
   command["alias_of"] = text_or_null(invocation.alias_of);
   command["entry"] = context.request.entry_command ? "zelko" : "cargo-shim";
-  std::vector<std::string> argv{"cargo"};
-  for (const auto& arg : context.request.argv) argv.push_back(util::to_valid_utf8(arg));
-  boost::json::array redacted;
-  for (const auto& arg : util::redact_args(argv)) redacted.emplace_back(util::redact_paths(rules, arg));
-  command["argv_redacted"] = std::move(redacted);
+  command["argv_redacted"] = redacted_command_line(context.request.argv, rules);
   command["toolchain_override"] = text_or_null(invocation.toolchain_override);
   command["manifest_path"] = path_or_null(invocation.manifest_path);
   boost::json::array targets;
@@ -132,15 +123,27 @@ boost::json::object build_session_record(const SessionContext& context, const Ca
   record["overhead"] = std::move(overhead);
 
   boost::json::array note_list;
-  for (const auto& note : notes) note_list.emplace_back(note);
+  for (const auto& note : notes) note_list.emplace_back(util::redact_paths(rules, note));
   record["notes"] = std::move(note_list);
   return record;
+}
+
+boost::json::array redacted_command_line(const std::vector<std::string>& argv, const util::RedactionRules& rules) {
+  std::vector<std::string> args;
+  args.reserve(argv.size());
+  for (const auto& arg : argv) args.push_back(util::to_valid_utf8(arg));
+  // The secrets are found in the user's words alone: the token after `login`
+  // is one only when `login` is the first word that is not an option.
+  boost::json::array shown{"cargo"};
+  for (const auto& arg : util::redact_args(args)) shown.emplace_back(util::redact_paths(rules, arg));
+  return shown;
 }
 
 SessionOutcome complete_session(SessionContext& context, CargoRunResult& run) {
   SessionOutcome outcome;
   outcome.exit_status = run.exit_status;
   outcome.renderer_failed = run.renderer_failed;
+  outcome.cancelled_by = run.cancelled_by;
   const bool strict = config::get_bool(context.settings, "measurement.strict");
   const bool cargo_succeeded = run.exit_status.success();
 
@@ -151,9 +154,7 @@ SessionOutcome complete_session(SessionContext& context, CargoRunResult& run) {
     return outcome;
   }
 
-  auto cache = relocate::resolved_cache_dir();
-  auto rules = util::path_redaction_rules(context.engine.workspace_root, false,
-                                          cache ? cache->dir : util::home_dir() / "cache");
+  auto rules = util::path_redaction_rules(context.engine.workspace_root, false, context.layout);
 
   if (auto* cache_policy = context.wrapper.policy["cache"].if_object();
       cache_policy && cache_policy->contains("stats_before") && context.wrapper.sccache_program) {
@@ -173,7 +174,9 @@ SessionOutcome complete_session(SessionContext& context, CargoRunResult& run) {
       messages_file = util::os_to_string_lossy(path);
   }
 
-  std::string state = run.exit_status.signal ? "cancelled" : run.exit_status.code == 0 ? "completed" : "failed";
+  // A build the user stopped is cancelled, whatever Cargo made of the signal.
+  const bool cancelled = run.cancelled_by || run.exit_status.signal;
+  std::string state = cancelled ? "cancelled" : run.exit_status.code == 0 ? "completed" : "failed";
   auto record = build_session_record(context, run, state, notes, rules, messages_file);
   auto written = util::write_file_atomic(store::session_record_path(context.store, context.session_id),
                                          util::json_compact(record), false);
@@ -183,7 +186,7 @@ SessionOutcome complete_session(SessionContext& context, CargoRunResult& run) {
   if (!written) error = fmt::format("could not record session: {}", util::error_text(written.error()));
 
   const bool budgets = config::get_bool(context.settings, "ci.enforce-on-build") &&
-                       enforces_budgets(context.invocation.family) && cargo_succeeded;
+                       resolve::is_build_family(context.invocation.family) && cargo_succeeded;
   if (written && !context.wrapper.events_in_parent) {
     if (auto asked = analysis_asked_by(context, budgets)) {
       auto report = analyze::load_or_analyze_run(context.store, context.session_id, context.settings);

@@ -9,12 +9,10 @@
 #include "builddir.hpp"
 #include "fast.hpp"
 #include "proc.hpp"
-#include "relocate.hpp"
 #include "session.hpp"
 #include "session/cargo_child.hpp"
 #include "ui.hpp"
 #include "util/env.hpp"
-#include "util/home.hpp"
 #include "util/paths.hpp"
 #include "util/random.hpp"
 #include "util/unicode.hpp"
@@ -23,8 +21,7 @@ namespace session {
 namespace {
 
 bool reads_cargo_config(resolve::CommandFamily family) {
-  return static_cast<std::uint8_t>(family) <= static_cast<std::uint8_t>(resolve::CommandFamily::Fix) ||
-         family == resolve::CommandFamily::External;
+  return resolve::is_build_family(family) || family == resolve::CommandFamily::External;
 }
 
 std::optional<std::string> parent_session() {
@@ -76,14 +73,16 @@ void plan_fast_mode(SessionContext& context) {
 
 }  // namespace
 
-fs::path artifacts_dir() {
-  auto cache = relocate::resolved_cache_dir();
-  return (cache ? cache->dir : util::home_dir() / "cache") / "artifacts";
+util::Result<fs::path> artifacts_dir(const util::Layout& layout) {
+  if (!layout.cache) return tl::unexpected(layout.cache.error());
+  return layout.artifacts();
 }
 
-util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(SessionRequest request) {
+util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(const util::Layout& layout,
+                                                                           SessionRequest request) {
   SessionContext context;
   context.t0 = std::chrono::steady_clock::now();
+  context.layout = layout;
   if (request.cwd) {
     context.cwd = *request.cwd;
   } else {
@@ -93,7 +92,7 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(Sessi
   }
   context.invocation = resolve::scan_cargo_args(request.argv);
   if (auto refusal = resolve::check_exec_guard()) return util::fail(*refusal);
-  auto settings = config::load_effective_settings(context.cwd);
+  auto settings = config::load_effective_settings(layout, context.cwd);
   if (!settings) return util::fail(fmt::format("invalid Zelkorin configuration: {}", settings.error().message));
   context.settings = std::move(*settings);
 
@@ -131,13 +130,13 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(Sessi
     return bypass(context.engine, request, context.invocation, context.cwd);
   context.keep_own_output = request.scenario || request.own_stdout;
 
-  context.store = store::open_workspace_store(context.engine.workspace_root);
+  context.store = store::open_workspace_store(layout, context.engine.workspace_root);
   context.store_writable = store::ensure_workspace_dir(context.store).has_value();
   context.session_id = util::new_ulid();
-  context.artifacts_dir = request.artifacts_dir ? *request.artifacts_dir : artifacts_dir();
+  context.artifacts_dir = request.artifacts_dir ? *request.artifacts_dir : artifacts_dir(layout);
 
-  auto wrapper = configure_wrapper(context.invocation.family, context.settings, context.cargo_config, context.store.dir,
-                                   context.session_id, context.artifacts_dir, context.engine);
+  auto wrapper = configure_wrapper(layout, context.invocation.family, context.settings, context.cargo_config,
+                                   context.store.dir, context.session_id, context.artifacts_dir, context.engine);
   if (!wrapper) return util::fail(wrapper.error());
   context.wrapper = std::move(*wrapper);
   if (!context.store_writable) context.wrapper.instrumented = false;
@@ -146,8 +145,8 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(Sessi
   return context;
 }
 
-util::Result<SessionOutcome> run_cargo_session(SessionRequest request) {
-  auto prepared = prepare_session(std::move(request));
+util::Result<SessionOutcome> run_cargo_session(const util::Layout& layout, SessionRequest request) {
+  auto prepared = prepare_session(layout, std::move(request));
   if (!prepared) return util::fail(prepared.error());
   if (auto* early = std::get_if<SessionOutcome>(&*prepared)) return std::move(*early);
   auto& context = std::get<SessionContext>(*prepared);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,13 +18,14 @@
 
 #include "config.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "resolve.hpp"
 #include "session/wrapper_setup.hpp"
 #include "store.hpp"
 #include "toolchain/engine.hpp"
 #include "util/error.hpp"
+#include "util/layout.hpp"
 #include "util/lock.hpp"
-#include "util/redact.hpp"
 
 namespace session {
 
@@ -48,10 +50,14 @@ struct SessionOutcome {
   platform::ExitStatus exit_status;
   std::optional<int> exit_override;  // used only when Cargo exited with 0
   bool renderer_failed = false;      // the caller prints ui::kRendererFailed
+  // The signal that asked the front end to end while Cargo ran: the caller
+  // ends with 128 + its number once the session is recorded.
+  std::optional<int> cancelled_by;
 };
 
 struct SessionContext {
   std::chrono::steady_clock::time_point t0;
+  util::Layout layout;
   fs::path cwd;
   SessionRequest request;
   resolve::CargoInvocation invocation;
@@ -64,10 +70,13 @@ struct SessionContext {
   store::WorkspaceStore store;
   bool store_writable = false;
   std::string session_id;
-  fs::path artifacts_dir;
+  // The artifact cache's directory, or why the cache is off.
+  util::Result<fs::path> artifacts_dir;
   WrapperSetup wrapper;
   std::vector<std::string> fast_args;
   bool keep_own_output = false;
+  // Caught from the Cargo run to the session's end.
+  std::unique_ptr<platform::TerminationSignals> termination;
 };
 
 struct CargoRunResult {
@@ -80,25 +89,21 @@ struct CargoRunResult {
   std::uint64_t preflight_ns = 0;
   std::chrono::steady_clock::time_point post_start;
   bool renderer_failed = false;
+  std::optional<int> cancelled_by;  // the signal the front end received while Cargo ran
 };
 
 // The whole session. A bypassed command (no subcommand, a query command, a
 // nested Cargo that asked for upstream) ends the process with Cargo's code.
-util::Result<SessionOutcome> run_cargo_session(SessionRequest request);
+util::Result<SessionOutcome> run_cargo_session(const util::Layout& layout, SessionRequest request);
 
 // Preparation: a context, or an outcome that ends the session early.
-util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(SessionRequest request);
+util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(const util::Layout& layout,
+                                                                           SessionRequest request);
 util::Result<CargoRunResult> run_cargo_phase(SessionContext& context);
 // Every failure here is a warning: it never changes a failed build's code.
 SessionOutcome complete_session(SessionContext& context, CargoRunResult& run);
 
-// The record written to sessions/<id>.json.
-boost::json::object build_session_record(const SessionContext& context, const CargoRunResult& run,
-                                         std::string_view state, const std::vector<std::string>& notes,
-                                         const util::RedactionRules& rules,
-                                         const std::optional<std::string>& cargo_messages_file);
-
-// <cache>/artifacts of this process's cache, or nothing when the cache cannot be opened.
-fs::path artifacts_dir();
+// <cache>/artifacts, or why the cache cannot be used.
+util::Result<fs::path> artifacts_dir(const util::Layout& layout);
 
 }  // namespace session

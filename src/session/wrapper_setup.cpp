@@ -6,8 +6,6 @@
 
 #include "session/wrapper_setup.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "cache.hpp"
@@ -17,7 +15,6 @@
 #include "toolchain/mod.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
-#include "util/home.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
 #include "wrapper.hpp"
@@ -36,8 +33,6 @@ struct Inner {
   std::string value;
   std::string source;
 };
-
-bool is_build_like(CommandFamily family) { return family <= CommandFamily::Fix; }
 
 std::optional<std::string> env_utf8_nonempty(const char* name) {
   auto value = util::env_nonempty(name);
@@ -80,7 +75,7 @@ util::Result<CachePolicy> apply_cache_policy(CommandFamily family, bool nested, 
                                              std::optional<Inner>& inner, const std::string& provider,
                                              bool fail_open, std::vector<std::string>& notes) {
   CachePolicy policy;
-  bool eligible = is_build_like(family) && !nested;
+  bool eligible = resolve::is_build_family(family) && !nested;
   auto note = [&](std::string text) {
     policy.detail = text;
     notes.push_back(std::move(text));
@@ -160,11 +155,11 @@ IncrementalPolicy apply_incremental_policy(CommandFamily family, const config::E
   } else if (value == "experiment") {
     decision = "experiment";
     rationale = "left at Cargo's default; compare alternatives with `zelko experiment`";
-  } else if (!explicit_value && is_build_like(family) && value == "on") {
+  } else if (!explicit_value && resolve::is_build_family(family) && value == "on") {
     decision = "force-on";
     out.applied = "1";
     rationale = fmt::format("incremental.{} = on ({})", out.workload, source);
-  } else if (!explicit_value && is_build_like(family) && value == "off") {
+  } else if (!explicit_value && resolve::is_build_family(family) && value == "off") {
     decision = "force-off";
     out.applied = "0";
     rationale = fmt::format("incremental.{} = off ({}){}", out.workload, source,
@@ -198,14 +193,13 @@ std::string host_triple() {
 }
 
 // <home>/linker/ld pointing at `wild`, for hosts where it can link.
-std::optional<std::pair<fs::path, fs::path>> fast_linker() {
+std::optional<std::pair<fs::path, fs::path>> fast_linker(const util::Layout& layout) {
   if (!host_triple().ends_with("-linux-gnu")) return std::nullopt;
-  fs::path home = util::home_dir();
-  std::optional<fs::path> wild = first_file(home / "bin", "wild");
+  std::optional<fs::path> wild = first_file(layout.bin(), "wild");
   if (!wild) wild = util::find_on_path("wild");
   if (!wild) return std::nullopt;
   fs::path program = util::canonical_or_given(*wild);
-  fs::path dir = home / "linker";
+  fs::path dir = layout.home / "linker";
   fs::path link = dir / "ld";
   std::error_code ec;
   if (fs::read_symlink(link, ec) == program && !ec) return std::pair(dir, program);
@@ -223,114 +217,184 @@ std::optional<std::pair<fs::path, fs::path>> fast_linker() {
   return std::pair(dir, program);
 }
 
-}  // namespace
+// What the steps of the set-up read and decide, and the set-up they fill.
+struct ChainPlan {
+  const util::Layout& layout;
+  CommandFamily family;
+  const config::EffectiveSettings& settings;
+  const resolve::EffectiveCargoConfig& cargo_config;
+  fs::path event_dir;
+  const util::Result<fs::path>& artifacts_dir;
+  const engine::Engine& engine;
 
-util::Result<WrapperSetup> configure_wrapper(resolve::CommandFamily family, const config::EffectiveSettings& settings,
-                                             const resolve::EffectiveCargoConfig& cargo_config,
-                                             const fs::path& store_dir, std::string_view session_id,
-                                             const fs::path& artifacts_dir, const engine::Engine& engine) {
-  WrapperSetup setup;
-
-  // 1. Instrumented.
-  bool instrumented = config::get_bool(settings, "measurement.enabled") &&
-                      (is_build_like(family) || (family == CommandFamily::External &&
-                                                 config::get_text(settings, "compatibility.unknown-command") ==
-                                                     "instrument"));
-
-  // 2. The wrapper program beside this one.
+  bool instrumented = false;
   std::optional<fs::path> wrapper_program;
-  if (const fs::path& self = resolve::current_exe_path().path; !self.empty())
-    wrapper_program = first_file(self.parent_path(), "zelko-rustc-wrapper");
-
-  // 3.-4. The existing wrapper, and whether it is this program's own (a nested session).
-  auto existing = resolve::rustc_wrapper_env(cargo_config);
   bool nested = false;
   std::optional<Inner> inner;
-  if (wrapper_program && existing &&
-      same_wrapper(existing->value, *wrapper_program)) {
-    nested = true;
-    if (auto parent = env_utf8_nonempty("ZELKO_INNER_WRAPPER")) inner = Inner{*parent, "parent session"};
-  } else if (existing) {
-    inner = Inner{existing->value, existing->origin};
-  }
-
-  // 5.-6. The compiler-cache policy.
-  std::string provider = config::get_text(settings, "cache.provider");
-  std::string fail = config::get_text(settings, "cache.fail");
-  bool fail_open = fail == "open";
-  auto cache_policy = apply_cache_policy(family, nested, instrumented, wrapper_program.has_value(), inner, provider,
-                                         fail_open, setup.notes);
-  if (!cache_policy) return util::fail(cache_policy.error());
-  if (cache_policy->sccache_active) setup.sccache_program = inner->value;
-
-  // 7. The incremental policy.
-  auto incremental = apply_incremental_policy(family, settings, cache_policy->sccache_active);
-  if (incremental.applied) setup.env_set.emplace_back("CARGO_INCREMENTAL", *incremental.applied);
-
-  // 8. The policy record.
+  std::string provider;
+  std::string fail;
+  CachePolicy cache_policy;
+  IncrementalPolicy incremental;
   json::object cache_record;
-  cache_record["provider"] = provider;
-  cache_record["state"] = cache_policy->state;
-  cache_record["detail"] = cache_policy->detail;
-  cache_record["fail"] = fail;
-  cache_record["sccache_active"] = cache_policy->sccache_active;
-  if (cache_policy->stats_before) cache_record["stats_before"] = *cache_policy->stats_before;
+  WrapperSetup setup;
+};
 
-  // 9. Instrumentation.
-  if (instrumented && nested) {
+// Only commands that compile are observed: an unknown command only when the
+// user asked for it, since it may not be a build at all.
+void decide_instrumentation(ChainPlan& plan) {
+  const bool external = plan.family == CommandFamily::External &&
+                        config::get_text(plan.settings, "compatibility.unknown-command") == "instrument";
+  plan.instrumented = config::get_bool(plan.settings, "measurement.enabled") &&
+                      (resolve::is_build_family(plan.family) || external);
+}
+
+// The wrapper is installed beside this program; without it nothing below
+// the session is observed.
+void find_own_wrapper(ChainPlan& plan) {
+  if (const fs::path& self = resolve::current_exe_path().path; !self.empty())
+    plan.wrapper_program = first_file(self.parent_path(), "zelko-rustc-wrapper");
+}
+
+// The wrapper Cargo would run without us goes inside ours. When it is ours,
+// this session runs under another one, and the parent's inner wrapper is
+// the one to keep.
+void find_inner_wrapper(ChainPlan& plan) {
+  auto existing = resolve::rustc_wrapper_env(plan.cargo_config);
+  if (plan.wrapper_program && existing && same_wrapper(existing->value, *plan.wrapper_program)) {
+    plan.nested = true;
+    if (auto parent = env_utf8_nonempty("ZELKO_INNER_WRAPPER")) plan.inner = Inner{*parent, "parent session"};
+  } else if (existing) {
+    plan.inner = Inner{existing->value, existing->origin};
+  }
+}
+
+// sccache chained or kept, with the statistics to compare after the build;
+// `cache.fail = closed` makes a missing sccache the session's error.
+util::Result<void> decide_cache_policy(ChainPlan& plan) {
+  plan.provider = config::get_text(plan.settings, "cache.provider");
+  plan.fail = config::get_text(plan.settings, "cache.fail");
+  auto policy = apply_cache_policy(plan.family, plan.nested, plan.instrumented, plan.wrapper_program.has_value(),
+                                   plan.inner, plan.provider, plan.fail == "open", plan.setup.notes);
+  if (!policy) return util::fail(policy.error());
+  plan.cache_policy = std::move(*policy);
+  if (plan.cache_policy.sccache_active) plan.setup.sccache_program = plan.inner->value;
+  plan.cache_record["provider"] = plan.provider;
+  plan.cache_record["state"] = plan.cache_policy.state;
+  plan.cache_record["detail"] = plan.cache_policy.detail;
+  plan.cache_record["fail"] = plan.fail;
+  plan.cache_record["sccache_active"] = plan.cache_policy.sccache_active;
+  if (plan.cache_policy.stats_before) plan.cache_record["stats_before"] = *plan.cache_policy.stats_before;
+  return {};
+}
+
+// Incremental compilation by the workload's policy, after the cache policy
+// (an sccache that caches workspace crates wants it off).
+void decide_incremental_policy(ChainPlan& plan) {
+  plan.incremental = apply_incremental_policy(plan.family, plan.settings, plan.cache_policy.sccache_active);
+  if (plan.incremental.applied) plan.setup.env_set.emplace_back("CARGO_INCREMENTAL", *plan.incremental.applied);
+}
+
+// What the wrapper processes read from the event directory: fast mode's
+// artifact cache, compiler threads and linker, which step aside for a
+// user's wrapper and for a bootstrapped compiler.
+wrapper::Settings wrapper_settings(ChainPlan& plan, std::optional<std::pair<fs::path, fs::path>>& linker) {
+  const auto& settings = plan.settings;
+  const bool fast = config::get_text(settings, "mode") == "fast";
+  const bool bootstrap = util::env_var("RUSTC_BOOTSTRAP").has_value();
+  wrapper::Settings values;
+  if (fast && config::get_text(settings, "cache.artifacts") == "on" && !plan.inner) {
+    if (plan.artifacts_dir)
+      values.artifact_cache = *plan.artifacts_dir;
+    else
+      plan.cache_record["artifacts"] = "off: " + plan.artifacts_dir.error().message;
+  }
+  if (fast && !plan.inner && !bootstrap) {
+    values.frontend_threads = config::frontend_threads(config::get_text(settings, "fast.frontend-threads"));
+    if (config::get_text(settings, "fast.linker") == "auto") linker = fast_linker(plan.layout);
+    if (linker) values.linker_dir = linker->first;
+  }
+  values.min_link_store_ns =
+      static_cast<std::uint64_t>(config::get_int(settings, "cache.artifacts-min-link-ms")) * 1'000'000ull;
+  values.early_cutoff = values.artifact_cache && driver::wants_driver(settings) &&
+                        driver::prepare(toolchain::tool_path(plan.engine.toolchain.dir, "rustc")).has_value();
+  if (plan.engine.target_dir && plan.engine.target_dir->managed) values.target_dir = plan.engine.target_dir->path;
+  return values;
+}
+
+// Our wrapper outermost in Cargo's chain, its settings written where it
+// looks; a nested session's compiler runs are already observed by the
+// parent's.
+void instrument_compiler_runs(ChainPlan& plan) {
+  if (!plan.instrumented) return;
+  auto& setup = plan.setup;
+  if (plan.nested) {
     setup.instrumented = true;
     setup.events_in_parent = true;
-  } else if (instrumented && !wrapper_program) {
+    return;
+  }
+  if (!plan.wrapper_program) {
     setup.notes.push_back(
         "zelko-rustc-wrapper was not found next to the zelko binary; rustc-level observation is disabled");
-  } else if (instrumented) {
-    fs::path event_dir = store_dir / "events" / std::string(session_id);
-    bool fast = config::get_text(settings, "mode") == "fast";
-    bool bootstrap = util::env_var("RUSTC_BOOTSTRAP").has_value();
-    wrapper::Settings values;
-    if (fast && config::get_text(settings, "cache.artifacts") == "on" && !inner) values.artifact_cache = artifacts_dir;
-    std::optional<std::pair<fs::path, fs::path>> linker;
-    if (fast && !inner && !bootstrap) {
-      values.frontend_threads = config::frontend_threads(config::get_text(settings, "fast.frontend-threads"));
-      if (config::get_text(settings, "fast.linker") == "auto") linker = fast_linker();
-      if (linker) values.linker_dir = linker->first;
-    }
-    values.min_link_store_ns = static_cast<std::uint64_t>(config::get_int(settings, "cache.artifacts-min-link-ms")) *
-                               1'000'000ull;
-    values.early_cutoff = values.artifact_cache && driver::wants_driver(settings) &&
-                          driver::prepare(toolchain::tool_path(engine.toolchain.dir, "rustc")).has_value();
-    if (engine.target_dir && engine.target_dir->managed) values.target_dir = engine.target_dir->path;
-
-    std::error_code ec;
-    fs::create_directories(event_dir, ec);
-    if (!ec && wrapper::write_settings(values, event_dir)) {
-      setup.instrumented = true;
-      setup.env_set.emplace_back("RUSTC_WRAPPER", util::os_to_string_lossy(*wrapper_program));
-      setup.env_set.emplace_back("ZELKO_EVENT_DIR", util::os_to_string_lossy(event_dir));
-      bool open = fail_open && inner && inner->source.starts_with("policy");
-      setup.env_set.emplace_back("ZELKO_WRAPPER_FAIL", open ? "open" : "closed");
-      if (inner) setup.env_set.emplace_back("ZELKO_INNER_WRAPPER", inner->value);
-      else setup.env_remove.push_back("ZELKO_INNER_WRAPPER");
-      cache_record["artifacts"] = values.artifact_cache ? "on" : inner ? "off: a rustc wrapper is configured" : "off";
-      setup.frontend_threads = values.frontend_threads;
-      if (linker) setup.fast_linker = linker->second;
-      setup.event_dir = event_dir;
-    }
+    return;
   }
+  std::optional<std::pair<fs::path, fs::path>> linker;
+  wrapper::Settings values = wrapper_settings(plan, linker);
+  std::error_code ec;
+  fs::create_directories(plan.event_dir, ec);
+  if (ec || !wrapper::write_settings(values, plan.event_dir)) return;
+  setup.instrumented = true;
+  setup.env_set.emplace_back("RUSTC_WRAPPER", util::os_to_string_lossy(*plan.wrapper_program));
+  setup.env_set.emplace_back("ZELKO_EVENT_DIR", util::os_to_string_lossy(plan.event_dir));
+  const auto& inner = plan.inner;
+  bool open = plan.fail == "open" && inner && inner->source.starts_with("policy");
+  setup.env_set.emplace_back("ZELKO_WRAPPER_FAIL", open ? "open" : "closed");
+  if (inner) setup.env_set.emplace_back("ZELKO_INNER_WRAPPER", inner->value);
+  else setup.env_remove.push_back("ZELKO_INNER_WRAPPER");
+  if (!plan.cache_record.contains("artifacts"))
+    plan.cache_record["artifacts"] = values.artifact_cache ? "on" : inner ? "off: a rustc wrapper is configured" : "off";
+  setup.frontend_threads = values.frontend_threads;
+  if (linker) setup.fast_linker = linker->second;
+  setup.event_dir = plan.event_dir;
+}
 
-  setup.policy["workload"] = incremental.workload;
-  setup.policy["incremental"] = std::move(incremental.record);
-  setup.policy["cache"] = std::move(cache_record);
+// The session record says what was decided and why.
+void record_policies(ChainPlan& plan) {
+  plan.setup.policy["workload"] = plan.incremental.workload;
+  plan.setup.policy["incremental"] = std::move(plan.incremental.record);
+  plan.setup.policy["cache"] = std::move(plan.cache_record);
+}
 
-  // 10. The wrappers record.
-  setup.wrappers["zelko"] = setup.instrumented && wrapper_program
-                                ? json::value(util::os_to_string_lossy(*wrapper_program))
+// ... and which wrappers ran in which order.
+void record_wrapper_chain(ChainPlan& plan) {
+  auto& setup = plan.setup;
+  setup.wrappers["zelko"] = setup.instrumented && plan.wrapper_program
+                                ? json::value(util::os_to_string_lossy(*plan.wrapper_program))
                                 : json::value(nullptr);
-  setup.wrappers["inner"] = inner ? json::value(inner->value) : json::value(nullptr);
-  setup.wrappers["inner_source"] = inner ? json::value(inner->source) : json::value(nullptr);
+  setup.wrappers["inner"] = plan.inner ? json::value(plan.inner->value) : json::value(nullptr);
+  setup.wrappers["inner_source"] = plan.inner ? json::value(plan.inner->source) : json::value(nullptr);
   setup.wrappers["workspace_wrapper"] = text_or_null(env_utf8_nonempty("RUSTC_WORKSPACE_WRAPPER"));
   setup.wrappers["order"] = kChainOrder;
-  return setup;
+}
+
+}  // namespace
+
+util::Result<WrapperSetup> configure_wrapper(const util::Layout& layout, resolve::CommandFamily family,
+                                             const config::EffectiveSettings& settings,
+                                             const resolve::EffectiveCargoConfig& cargo_config,
+                                             const fs::path& store_dir, std::string_view session_id,
+                                             const util::Result<fs::path>& artifacts_dir,
+                                             const engine::Engine& engine) {
+  ChainPlan plan{layout,        family,       settings, cargo_config, store_dir / "events" / std::string(session_id),
+                 artifacts_dir, engine};
+  decide_instrumentation(plan);
+  find_own_wrapper(plan);
+  find_inner_wrapper(plan);
+  if (auto decided = decide_cache_policy(plan); !decided) return util::fail(decided.error());
+  decide_incremental_policy(plan);
+  instrument_compiler_runs(plan);
+  record_policies(plan);
+  record_wrapper_chain(plan);
+  return std::move(plan.setup);
 }
 
 }  // namespace session

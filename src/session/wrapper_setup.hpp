@@ -16,6 +16,7 @@
 #include "config.hpp"
 #include "resolve.hpp"
 #include "util/error.hpp"
+#include "util/layout.hpp"
 
 namespace engine {
 struct Engine;
@@ -42,10 +43,12 @@ struct WrapperSetup {
 // Decides the wrapper chain for one session. `store_dir` is the workspace
 // store's directory; the event directory is <store_dir>/events/<session_id>.
 // Fails only with the compiler-cache policy's "closed" texts.
-util::Result<WrapperSetup> configure_wrapper(resolve::CommandFamily family,
+// `artifacts_dir` is the artifact cache's directory, or why the cache is off.
+util::Result<WrapperSetup> configure_wrapper(const util::Layout& layout, resolve::CommandFamily family,
                                              const config::EffectiveSettings& settings,
                                              const resolve::EffectiveCargoConfig& cargo_config,
                                              const fs::path& store_dir, std::string_view session_id,
-                                             const fs::path& artifacts_dir, const engine::Engine& engine);
+                                             const util::Result<fs::path>& artifacts_dir,
+                                             const engine::Engine& engine);
 
 }  // namespace session

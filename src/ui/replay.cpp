@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <mutex>
 
 #include "platform/console.hpp"
@@ -9,6 +7,7 @@
 #include "ui/stored_output.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/redact.hpp"
 
 namespace ui {
 namespace {
@@ -37,7 +36,7 @@ class StdoutWriter {
   void line(std::string_view text) {
     std::string out(text);
     out += '\n';
-    (void)platform::write_all(STDOUT_FILENO, out);
+    (void)platform::write_std(StdStream::Out, out);
   }
 
  private:
@@ -49,7 +48,12 @@ class StdoutWriter {
 util::IoResult<void> write_stored_output(const std::filesystem::path& session_dir, const std::vector<KeptLine>& kept) {
   std::string text;
   for (const auto& line : kept) {
-    text += kept_line_json(line);
+    // Cargo echoes a registry or proxy URL with its password in its own
+    // errors; the stored log outlives the terminal and must not keep it.
+    if (auto redacted = util::redact_url_userinfo(line.line))
+      text += kept_line_json({line.err, std::move(*redacted)});
+    else
+      text += kept_line_json(line);
     text += '\n';
   }
   return util::write_file_atomic(session_dir / kStoredOutput, text, false);

@@ -39,7 +39,7 @@ int drive(const fs::path& root) {
   std::optional<ui::RenderThreads> slot;
   auto [collector, collected] = session::MessageChannel::make();
   session::OutputThreadContext context;
-  context.output_mode = command_variant ? session::kModeStderrOnly : 3;
+  context.output_mode = command_variant ? resolve::OutputMode::RenderText : resolve::OutputMode::Render;
   context.subcommand = args.front();
   context.render_slot = &slot;
   context.collector = collector;

@@ -88,6 +88,29 @@ std::size_t active_markers(const Home& h) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(h.home / "active"), fs::directory_iterator()));
 }
 
+// A crate whose build script writes the file `started`, then waits while
+// the file `hold` exists (a minute at most).
+Files held_crate(const std::string& name) {
+  Files files = one_crate(name);
+  files["build.rs"] =
+      "fn main() {\n    let dir = std::path::Path::new(env!(\"CARGO_MANIFEST_DIR\"));\n"
+      "    std::fs::write(dir.join(\"started\"), \"\").unwrap();\n"
+      "    for _ in 0..600 { if !dir.join(\"hold\").exists() { break; } "
+      "std::thread::sleep(std::time::Duration::from_millis(100)); }\n"
+      "    println!(\"cargo:rerun-if-changed=build.rs\");\n}\n";
+  return files;
+}
+
+// `zelko build` in the workspace, started and left running, its streams on
+// the null device.
+util::IoResult<platform::Child> spawn_quiet_build(const Home& h) {
+  auto command = h.command(zelko_exe(), {"build"}, h.ws);
+  command.in.kind = platform::Stdio::Null;
+  command.out.kind = platform::Stdio::Null;
+  command.err.kind = platform::Stdio::Null;
+  return platform::spawn(without_outside_zelko_env(command));
+}
+
 std::unique_ptr<Home> session_home() {
   auto h = linked_sys_home();
   if (!h) return nullptr;
@@ -302,19 +325,9 @@ TEST(Session, SixteenConcurrentBuildsOnOneHome) {
 TEST(Session, AFrontEndKilledMidBuildLeavesNothingTheNextBuildReads) {
   auto h = linked_sys_home();
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
-  Files files = one_crate("slow");
-  // The build script waits while the file `hold` exists.
-  files["build.rs"] =
-      "fn main() {\n    let hold = std::path::Path::new(env!(\"CARGO_MANIFEST_DIR\")).join(\"hold\");\n"
-      "    for _ in 0..600 { if !hold.exists() { break; } std::thread::sleep(std::time::Duration::from_millis(100)); }\n"
-      "    println!(\"cargo:rerun-if-changed=build.rs\");\n}\n";
-  files["hold"] = "";
-  write_files(h->ws, files);
-  auto command = h->command(zelko_exe(), {"build"}, h->ws);
-  command.in.kind = platform::Stdio::Null;
-  command.out.kind = platform::Stdio::Null;
-  command.err.kind = platform::Stdio::Null;
-  auto child = platform::spawn(without_outside_zelko_env(command));
+  write_files(h->ws, held_crate("slow"));
+  util::write_bytes(h->ws / "hold", "");
+  auto child = spawn_quiet_build(*h);
   ASSERT_TRUE(child);
   for (int i = 0; i < 600 && active_markers(*h) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(active_markers(*h), 1u);
@@ -355,6 +368,65 @@ TEST(Session, AClosedStandardOutputIsNoFailureOfTheBuild) {
   auto messages = util::read_json_file(std::string(record["cargo_messages_file"].as_string()));
   ASSERT_TRUE(messages && messages->is_array());
   EXPECT_NE(util::json_compact(*messages).find(R"("reason":"build-finished")"), std::string::npos);
+}
+
+// A front end asked to end (its terminal closed, Ctrl-C, `kill`) while Cargo
+// runs passes the signal on to Cargo and waits for it, records the run as
+// cancelled, removes its active marker and ends as that signal would end it.
+TEST(Session, ASignalToTheFrontEndEndsCargoAndIsRecordedAsCancelled) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  write_files(h->ws, held_crate("stopped"));
+  fs::path store = store_of(*h, h->ws);
+  std::size_t recorded = 0;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    util::write_bytes(h->ws / "hold", "");
+    fs::remove(h->ws / "started");
+    auto child = spawn_quiet_build(*h);
+    ASSERT_TRUE(child);
+    for (int i = 0; i < 1200 && !fs::exists(h->ws / "started"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(h->ws / "started"));
+    ::kill(child->pid, sig);
+    auto ended = platform::wait(*child);
+    fs::remove(h->ws / "hold");  // lets a build script Cargo left behind end
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->signal);
+    EXPECT_EQ(ended->code, 128 + sig);
+    EXPECT_EQ(active_markers(*h), 0u);
+    auto ids = session_ids(store);
+    ASSERT_EQ(ids.size(), ++recorded);
+    EXPECT_EQ(record_of(store, ids.back())["state"], "cancelled");
+  }
+}
+
+// `cargo login` takes the registry token on its command line, however the
+// command is spelled; a `--config` value that cannot be read may hold one
+// too. Neither reaches a record or `zelko runs`.
+TEST(Session, TokensOnTheCommandLineStayOutOfTheRecords) {
+  auto h = session_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  h->zelko({"login", "tok-one"});
+  h->tool("cargo", {"-q", "login", "tok-two"});
+  h->zelko({"login", "--registry", "foo", "tok-three"});
+  h->zelko({"check", "--config", "registries.x.token=tok-four"});
+  h->zelko({"check", "--config", "http://ann:tok-five@proxy.example"});
+  fs::path store = store_of(*h, h->ws);
+  auto ids = session_ids(store);
+  ASSERT_EQ(ids.size(), 5u);
+  for (const auto& id : ids) {
+    std::string text = util::json_compact(record_of(store, id));
+    EXPECT_EQ(text.find("tok-"), std::string::npos) << text;
+  }
+  auto logins = record_of(store, ids[1])["command"].as_object()["argv_redacted"];
+  EXPECT_EQ(util::json_compact(logins), R"(["cargo","-q","login","<redacted>"])");
+  auto notes = util::json_compact(record_of(store, ids[3])["notes"]);
+  EXPECT_EQ(notes, R"(["--config registries.x.token=<redacted> could not be interpreted for analysis"])");
+  auto runs = h->zelko({"runs"});
+  EXPECT_EQ(runs.code, 0) << runs.err;
+  EXPECT_EQ(runs.out.find("tok-"), std::string::npos) << runs.out;
+  EXPECT_NE(runs.out.find("cargo login <redacted>"), std::string::npos) << runs.out;
 }
 
 }  // namespace

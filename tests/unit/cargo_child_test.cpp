@@ -115,7 +115,7 @@ TEST(CargoChild, RendersARealBuild) {
   command.out.kind = platform::Stdio::Pipe;
   command.err.kind = platform::Stdio::Pipe;
   session::OutputThreadContext context;
-  context.output_mode = 3;
+  context.output_mode = resolve::OutputMode::Render;
   context.subcommand = "build";
   Started started = run_with_threads(command, std::move(context));
   ASSERT_EQ(started.status.code, 0);
@@ -143,7 +143,7 @@ TEST(CargoChild, CommandVariantOnStandardErrorOnly) {
   auto command = cargo_in(dir.path(), rendered_args({"generate-lockfile"}, false));
   command.err.kind = platform::Stdio::Pipe;
   session::OutputThreadContext context;
-  context.output_mode = session::kModeStderrOnly;
+  context.output_mode = resolve::OutputMode::RenderText;
   context.subcommand = "generate-lockfile";
   Started started = run_with_threads(command, std::move(context));
   ASSERT_TRUE(started.slot);
@@ -161,10 +161,10 @@ TEST(CargoChild, NothingStartsWithoutThePipesItNeeds) {
   only_stdout.out.kind = platform::Stdio::Pipe;
   only_stdout.err.kind = platform::Stdio::Null;
   session::OutputThreadContext stderr_only;
-  stderr_only.output_mode = session::kModeStderrOnly;
+  stderr_only.output_mode = resolve::OutputMode::RenderText;
   EXPECT_FALSE(run_with_threads(only_stdout, std::move(stderr_only)).slot);
   session::OutputThreadContext render;
-  render.output_mode = 3;
+  render.output_mode = resolve::OutputMode::Render;
   EXPECT_FALSE(run_with_threads(only_stdout, std::move(render)).slot);
 }
 
@@ -184,7 +184,7 @@ TEST(CargoChild, ObservedOutputPassesThrough) {
   platform::Command command("python3", {(dir / "emit.py").string()});
   command.out.kind = platform::Stdio::Pipe;
   session::OutputThreadContext context;
-  context.output_mode = 3;
+  context.output_mode = resolve::OutputMode::Render;
   context.renders = false;
   fs::path out = dir / "stdout";
   std::optional<std::vector<session::CargoMessage>> messages;
@@ -226,7 +226,7 @@ TEST(CargoChild, GrandchildHoldingThePipesDoesNotHoldTheSession) {
   command.out.kind = platform::Stdio::Pipe;
   command.err.kind = platform::Stdio::Pipe;
   session::OutputThreadContext context;
-  context.output_mode = 3;
+  context.output_mode = resolve::OutputMode::Render;
   Started started = run_with_threads(command, std::move(context));
   ASSERT_EQ(started.status.code, 0);
   ASSERT_TRUE(started.slot);

@@ -344,7 +344,9 @@ class Settings : public ::testing::Test {
   fs::path user_file() const { return home() / "config.toml"; }
   fs::path root() const { return dir_.path(); }
 
-  util::Result<config::EffectiveSettings> load(const fs::path& start) { return config::load_effective_settings(start); }
+  util::Result<config::EffectiveSettings> load(const fs::path& start) {
+    return config::load_effective_settings(util::layout_at(home(), home() / "cache"), start);
+  }
   std::string load_error(const fs::path& start) {
     auto result = load(start);
     return result ? std::string("(loaded)") : result.error().message;

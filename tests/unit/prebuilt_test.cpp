@@ -8,7 +8,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "session.hpp"
+#include "session/events.hpp"
 #include "support.hpp"
 
 namespace {

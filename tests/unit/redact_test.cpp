@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "session.hpp"
+#include "session/build_env.hpp"
 #include "support.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
@@ -140,10 +140,10 @@ TEST(RedactionRules, GivenAndCanonicalFormsOnce) {
 
 TEST(RedactionRules, RecordsCarryOnlyTheWorkspace) {
   ScopedEnv home("HOME", "/home/ann");
-  ScopedEnv zhome("ZELKO_HOME", std::nullopt);
-  const auto rules = util::path_redaction_rules(fs::path("/w/app"), false, {});
+  const auto layout = util::layout_at("/home/ann/.zelko", "/home/ann/.zelko/cache");
+  const auto rules = util::path_redaction_rules(fs::path("/w/app"), false, layout);
   EXPECT_EQ(rules, (util::RedactionRules{{"/w/app", "$WORKSPACE"}}));
-  EXPECT_TRUE(util::path_redaction_rules(std::nullopt, false, {}).empty());
+  EXPECT_TRUE(util::path_redaction_rules(std::nullopt, false, layout).empty());
   EXPECT_EQ(util::redact_paths(rules, "/home/ann/.zelko/cache/x"), "/home/ann/.zelko/cache/x");
 }
 
@@ -152,9 +152,9 @@ TEST(RedactionRules, HomeRulesMostSpecificFirst) {
   const fs::path user = dir.path() / "user";
   fs::create_directories(user / ".zelko");
   ScopedEnv home("HOME", user.string());
-  ScopedEnv zhome("ZELKO_HOME", std::nullopt);
   const fs::path cache = dir.path() / "cache";
-  const auto rules = util::path_redaction_rules(user / "src" / "app", true, cache);
+  const auto layout = util::layout_at(user / ".zelko", cache);
+  const auto rules = util::path_redaction_rules(user / "src" / "app", true, layout);
   const std::string cache_text = util::os_to_string_lossy(cache);
   EXPECT_EQ(util::redact_paths(rules, (user / ".zelko/cargo/bin").string()), "$CARGO_HOME/bin");
   EXPECT_EQ(util::redact_paths(rules, (user / "src/app/x").string()), "$WORKSPACE/x");
@@ -163,10 +163,17 @@ TEST(RedactionRules, HomeRulesMostSpecificFirst) {
   EXPECT_EQ(util::redact_paths(rules, cache_text + "/x"), "$ZELKO_CACHE/x");
   for (std::size_t i = 1; i < rules.size(); ++i) EXPECT_GE(rules[i - 1].prefix.size(), rules[i].prefix.size());
 
+  // A cache that could not be opened has no prefix to hide; the others stay.
+  util::Layout closed = layout;
+  closed.cache = util::fail("the cache directory was not opened");
+  const auto without_cache = util::path_redaction_rules(std::nullopt, true, closed);
+  EXPECT_EQ(util::redact_paths(without_cache, cache_text + "/x"), cache_text + "/x");
+  EXPECT_EQ(util::redact_paths(without_cache, (user / ".zelko/config.toml").string()), "$ZELKO_HOME/config.toml");
+
   // A HOME set to the empty text gives no $HOME rule, whatever USERPROFILE holds.
   ScopedEnv empty("HOME", "");
   ScopedEnv profile("USERPROFILE", user.string());
-  for (const auto& rule : util::path_redaction_rules(std::nullopt, true, cache)) EXPECT_NE(rule.placeholder, "$HOME");
+  for (const auto& rule : util::path_redaction_rules(std::nullopt, true, layout)) EXPECT_NE(rule.placeholder, "$HOME");
 }
 
 TEST(RedactJson, StringsAndNamesEverywhereInOrder) {

@@ -12,8 +12,14 @@
 #include "fast.hpp"
 #include "session.hpp"
 #include "session/active.hpp"
+#include "session/build_env.hpp"
 #include "session/cargo_args.hpp"
 #include "session/env_snapshot.hpp"
+#include "session/events.hpp"
+#include "session/record.hpp"
+#include "session/report_file.hpp"
+#include "session/runner.hpp"
+#include "cargo_fixture.hpp"
 #include "support.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
@@ -23,25 +29,43 @@ namespace {
 
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::write_files;
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 TEST(SessionArgs, AddedArgumentsGoFirstOrAfterTheSubcommand) {
-  const Args added{"A1", "A2"};
+  const session::AddedCargoArgs added{{"A1", "A2"}, {"S1"}};
   struct Case {
     Args argv;
     Args want;
   };
   const Case cases[] = {
-      {{"+sys", "build", "-v"}, {"+sys", "A1", "A2", "build", "-v"}},
-      {{"build", "--config", "x=1"}, {"build", "A1", "A2", "--config", "x=1"}},
-      {{"build", "--config=x=1"}, {"build", "A1", "A2", "--config=x=1"}},
-      {{"--config", "x=1", "build"}, {"A1", "A2", "--config", "x=1", "build"}},
-      {{"run", "--", "--config", "x"}, {"A1", "A2", "run", "--", "--config", "x"}},
-      {{}, {"A1", "A2"}},
+      {{"+sys", "build", "-v"}, {"+sys", "A1", "A2", "build", "-v", "S1"}},
+      {{"build", "--config", "x=1"}, {"build", "A1", "A2", "--config", "x=1", "S1"}},
+      {{"build", "--config=x=1"}, {"build", "A1", "A2", "--config=x=1", "S1"}},
+      {{"--config", "x=1", "build"}, {"A1", "A2", "--config", "x=1", "build", "S1"}},
+      {{"run", "--", "--config", "x"}, {"A1", "A2", "run", "S1", "--", "--config", "x"}},
+      {{"test", "-p", "demo", "--", "--nocapture", "--"}, {"A1", "A2", "test", "-p", "demo", "S1", "--", "--nocapture", "--"}},
+      {{}, {"A1", "A2", "S1"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(session::insert_cargo_args(c.argv, resolve::scan_cargo_args(c.argv), added), c.want) << c.argv.size();
+  const Args argv{"build", "--", "x"};
+  EXPECT_EQ(session::insert_cargo_args(argv, resolve::scan_cargo_args(argv), {}), argv);
+}
+
+TEST(SessionArgs, MessageFormatFollowsTheColourSettings) {
+  {
+    ScopedEnv no_colour("NO_COLOR", "1");
+    EXPECT_EQ(session::message_format_arg(), "--message-format=json");
+  }
+  ScopedEnv no_colour("NO_COLOR", std::nullopt);
+  {
+    ScopedEnv never("CARGO_TERM_COLOR", "never");
+    EXPECT_EQ(session::message_format_arg(), "--message-format=json");
+  }
+  ScopedEnv term("CARGO_TERM_COLOR", std::nullopt);
+  EXPECT_EQ(session::message_format_arg(), "--message-format=json-diagnostic-rendered-ansi");
 }
 
 TEST(SessionArgs, HostLineOfTheCompilersVersion) {
@@ -156,8 +180,8 @@ TEST(EnvironmentSnapshot, EmptyEnvironmentDigestsNoParts) {
 
 TEST(ActiveMarkers, WrittenListedAndStaleOnesDeleted) {
   TempDir home;
-  ScopedEnv zelko_home("ZELKO_HOME", home.path().string());
-  auto marker = session::write_active_marker("01SESSION", std::nullopt, "/some/dir");
+  const auto layout = util::layout_at(home.path(), home / "cache");
+  auto marker = session::write_active_marker(layout, "01SESSION", std::nullopt, "/some/dir");
   ASSERT_TRUE(marker);
   auto written = util::read_json_file(*marker);
   ASSERT_TRUE(written);
@@ -179,7 +203,7 @@ TEST(ActiveMarkers, WrittenListedAndStaleOnesDeleted) {
   for (const auto& [name, content] : stale) ASSERT_TRUE(util::write_bytes(active / name, content));
   fs::create_directories(active / "a-directory");
 
-  auto live = session::live_sessions();
+  auto live = session::live_sessions(layout);
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0], *written);
   for (const auto& [name, _] : stale) EXPECT_FALSE(fs::exists(active / name)) << name;
@@ -188,7 +212,7 @@ TEST(ActiveMarkers, WrittenListedAndStaleOnesDeleted) {
   fs::remove(*marker);
   fs::remove(active / "a-directory");
   fs::remove(active);
-  EXPECT_TRUE(session::live_sessions().empty());
+  EXPECT_TRUE(session::live_sessions(layout).empty());
   EXPECT_FALSE(fs::exists(active));
 }
 
@@ -223,6 +247,100 @@ TEST(GitHead, DetachedBranchPackedAndMissing) {
   ASSERT_TRUE(util::write_bytes(git / "HEAD", packed_id + "\n"));
   EXPECT_EQ(discover::read_git_head(dir / "repo"), packed_id);
   EXPECT_EQ(discover::read_git_head(dir / "none"), std::nullopt);
+}
+
+TEST(SessionSupport, ArgumentsBeforeTheSeparator) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(session::args_before_separator({"test", "--", "--nocapture"}, {"--no-run"}), (Args{"test", "--no-run"}));
+  EXPECT_EQ(session::args_before_separator({"run"}, {}), (Args{"run"}));
+  EXPECT_EQ(session::args_before_separator({"--", "x"}, {"--no-run"}), (Args{"--no-run"}));
+}
+
+TEST(SessionSupport, EnvironmentLinesAndPairs) {
+  ScopedEnv oldpwd("OLDPWD", "/old");
+  ScopedEnv underscore("_", "/usr/bin/x");
+  ScopedEnv pwd("PWD", "/now");
+  ScopedEnv empty("ZELKO_TEST_EMPTY_VALUE", "");
+  ScopedEnv flags("RUSTFLAGS", "-C opt-level=1");
+  ScopedEnv profile("CARGO_PROFILE_DEV_DEBUG", "0");
+  ScopedEnv other("NOT_A_BUILD_VAR", "x");
+  auto lines = session::replay_env_lines();
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("env=PWD=/now"));
+  EXPECT_TRUE(has("env=ZELKO_TEST_EMPTY_VALUE="));
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.starts_with("env=OLDPWD=") || l.starts_with("env=_="); }));
+
+  auto pairs = session::build_env_vars();
+  auto named = [&](const std::string& name) {
+    return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
+  };
+  EXPECT_TRUE(named("RUSTFLAGS"));
+  EXPECT_TRUE(named("CARGO_PROFILE_DEV_DEBUG"));
+  EXPECT_FALSE(named("NOT_A_BUILD_VAR"));
+
+  session::EnvPairs sorted = {{"A", "2"}, {"A", "10"}, {"B", "1"}, {"AB", "1"}};
+  session::sort_env_pairs(sorted);
+  EXPECT_EQ(sorted, (session::EnvPairs{{"A", "10"}, {"A", "2"}, {"AB", "1"}, {"B", "1"}}));
+}
+
+TEST(SessionSupport, CacheHitEvents) {
+  TempDir dir;
+  write_files(dir.path(), {{"hit.json", R"({"cache":{"result":"hit"},"n":1})"},
+                           {"upper.JSON", R"({"cache":{"result":"hit"}})"},
+                           {"x.json.tmp", R"({"cache":{"result":"hit"}})"},
+                           {"miss.json", R"({"cache":{"result":"miss"}})"},
+                           {"broken.json", "not json"}});
+  auto hits = session::cache_hit_events(dir.path());
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].at("n"), 1);
+  EXPECT_TRUE(session::cache_hit_events(dir / "missing").empty());
+}
+
+TEST(SessionSupport, SessionPlaceholder) {
+  EXPECT_EQ(session::expand_session_placeholder("reports/{session}.json", "01ABC"), "reports/01ABC.json");
+  EXPECT_EQ(session::expand_session_placeholder("{session}-{session}", "01ABC"), "01ABC-01ABC");
+  EXPECT_EQ(session::expand_session_placeholder("report.json", "01ABC"), "report.json");
+}
+
+TEST(SessionRecord, TheCommandLineHidesTokensAndTheWorkspace) {
+  const auto rules = util::path_redaction_rules(fs::path("/w/app"), false, util::layout_at("/h", "/h/cache"));
+  struct Case {
+    Args argv;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"login", "tok"}, R"(["cargo","login","<redacted>"])"},
+      {{"-q", "login", "tok"}, R"(["cargo","-q","login","<redacted>"])"},
+      {{"+sys", "login", "--registry", "foo", "tok"}, R"(["cargo","+sys","login","--registry","<redacted>","<redacted>"])"},
+      {{"build", "--features", "login", "x"}, R"(["cargo","build","--features","login","x"])"},
+      {{"build", "--manifest-path", "/w/app/Cargo.toml", "--config", "registries.x.token=tok"},
+       R"(["cargo","build","--manifest-path","$WORKSPACE/Cargo.toml","--config","registries.x.token=<redacted>"])"},
+      {{"fetch", "bad\xff"}, "[\"cargo\",\"fetch\",\"bad\xEF\xBF\xBD\"]"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(util::json_compact(session::redacted_command_line(c.argv, rules)), c.want) << c.want;
+}
+
+// Every way out of the Cargo run removes the session's active marker: here
+// Cargo cannot even start.
+TEST(CargoRun, TheActiveMarkerGoesWhenCargoCannotStart) {
+  TempDir home;
+  session::SessionContext context;
+  context.t0 = std::chrono::steady_clock::now();
+  context.layout = util::layout_at(home.path(), home / "cache");
+  context.cwd = home.path();
+  context.request.argv = {"build"};
+  context.invocation = resolve::scan_cargo_args(context.request.argv);
+  context.settings = config::builtin_defaults();
+  context.engine.engine_program = home / "no-such-cargo";
+  context.session_id = "01MARKER";
+  context.keep_own_output = true;
+  auto run = session::run_cargo_phase(context);
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(run.error().message.starts_with("could not execute Cargo")) << run.error().message;
+  ASSERT_TRUE(fs::is_directory(home / "active"));  // the marker was written
+  EXPECT_TRUE(fs::is_empty(home / "active"));
 }
 
 }  // namespace

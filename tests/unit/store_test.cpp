@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 class StoreTest : public ::testing::Test {
  protected:
   TempDir home_;
-  ScopedEnv env_{"ZELKO_HOME", home_.path().string()};
+  util::Layout layout_ = util::layout_at(home_.path(), home_.path() / "cache");
 
-  store::WorkspaceStore open(const fs::path& root) { return store::open_workspace_store(root); }
+  store::WorkspaceStore open(const fs::path& root) { return store::open_workspace_store(layout_, root); }
 
   // A session record (and optionally its summary and events) in the store.
   void seed(const store::WorkspaceStore& s, const std::string& id, std::optional<boost::json::value> record,
@@ -80,7 +80,7 @@ TEST_F(StoreTest, WorkspaceRecordWrittenOnceAndNeverForNone) {
   ASSERT_TRUE(store::ensure_workspace_dir(s));
   EXPECT_EQ(util::json_str_field(*util::read_json_file(s.dir / "workspace.json"), "root"), "/kept");
 
-  const auto none = store::open_workspace_store(std::nullopt);
+  const auto none = store::open_workspace_store(layout_, std::nullopt);
   EXPECT_EQ(none.id, "_none");
   EXPECT_EQ(none.dir, home_.path() / "workspaces" / "_none");
   EXPECT_FALSE(none.root);
@@ -230,7 +230,7 @@ TEST_F(StoreTest, PruneSurvivesFilesVanishingAndOtherPruners) {
 }
 
 TEST_F(StoreTest, ListWorkspacesWithReadableRecordsSorted) {
-  EXPECT_TRUE(store::list_workspaces().empty());
+  EXPECT_TRUE(store::list_workspaces(layout_).empty());
   const fs::path ws = home_.path() / "workspaces";
   ASSERT_TRUE(util::write_json(ws / "bbbb/workspace.json", boost::json::object{{"root", "/b"}}));
   ASSERT_TRUE(util::write_json(ws / "aaaa/workspace.json", boost::json::object{{"root", "/a"}, {"created_at", 1}}));
@@ -238,7 +238,7 @@ TEST_F(StoreTest, ListWorkspacesWithReadableRecordsSorted) {
   ASSERT_TRUE(util::write_json(ws / "dddd/workspace.json", boost::json::array{}));
   fs::create_directories(ws / "_none/sessions");
   std::ofstream(ws / "stray") << "x";
-  EXPECT_EQ(store::list_workspaces(), (std::vector<store::WorkspaceEntry>{{"aaaa", "/a"}, {"bbbb", "/b"}}));
+  EXPECT_EQ(store::list_workspaces(layout_), (std::vector<store::WorkspaceEntry>{{"aaaa", "/a"}, {"bbbb", "/b"}}));
 
   std::vector<store::WorkspaceEntry> entries = {{"x", "/a/b/c"}, {"x", "/a/b"}, {"w", "/z"}, {"x", "/a-b"}};
   store::sort_workspace_entries(entries);

@@ -130,4 +130,27 @@ TEST_F(StoredOutput, MissingFileAndMalformedLines) {
   EXPECT_EQ(text, "a\n\n");
 }
 
+// Cargo names a registry or proxy URL with its password in its own errors;
+// the stored log keeps the line with the user information hidden.
+TEST_F(StoredOutput, PasswordsInUrlsAreNotStored) {
+  TempDir dir;
+  const std::vector<ui::KeptLine> kept = {
+      {true, "error: failed to get `x` from http://ann:hunter2@registry.example/index (and https://h/p)"},
+      {false, "{\"reason\":\"compiler-message\",\"url\":\"ssh://git:pw@host/r.git\"}"},
+      {true, "plain line, an @ but no URL"},
+  };
+  ASSERT_TRUE(ui::write_stored_output(dir.path(), kept));
+  EXPECT_EQ(read_text(dir / "cargo-output.jsonl").find("hunter2"), std::string::npos);
+  auto read = ui::stored_output_path(dir.path());
+  ASSERT_TRUE(read);
+  auto [raw, ignored] = printed([&] {
+    ui::replay_stored_log(*read, true);
+    return 0;
+  });
+  EXPECT_EQ(raw,
+            "error: failed to get `x` from http://<redacted>@registry.example/index (and https://h/p)\n"
+            "{\"reason\":\"compiler-message\",\"url\":\"ssh://<redacted>@host/r.git\"}\n"
+            "plain line, an @ but no URL\n");
+}
+
 }  // namespace

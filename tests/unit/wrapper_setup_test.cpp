@@ -18,7 +18,8 @@ using resolve::CommandFamily;
 struct Fixture {
   TempDir home;
   TempDir store;
-  ScopedEnv zelko_home{"ZELKO_HOME", home.path().string()};
+  util::Layout layout = util::layout_at(home.path(), home / "cache");
+  util::Result<fs::path> artifacts = home / "cache/artifacts";
   ScopedEnv wrapper{"RUSTC_WRAPPER", std::nullopt};
   ScopedEnv incremental{"CARGO_INCREMENTAL", std::nullopt};
   ScopedEnv inner{"ZELKO_INNER_WRAPPER", std::nullopt};
@@ -29,8 +30,8 @@ struct Fixture {
 
   void set(const std::string& key, config::SettingValue value) { settings.values[key] = {"test", std::move(value)}; }
   util::Result<session::WrapperSetup> configure(CommandFamily family = CommandFamily::Build) {
-    return session::configure_wrapper(family, settings, resolve::EffectiveCargoConfig{}, store.path(), "S1",
-                                      home / "cache/artifacts", engine);
+    return session::configure_wrapper(layout, family, settings, resolve::EffectiveCargoConfig{}, store.path(), "S1",
+                                      artifacts, engine);
   }
 };
 
@@ -74,6 +75,20 @@ TEST(WrapperSetup, InstrumentedBuildWritesTheSettingsAndSetsTheChain) {
   EXPECT_FALSE(f.configure(CommandFamily::External)->instrumented);
   f.set("compatibility.unknown-command", std::string("instrument"));
   EXPECT_TRUE(f.configure(CommandFamily::External)->instrumented);
+}
+
+// A cache that could not be opened leaves the artifact cache off, with the
+// reason in the record; the build is still observed.
+TEST(WrapperSetup, AnUnopenedCacheTurnsTheArtifactCacheOff) {
+  Fixture f;
+  f.artifacts = util::fail("the cache is on a disk that is not mounted");
+  auto setup = f.configure();
+  ASSERT_TRUE(setup) << setup.error().message;
+  EXPECT_TRUE(setup->instrumented);
+  EXPECT_EQ(cache_member(*setup, "artifacts"), "off: the cache is on a disk that is not mounted");
+  auto written = util::read_json_file(f.store / "events/S1/_wrapper.settings");
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->at("artifact_cache").is_null()) << util::json_compact(*written);
 }
 
 TEST(WrapperSetup, ANestedSessionReportsToItsParent) {

@@ -1,7 +1,10 @@
+#include "session/build_env.hpp"
+
 #include <algorithm>
 #include <array>
 
-#include "session.hpp"
+#include "platform/env.hpp"
+#include "util/unicode.hpp"
 
 namespace session {
 namespace {
@@ -25,6 +28,30 @@ bool is_build_env_var(std::string_view name) {
   if (std::find(kBuildEnvNames.begin(), kBuildEnvNames.end(), name) != kBuildEnvNames.end()) return true;
   return std::any_of(kBuildEnvPrefixes.begin(), kBuildEnvPrefixes.end(),
                      [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+EnvPairs build_env_vars() {
+  EnvPairs pairs;
+  for (const auto& [name, value] : platform::env_entries()) {
+    // A name that is not valid text is not one of the build's variables.
+    if (util::to_valid_utf8(name) != name || !is_build_env_var(name)) continue;
+    pairs.emplace_back(name, util::to_valid_utf8(value));
+  }
+  return pairs;
+}
+
+void sort_env_pairs(EnvPairs& pairs) {
+  // std::string compares bytes as unsigned, a prefix first.
+  std::sort(pairs.begin(), pairs.end());
+}
+
+std::vector<std::string> replay_env_lines() {
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : platform::env_entries()) {
+    if (name == "_" || name == "OLDPWD") continue;
+    lines.push_back("env=" + util::to_valid_utf8(name) + "=" + util::to_valid_utf8(value));
+  }
+  return lines;
 }
 
 }  // namespace session

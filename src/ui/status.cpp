@@ -1,11 +1,8 @@
 #include "ui.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/fs.hpp"
 #include "util/env.hpp"
 #include "util/numbers.hpp"
 #include "util/time.hpp"
@@ -59,8 +56,7 @@ std::mutex& stream_mutex(StdStream stream) {
 
 void write_locked(StdStream stream, std::string_view text) {
   std::lock_guard guard(stream_mutex(stream));
-  int fd = stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO;
-  (void)platform::write_all(fd, text);  // a closed stream (EPIPE) or a full one never fails the operation
+  (void)platform::write_std(stream, text);  // a closed stream (EPIPE) or a full one never fails the operation
 }
 
 void print_status(StatusLevel level, std::string_view text) {

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "relocate.hpp"
 #include "session.hpp"
 #include "ui.hpp"
+#include "util/home.hpp"
 #include "util/strings.hpp"
 #include "util/unicode.hpp"
 
@@ -109,17 +111,23 @@ Zelkorin's own configuration lives in .zelko/config.toml and ZELKO_* variables;
 `zelko policy explain` shows every effective setting and where it came from.
 )HELP";
 
-using Handler = HandlerResult (*)(const Args&);
+using Handler = HandlerResult (*)(const util::Layout&, const Args&);
 
 // A command whose subsystem is not built yet.
 template <const char* Word>
-HandlerResult not_yet(const Args&) {
+HandlerResult not_yet(const util::Layout&, const Args&) {
   return util::fail(fmt::format("`zelko {}` is not available yet", Word));
 }
 
-HandlerResult log_command(const Args& args) { return build_output_command(args, std::nullopt); }
-HandlerResult warnings_command(const Args& args) { return build_output_command(args, "warning"); }
-HandlerResult errors_command(const Args& args) { return build_output_command(args, "error"); }
+HandlerResult log_command(const util::Layout& layout, const Args& args) {
+  return build_output_command(layout, args, std::nullopt);
+}
+HandlerResult warnings_command(const util::Layout& layout, const Args& args) {
+  return build_output_command(layout, args, "warning");
+}
+HandlerResult errors_command(const util::Layout& layout, const Args& args) {
+  return build_output_command(layout, args, "error");
+}
 
 constexpr char kCi[] = "ci", kGc[] = "gc", kFix[] = "fix",
                kSelf[] = "self", kCache[] = "cache", kSetup[] = "setup", kReport[] = "report",
@@ -171,20 +179,43 @@ bool is_version_word(std::string_view word) { return word == "-V" || word == "ve
   std::exit(0);
 }
 
-[[noreturn]] void command_mode(const Args& args) {
+bool is_tool_role(std::string_view role) {
+  return std::find(std::begin(kToolRoles), std::end(kToolRoles), role) != std::end(kToolRoles);
+}
+
+// Help, the version and the no-op runner are answered before the home and
+// the cache are opened: they need neither.
+void answer_without_home(const Args& args, bool hidden) {
   if (args.empty()) exit_printing(help_text());
+  if (hidden && args.front() == "__zelko-noop-runner") std::exit(0);
   std::string word = util::to_valid_utf8(args.front());
   if (is_help_word(word)) exit_printing(help_text());
   if (is_version_word(word)) exit_printing(version_line());
+}
+
+// The cache is opened on its first use: `toolchain` keeps nothing in it (an
+// installation's downloads open it themselves), so listing toolchains
+// leaves the home as it found it.
+util::Layout open_layout_for(const Args& args, bool own_commands) {
+  if (own_commands && args.front() == "toolchain") {
+    util::Layout layout;
+    layout.home = util::home_dir();
+    return layout;
+  }
+  return relocate::open_layout(util::home_dir());
+}
+
+[[noreturn]] void command_mode(const util::Layout& layout, const Args& args) {
+  std::string word = util::to_valid_utf8(args.front());
   Args rest(args.begin() + 1, args.end());
   if (word == "upstream") session::run_upstream_cargo(rest);
   for (const auto& entry : kHandlers) {
     if (entry.word != word) continue;
-    auto result = entry.handler(rest);
+    auto result = entry.handler(layout, rest);
     if (!result) session::fail_and_exit(result.error().message);
     std::exit(*result);
   }
-  session::cargo_passthrough(args, true);
+  session::cargo_passthrough(layout, args, true);
 }
 
 }  // namespace
@@ -204,18 +235,17 @@ void cli_main(int argc, char** argv) {
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-  if (!args.empty() && args.front() == "__zelko") {
-    args.erase(args.begin());
-    if (args.empty()) exit_printing(help_text());
-    if (args.front() == "__zelko-noop-runner") std::exit(0);
-    command_mode(args);
-  }
+  // `__zelko` first: this program's own command words, whatever its name.
+  const bool hidden = !args.empty() && args.front() == "__zelko";
+  if (hidden) args.erase(args.begin());
+  const std::string role = hidden ? std::string() : role_name(program);
+  const bool own_commands = role != "cargo" && !is_tool_role(role);
+  if (own_commands) answer_without_home(args, hidden);
 
-  std::string role = role_name(program);
-  if (role == "cargo") session::cargo_passthrough(args, false);
-  for (auto tool : kToolRoles)
-    if (role == tool) proxy_tool(role, args);
-  command_mode(args);
+  const util::Layout layout = open_layout_for(args, own_commands);
+  if (role == "cargo") session::cargo_passthrough(layout, args, false);
+  if (!own_commands) proxy_tool(layout, role, args);
+  command_mode(layout, args);
 }
 
 }  // namespace cli

@@ -1,0 +1,29 @@
+#pragma once
+// The signals that ask a process to end (interrupt, terminate, hang-up) while
+// a child does its work: caught, remembered and passed on to the child, so
+// that the child ends first and this process can still tell how it ended.
+
+#include <optional>
+
+namespace platform {
+
+// While a value lives, the three signals no longer end this process: the
+// first one received is remembered, and each is sent on to the child named
+// by `forward_to`. One value at a time per process; when it goes, the
+// dispositions it found come back.
+class TerminationSignals final {
+ public:
+  TerminationSignals();
+  ~TerminationSignals();
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+  // The child that receives the signals from now on; 0 for none. A signal
+  // that came before the child existed is sent to it at once.
+  void forward_to(int pid);
+
+  // The number of the first signal received, if one was.
+  std::optional<int> received() const;
+};
+
+}  // namespace platform
