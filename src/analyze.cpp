@@ -11,9 +11,10 @@ boost::json::value redact_record_paths(const boost::json::value& record,
   bool home_rules = config::get_bool(settings, "security.redact-path-home");
   std::filesystem::path cache_dir;
   // Without a cache directory there is no cache prefix to hide; the other
-  // placeholders still apply.
+  // placeholders still apply. The command opened the cache before: no move
+  // can be waited for here.
   if (home_rules)
-    if (auto cache = relocate::resolved_cache_dir()) cache_dir = cache->dir;
+    if (auto cache = relocate::resolved_cache_dir({})) cache_dir = cache->dir;
   return util::redact_json_value(record, util::path_redaction_rules(workspace_root, home_rules, cache_dir));
 }
 

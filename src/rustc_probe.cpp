@@ -5,7 +5,7 @@
 #include "platform/file_io.hpp"
 #include "proc.hpp"
 #include "resolve.hpp"
-#include "toolchain/engine.hpp"
+#include "engine/program_command.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
@@ -80,19 +80,23 @@ util::Result<std::string> version_verbose(const fs::path& memo_dir, std::string_
   return text;
 }
 
-ReleaseKind release_kind(std::string_view version_text) {
+std::optional<std::string_view> version_field(std::string_view version_text, std::string_view key) {
   std::string_view rest = version_text;
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() < 9 || !line.starts_with("release: ")) continue;
-    std::string_view release = line.substr(9);
-    return release.ends_with("-nightly") || release.ends_with("-dev") ? ReleaseKind::NightlyOrDev
-                                                                       : ReleaseKind::StableOrBeta;
+    if (line.starts_with(key) && line.substr(key.size()).starts_with(": ")) return line.substr(key.size() + 2);
   }
-  return ReleaseKind::Undetermined;
+  return std::nullopt;
+}
+
+ReleaseKind release_kind(std::string_view version_text) {
+  auto release = version_field(version_text, "release");
+  if (!release) return ReleaseKind::Undetermined;
+  return release->ends_with("-nightly") || release->ends_with("-dev") ? ReleaseKind::NightlyOrDev
+                                                                      : ReleaseKind::StableOrBeta;
 }
 
 util::Result<fs::path> sysroot(const fs::path& memo_dir, std::string_view compiler) {

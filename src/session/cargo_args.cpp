@@ -4,7 +4,8 @@
 
 #include "resolve.hpp"
 #include "rustc_probe.hpp"
-#include "toolchain/engine.hpp"
+#include "engine/engine.hpp"
+#include "ui.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
@@ -36,19 +37,6 @@ std::vector<std::string> insert_cargo_args(const std::vector<std::string>& argv,
   return out;
 }
 
-std::optional<std::string> host_of_version_text(std::string_view text) {
-  constexpr std::string_view kHost = "host: ";
-  while (!text.empty()) {
-    std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with(kHost)) return std::string(line.substr(kHost.size()));
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> host_triple(const engine::Engine& engine) {
   std::string compiler;
   for (const auto& [name, value] : engine.env)
@@ -57,11 +45,13 @@ std::optional<std::string> host_triple(const engine::Engine& engine) {
     if (auto rustc = util::env_var("RUSTC"); rustc && !rustc->empty() && util::to_valid_utf8(*rustc) == *rustc)
       compiler = *rustc;
   if (compiler.empty()) compiler = util::os_to_string_lossy(toolchain::tool_path(engine.toolchain.dir, "rustc"));
-  auto cache = relocate::resolved_cache_dir();
+  auto cache = relocate::resolved_cache_dir(ui::print_note);
   if (!cache) return std::nullopt;
   auto text = rustc_probe::version_verbose(util::memo_path(cache->dir, "rustc"), compiler);
   if (!text) return std::nullopt;
-  return host_of_version_text(*text);
+  auto host = rustc_probe::version_field(*text, "host");
+  if (!host) return std::nullopt;
+  return std::string(*host);
 }
 
 std::optional<resolve::NoopRunner> noop_runner_config(resolve::OutputMode mode,

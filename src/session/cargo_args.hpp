@@ -23,8 +23,6 @@ std::vector<std::string> insert_cargo_args(const std::vector<std::string>& argv,
 
 // The host of the compiler the session's Cargo runs, from `rustc -vV`.
 std::optional<std::string> host_triple(const engine::Engine& engine);
-// The host line of `rustc -vV` output.
-std::optional<std::string> host_of_version_text(std::string_view text);
 
 // "--no-run" for tests and benchmarks; for `cargo run` a target runner that
 // is this program doing nothing. Nothing when no runner can be written.

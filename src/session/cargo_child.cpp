@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
-#include "toolchain/engine.hpp"
+#include "engine/engine.hpp"
 #include "ui.hpp"
 #include "util/unicode.hpp"
 

@@ -13,6 +13,7 @@
 #include "session/cargo_args.hpp"
 #include "session/cargo_child.hpp"
 #include "session/runner.hpp"
+#include "toolchain/upkeep.hpp"
 #include "ui.hpp"
 #include "ui/notices.hpp"
 #include "ui/stored_output.hpp"

@@ -151,7 +151,7 @@ SessionOutcome complete_session(SessionContext& context, CargoRunResult& run) {
     return outcome;
   }
 
-  auto cache = relocate::resolved_cache_dir();
+  auto cache = relocate::resolved_cache_dir(ui::print_note);
   auto rules = util::path_redaction_rules(context.engine.workspace_root, false,
                                           cache ? cache->dir : util::home_dir() / "cache");
 

@@ -13,6 +13,7 @@
 #include "session.hpp"
 #include "session/cargo_child.hpp"
 #include "ui.hpp"
+#include "ui/engine_report.hpp"
 #include "util/env.hpp"
 #include "util/home.hpp"
 #include "util/paths.hpp"
@@ -77,7 +78,7 @@ void plan_fast_mode(SessionContext& context) {
 }  // namespace
 
 fs::path artifacts_dir() {
-  auto cache = relocate::resolved_cache_dir();
+  auto cache = relocate::resolved_cache_dir(ui::print_note);
   return (cache ? cache->dir : util::home_dir() / "cache") / "artifacts";
 }
 
@@ -97,7 +98,9 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(Sessi
   if (!settings) return util::fail(fmt::format("invalid Zelkorin configuration: {}", settings.error().message));
   context.settings = std::move(*settings);
 
-  auto engine = engine::engine_for_dir(context.invocation, context.cwd, context.settings);
+  util::Layout layout = relocate::open_layout(util::home_dir(), ui::print_note);
+  ui::EngineReport report;
+  auto engine = engine::engine_for_dir(layout, context.invocation, context.cwd, context.settings, report);
   if (!engine) return util::fail(engine.error());
   context.engine = std::move(*engine);
 
@@ -114,7 +117,7 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(Sessi
     auto lock = builddir::lock_build_dir(dir);
     if (!lock) return util::fail(lock.error());
     context.build_dir_lock = std::move(*lock);
-    builddir::mark_build_dir_used(dir, *context.engine.workspace_root);
+    builddir::mark_build_dir_used(layout, dir, *context.engine.workspace_root);
     if (auto notice = builddir::take_collected_notice(dir))
       ui::print_status(StatusLevel::Note, fmt::format("{}: what was built there is built again by the next build", *notice));
   }

@@ -20,7 +20,7 @@
 #include "resolve.hpp"
 #include "session/wrapper_setup.hpp"
 #include "store.hpp"
-#include "toolchain/engine.hpp"
+#include "engine/engine.hpp"
 #include "util/error.hpp"
 #include "util/lock.hpp"
 #include "util/redact.hpp"

@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "proc.hpp"
+#include "resolve.hpp"
 #include "toolchain/ensure.hpp"
 #include "toolchain/state.hpp"
 #include "util/atomic_file.hpp"
+#include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
@@ -124,6 +127,27 @@ void mark_used(const ResolvedToolchain& toolchain) {
   auto modified = util::modified_ns(marker);
   if (modified && *modified + kHourNs > util::now_unix_ns()) return;
   (void)util::write_bytes(marker, "");
+}
+
+util::Result<UpdateStart> start_background_update(const fs::path& home, const std::string& key,
+                                                  const fs::path& program, std::string_view auto_update) {
+  if (auto_update != "background" || util::is_ci()) return UpdateStart::NotStarted;
+  fs::path dir = toolchains_dir(home);
+  auto state = load_channel_state(dir);
+  if (!state) return util::fail(state.error());
+  auto entry = state->channels.find(key);
+  if (entry == state->channels.end()) return UpdateStart::NotStarted;
+  if (util::now_unix_ns() < entry->second.checked_ns + kDayNs) return UpdateStart::NotStarted;
+  if (auto marked = state_mark_checked(dir, key); !marked) return util::fail(marked.error());
+  auto log = proc::open_log(dir / ".update.log");
+  if (!log) return util::fail(util::error_text(log.error()));
+  auto command = resolve::hidden_command_args(program);
+  for (const char* arg : {"toolchain", "update", "--channel"}) command.arg(arg);
+  command.arg(key).arg("--background");
+  if (auto started = proc::spawn_detached(command, log->get()); !started)
+    return util::fail(fmt::format("cannot start {}: {}", util::os_to_string_lossy(program),
+                                  util::error_text(started.error())));
+  return UpdateStart::Started;
 }
 
 std::optional<ResolvedToolchain> newest_installed_toolchain(const std::vector<ResolvedToolchain>& toolchains) {

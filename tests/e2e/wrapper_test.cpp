@@ -9,7 +9,7 @@
 #include "platform/file_io.hpp"
 #include "session/wrapper_setup.hpp"
 #include "support.hpp"
-#include "toolchain/engine.hpp"
+#include "engine/engine.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/env.hpp"

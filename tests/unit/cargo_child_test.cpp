@@ -9,7 +9,7 @@
 #include "proc.hpp"
 #include "renderer_fixture.hpp"
 #include "session/cargo_child.hpp"
-#include "toolchain/engine.hpp"
+#include "engine/engine.hpp"
 #include "util/json.hpp"
 
 namespace {

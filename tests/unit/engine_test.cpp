@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "toolchain/engine.hpp"
+#include "engine/engine.hpp"
+#include "engine/environment.hpp"
+#include "engine/probe.hpp"
+#include "engine/program_command.hpp"
+#include "rustc_probe.hpp"
+#include "util/paths.hpp"
 
 namespace {
 
@@ -97,6 +102,19 @@ TEST(EngineCommands, ProgramsArgumentsAndCargoEntry) {
   ASSERT_EQ(program.env.size(), 1u);
   EXPECT_EQ(program.env[0].second, "/t/bin:/usr/bin:/bin");
   EXPECT_TRUE(toolchain_program_command("rustc").env.empty());
+}
+
+// The engine's probe gives the compiler's own answers, remembered in the memo
+// directory it is handed.
+TEST(EngineProbe, RealCompiler) {
+  TempDir dir;
+  auto rustc = util::find_on_path("rustc");
+  if (!rustc) GTEST_SKIP() << "no rustc on PATH";
+  auto probe = probe_compiler(dir / "memo", *rustc);
+  ASSERT_TRUE(probe) << probe.error().message;
+  EXPECT_EQ(probe->version_text, rustc_probe::version_verbose(dir / "elsewhere", rustc->string()).value());
+  EXPECT_EQ(probe->sysroot, rustc_probe::sysroot(dir / "elsewhere", rustc->string()).value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "memo"), fs::directory_iterator()), 2);
 }
 
 }  // namespace
