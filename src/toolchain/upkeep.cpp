@@ -1,6 +1,8 @@
 #include "toolchain/upkeep.hpp"
 
 #include <algorithm>
+#include <compare>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -60,25 +62,27 @@ std::optional<Version> parse_version(std::string_view text) {
   return version;
 }
 
-int compare_identifier(std::string_view a, std::string_view b) {
+// Numbers before words; numbers by value, words byte by byte.
+std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
   auto x = number(a), y = number(b);
-  if (x && y) return *x < *y ? -1 : *x > *y;
-  if (x) return -1;
-  if (y) return 1;
-  return a < b ? -1 : a > b;
+  if (x && y) return *x <=> *y;
+  if (x) return std::strong_ordering::less;
+  if (y) return std::strong_ordering::greater;
+  return a <=> b;
 }
 
 }  // namespace
 
-std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b) {
   auto x = parse_version(a), y = parse_version(b);
   if (!x || !y) return std::nullopt;
-  for (auto [p, q] : {std::pair{x->major, y->major}, std::pair{x->minor, y->minor}, std::pair{x->patch, y->patch}})
-    if (p != q) return p < q ? -1 : 1;
-  if (x->pre.empty() || y->pre.empty()) return x->pre.empty() == y->pre.empty() ? 0 : (x->pre.empty() ? 1 : -1);
+  if (auto core = std::tie(x->major, x->minor, x->patch) <=> std::tie(y->major, y->minor, y->patch); core != 0)
+    return core;
+  // A pre-release comes before its release.
+  if (x->pre.empty() || y->pre.empty()) return x->pre.empty() <=> y->pre.empty();
   for (std::size_t i = 0; i < std::min(x->pre.size(), y->pre.size()); ++i)
-    if (int c = compare_identifier(x->pre[i], y->pre[i])) return c;
-  return x->pre.size() == y->pre.size() ? 0 : (x->pre.size() < y->pre.size() ? -1 : 1);
+    if (auto order = compare_identifier(x->pre[i], y->pre[i]); order != 0) return order;
+  return x->pre.size() <=> y->pre.size();
 }
 
 util::Result<void> remove_toolchain(const fs::path& home, const std::string& id, InstallReporter& reporter) {
@@ -157,7 +161,7 @@ std::optional<ResolvedToolchain> newest_installed_toolchain(const std::vector<Re
     if (toolchain.external) continue;
     auto record = read_toolchain_record(toolchain.dir);
     if (!record || !compare_versions(record->version, record->version)) continue;
-    if (!newest || *compare_versions(record->version, newest_version) >= 0) {
+    if (!newest || *compare_versions(record->version, newest_version) != std::strong_ordering::less) {
       newest = toolchain;
       newest_version = record->version;
     }

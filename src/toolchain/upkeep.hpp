@@ -3,6 +3,7 @@
 // pruning what no channel names after a day without use, and the last-use
 // marker that pruning reads.
 
+#include <compare>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,7 @@ std::optional<ResolvedToolchain> newest_installed_toolchain(const std::vector<Re
 
 // Semantic-version order (build metadata ignored); nothing when either text
 // is not a version.
-std::optional<int> compare_versions(std::string_view a, std::string_view b);
+std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b);
 
 inline constexpr std::string_view kUsedMarker = ".zelko-used";
 
