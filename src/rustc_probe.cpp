@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_io.hpp"
+#include "platform/fs.hpp"
 #include "proc.hpp"
 #include "resolve.hpp"
 #include "engine/program_command.hpp"
@@ -44,14 +45,11 @@ util::Result<std::string> run_probe(const fs::path& memo_dir, std::string_view c
   } else {
     return util::fail(fmt::format("{} is not on PATH", compiler));
   }
-  auto stat = util::stat_file(path);
-  if (!stat) {
-    std::error_code ec(errno, std::system_category());
-    return util::fail(fmt::format("cannot inspect {}: {}", path.string(), util::error_text(ec)));
-  }
+  auto stat = platform::stat_path(path, true);
+  if (!stat) return util::fail(fmt::format("cannot inspect {}: {}", path.string(), util::error_text(stat.error())));
   fs::path canonical = util::canonical_or_given(path);
   bool is_self = same_components(canonical, resolve::current_exe_path().path);
-  fs::path memo = memo_dir / util::short_digest({util::os_to_string_lossy(canonical), std::to_string(stat->bytes),
+  fs::path memo = memo_dir / util::short_digest({util::os_to_string_lossy(canonical), std::to_string(stat->size),
                                                  std::to_string(stat->mtime_ns), arg});
   if (!is_self)
     if (auto remembered = platform::read_file(memo); remembered && !remembered->empty() && is_utf8(*remembered))
