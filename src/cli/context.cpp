@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "analyze.hpp"
-#include "resolve.hpp"
 #include "engine/engine.hpp"
 #include "relocate.hpp"
+#include "resolve.hpp"
 #include "ui.hpp"
 #include "ui/engine_report.hpp"
 #include "util/home.hpp"

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "engine/engine.hpp"
+#include "relocate.hpp"
 #include "resolve.hpp"
 #include "rustc_probe.hpp"
-#include "engine/engine.hpp"
 #include "ui.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
-#include "relocate.hpp"
 
 namespace session {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs.hpp"
 #include "engine/engine.hpp"
+#include "platform/fs.hpp"
 #include "ui.hpp"
 #include "util/unicode.hpp"
 

@@ -16,11 +16,11 @@
 #include <boost/json/value.hpp>
 
 #include "config.hpp"
+#include "engine/engine.hpp"
 #include "platform/process.hpp"
 #include "resolve.hpp"
 #include "session/wrapper_setup.hpp"
 #include "store.hpp"
-#include "engine/engine.hpp"
 #include "util/error.hpp"
 #include "util/lock.hpp"
 #include "util/redact.hpp"

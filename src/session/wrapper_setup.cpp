@@ -12,8 +12,8 @@
 
 #include "cache.hpp"
 #include "driver.hpp"
-#include "platform/process.hpp"
 #include "engine/engine.hpp"
+#include "platform/process.hpp"
 #include "toolchain/installed.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
 #include "engine/engine.hpp"
 #include "engine/environment.hpp"
 #include "engine/probe.hpp"
 #include "engine/program_command.hpp"
 #include "rustc_probe.hpp"
+#include "support.hpp"
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"
 
