@@ -189,6 +189,12 @@ TEST(WorkspaceRoot, NoWorkspaceBrokenManifestAndMissingDirectory) {
   EXPECT_EQ(*locate_workspace_root(f.layout, f.runner, f.work / "missing"), std::nullopt);
   EXPECT_EQ(f.starts(), 3u);
 
+  // With the cache off nothing is remembered: Cargo is asked every time.
+  util::Layout no_cache = f.layout;
+  no_cache.cache = util::fail("off");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*locate_workspace_root(no_cache, f.runner, outside), std::nullopt);
+  EXPECT_EQ(f.starts(), 5u);
+
   CargoRunner absent{[](const std::vector<std::string>&) { return platform::Command("/no/such/cargo"); },
                      "/no/such/cargo"};
   auto error = locate_workspace_root(f.layout, absent, f.work / "ws2");
