@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "resolve.hpp"
 #include "util/error.hpp"
+#include "util/layout.hpp"
 #include "util/lock.hpp"
 
 namespace builddir {
@@ -28,12 +29,15 @@ struct BuildDirChoice {
   bool operator==(const BuildDirChoice&) const = default;
 };
 
-util::Result<fs::path> builds_dir();
+// <cache>/builds; the cache's error while it is off.
+util::Result<fs::path> builds_dir(const util::Layout& layout);
 // "<name>-<id>" or "<name>-<id>.<variant>".
 std::string managed_dir_name(const fs::path& root, const std::optional<std::string>& variant);
-util::Result<fs::path> managed_dir_path(const fs::path& root, const std::optional<std::string>& variant);
+util::Result<fs::path> managed_dir_path(const util::Layout& layout, const fs::path& root,
+                                       const std::optional<std::string>& variant);
 util::Result<std::optional<std::string>> build_variant(const config::EffectiveSettings& settings);
-util::Result<std::optional<BuildDirChoice>> user_target_dir(const resolve::CargoInvocation& invocation,
+util::Result<std::optional<BuildDirChoice>> user_target_dir(const util::Layout& layout,
+                                                            const resolve::CargoInvocation& invocation,
                                                             const fs::path& cwd,
                                                             const std::optional<fs::path>& workspace_root,
                                                             const std::optional<std::string>& variant);
@@ -49,8 +53,9 @@ struct CargoRunner {
 };
 
 // The root Cargo reports for the start directory, remembered under the cache
-// by the state of every Cargo.toml from there up to the root.
-util::Result<std::optional<fs::path>> locate_workspace_root(const CargoRunner& cargo, const fs::path& start);
+// (when it is on) by the state of every Cargo.toml from there up to the root.
+util::Result<std::optional<fs::path>> locate_workspace_root(const util::Layout& layout, const CargoRunner& cargo,
+                                                            const fs::path& start);
 
 // The files beside a build directory: its marker, its lock, the holds of
 // processes that run from it, and the record a collection leaves.
@@ -62,7 +67,7 @@ struct BuildDirMarker {
 
 fs::path marker_path(const fs::path& build_dir);
 fs::path lock_path(const fs::path& build_dir);
-void mark_build_dir_used(const fs::path& build_dir, const fs::path& workspace_root);
+void mark_build_dir_used(const util::Layout& layout, const fs::path& build_dir, const fs::path& workspace_root);
 void touch_build_dir_marker(const fs::path& builds, const fs::path& build_dir, const fs::path& workspace_root);
 std::optional<BuildDirMarker> read_build_dir_marker(const fs::path& build_dir);
 util::Result<util::LockFile> lock_build_dir(const fs::path& build_dir);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "config.hpp"
-#include "toolchain/engine.hpp"
+#include "engine/probe.hpp"
 
 namespace driver {
 

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "platform/file_io.hpp"
-#include "ui.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
 #include "util/json.hpp"
@@ -20,15 +19,13 @@ namespace {
 std::mutex slot_mutex;
 std::optional<util::LockFile> cache_lock_slot;
 
-std::optional<util::LockFile> take_shared_cache_lock(const std::filesystem::path& lock_path) {
+std::optional<util::LockFile> take_shared_cache_lock(const std::filesystem::path& lock_path, const WaitNote& on_wait) {
   if (!util::ensure_dir(lock_path.parent_path())) return std::nullopt;
-  auto attempt = util::try_lock_shared(lock_path);
-  if (!attempt) return std::nullopt;
-  if (auto* lock = std::get_if<util::LockFile>(&*attempt)) return std::move(*lock);
-  ui::print_status(StatusLevel::Note, "waiting for Zelkorin's cache to finish moving");
-  auto waited = util::lock_shared(lock_path);
-  if (!waited) return std::nullopt;
-  return std::move(*waited);
+  auto lock = util::lock_or_wait(lock_path, platform::LockMode::Shared, [&] {
+    if (on_wait) on_wait("waiting for Zelkorin's cache to finish moving");
+  });
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
 }
 
 }  // namespace
@@ -52,10 +49,8 @@ util::Result<CacheLocation> read_cache_location(const std::filesystem::path& hom
   return CacheLocation{std::move(*dir), true};
 }
 
-util::Result<CacheLocation> cache_dir() { return read_cache_location(util::home_dir()); }
-
-util::Result<CacheDir> open_cache(const std::filesystem::path& home) {
-  auto lock = take_shared_cache_lock(home / "cache.lock");
+util::Result<CacheDir> open_cache(const std::filesystem::path& home, const WaitNote& on_wait) {
+  auto lock = take_shared_cache_lock(home / "cache.lock", on_wait);
   {
     std::lock_guard guard(slot_mutex);
     cache_lock_slot = std::move(lock);
@@ -72,24 +67,15 @@ util::Result<CacheDir> open_cache(const std::filesystem::path& home) {
   return CacheDir{location->dir, location->from_file};
 }
 
-util::Result<CacheDir> resolved_cache_dir() {
+util::Result<CacheDir> resolved_cache_dir(const WaitNote& on_wait) {
   static std::once_flag once;
   static util::Result<CacheDir> resolved;
-  std::call_once(once, [] { resolved = open_cache(util::home_dir()); });
+  std::call_once(once, [&] { resolved = open_cache(util::home_dir(), on_wait); });
   return resolved;
 }
 
-util::Layout open_layout(std::filesystem::path home) {
-  util::Layout layout;
-  auto cache = open_cache(home);
-  layout.home = std::move(home);
-  if (cache) {
-    layout.cache = std::move(cache->dir);
-    layout.cache_moved = cache->moved;
-  } else {
-    layout.cache = tl::unexpected(std::move(cache.error()));
-  }
-  return layout;
+util::Layout open_layout(std::filesystem::path home, const WaitNote& on_wait) {
+  return util::Layout(std::move(home), [on_wait](const std::filesystem::path& home) { return open_cache(home, on_wait); });
 }
 
 void release_cache_lock() {

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include "platform/file_io.hpp"
+#include "platform/fs.hpp"
 #include "proc.hpp"
 #include "resolve.hpp"
-#include "toolchain/engine.hpp"
+#include "engine/program_command.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
@@ -44,14 +45,11 @@ util::Result<std::string> run_probe(const fs::path& memo_dir, std::string_view c
   } else {
     return util::fail(fmt::format("{} is not on PATH", compiler));
   }
-  auto stat = util::stat_file(path);
-  if (!stat) {
-    std::error_code ec(errno, std::system_category());
-    return util::fail(fmt::format("cannot inspect {}: {}", path.string(), util::error_text(ec)));
-  }
+  auto stat = platform::stat_path(path, true);
+  if (!stat) return util::fail(fmt::format("cannot inspect {}: {}", path.string(), util::error_text(stat.error())));
   fs::path canonical = util::canonical_or_given(path);
   bool is_self = same_components(canonical, resolve::current_exe_path().path);
-  fs::path memo = memo_dir / util::short_digest({util::os_to_string_lossy(canonical), std::to_string(stat->bytes),
+  fs::path memo = memo_dir / util::short_digest({util::os_to_string_lossy(canonical), std::to_string(stat->size),
                                                  std::to_string(stat->mtime_ns), arg});
   if (!is_self)
     if (auto remembered = platform::read_file(memo); remembered && !remembered->empty() && is_utf8(*remembered))
@@ -80,19 +78,23 @@ util::Result<std::string> version_verbose(const fs::path& memo_dir, std::string_
   return text;
 }
 
-ReleaseKind release_kind(std::string_view version_text) {
+std::optional<std::string_view> version_field(std::string_view version_text, std::string_view key) {
   std::string_view rest = version_text;
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() < 9 || !line.starts_with("release: ")) continue;
-    std::string_view release = line.substr(9);
-    return release.ends_with("-nightly") || release.ends_with("-dev") ? ReleaseKind::NightlyOrDev
-                                                                       : ReleaseKind::StableOrBeta;
+    if (line.starts_with(key) && line.substr(key.size()).starts_with(": ")) return line.substr(key.size() + 2);
   }
-  return ReleaseKind::Undetermined;
+  return std::nullopt;
+}
+
+ReleaseKind release_kind(std::string_view version_text) {
+  auto release = version_field(version_text, "release");
+  if (!release) return ReleaseKind::Undetermined;
+  return release->ends_with("-nightly") || release->ends_with("-dev") ? ReleaseKind::NightlyOrDev
+                                                                      : ReleaseKind::StableOrBeta;
 }
 
 util::Result<fs::path> sysroot(const fs::path& memo_dir, std::string_view compiler) {

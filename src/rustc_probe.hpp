@@ -20,6 +20,9 @@ enum class ReleaseKind : std::uint8_t { StableOrBeta, NightlyOrDev, Undetermined
 // looked up on PATH. Errors are the messages callers show.
 util::Result<std::string> run_probe(const fs::path& memo_dir, std::string_view compiler, std::string_view arg);
 util::Result<std::string> version_verbose(const fs::path& memo_dir, std::string_view compiler);
+// The rest of the first line of a -vV text that begins with "<key>: " (lines
+// end at a line feed, a carriage return before it removed); nothing without one.
+std::optional<std::string_view> version_field(std::string_view version_text, std::string_view key);
 ReleaseKind release_kind(std::string_view version_text);
 util::Result<fs::path> sysroot(const fs::path& memo_dir, std::string_view compiler);
 // What follows a crate's name in an executable's file name ("" or ".exe").

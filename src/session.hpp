@@ -17,7 +17,7 @@ namespace session {
                                     bool entry_zelko);
 
 // Runs the toolchain's own Cargo unchanged; never returns.
-[[noreturn]] void run_upstream_cargo(const std::vector<std::string>& args);
+[[noreturn]] void run_upstream_cargo(const util::Layout& layout, const std::vector<std::string>& args);
 
 }  // namespace session
 

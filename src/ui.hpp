@@ -27,6 +27,8 @@ std::string colourize(std::string_view code, std::string_view text);
 std::string format_status_label(StatusLevel level, std::string_view text, bool colour);
 void print_status(StatusLevel level, std::string_view text);
 void print_status_stdout(StatusLevel level, std::string_view text);
+// A note a library function hands back (such as why it waits), on standard error.
+void print_note(std::string_view text);
 
 bool colour_env_override();
 bool colour_for_stream(StdStream stream);

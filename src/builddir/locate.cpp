@@ -1,10 +1,8 @@
-#include <sys/stat.h>
-
 #include <boost/json/object.hpp>
 
 #include "builddir.hpp"
-#include "relocate.hpp"
 #include "util/atomic_file.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"
@@ -21,10 +19,8 @@ std::string memo_key(const fs::path& start) {
   for (const auto& dir : util::ancestors(start)) {
     fs::path candidate = dir / "Cargo.toml";
     std::string text = util::os_to_string_lossy(candidate);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0) {
-      long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
-      parts.push_back(fmt::format("{}:{}:{}", text, static_cast<unsigned long long>(st.st_size), ns < 0 ? 0 : ns));
+    if (auto stat = util::stat_file(candidate)) {
+      parts.push_back(fmt::format("{}:{}:{}", text, stat->bytes, stat->mtime_ns));
     } else {
       parts.push_back(text + ":-");
     }
@@ -48,10 +44,10 @@ void remember(const fs::path& memo, const fs::path& start, const std::optional<f
 
 }  // namespace
 
-util::Result<std::optional<fs::path>> locate_workspace_root(const CargoRunner& cargo, const fs::path& start) {
-  auto cache = relocate::resolved_cache_dir();
+util::Result<std::optional<fs::path>> locate_workspace_root(const util::Layout& layout, const CargoRunner& cargo,
+                                                            const fs::path& start) {
   std::optional<fs::path> memo;
-  if (cache) memo = util::memo_path(cache->dir, "roots") / (memo_key(start) + ".json");
+  if (layout.cache()) memo = util::memo_path(*layout.cache(), "roots") / (memo_key(start) + ".json");
   if (memo) {
     if (auto value = util::read_json_file(*memo); value && util::json_number_is(*value, "format", 1)) {
       const auto* root = util::json_member(*value, "root");

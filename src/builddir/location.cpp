@@ -1,5 +1,4 @@
 #include "builddir.hpp"
-#include "relocate.hpp"
 #include "store.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
@@ -32,10 +31,9 @@ std::optional<std::string> user_env_dir(const char* name, const std::optional<st
 
 }  // namespace
 
-util::Result<fs::path> builds_dir() {
-  auto cache = relocate::resolved_cache_dir();
-  if (!cache) return util::fail(cache.error());
-  return cache->dir / "builds";
+util::Result<fs::path> builds_dir(const util::Layout& layout) {
+  if (!layout.cache()) return util::fail(layout.cache().error());
+  return *layout.cache() / "builds";
 }
 
 std::string managed_dir_name(const fs::path& root, const std::optional<std::string>& variant) {
@@ -53,8 +51,9 @@ std::string managed_dir_name(const fs::path& root, const std::optional<std::stri
   return variant ? fmt::format("{}-{}.{}", name, id, *variant) : fmt::format("{}-{}", name, id);
 }
 
-util::Result<fs::path> managed_dir_path(const fs::path& root, const std::optional<std::string>& variant) {
-  auto builds = builds_dir();
+util::Result<fs::path> managed_dir_path(const util::Layout& layout, const fs::path& root,
+                                       const std::optional<std::string>& variant) {
+  auto builds = builds_dir(layout);
   if (!builds) return builds;
   return *builds / managed_dir_name(root, variant);
 }
@@ -74,7 +73,8 @@ util::Result<std::optional<std::string>> build_variant(const config::EffectiveSe
   return *text;
 }
 
-util::Result<std::optional<BuildDirChoice>> user_target_dir(const resolve::CargoInvocation& invocation,
+util::Result<std::optional<BuildDirChoice>> user_target_dir(const util::Layout& layout,
+                                                            const resolve::CargoInvocation& invocation,
                                                             const fs::path& cwd,
                                                             const std::optional<fs::path>& workspace_root,
                                                             const std::optional<std::string>& variant) {
@@ -90,7 +90,7 @@ util::Result<std::optional<BuildDirChoice>> user_target_dir(const resolve::Cargo
   for (const char* name : {"CARGO_TARGET_DIR", "CARGO_BUILD_TARGET_DIR"})
     if (auto value = user_env_dir(name, managed)) return BuildDirChoice{against(cwd, *value), false};
   if (!workspace_root) return std::nullopt;
-  auto path = managed_dir_path(*workspace_root, variant);
+  auto path = managed_dir_path(layout, *workspace_root, variant);
   if (!path) return util::fail(path.error());
   return BuildDirChoice{*path, true};
 }

@@ -35,8 +35,8 @@ bool has_format(const boost::json::value& value, std::string_view format) {
 fs::path marker_path(const fs::path& build_dir) { return beside(build_dir, ".json"); }
 fs::path lock_path(const fs::path& build_dir) { return beside(build_dir, ".lock"); }
 
-void mark_build_dir_used(const fs::path& build_dir, const fs::path& workspace_root) {
-  if (auto builds = builds_dir()) touch_build_dir_marker(*builds, build_dir, workspace_root);
+void mark_build_dir_used(const util::Layout& layout, const fs::path& build_dir, const fs::path& workspace_root) {
+  if (auto builds = builds_dir(layout)) touch_build_dir_marker(*builds, build_dir, workspace_root);
 }
 
 void touch_build_dir_marker(const fs::path& builds, const fs::path& build_dir, const fs::path& workspace_root) {

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include "analyze.hpp"
+#include "engine/engine.hpp"
+#include "relocate.hpp"
 #include "resolve.hpp"
-#include "toolchain/engine.hpp"
 #include "ui.hpp"
+#include "ui/engine_report.hpp"
+#include "util/home.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 
@@ -17,7 +20,8 @@ util::Result<CommandContext> command_context(const util::Layout& layout) {
   if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
   auto settings = config::load_effective_settings(layout, cwd);
   if (!settings) return util::fail(config_error(settings.error().message));
-  auto engine = engine::engine_for_dir(resolve::scan_cargo_args({}), cwd, *settings);
+  ui::EngineReport report;
+  auto engine = engine::engine_for_dir(layout, resolve::scan_cargo_args({}), cwd, *settings, report);
   if (!engine) return tl::unexpected(engine.error());
   return CommandContext{layout, std::move(cwd), store::open_workspace_store(layout, engine->workspace_root),
                         std::move(*settings)};

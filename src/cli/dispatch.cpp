@@ -193,22 +193,10 @@ void answer_without_home(const Args& args, bool hidden) {
   if (is_version_word(word)) exit_printing(version_line());
 }
 
-// The cache is opened on its first use: `toolchain` keeps nothing in it (an
-// installation's downloads open it themselves), so listing toolchains
-// leaves the home as it found it.
-util::Layout open_layout_for(const Args& args, bool own_commands) {
-  if (own_commands && args.front() == "toolchain") {
-    util::Layout layout;
-    layout.home = util::home_dir();
-    return layout;
-  }
-  return relocate::open_layout(util::home_dir());
-}
-
 [[noreturn]] void command_mode(const util::Layout& layout, const Args& args) {
   std::string word = util::to_valid_utf8(args.front());
   Args rest(args.begin() + 1, args.end());
-  if (word == "upstream") session::run_upstream_cargo(rest);
+  if (word == "upstream") session::run_upstream_cargo(layout, rest);
   for (const auto& entry : kHandlers) {
     if (entry.word != word) continue;
     auto result = entry.handler(layout, rest);
@@ -242,7 +230,9 @@ void cli_main(int argc, char** argv) {
   const bool own_commands = role != "cargo" && !is_tool_role(role);
   if (own_commands) answer_without_home(args, hidden);
 
-  const util::Layout layout = open_layout_for(args, own_commands);
+  // The cache is opened on its first use: listing toolchains, say, leaves
+  // the home as it found it.
+  const util::Layout layout = relocate::open_layout(util::home_dir(), ui::print_note);
   if (role == "cargo") session::cargo_passthrough(layout, args, false);
   if (!own_commands) proxy_tool(layout, role, args);
   command_mode(layout, args);

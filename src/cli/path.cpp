@@ -8,9 +8,13 @@
 #include "cli/args.hpp"
 #include "cli/context.hpp"
 #include "config.hpp"
+#include "engine/engine.hpp"
+#include "engine/program_command.hpp"
 #include "proc.hpp"
-#include "toolchain/engine.hpp"
+#include "relocate.hpp"
 #include "ui.hpp"
+#include "ui/engine_report.hpp"
+#include "util/home.hpp"
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
 
@@ -70,7 +74,8 @@ HandlerResult path_command(const util::Layout& layout, const Args& raw) {
   if (ec) return util::fail(util::error_text(ec));
   auto settings = config::load_effective_settings(layout, cwd);
   if (!settings) return util::fail(config_error(settings.error().message));
-  auto engine = engine::engine_for_dir(resolve::scan_cargo_args({}), cwd, *settings);
+  ui::EngineReport report;
+  auto engine = engine::engine_for_dir(layout, resolve::scan_cargo_args({}), cwd, *settings, report);
   if (!engine) return util::fail(engine.error());
   if (!engine->target_dir) return util::fail("not inside a Cargo workspace: there is no target directory here");
   const auto& target_dir = *engine->target_dir;

@@ -4,11 +4,15 @@
 #include "cli.hpp"
 #include "cli/context.hpp"
 #include "config.hpp"
+#include "engine/engine.hpp"
 #include "proc.hpp"
 #include "relocate.hpp"
 #include "session.hpp"
-#include "toolchain/engine.hpp"
+#include "toolchain/installed.hpp"
+#include "ui.hpp"
+#include "ui/engine_report.hpp"
 #include "util/files.hpp"
+#include "util/home.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
 
@@ -30,7 +34,8 @@ void proxy_tool(const util::Layout& layout, std::string_view name, const Args& a
     override_name = std::string_view(args.front()).substr(1);
     first = 1;
   }
-  auto engine = engine::tool_component(name, override_name, cwd, *settings);
+  ui::EngineReport report;
+  auto engine = engine::tool_component(layout, name, override_name, cwd, *settings, report);
   if (!engine) session::fail_and_exit(engine.error().message);
 
   fs::path tool = toolchain::tool_path(engine->toolchain.dir, name);

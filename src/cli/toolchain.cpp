@@ -14,12 +14,16 @@
 #include "config.hpp"
 #include "platform/exe.hpp"
 #include "relocate.hpp"
+#include "toolchain/choice.hpp"
+#include "toolchain/components.hpp"
 #include "toolchain/ensure.hpp"
-#include "toolchain/mod.hpp"
+#include "toolchain/installed.hpp"
+#include "toolchain/state.hpp"
 #include "toolchain/upkeep.hpp"
 #include "ui.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
+#include "util/layout.hpp"
 #include "util/lock.hpp"
 #include "util/paths.hpp"
 
@@ -31,6 +35,7 @@ namespace fs = std::filesystem;
 
 // What the common start gives every action.
 struct ToolchainContext {
+  const util::Layout& layout;
   fs::path cwd;
   fs::path home;
   fs::path toolchains;
@@ -161,10 +166,11 @@ HandlerResult unlink_action(CommandArgs args, const ToolchainContext& context) {
 }
 
 // The toolchains' home and the cache whose downloads/ holds the archives.
+// Opened by the actions that download only: listing and naming toolchains
+// leave an empty home empty.
 util::Result<toolchain::InstallPaths> install_paths(const ToolchainContext& context) {
-  auto cache = relocate::resolved_cache_dir();
-  if (!cache) return tl::unexpected(cache.error());
-  return toolchain::InstallPaths{context.home, cache->dir};
+  if (!context.layout.cache()) return tl::unexpected(context.layout.cache().error());
+  return toolchain::InstallPaths{context.layout.home, *context.layout.cache()};
 }
 
 // The toolchain a `which`, `component` or `target` action works on: the one
@@ -187,13 +193,13 @@ util::Result<toolchain::ResolvedToolchain> resolve_command_toolchain(CommandArgs
   auto paths = install_paths(context);
   if (!paths) return tl::unexpected(paths.error());
   auto progress = ui::install_progress_new(toolchain::format_toolchain_spec(choice->spec));
-  auto installed = toolchain::ensure_installed(*paths, *choice, request, context.dist_server, progress);
-  if (!installed) {
-    ui::install_progress_failed(std::move(progress), installed.error().message);
-    return tl::unexpected(installed.error());
+  auto ensured = toolchain::ensure_installed(*paths, *choice, request, context.dist_server, progress);
+  if (!ensured) {
+    ui::install_progress_failed(std::move(progress), ensured.error().message);
+    return tl::unexpected(ensured.error());
   }
-  ui::install_progress_done(std::move(progress), installed->name, toolchain::version_text(*installed));
-  return installed;
+  ui::install_progress_done(std::move(progress), ensured->toolchain.name, toolchain::version_text(ensured->toolchain));
+  return std::move(ensured->toolchain);
 }
 
 HandlerResult which_action(CommandArgs args, const ToolchainContext& context) {
@@ -241,15 +247,18 @@ HandlerResult install_action(CommandArgs args, const ToolchainContext& context) 
     if (!spec) return util::fail(spec.error());
     toolchain::ToolchainChoice choice{std::move(*spec), {toolchain::ChoiceSource::Kind::Argument, {}}, std::nullopt};
     auto progress = ui::install_progress_new(name);
-    auto installed = toolchain::ensure_installed(*paths, choice, request, context.dist_server, progress);
-    if (!installed) {
-      ui::install_progress_failed(std::move(progress), installed.error().message);
-      return util::fail(installed.error());
+    auto ensured = toolchain::ensure_installed(*paths, choice, request, context.dist_server, progress);
+    if (!ensured) {
+      ui::install_progress_failed(std::move(progress), ensured.error().message);
+      return util::fail(ensured.error());
     }
-    if (progress.started()) {
-      ui::install_progress_done(std::move(progress), installed->name, toolchain::version_text(*installed));
+    const toolchain::ResolvedToolchain& installed = ensured->toolchain;
+    // Waiting for another process that installed it is not installing it.
+    if (ensured->installed_anything) {
+      ui::install_progress_done(std::move(progress), installed.name, toolchain::version_text(installed));
     } else {
-      ui::print_status_stdout(StatusLevel::Ok, fmt::format("{} is installed: {}", name, installed->name));
+      ui::install_progress_drop(std::move(progress));
+      ui::print_status_stdout(StatusLevel::Ok, fmt::format("{} is installed: {}", name, installed.name));
     }
   }
   return 0;
@@ -261,14 +270,16 @@ HandlerResult update_action(CommandArgs args, const ToolchainContext& context) {
   bool background = take_flag(args, "--background");
   if (auto rejected = reject_extra_args(std::move(args)); !rejected) return util::fail(rejected.error());
 
+  // A background update gives way to any other; one the user asked for waits.
   fs::path lock_path = context.toolchains / ".locks" / "update.lock";
-  auto tried = util::try_lock_exclusive(lock_path);
-  if (!tried) return util::fail(util::error_text(tried.error()));
   util::LockFile lock;
-  if (auto* held = std::get_if<util::LockFile>(&*tried)) {
+  if (background) {
+    auto tried = util::try_lock_exclusive(lock_path);
+    if (!tried) return util::fail(util::error_text(tried.error()));
+    auto* held = std::get_if<util::LockFile>(&*tried);
+    if (!held) return 0;
     lock = std::move(*held);
   } else {
-    if (background) return 0;
     auto waited = util::lock_exclusive(lock_path);
     if (!waited) return util::fail(util::error_text(waited.error()));
     lock = std::move(*waited);
@@ -379,7 +390,7 @@ HandlerResult toolchain_command(const util::Layout& layout, const Args& raw_args
   if (!settings) return util::fail(config_error(settings.error().message));
   std::string dist_server = config::get_text(*settings, "toolchain.dist-server");
   const fs::path& home = layout.home;
-  ToolchainContext context{cwd, home, toolchain::toolchains_dir(home), std::move(*settings), std::move(dist_server)};
+  ToolchainContext context{layout, cwd, home, toolchain::toolchains_dir(home), std::move(*settings), std::move(dist_server)};
 
   if (action == "list") return list_action(std::move(args), context);
   if (action == "default") return default_action(std::move(args), context);

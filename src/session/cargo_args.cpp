@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "engine/engine.hpp"
+#include "relocate.hpp"
 #include "resolve.hpp"
 #include "rustc_probe.hpp"
-#include "toolchain/engine.hpp"
 #include "ui.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
@@ -50,19 +51,6 @@ std::string message_format_arg() {
   return ui::colour_env_override() ? "--message-format=json-diagnostic-rendered-ansi" : "--message-format=json";
 }
 
-std::optional<std::string> host_of_version_text(std::string_view text) {
-  constexpr std::string_view kHost = "host: ";
-  while (!text.empty()) {
-    std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with(kHost)) return std::string(line.substr(kHost.size()));
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> host_triple(const util::Layout& layout, const engine::Engine& engine) {
   std::string compiler;
   for (const auto& [name, value] : engine.env)
@@ -71,10 +59,12 @@ std::optional<std::string> host_triple(const util::Layout& layout, const engine:
     if (auto rustc = util::env_var("RUSTC"); rustc && !rustc->empty() && util::to_valid_utf8(*rustc) == *rustc)
       compiler = *rustc;
   if (compiler.empty()) compiler = util::os_to_string_lossy(toolchain::tool_path(engine.toolchain.dir, "rustc"));
-  if (!layout.cache) return std::nullopt;
-  auto text = rustc_probe::version_verbose(util::memo_path(*layout.cache, "rustc"), compiler);
+  if (!layout.cache()) return std::nullopt;
+  auto text = rustc_probe::version_verbose(util::memo_path(*layout.cache(), "rustc"), compiler);
   if (!text) return std::nullopt;
-  return host_of_version_text(*text);
+  auto host = rustc_probe::version_field(*text, "host");
+  if (!host) return std::nullopt;
+  return std::string(*host);
 }
 
 std::optional<resolve::NoopRunner> noop_runner_config(resolve::OutputMode mode,

@@ -41,8 +41,6 @@ std::string message_format_arg();
 // The host of the compiler the session's Cargo runs, from `rustc -vV`.
 // Nothing while the cache, which holds the memo of that output, is off.
 std::optional<std::string> host_triple(const util::Layout& layout, const engine::Engine& engine);
-// The host line of `rustc -vV` output.
-std::optional<std::string> host_of_version_text(std::string_view text);
 
 // "--no-run" for tests and benchmarks; for `cargo run` a target runner that
 // is this program doing nothing. Nothing when no runner can be written.

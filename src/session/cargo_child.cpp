@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/engine.hpp"
 #include "platform/console.hpp"
 #include "platform/pipe.hpp"
-#include "toolchain/engine.hpp"
 #include "ui.hpp"
 #include "util/unicode.hpp"
 

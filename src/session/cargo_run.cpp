@@ -15,6 +15,7 @@
 #include "session/cargo_child.hpp"
 #include "session/events.hpp"
 #include "session/runner.hpp"
+#include "toolchain/upkeep.hpp"
 #include "ui.hpp"
 #include "ui/notices.hpp"
 #include "ui/stored_output.hpp"

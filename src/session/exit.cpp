@@ -4,9 +4,12 @@
 #include "resolve.hpp"
 #include "session.hpp"
 #include "session/runner.hpp"
+#include "engine/engine.hpp"
+#include "relocate.hpp"
+#include "ui/engine_report.hpp"
 #include "ui/renderer.hpp"
-#include "toolchain/engine.hpp"
 #include "ui.hpp"
+#include "util/home.hpp"
 #include "util/paths.hpp"
 
 namespace session {
@@ -32,13 +35,14 @@ void cargo_passthrough(const util::Layout& layout, const std::vector<std::string
   proc::exit_with_status(code);
 }
 
-void run_upstream_cargo(const std::vector<std::string>& args) {
+void run_upstream_cargo(const util::Layout& layout, const std::vector<std::string>& args) {
   auto invocation = resolve::scan_cargo_args(args);
   if (auto refusal = resolve::check_exec_guard()) fail_and_exit(*refusal);
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) cwd.clear();
-  auto engine = engine::engine_for_dir(invocation, cwd, config::builtin_defaults());
+  ui::EngineReport report;
+  auto engine = engine::engine_for_dir(layout, invocation, cwd, config::builtin_defaults(), report);
   if (!engine) fail_and_exit(engine.error().message);
   auto command = engine::upstream_cargo_command(*engine, args, invocation);
   resolve::guard_cargo_command(command, "upstream");

@@ -12,6 +12,7 @@
 #include "session.hpp"
 #include "session/cargo_child.hpp"
 #include "ui.hpp"
+#include "ui/engine_report.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 #include "util/random.hpp"
@@ -74,7 +75,7 @@ void plan_fast_mode(SessionContext& context) {
 }  // namespace
 
 util::Result<fs::path> artifacts_dir(const util::Layout& layout) {
-  if (!layout.cache) return tl::unexpected(layout.cache.error());
+  if (!layout.cache()) return tl::unexpected(layout.cache().error());
   return layout.artifacts();
 }
 
@@ -96,7 +97,8 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(const
   if (!settings) return util::fail(fmt::format("invalid Zelkorin configuration: {}", settings.error().message));
   context.settings = std::move(*settings);
 
-  auto engine = engine::engine_for_dir(context.invocation, context.cwd, context.settings);
+  ui::EngineReport report;
+  auto engine = engine::engine_for_dir(layout, context.invocation, context.cwd, context.settings, report);
   if (!engine) return util::fail(engine.error());
   context.engine = std::move(*engine);
 
@@ -113,7 +115,7 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(const
     auto lock = builddir::lock_build_dir(dir);
     if (!lock) return util::fail(lock.error());
     context.build_dir_lock = std::move(*lock);
-    builddir::mark_build_dir_used(dir, *context.engine.workspace_root);
+    builddir::mark_build_dir_used(layout, dir, *context.engine.workspace_root);
     if (auto notice = builddir::take_collected_notice(dir))
       ui::print_status(StatusLevel::Note, fmt::format("{}: what was built there is built again by the next build", *notice));
   }

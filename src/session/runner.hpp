@@ -17,12 +17,12 @@
 #include <boost/json/value.hpp>
 
 #include "config.hpp"
+#include "engine/engine.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "resolve.hpp"
 #include "session/wrapper_setup.hpp"
 #include "store.hpp"
-#include "toolchain/engine.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 #include "util/lock.hpp"

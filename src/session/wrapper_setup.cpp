@@ -10,9 +10,9 @@
 
 #include "cache.hpp"
 #include "driver.hpp"
+#include "engine/engine.hpp"
 #include "platform/process.hpp"
-#include "toolchain/engine.hpp"
-#include "toolchain/mod.hpp"
+#include "toolchain/installed.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"

@@ -149,4 +149,11 @@ std::string archive_label(const ComponentArchive& archive, std::string_view host
   return fmt::format("{} ({})", name, archive.target);
 }
 
+std::vector<std::string> component_labels(const std::vector<ComponentPair>& components) {
+  std::vector<std::string> labels;
+  labels.reserve(components.size());
+  for (const auto& [pkg, target] : components) labels.push_back(pkg == "rust-std" ? "target " + target : pkg);
+  return labels;
+}
+
 }  // namespace toolchain

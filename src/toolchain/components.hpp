@@ -62,6 +62,10 @@ util::Result<std::vector<ComponentPair>> component_matches(const std::vector<Ins
                                                            std::string_view kind,
                                                            const std::vector<std::string>& names);
 
+// One label per (package, target) about to be added: "target <triple>" for
+// rust-std, else the package name.
+std::vector<std::string> component_labels(const std::vector<ComponentPair>& components);
+
 // The name the progress line shows for an archive.
 std::string archive_label(const ComponentArchive& archive, std::string_view host);
 

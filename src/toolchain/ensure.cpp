@@ -33,7 +33,7 @@ bool line_names_component(std::string_view line, std::string_view name) {
   return rest.empty() || (rest.front() == '-' && is_target_triple(rest.substr(1)));
 }
 
-util::Result<ResolvedToolchain> ensure_dist(const InstallPaths& paths, const DistSpec& spec,
+util::Result<EnsuredToolchain> ensure_dist(const InstallPaths& paths, const DistSpec& spec,
                                             const std::vector<std::string>& components,
                                             const std::vector<std::string>& targets, ToolchainProfile profile,
                                             std::string_view server, InstallReporter& reporter) {
@@ -55,6 +55,7 @@ util::Result<ResolvedToolchain> ensure_dist(const InstallPaths& paths, const Dis
   }
 
   std::string name;
+  bool installed_new = false;
   if (candidate && is_valid_link_name(*candidate) && has_record(toolchains / *candidate)) {
     name = *candidate;
   } else {
@@ -76,13 +77,22 @@ util::Result<ResolvedToolchain> ensure_dist(const InstallPaths& paths, const Dis
                              profile, std::move(*archives)};
         auto installed = install_new_toolchain(paths, request, FetchContext{client, server, host, reporter});
         if (!installed) return tl::unexpected(installed.error());
+        installed_new = true;
       }
     }
     if (tracked)
       if (auto recorded = state_record_channel(toolchains, key, name, manifest->manifest_sha256); !recorded)
         return tl::unexpected(recorded.error());
   }
-  return add_missing_components(paths, name, host, components, targets, server, client, reporter);
+  auto ensured = add_missing_components(paths, name, host, components, targets, server, client, reporter);
+  if (ensured) ensured->installed_anything |= installed_new;
+  return ensured;
+}
+
+// An external toolchain is checked, never changed.
+util::Result<EnsuredToolchain> as_ensured(util::Result<ResolvedToolchain> checked) {
+  if (!checked) return tl::unexpected(checked.error());
+  return EnsuredToolchain{std::move(*checked), false};
 }
 
 }  // namespace
@@ -97,7 +107,7 @@ util::Result<std::string> toolchain_id_from_manifest(const DistChannel& channel,
   return id;
 }
 
-util::Result<ResolvedToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
+util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
                                                  const ToolchainRequest& request, std::string_view server,
                                                  InstallReporter& reporter) {
   std::vector<std::string> components = request.components;
@@ -116,22 +126,22 @@ util::Result<ResolvedToolchain> ensure_installed(const InstallPaths& paths, cons
     if (it == state->linked.end())
       return util::fail(
           fmt::format("no toolchain is named `{0}` (`zelko toolchain link {0} <dir>` names one)", linked->name));
-    return check_external_toolchain(linked->name, it->second, components, targets);
+    return as_ensured(check_external_toolchain(linked->name, it->second, components, targets));
   }
   if (const auto* path = std::get_if<PathSpec>(&choice.spec))
-    return check_external_toolchain(format_toolchain_spec(choice.spec), path->dir, components, targets);
+    return as_ensured(check_external_toolchain(format_toolchain_spec(choice.spec), path->dir, components, targets));
   return ensure_dist(paths, std::get<DistSpec>(choice.spec), components, targets,
                      profile.value_or(ToolchainProfile::Default), server, reporter);
 }
 
-util::Result<ResolvedToolchain> add_missing_components(const InstallPaths& paths, const std::string& id,
+util::Result<EnsuredToolchain> add_missing_components(const InstallPaths& paths, const std::string& id,
                                                        const std::string& host,
                                                        const std::vector<std::string>& components,
                                                        const std::vector<std::string>& targets,
                                                        std::string_view server, const net::HttpClient& client,
                                                        InstallReporter& reporter) {
   const fs::path dir = toolchains_dir(paths.home) / id;
-  const ResolvedToolchain resolved{id, dir, false};
+  const EnsuredToolchain resolved{{id, dir, false}, false};
   const auto wanted = component_pairs(components, targets, host);
   auto missing_from = [&](const ToolchainRecord& record) {
     std::vector<ComponentPair> missing;
@@ -170,7 +180,7 @@ util::Result<ResolvedToolchain> add_missing_components(const InstallPaths& paths
   reporter.adding_components(record->version, component_labels(missing));
   if (auto added = install_components(paths, dir, archives, FetchContext{client, server, host, reporter}); !added)
     return tl::unexpected(added.error());
-  return resolved;
+  return EnsuredToolchain{resolved.toolchain, true};
 }
 
 util::Result<ResolvedToolchain> check_external_toolchain(const std::string& name, const fs::path& dir,

@@ -13,7 +13,8 @@
 #include "net.hpp"
 #include "toolchain/choice.hpp"
 #include "toolchain/install.hpp"
-#include "toolchain/mod.hpp"
+#include "toolchain/installed.hpp"
+#include "toolchain/reporter.hpp"
 #include "util/error.hpp"
 
 namespace toolchain {
@@ -27,14 +28,22 @@ struct ToolchainRequest {
   std::optional<ToolchainProfile> profile;
 };
 
-util::Result<ResolvedToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
+// A toolchain made ready, and whether that installed or added anything: a
+// toolchain another process installed while this one waited for it counts as
+// already there.
+struct EnsuredToolchain {
+  ResolvedToolchain toolchain;
+  bool installed_anything = false;
+};
+
+util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
                                                  const ToolchainRequest& request, std::string_view server,
                                                  InstallReporter& reporter);
 
 // The id an installation from this manifest gets.
 util::Result<std::string> toolchain_id_from_manifest(const DistChannel& channel, const Raw& raw, std::string_view host);
 
-util::Result<ResolvedToolchain> add_missing_components(const InstallPaths& paths, const std::string& id,
+util::Result<EnsuredToolchain> add_missing_components(const InstallPaths& paths, const std::string& id,
                                                        const std::string& host,
                                                        const std::vector<std::string>& components,
                                                        const std::vector<std::string>& targets,

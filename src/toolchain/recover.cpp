@@ -28,20 +28,8 @@ bool is_kept(const InstalledComponent& component, std::string_view host) {
 util::Result<util::LockFile> lock_and_recover(const fs::path& home, std::string_view id, InstallReporter& reporter) {
   fs::path toolchains = toolchains_dir(home);
   fs::path lock_path = toolchain_lock_path(toolchains, id);
-  auto lock_error = [&](const std::error_code& ec) {
-    return util::fail(fmt::format("cannot lock {}: {}", shown(lock_path), util::error_text(ec)));
-  };
-  auto tried = util::try_lock_exclusive(lock_path);
-  if (!tried) return lock_error(tried.error());
-  util::LockFile lock;
-  if (auto* held = std::get_if<util::LockFile>(&*tried)) {
-    lock = std::move(*held);
-  } else {
-    reporter.waiting(id);
-    auto waited = util::lock_exclusive(lock_path);
-    if (!waited) return lock_error(waited.error());
-    lock = std::move(*waited);
-  }
+  auto lock = util::lock_or_wait(lock_path, platform::LockMode::Exclusive, [&] { reporter.waiting(id); });
+  if (!lock) return util::fail(fmt::format("cannot lock {}: {}", shown(lock_path), util::error_text(lock.error())));
 
   remove_staging_entries(staging_dir(toolchains), std::string(id) + ".");
   fs::path dir = toolchains / id;
@@ -49,7 +37,7 @@ util::Result<util::LockFile> lock_and_recover(const fs::path& home, std::string_
     if (auto undone = undo_install_journal(dir); !undone) return tl::unexpected(undone.error());
   if (exists_no_follow(dir / "lib/rustlib" / kRemovingJournal))
     if (auto replayed = replay_removal_journal(dir); !replayed) return tl::unexpected(replayed.error());
-  return lock;
+  return std::move(*lock);
 }
 
 util::Result<void> remove_components(const fs::path& toolchain_dir, const std::vector<ComponentPair>& pairs) {

@@ -1,7 +1,5 @@
 #include "toolchain/state.hpp"
 
-#include <cerrno>
-
 #include <boost/json.hpp>
 #include <fmt/format.h>
 

@@ -1,13 +1,18 @@
 #include "toolchain/upkeep.hpp"
 
 #include <algorithm>
+#include <compare>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "proc.hpp"
+#include "resolve.hpp"
 #include "toolchain/ensure.hpp"
 #include "toolchain/state.hpp"
 #include "util/atomic_file.hpp"
+#include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
@@ -57,25 +62,27 @@ std::optional<Version> parse_version(std::string_view text) {
   return version;
 }
 
-int compare_identifier(std::string_view a, std::string_view b) {
+// Numbers before words; numbers by value, words byte by byte.
+std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
   auto x = number(a), y = number(b);
-  if (x && y) return *x < *y ? -1 : *x > *y;
-  if (x) return -1;
-  if (y) return 1;
-  return a < b ? -1 : a > b;
+  if (x && y) return *x <=> *y;
+  if (x) return std::strong_ordering::less;
+  if (y) return std::strong_ordering::greater;
+  return a <=> b;
 }
 
 }  // namespace
 
-std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b) {
   auto x = parse_version(a), y = parse_version(b);
   if (!x || !y) return std::nullopt;
-  for (auto [p, q] : {std::pair{x->major, y->major}, std::pair{x->minor, y->minor}, std::pair{x->patch, y->patch}})
-    if (p != q) return p < q ? -1 : 1;
-  if (x->pre.empty() || y->pre.empty()) return x->pre.empty() == y->pre.empty() ? 0 : (x->pre.empty() ? 1 : -1);
+  if (auto core = std::tie(x->major, x->minor, x->patch) <=> std::tie(y->major, y->minor, y->patch); core != 0)
+    return core;
+  // A pre-release comes before its release.
+  if (x->pre.empty() || y->pre.empty()) return x->pre.empty() <=> y->pre.empty();
   for (std::size_t i = 0; i < std::min(x->pre.size(), y->pre.size()); ++i)
-    if (int c = compare_identifier(x->pre[i], y->pre[i])) return c;
-  return x->pre.size() == y->pre.size() ? 0 : (x->pre.size() < y->pre.size() ? -1 : 1);
+    if (auto order = compare_identifier(x->pre[i], y->pre[i]); order != 0) return order;
+  return x->pre.size() <=> y->pre.size();
 }
 
 util::Result<void> remove_toolchain(const fs::path& home, const std::string& id, InstallReporter& reporter) {
@@ -126,6 +133,27 @@ void mark_used(const ResolvedToolchain& toolchain) {
   (void)util::write_bytes(marker, "");
 }
 
+util::Result<UpdateStart> start_background_update(const fs::path& home, const std::string& key,
+                                                  const fs::path& program, std::string_view auto_update) {
+  if (auto_update != "background" || util::is_ci()) return UpdateStart::NotStarted;
+  fs::path dir = toolchains_dir(home);
+  auto state = load_channel_state(dir);
+  if (!state) return util::fail(state.error());
+  auto entry = state->channels.find(key);
+  if (entry == state->channels.end()) return UpdateStart::NotStarted;
+  if (util::now_unix_ns() < entry->second.checked_ns + kDayNs) return UpdateStart::NotStarted;
+  if (auto marked = state_mark_checked(dir, key); !marked) return util::fail(marked.error());
+  auto log = proc::open_log(dir / ".update.log");
+  if (!log) return util::fail(util::error_text(log.error()));
+  auto command = resolve::hidden_command_args(program);
+  for (const char* arg : {"toolchain", "update", "--channel"}) command.arg(arg);
+  command.arg(key).arg("--background");
+  if (auto started = proc::spawn_detached(command, log->get()); !started)
+    return util::fail(fmt::format("cannot start {}: {}", util::os_to_string_lossy(program),
+                                  util::error_text(started.error())));
+  return UpdateStart::Started;
+}
+
 std::optional<ResolvedToolchain> newest_installed_toolchain(const std::vector<ResolvedToolchain>& toolchains) {
   std::optional<ResolvedToolchain> newest;
   std::string newest_version;
@@ -133,7 +161,7 @@ std::optional<ResolvedToolchain> newest_installed_toolchain(const std::vector<Re
     if (toolchain.external) continue;
     auto record = read_toolchain_record(toolchain.dir);
     if (!record || !compare_versions(record->version, record->version)) continue;
-    if (!newest || *compare_versions(record->version, newest_version) >= 0) {
+    if (!newest || *compare_versions(record->version, newest_version) != std::strong_ordering::less) {
       newest = toolchain;
       newest_version = record->version;
     }

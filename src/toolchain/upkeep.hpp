@@ -3,13 +3,14 @@
 // pruning what no channel names after a day without use, and the last-use
 // marker that pruning reads.
 
+#include <compare>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "toolchain/install.hpp"
-#include "toolchain/mod.hpp"
+#include "toolchain/installed.hpp"
 #include "util/error.hpp"
 
 namespace toolchain {
@@ -28,11 +29,16 @@ util::Result<std::vector<ChannelUpdate>> update_channels(const InstallPaths& pat
 util::Result<void> remove_toolchain(const fs::path& home, const std::string& id, InstallReporter& reporter);
 util::Result<std::vector<std::string>> prune_unused_toolchains(const fs::path& home, InstallReporter& reporter);
 void mark_used(const ResolvedToolchain& toolchain);
+
+enum class UpdateStart { NotStarted, Started };
+// Starts the daily background update of a channel when it is due.
+util::Result<UpdateStart> start_background_update(const fs::path& home, const std::string& key,
+                                                  const fs::path& program, std::string_view auto_update);
 std::optional<ResolvedToolchain> newest_installed_toolchain(const std::vector<ResolvedToolchain>& toolchains);
 
 // Semantic-version order (build metadata ignored); nothing when either text
 // is not a version.
-std::optional<int> compare_versions(std::string_view a, std::string_view b);
+std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b);
 
 inline constexpr std::string_view kUsedMarker = ".zelko-used";
 

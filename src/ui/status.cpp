@@ -67,6 +67,8 @@ void print_status_stdout(StatusLevel level, std::string_view text) {
   write_locked(StdStream::Out, format_status_label(level, text, colour_for_stream(StdStream::Out)) + "\n");
 }
 
+void print_note(std::string_view text) { print_status(StatusLevel::Note, text); }
+
 bool colour_env_override() {
   if (auto no_colour = util::env_var("NO_COLOR"); no_colour && !no_colour->empty()) return false;
   return util::env_var("CARGO_TERM_COLOR").value_or("") != "never";

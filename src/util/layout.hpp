@@ -1,9 +1,13 @@
 #pragma once
 // Where the program keeps what it keeps: the home and the cache directory,
-// resolved once in each main and passed down, so that nothing deeper reads
+// built once in each main and passed down, so that nothing deeper reads
 // ZELKO_HOME or cache.json again.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -11,12 +15,44 @@
 
 namespace util {
 
-struct Layout {
+// The cache directory as its opener found it.
+struct OpenedCache {
+  std::filesystem::path dir;
+  bool moved = false;  // `cache move` put it outside the home
+};
+
+class Layout {
+ public:
+  using CacheOpener = std::function<Result<OpenedCache>(const std::filesystem::path& home)>;
+
+  Layout() : Layout(std::filesystem::path(), nullptr) {}
+  // The cache is opened by `open_cache` on its first use and then fixed for
+  // the process's life (copies share it), so a command that never touches
+  // the cache leaves no trace of it; a failure is kept and given to every
+  // caller, and what lives in the cache is then off, never at a guessed place.
+  Layout(std::filesystem::path home, CacheOpener open_cache)
+      : home(std::move(home)), cache_(std::make_shared<LazyCache>()) {
+    cache_->open = std::move(open_cache);
+  }
+  // A layout whose cache is the directory given, opened already: for tests
+  // and for processes handed the cache by their parent.
+  static Layout with_cache(std::filesystem::path home, std::filesystem::path cache) {
+    Layout layout(std::move(home), nullptr);
+    std::call_once(layout.cache_->once, [&] { layout.cache_->dir = std::move(cache); });
+    return layout;
+  }
+
+  // A layout whose cache cannot be used, for the reason given.
+  static Layout without_cache(std::filesystem::path home, std::string reason) {
+    Layout layout(std::move(home), nullptr);
+    std::call_once(layout.cache_->once, [&] { layout.cache_->dir = fail(std::move(reason)); });
+    return layout;
+  }
+
   std::filesystem::path home;
-  // The cache directory, or why it cannot be used; a cache that cannot be
-  // opened leaves what lives in it off, never at a guessed place.
-  Result<std::filesystem::path> cache = fail("the cache directory was not opened");
-  bool cache_moved = false;  // `cache move` put it outside the home
+
+  const Result<std::filesystem::path>& cache() const { return opened().dir; }
+  bool cache_moved() const { return opened().moved; }
 
   std::filesystem::path config_file() const { return home / "config.toml"; }
   std::filesystem::path cache_lock() const { return home / "cache.lock"; }
@@ -33,18 +69,37 @@ struct Layout {
   std::filesystem::path memo() const { return under_cache("memo"); }
 
  private:
-  std::filesystem::path under_cache(std::string_view name) const {
-    return cache ? *cache / name : std::filesystem::path();
+  struct LazyCache {
+    std::once_flag once;
+    CacheOpener open;
+    Result<std::filesystem::path> dir = fail("Zelkorin's cache is not used by this process");
+    bool moved = false;
+  };
+
+  const LazyCache& opened() const {
+    std::call_once(cache_->once, [this] {
+      if (!cache_->open) return;
+      auto opened = cache_->open(home);
+      if (!opened) {
+        cache_->dir = tl::unexpected(std::move(opened.error()));
+        return;
+      }
+      cache_->dir = std::move(opened->dir);
+      cache_->moved = opened->moved;
+    });
+    return *cache_;
   }
+
+  std::filesystem::path under_cache(std::string_view name) const {
+    const auto& dir = cache();
+    return dir ? *dir / name : std::filesystem::path();
+  }
+
+  std::shared_ptr<LazyCache> cache_;
 };
 
-// A layout whose cache is not opened: for tests and for code that never
-// touches the cache.
 inline Layout layout_at(std::filesystem::path home, std::filesystem::path cache) {
-  Layout layout;
-  layout.home = std::move(home);
-  layout.cache = std::move(cache);
-  return layout;
+  return Layout::with_cache(std::move(home), std::move(cache));
 }
 
 }  // namespace util

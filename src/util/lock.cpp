@@ -65,6 +65,15 @@ IoResult<TryLockResult> try_lock_shared(const std::filesystem::path& path) {
   return try_take(path, platform::LockMode::Shared);
 }
 
+IoResult<LockFile> lock_or_wait(const std::filesystem::path& path, platform::LockMode mode,
+                                const std::function<void()>& before_waiting) {
+  auto tried = try_take(path, mode);
+  if (!tried) return tl::unexpected(tried.error());
+  if (auto* lock = std::get_if<LockFile>(&*tried)) return std::move(*lock);
+  if (before_waiting) before_waiting();
+  return take_waiting(path, mode);
+}
+
 Result<platform::Child> pass_lock_to_child(platform::Command command, const LockFile& lock) {
   // The child keeps a descriptor of the same open file, and with it the lock.
   // A lock no longer held has no descriptor to give: nothing is started.

@@ -3,9 +3,11 @@
 // the last descriptor on it closes (also when the holder dies).
 
 #include <filesystem>
+#include <functional>
 #include <utility>
 #include <variant>
 
+#include "platform/lock.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/error.hpp"
@@ -32,6 +34,11 @@ IoResult<LockFile> lock_exclusive(const std::filesystem::path& path);
 IoResult<TryLockResult> try_lock_exclusive(const std::filesystem::path& path);
 IoResult<LockFile> lock_shared(const std::filesystem::path& path);
 IoResult<TryLockResult> try_lock_shared(const std::filesystem::path& path);
+
+// Takes the lock, waiting while another process holds it; `before_waiting` is
+// called once, before the wait, so that the caller can say why it stops.
+IoResult<LockFile> lock_or_wait(const std::filesystem::path& path, platform::LockMode mode,
+                                const std::function<void()>& before_waiting);
 
 // Starts the command with its own copy of the lock, so the lock stays held
 // while either this process keeps `lock` or the child runs.

@@ -155,7 +155,7 @@ RedactionRules path_redaction_rules(const std::optional<fs::path>& workspace_roo
   if (home_rules) {
     add_redaction_rule(rules, layout.cargo_home(), "$CARGO_HOME");
     // Without a cache directory there is no cache prefix to hide.
-    if (layout.cache) add_redaction_rule(rules, *layout.cache, "$ZELKO_CACHE");
+    if (layout.cache()) add_redaction_rule(rules, *layout.cache(), "$ZELKO_CACHE");
     add_redaction_rule(rules, layout.home, "$ZELKO_HOME");
     if (auto user_home = user_home_dir()) add_redaction_rule(rules, *user_home, "$HOME");
   }

@@ -36,7 +36,7 @@ struct Identity {
 
 Identity compiler_identity(const std::string& compiler) {
   if (!is_utf8(compiler)) return {std::nullopt, "the compiler's path is not UTF-8"};
-  auto cache = relocate::resolved_cache_dir();
+  auto cache = relocate::resolved_cache_dir(ui::print_note);
   if (!cache) return {std::nullopt, cache.error().message};
   auto text = rustc_probe::version_verbose(util::memo_path(cache->dir, "rustc"), compiler);
   if (!text) return {std::nullopt, text.error().message};
@@ -118,7 +118,9 @@ Exit run(const std::vector<std::string>& argv) {
   std::optional<fs::path> driver;
   if (fs::path(compiler).stem() == "rustc" && settings && !inner && identity.text && settings->early_cutoff &&
       unit_compile && is_utf8(compiler))
-    if (auto probe = engine::probe_compiler(compiler)) driver = driver::driver_exe(*probe);
+    if (auto cache = relocate::resolved_cache_dir(ui::print_note))
+      if (auto probe = engine::probe_compiler(util::memo_path(cache->dir, "rustc"), compiler))
+        driver = driver::driver_exe(*probe);
 
   // 9. Timing.
   std::uint64_t start_wall_ns = util::now_unix_ns();

@@ -10,13 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "builddir.hpp"
 #include "config.hpp"
-#include "platform/file_io.hpp"
-#include "store.hpp"
+#include "engine/shims.hpp"
 #include "linked_home.hpp"
+#include "platform/file_io.hpp"
 #include "rustup_stable.hpp"
+#include "store.hpp"
 #include "support.hpp"
-#include "toolchain/engine.hpp"
 #include "toolchain/spec.hpp"
 #include "util/atomic_file.hpp"
 #include "util/env.hpp"

@@ -14,8 +14,9 @@
 #include "platform/file_io.hpp"
 #include "servers/servers.hpp"
 #include "support.hpp"
-#include "toolchain/engine.hpp"
-#include "toolchain/mod.hpp"
+#include "toolchain/installed.hpp"
+#include "toolchain/state.hpp"
+#include "toolchain/upkeep.hpp"
 #include "util/atomic_file.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -471,6 +472,13 @@ TEST(ToolchainInstall, ConcurrentFirstInstallsDownloadEachArchiveOnce) {
   EXPECT_EQ(b.code, 0) << b.out;
   const std::string waiting = "Waiting for another Zelkorin installing 1.90.0-" + kHost;
   EXPECT_NE((a.out + b.out).find(waiting), std::string::npos) << a.out << "\n---\n" << b.out;
+  // The one that waited installed nothing itself: it says the toolchain is
+  // installed, and only the other says it made Rust ready.
+  const RunResult& waited = a.out.find(waiting) != std::string::npos ? a : b;
+  const RunResult& other = &waited == &a ? b : a;
+  EXPECT_NE(waited.out.find("OK   stable is installed: 1.90.0-" + kHost), std::string::npos) << waited.out;
+  EXPECT_EQ(waited.out.find("ready"), std::string::npos) << waited.out;
+  EXPECT_NE(other.out.find("OK   Rust 1.90.0 ready (1.90.0-" + kHost + ")"), std::string::npos) << other.out;
   for (std::string pkg : {"rustc", "cargo", "rust-std"})
     EXPECT_EQ(dist.requests_for("/" + pkg + "-1.90.0-" + kHost + ".tar.xz"), 1u) << pkg;
   expect_consistent(dist.toolchain("1.90.0-" + kHost));

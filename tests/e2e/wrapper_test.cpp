@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "cache.hpp"
+#include "engine/engine.hpp"
 #include "platform/file_io.hpp"
 #include "session/wrapper_setup.hpp"
 #include "support.hpp"
-#include "toolchain/engine.hpp"
 #include "util/atomic_file.hpp"
-#include "util/json.hpp"
 #include "util/env.hpp"
+#include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"
 

@@ -73,12 +73,12 @@ TEST(ManagedDir, Variants) {
 
 TEST(ManagedDir, TargetDirectoryChoice) {
   TempDir home;
-  ScopedEnv zhome("ZELKO_HOME", home.path().string());
+  const util::Layout layout = util::layout_at(home.path(), home / "cache");
   const fs::path cwd = "/w";
   const fs::path root = "/w/ws";
-  auto managed = managed_dir_path(root, std::nullopt);
+  auto managed = managed_dir_path(layout, root, std::nullopt);
   ASSERT_TRUE(managed);
-  EXPECT_EQ(managed->parent_path().filename(), "builds");
+  EXPECT_EQ(managed->parent_path(), home / "cache/builds");
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> cargo_target_dir;
@@ -102,7 +102,7 @@ TEST(ManagedDir, TargetDirectoryChoice) {
     ScopedEnv a("CARGO_TARGET_DIR", c.cargo_target_dir);
     ScopedEnv b("ZELKO_MANAGED_TARGET_DIR", c.zelko_managed);
     ScopedEnv d("CARGO_BUILD_TARGET_DIR", c.build_target_dir);
-    auto choice = user_target_dir(resolve::scan_cargo_args(c.args), cwd, c.root, std::nullopt);
+    auto choice = user_target_dir(layout, resolve::scan_cargo_args(c.args), cwd, c.root, std::nullopt);
     ASSERT_TRUE(choice);
     EXPECT_EQ(*choice, c.expected) << ::testing::PrintToString(c.args);
   }
@@ -127,7 +127,7 @@ TEST(ManagedDir, StartDirectory) {
 struct LocateFixture {
   TempDir home;
   TempDir work;
-  ScopedEnv zhome{"ZELKO_HOME", home.path().string()};
+  util::Layout layout = util::layout_at(home.path(), home / "cache");
   fs::path log = work / "starts";
   fs::path script = work / "cargo.sh";
   CargoRunner runner;
@@ -159,18 +159,19 @@ TEST(WorkspaceRoot, RememberedUntilAManifestChanges) {
   util::write_bytes(ws / "Cargo.toml", "[package]\n");
   fs::create_directories(ws / "src");
   for (int i = 0; i < 2; ++i) {
-    auto root = locate_workspace_root(f.runner, ws / "src");
+    auto root = locate_workspace_root(f.layout, f.runner, ws / "src");
     ASSERT_TRUE(root) << root.error().message;
     EXPECT_EQ(*root, ws);
   }
   EXPECT_EQ(f.starts(), 1u);
-  EXPECT_EQ(*locate_workspace_root(f.runner, ws), ws);  // another start directory, another memo
+  EXPECT_TRUE(fs::is_directory(f.home / "cache/memo/roots")) << "remembered under the layout's cache";
+  EXPECT_EQ(*locate_workspace_root(f.layout, f.runner, ws), ws);  // another start directory, another memo
   EXPECT_EQ(f.starts(), 2u);
   util::write_bytes(ws / "Cargo.toml", "[package]\nname = \"x\"\n");
-  EXPECT_EQ(*locate_workspace_root(f.runner, ws / "src"), ws);
+  EXPECT_EQ(*locate_workspace_root(f.layout, f.runner, ws / "src"), ws);
   EXPECT_EQ(f.starts(), 3u);
   util::write_bytes(ws / "src/Cargo.toml", "[package]\n");  // a new nearer manifest
-  EXPECT_EQ(*locate_workspace_root(f.runner, ws / "src"), ws / "src");
+  EXPECT_EQ(*locate_workspace_root(f.layout, f.runner, ws / "src"), ws / "src");
   EXPECT_EQ(f.starts(), 4u);
 }
 
@@ -178,21 +179,26 @@ TEST(WorkspaceRoot, NoWorkspaceBrokenManifestAndMissingDirectory) {
   LocateFixture f;
   fs::path outside = f.work / "outside";
   fs::create_directories(outside);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(*locate_workspace_root(f.runner, outside), std::nullopt);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*locate_workspace_root(f.layout, f.runner, outside), std::nullopt);
   EXPECT_EQ(f.starts(), 1u);
 
   util::write_bytes(f.work / "broken/Cargo.toml", "broken");
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(*locate_workspace_root(f.runner, f.work / "broken"), std::nullopt);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*locate_workspace_root(f.layout, f.runner, f.work / "broken"), std::nullopt);
   EXPECT_EQ(f.starts(), 3u);
 
-  EXPECT_EQ(*locate_workspace_root(f.runner, f.work / "missing"), std::nullopt);
+  EXPECT_EQ(*locate_workspace_root(f.layout, f.runner, f.work / "missing"), std::nullopt);
   EXPECT_EQ(f.starts(), 3u);
+
+  // With the cache off nothing is remembered: Cargo is asked every time.
+  const auto no_cache = util::Layout::without_cache(f.layout.home, "off");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*locate_workspace_root(no_cache, f.runner, outside), std::nullopt);
+  EXPECT_EQ(f.starts(), 5u);
 
   CargoRunner absent{[](const std::vector<std::string>&) { return platform::Command("/no/such/cargo"); },
                      "/no/such/cargo"};
-  auto error = locate_workspace_root(absent, f.work / "ws2");
+  auto error = locate_workspace_root(f.layout, absent, f.work / "ws2");
   fs::create_directories(f.work / "ws2");
-  error = locate_workspace_root(absent, f.work / "ws2");
+  error = locate_workspace_root(f.layout, absent, f.work / "ws2");
   ASSERT_FALSE(error);
   EXPECT_TRUE(error.error().message.starts_with("cannot run /no/such/cargo: ")) << error.error().message;
 }

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/engine.hpp"
 #include "proc.hpp"
 #include "renderer_fixture.hpp"
 #include "session/cargo_child.hpp"
-#include "toolchain/engine.hpp"
 #include "util/json.hpp"
 
 namespace {

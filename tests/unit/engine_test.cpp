@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/engine.hpp"
+#include "engine/environment.hpp"
+#include "engine/probe.hpp"
+#include "engine/program_command.hpp"
+#include "rustc_probe.hpp"
 #include "support.hpp"
-#include "toolchain/engine.hpp"
+#include "util/atomic_file.hpp"
+#include "util/paths.hpp"
 
 namespace {
 
@@ -97,6 +103,74 @@ TEST(EngineCommands, ProgramsArgumentsAndCargoEntry) {
   ASSERT_EQ(program.env.size(), 1u);
   EXPECT_EQ(program.env[0].second, "/t/bin:/usr/bin:/bin");
   EXPECT_TRUE(toolchain_program_command("rustc").env.empty());
+}
+
+// A report that keeps what the engine tells it, in order.
+class RecordingReport final : public Report, private toolchain::InstallReporter {
+ public:
+  std::vector<std::string> events;
+
+  toolchain::InstallReporter& install_started(std::string toolchain) override {
+    events.push_back("started " + toolchain);
+    return *this;
+  }
+  void install_done(std::string_view name, std::string_view version) override {
+    events.push_back(fmt::format("done {} {}", name, version));
+  }
+  void install_failed(std::string_view error) override { events.push_back(fmt::format("failed {}", error)); }
+  void note(std::string_view text) override { events.push_back(fmt::format("note {}", text)); }
+
+ private:
+  void waiting(std::string_view) override {}
+  void progress(std::uint64_t, std::uint64_t, std::uint64_t, std::string_view) override {}
+  void adding_components(std::string_view, const std::vector<std::string>&) override {}
+};
+
+// The engine prints nothing: the install's start and end and the note on a
+// toolchain file that names a directory reach the caller's report, the note
+// once per file; a cache that cannot be opened ends the install there.
+TEST(EngineReport, ToldInOrderAndTheDirectoryNoteOnce) {
+  TempDir home, ws, tc;
+  util::write_bytes(tc / "bin/rustc", "");
+  util::write_bytes(tc / "bin/cargo", "");
+  fs::path file = ws / "rust-toolchain.toml";
+  util::write_bytes(file, "[toolchain]\npath = \"" + tc.path().string() + "\"\n");
+  ScopedEnv no_override("RUSTUP_TOOLCHAIN", std::nullopt);
+  const auto settings = config::builtin_defaults();
+  const util::Layout layout = util::layout_at(home.path(), home / "cache");
+
+  RecordingReport first;
+  auto engine = toolchain_environment(layout, ws.path(), std::nullopt, {}, settings, first);
+  ASSERT_TRUE(engine) << engine.error().message;
+  ASSERT_EQ(first.events.size(), 3u) << ::testing::PrintToString(first.events);
+  EXPECT_TRUE(first.events[0].starts_with("started ")) << first.events[0];
+  EXPECT_EQ(first.events[1], fmt::format("done {0} {0}", engine->toolchain.name));
+  EXPECT_EQ(first.events[2], "note " + file.string() + " runs the toolchain's programs from " + tc.path().string());
+
+  RecordingReport second;
+  ASSERT_TRUE(toolchain_environment(layout, ws.path(), std::nullopt, {}, settings, second));
+  EXPECT_EQ(second.events, (std::vector<std::string>{first.events[0], first.events[1]}));
+
+  const auto no_cache = util::Layout::without_cache(home.path(), "the cache is elsewhere");
+  RecordingReport failed;
+  auto refused = toolchain_environment(no_cache, ws.path(), std::nullopt, {}, settings, failed);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.ends_with("(from " + file.string() + "): the cache is elsewhere"))
+      << refused.error().message;
+  EXPECT_EQ(failed.events, (std::vector<std::string>{first.events[0], "failed the cache is elsewhere"}));
+}
+
+// The engine's probe gives the compiler's own answers, remembered in the memo
+// directory it is handed.
+TEST(EngineProbe, RealCompiler) {
+  TempDir dir;
+  auto rustc = util::find_on_path("rustc");
+  if (!rustc) GTEST_SKIP() << "no rustc on PATH";
+  auto probe = probe_compiler(dir / "memo", *rustc);
+  ASSERT_TRUE(probe) << probe.error().message;
+  EXPECT_EQ(probe->version_text, rustc_probe::version_verbose(dir / "elsewhere", rustc->string()).value());
+  EXPECT_EQ(probe->sysroot, rustc_probe::sysroot(dir / "elsewhere", rustc->string()).value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "memo"), fs::directory_iterator()), 2);
 }
 
 }  // namespace

@@ -89,6 +89,31 @@ TEST(Lock, ExclusiveHolderMakesSharedTakerWait) {
   EXPECT_TRUE(lock && lock->held());
 }
 
+// The caller is told once, and only when it has to wait, before the wait:
+// the holder goes only after the caller was told.
+TEST(Lock, LockOrWaitTellsBeforeWaitingOnly) {
+  TempDir dir;
+  auto path = dir / "w.lock";
+  int told = 0;
+  {
+    auto free = util::lock_or_wait(path, platform::LockMode::Exclusive, [&] { ++told; });
+    ASSERT_TRUE(free && free->held());
+  }
+  EXPECT_EQ(told, 0);
+
+  pid_t holder = hold_in_child(path, true);
+  std::thread killer;
+  auto lock = util::lock_or_wait(path, platform::LockMode::Shared, [&] {
+    ++told;
+    killer = std::thread([&] { kill_child(holder); });
+  });
+  if (killer.joinable()) killer.join();
+  EXPECT_TRUE(lock && lock->held());
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(util::lock_or_wait(dir.path(), platform::LockMode::Exclusive, [&] { ++told; }));
+  EXPECT_EQ(told, 1) << "an error is not a wait";
+}
+
 TEST(Lock, ExclusiveWithinOneProcessToo) {
   TempDir dir;
   auto path = dir / "t.lock";

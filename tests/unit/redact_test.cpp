@@ -164,8 +164,7 @@ TEST(RedactionRules, HomeRulesMostSpecificFirst) {
   for (std::size_t i = 1; i < rules.size(); ++i) EXPECT_GE(rules[i - 1].prefix.size(), rules[i].prefix.size());
 
   // A cache that could not be opened has no prefix to hide; the others stay.
-  util::Layout closed = layout;
-  closed.cache = util::fail("the cache directory was not opened");
+  const auto closed = util::Layout::without_cache(layout.home, "the cache directory was not opened");
   const auto without_cache = util::path_redaction_rules(std::nullopt, true, closed);
   EXPECT_EQ(util::redact_paths(without_cache, cache_text + "/x"), cache_text + "/x");
   EXPECT_EQ(util::redact_paths(without_cache, (user / ".zelko/config.toml").string()), "$ZELKO_HOME/config.toml");

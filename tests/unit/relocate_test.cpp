@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "ui.hpp"
 #include "util/lock.hpp"
 
 namespace {
 
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
@@ -47,8 +47,7 @@ TEST(CacheLocation, DefaultRecordedAndInvalid) {
 
 TEST(OpenCache, HoldsTheLockSharedAndChecksARecordedDirectory) {
   TempDir home;
-  ScopedEnv zelko_home("ZELKO_HOME", home.path().string());
-  auto cache = relocate::open_cache(home.path());
+  auto cache = relocate::open_cache(home.path(), {});
   ASSERT_TRUE(cache) << cache.error().message;
   EXPECT_EQ(cache->dir, home / "cache");
   EXPECT_FALSE(cache->moved);
@@ -57,13 +56,13 @@ TEST(OpenCache, HoldsTheLockSharedAndChecksARecordedDirectory) {
   EXPECT_FALSE(exclusive_is_busy(home / "cache.lock"));
 
   std::ofstream(home / "cache.json") << R"({"format": 1, "dir": ")" << (home / "moved").string() << R"("})";
-  auto missing = relocate::open_cache(home.path());
+  auto missing = relocate::open_cache(home.path(), {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Zelkorin's cache is at " + (home / "moved").string() +
                                  " (`zelko cache move` put it there), which does not exist: if it is on a disk that "
                                  "is not mounted, mount it; `zelko cache move DIR` starts an empty one in DIR");
   fs::create_directories(home / "moved");
-  cache = relocate::open_cache(home.path());
+  cache = relocate::open_cache(home.path(), {});
   ASSERT_TRUE(cache) << cache.error().message;
   EXPECT_EQ(cache->dir, home / "moved");
   EXPECT_TRUE(cache->moved);
@@ -72,7 +71,6 @@ TEST(OpenCache, HoldsTheLockSharedAndChecksARecordedDirectory) {
 
 TEST(OpenCache, WaitsWithANoteWhileAMoveHoldsTheLock) {
   TempDir home;
-  ScopedEnv zelko_home("ZELKO_HOME", home.path().string());
   auto mover = util::lock_exclusive(home / "cache.lock");
   ASSERT_TRUE(mover);
   int err[2];
@@ -84,7 +82,8 @@ TEST(OpenCache, WaitsWithANoteWhileAMoveHoldsTheLock) {
     ::dup2(err[1], STDERR_FILENO);
     ::close(err[0]);
     ::close(err[1]);
-    auto cache = relocate::open_cache(home.path());
+    // The caller prints the note it is handed, as the mains do.
+    auto cache = relocate::open_cache(home.path(), ui::print_note);
     ::_exit(cache && exclusive_is_busy(home / "cache.lock") ? 0 : 1);
   }
   ::close(err[1]);

@@ -9,7 +9,6 @@
 #include "platform/file_io.hpp"
 #include "rustc_probe.hpp"
 #include "support.hpp"
-#include "toolchain/engine.hpp"
 #include "util/paths.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
@@ -33,6 +32,25 @@ TEST(RustcProbe, ReleaseKinds) {
       {"rustc x\n", ReleaseKind::Undetermined},
   };
   for (const auto& c : cases) EXPECT_EQ(rustc_probe::release_kind(c.text), c.kind) << c.text;
+}
+
+// The one reader of -vV lines: the release kind above and the session's host.
+TEST(RustcProbe, VersionFields) {
+  struct Case {
+    std::string text;
+    std::string key;
+    std::optional<std::string_view> value;
+  };
+  const Case cases[] = {
+      {"rustc 1.95.0\nbinary: rustc\r\nhost: x86_64-unknown-linux-gnu\r\nrelease: 1", "host",
+       "x86_64-unknown-linux-gnu"},
+      {"rustc 1.95.0\nhost:x\n", "host", std::nullopt},
+      {"rustc 1.95.0\nhosts: x\nhost: y\nhost: z", "host", "y"},
+      {"release: \n", "release", ""},
+      {"rustc 1.95.0\nrelease: 1.95.0", "release", "1.95.0"},
+      {"", "host", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rustc_probe::version_field(c.text, c.key), c.value) << c.text;
 }
 
 // A compiler stand-in that counts its runs in a file beside it.
@@ -93,12 +111,6 @@ TEST(RustcProbe, RealCompiler) {
   ASSERT_TRUE(root) << root.error().message;
   EXPECT_TRUE(fs::is_directory(*root / "lib"));
   EXPECT_EQ(rustc_probe::binary_file_name("rustc", std::nullopt), "");
-  // The engine's probe remembers both answers in the cache's memo.
-  ScopedEnv home("ZELKO_HOME", (dir / "home").string());
-  auto probe = engine::probe_compiler(*util::find_on_path("rustc"));
-  ASSERT_TRUE(probe) << probe.error().message;
-  EXPECT_EQ(probe->version_text, *text);
-  EXPECT_EQ(probe->sysroot, *root);
   auto bad = rustc_probe::binary_file_name("rustc", "no-such-target");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("rustc cannot name a binary for no-such-target: ")) << bad.error().message;

@@ -68,13 +68,6 @@ TEST(SessionArgs, MessageFormatFollowsTheColourSettings) {
   EXPECT_EQ(session::message_format_arg(), "--message-format=json-diagnostic-rendered-ansi");
 }
 
-TEST(SessionArgs, HostLineOfTheCompilersVersion) {
-  EXPECT_EQ(session::host_of_version_text("rustc 1.95.0\nbinary: rustc\r\nhost: x86_64-unknown-linux-gnu\r\nrelease: 1"),
-            "x86_64-unknown-linux-gnu");
-  EXPECT_EQ(session::host_of_version_text("rustc 1.95.0\nhost:x\n"), std::nullopt);
-  EXPECT_EQ(session::host_of_version_text(""), std::nullopt);
-}
-
 TEST(SessionArgs, LossyArguments) {
   EXPECT_FALSE(session::argv_lossy_note({}));
   EXPECT_FALSE(session::argv_lossy_note({"build", "é"}));

@@ -5,7 +5,9 @@
 
 #include "session.hpp"
 #include "support.hpp"
-#include "toolchain/mod.hpp"
+#include "toolchain/choice.hpp"
+#include "toolchain/record.hpp"
+#include "toolchain/state.hpp"
 #include "util/atomic_file.hpp"
 
 namespace {

@@ -142,6 +142,17 @@ TEST(ComponentNames, HasMatchesCarriesAndLabels) {
   EXPECT_EQ(archive_label({"rustfmt-preview", h, "", ""}, h), "rustfmt");
   EXPECT_EQ(archive_label({"rust-src", "*", "", ""}, h), "rust-src");
   EXPECT_EQ(archive_label({"rust-std", "wasm32-unknown-unknown", "", ""}, h), "rust-std (wasm32-unknown-unknown)");
+
+  EXPECT_EQ(component_labels({}), std::vector<std::string>{});
+  EXPECT_EQ(component_labels({{"rust-std", "wasm32-unknown-unknown"},
+                              {"clippy", "x86_64-unknown-linux-gnu"},
+                              {"rust-std", "x86_64-unknown-linux-gnu"},
+                              {"rust-std-extra", "t"},
+                              {"Rust-std", "t"},
+                              {"clippy", "x86_64-unknown-linux-gnu"},
+                              {"", "t"}}),
+            (std::vector<std::string>{"target wasm32-unknown-unknown", "clippy", "target x86_64-unknown-linux-gnu",
+                                      "rust-std-extra", "Rust-std", "clippy", ""}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "platform/file_io.hpp"
 #include "support.hpp"
-#include "toolchain/mod.hpp"
+#include "toolchain/installed.hpp"
 #include "util/atomic_file.hpp"
 
 namespace {
@@ -164,24 +164,13 @@ TEST(ToolchainRecord, VersionTextComesFromTheRecordOfAnInstalledToolchain) {
   for (const auto& c : cases) EXPECT_EQ(version_text(c.toolchain), c.expected) << c.toolchain.name;
 }
 
-TEST(ToolchainRecord, LayoutAndLabels) {
+TEST(ToolchainRecord, Layout) {
   fs::path home = "/h";
   EXPECT_EQ(toolchains_dir(home), fs::path("/h/toolchains"));
   EXPECT_EQ(state_lock_path(toolchains_dir(home)), fs::path("/h/toolchains/.locks/state.lock"));
   EXPECT_EQ(toolchain_lock_path(toolchains_dir(home), "stable-x"), fs::path("/h/toolchains/.locks/stable-x.lock"));
   EXPECT_EQ(downloads_dir("/c"), fs::path("/c/downloads"));
   EXPECT_EQ(tool_path("/tc", "rustc"), fs::path("/tc/bin/rustc"));
-
-  EXPECT_EQ(component_labels({}), std::vector<std::string>{});
-  EXPECT_EQ(component_labels({{"rust-std", "wasm32-unknown-unknown"},
-                              {"clippy", "x86_64-unknown-linux-gnu"},
-                              {"rust-std", "x86_64-unknown-linux-gnu"},
-                              {"rust-std-extra", "t"},
-                              {"Rust-std", "t"},
-                              {"clippy", "x86_64-unknown-linux-gnu"},
-                              {"", "t"}}),
-            (std::vector<std::string>{"target wasm32-unknown-unknown", "clippy", "target x86_64-unknown-linux-gnu",
-                                      "rust-std-extra", "Rust-std", "clippy", ""}));
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 
 #include "platform/file_io.hpp"
 #include "support.hpp"
-#include "toolchain/mod.hpp"
+#include "toolchain/record.hpp"
+#include "toolchain/state.hpp"
 #include "util/atomic_file.hpp"
 
 namespace {

@@ -20,11 +20,19 @@ using namespace toolchain;
 TEST(ToolchainUpkeep, VersionOrder) {
   struct Case {
     const char *a, *b;
-    std::optional<int> order;
+    std::optional<std::strong_ordering> order;
   };
+  const auto less = std::strong_ordering::less, greater = std::strong_ordering::greater;
   const std::vector<Case> cases = {
-      {"1.86.0", "1.87.0-beta.1", -1}, {"1.87.0-nightly", "1.87.0", -1}, {"1.87.0-beta.2", "1.87.0-beta.10", -1},
-      {"1.10.0", "1.9.0", 1},          {"1.9.0+x", "1.9.0", 0},          {"1.9", "1.9.0", std::nullopt},
+      {"1.86.0", "1.87.0-beta.1", less},
+      {"1.87.0-nightly", "1.87.0", less},
+      {"1.87.0", "1.87.0-nightly", greater},
+      {"1.87.0-beta.2", "1.87.0-beta.10", less},
+      {"1.87.0-beta", "1.87.0-beta.1", less},
+      {"1.87.0-alpha", "1.87.0-beta.1", less},
+      {"1.10.0", "1.9.0", greater},
+      {"1.9.0+x", "1.9.0", std::strong_ordering::equal},
+      {"1.9", "1.9.0", std::nullopt},
       {"01.9.0", "1.9.0", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " " << c.b;

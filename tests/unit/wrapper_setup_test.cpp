@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/engine.hpp"
 #include "platform/file_io.hpp"
 #include "session/wrapper_setup.hpp"
 #include "support.hpp"
-#include "toolchain/engine.hpp"
 #include "util/json.hpp"
 
 namespace {

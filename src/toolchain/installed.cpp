@@ -1,4 +1,4 @@
-#include "toolchain/mod.hpp"
+#include "toolchain/installed.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -32,11 +32,11 @@ fs::path tool_path(const fs::path& toolchain_dir, std::string_view program) {
   return toolchain_dir / "bin" / (std::string(program) + std::string(platform::exe_suffix()));
 }
 
-std::vector<std::string> component_labels(const std::vector<std::pair<std::string, std::string>>& components) {
-  std::vector<std::string> labels;
-  labels.reserve(components.size());
-  for (const auto& [pkg, target] : components) labels.push_back(pkg == "rust-std" ? "target " + target : pkg);
-  return labels;
+std::optional<ToolchainRecord> installed_record_of(const ResolvedToolchain& toolchain) {
+  if (toolchain.external) return std::nullopt;
+  auto record = read_toolchain_record(toolchain.dir);
+  if (!record) return std::nullopt;
+  return *record;
 }
 
 }  // namespace toolchain

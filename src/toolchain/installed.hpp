@@ -1,18 +1,14 @@
 #pragma once
-// Toolchains: names, toolchain files, the choice for a directory, the channel
-// state, installed toolchains and their records.
+// Toolchains ready to run: the installed ones under <home>/toolchains, the
+// linked and directory ones the program never changes, and their programs.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "toolchain/choice.hpp"
-#include "toolchain/file.hpp"
 #include "toolchain/record.hpp"
-#include "toolchain/spec.hpp"
-#include "toolchain/state.hpp"
 
 namespace toolchain {
 
@@ -35,8 +31,8 @@ std::string version_text(const ResolvedToolchain& toolchain);
 // <dir>/bin/<program> with the platform's executable suffix; not checked.
 fs::path tool_path(const fs::path& toolchain_dir, std::string_view program);
 
-// One label per (package, target) about to be added: "target <triple>" for
-// rust-std, else the package name.
-std::vector<std::string> component_labels(const std::vector<std::pair<std::string, std::string>>& components);
+// The record of an installed toolchain; nothing for an external one or an
+// unreadable record.
+std::optional<ToolchainRecord> installed_record_of(const ResolvedToolchain& toolchain);
 
 }  // namespace toolchain

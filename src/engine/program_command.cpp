@@ -1,12 +1,12 @@
-// A toolchain program's command, apart from the rest of the engine so that
-// the compiler wrapper can start one without linking toolchain installs.
+#include "engine/program_command.hpp"
 
-#include "toolchain/engine.hpp"
-#include "toolchain/path_list.hpp"
+#include "engine/path_list.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 
 namespace engine {
+
+namespace fs = std::filesystem;
 
 platform::Command toolchain_program_command(const fs::path& program) {
   platform::Command command(program.string());

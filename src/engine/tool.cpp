@@ -1,4 +1,7 @@
-#include "toolchain/engine.hpp"
+// The engine of a tool role: the toolchain part only, with the component that
+// provides the tool.
+
+#include "engine/engine.hpp"
 
 namespace engine {
 
@@ -14,11 +17,12 @@ std::optional<std::string> component_of(std::string_view tool) {
 
 }  // namespace
 
-util::Result<Engine> tool_component(std::string_view name, std::optional<std::string_view> override_name,
-                                    const fs::path& dir, const config::EffectiveSettings& settings) {
+util::Result<Engine> tool_component(const util::Layout& layout, std::string_view name,
+                                    std::optional<std::string_view> override_name, const fs::path& dir,
+                                    const config::EffectiveSettings& settings, Report& report) {
   toolchain::ToolchainRequest request;
   if (auto component = component_of(name)) request.components.push_back(*component);
-  return toolchain_environment(dir, override_name, request, settings);
+  return toolchain_environment(layout, dir, override_name, request, settings, report);
 }
 
 }  // namespace engine

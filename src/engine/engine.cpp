@@ -1,0 +1,142 @@
+#include "engine/engine.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/environment.hpp"
+#include "engine/shims.hpp"
+#include "toolchain/link.hpp"
+#include "toolchain/upkeep.hpp"
+#include "util/atomic_file.hpp"
+#include "util/env.hpp"
+#include "util/paths.hpp"
+#include "util/sha256.hpp"
+
+namespace engine {
+
+namespace {
+
+std::string text(const fs::path& path) { return util::os_to_string_lossy(path); }
+
+platform::Command with_env(platform::Command command, const Engine& engine, bool keep_cargo) {
+  for (const auto& [name, value] : engine.env)
+    if (keep_cargo || name != "CARGO") command.set_env(name, value);
+  return command;
+}
+
+std::vector<std::string> cargo_args(const std::vector<std::string>& args, const resolve::CargoInvocation& invocation) {
+  if (invocation.toolchain_override && !args.empty()) return {args.begin() + 1, args.end()};
+  return args;
+}
+
+// A repository's toolchain file that names a directory runs programs from
+// wherever it says; say so once per file, so that whoever cloned it knows.
+std::optional<std::string> path_toolchain_note(const util::Layout& layout, const toolchain::ToolchainChoice& choice) {
+  const auto* path = std::get_if<toolchain::PathSpec>(&choice.spec);
+  if (!path || choice.source.kind != toolchain::ChoiceSource::Kind::File) return std::nullopt;
+  std::string file = text(choice.source.file);
+  fs::path marker = layout.notices() / ("path-toolchain-" + util::short_digest({file}));
+  std::error_code ec;
+  if (fs::exists(marker, ec)) return std::nullopt;
+  (void)util::write_bytes(marker, "");
+  return fmt::format("{} runs the toolchain's programs from {}", file, text(path->dir));
+}
+
+std::string dist_server(const config::EffectiveSettings& settings) {
+  if (auto found = settings.values.find("toolchain.dist-server"); found != settings.values.end())
+    if (const auto* value = std::get_if<std::string>(&found->second.value)) return *value;
+  return {};
+}
+
+}  // namespace
+
+util::Result<Engine> toolchain_environment(const util::Layout& layout, const fs::path& dir,
+                                           std::optional<std::string_view> override_name,
+                                           const toolchain::ToolchainRequest& request,
+                                           const config::EffectiveSettings& settings, Report& report) {
+  auto choice = toolchain::choose_toolchain(layout.home, dir, override_name);
+  if (!choice) return util::fail(choice.error());
+  std::string display = toolchain::format_toolchain_spec(choice->spec);
+  auto& progress = report.install_started(display);
+  repair_shims(layout.home);
+  std::string server = dist_server(settings);
+
+  util::Result<toolchain::EnsuredToolchain> installed =
+      layout.cache() ? toolchain::ensure_installed(toolchain::InstallPaths{layout.home, *layout.cache()}, *choice, request,
+                                                 server, progress)
+                   : util::Result<toolchain::EnsuredToolchain>(util::fail(layout.cache().error()));
+  if (!installed) {
+    report.install_failed(installed.error().message);
+    return util::fail(fmt::format("toolchain {} (from {}): {}", display, toolchain::format_choice_source(choice->source),
+                                  installed.error().message));
+  }
+  const toolchain::ResolvedToolchain& ready = installed->toolchain;
+  report.install_done(ready.name, toolchain::version_text(ready));
+  toolchain::mark_used(ready);
+  if (auto note = path_toolchain_note(layout, *choice)) report.note(*note);
+
+  auto program = toolchain::link_engine(ready);
+  if (!program) return util::fail(fmt::format("toolchain {}: {}", ready.name, program.error().message));
+
+  Engine engine;
+  engine.toolchain = std::move(installed->toolchain);
+  engine.engine_program = std::move(*program);
+  InheritedEnv inherited{util::env_var("PATH"), util::env_var("RUSTC"), util::env_var("RUSTDOC"),
+                         util::env_var("ZELKO_ENGINE")};
+  engine.env = environment_entries(layout.home, engine.toolchain, engine.engine_program, inherited);
+  engine.channel_key = toolchain::channel_key(choice->spec);
+  engine.source = choice->source;
+  return engine;
+}
+
+util::Result<Engine> engine_for_dir(const util::Layout& layout, const resolve::CargoInvocation& invocation,
+                                    const fs::path& cwd, const config::EffectiveSettings& settings, Report& report) {
+  fs::path dir = invocation.directory ? cwd / *invocation.directory : cwd;
+  auto cargo_config = resolve::effective_cargo_config(dir, invocation.configs);
+  std::vector<std::string> targets;
+  for (const auto& target : resolve::build_targets(invocation, cargo_config))
+    if (toolchain::is_target_triple(target)) targets.emplace_back(toolchain::strip_glibc_suffix(target));
+
+  std::optional<std::string_view> override_name;
+  if (invocation.toolchain_override) override_name = *invocation.toolchain_override;
+  auto engine = toolchain_environment(layout, dir, override_name, toolchain::ToolchainRequest{{}, targets, std::nullopt},
+                                      settings, report);
+  if (!engine) return engine;
+
+  fs::path start = builddir::locate_start_dir(invocation, cwd);
+  builddir::CargoRunner runner{
+      [&](const std::vector<std::string>& args) { return cargo_command(*engine, args, resolve::CargoInvocation{}); },
+      engine->engine_program};
+  auto root = builddir::locate_workspace_root(layout, runner, start);
+  if (!root) return util::fail(root.error());
+  auto variant = builddir::build_variant(settings);
+  if (!variant) return util::fail(variant.error());
+  auto choice = builddir::user_target_dir(layout, invocation, cwd, *root, *variant);
+  if (!choice) return util::fail(choice.error());
+  if (*choice)
+    for (auto& entry : builddir::managed_dir_env(**choice)) engine->env.push_back(std::move(entry));
+
+  engine->cargo_config = std::move(cargo_config);
+  engine->build_targets = std::move(targets);
+  engine->workspace_root = std::move(*root);
+  engine->target_dir = std::move(*choice);
+  return engine;
+}
+
+platform::Command cargo_command(const Engine& engine, const std::vector<std::string>& args,
+                                const resolve::CargoInvocation& invocation) {
+  return with_env(platform::Command(engine.engine_program.string(), cargo_args(args, invocation)), engine, true);
+}
+
+platform::Command upstream_cargo_command(const Engine& engine, const std::vector<std::string>& args,
+                                         const resolve::CargoInvocation& invocation) {
+  return with_env(platform::Command(toolchain::tool_path(engine.toolchain.dir, "cargo").string(),
+                                    cargo_args(args, invocation)),
+                  engine, false);
+}
+
+platform::Command tool_command(const Engine& engine, std::string_view name) {
+  bool keep_cargo = name.size() > 5 && name.starts_with("cargo-");
+  return with_env(platform::Command(toolchain::tool_path(engine.toolchain.dir, name).string()), engine, keep_cargo);
+}
+
+}  // namespace engine

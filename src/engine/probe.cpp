@@ -1,0 +1,19 @@
+// What a compiler says about itself, from the remembered answers every
+// process shares.
+
+#include "engine/probe.hpp"
+
+#include "rustc_probe.hpp"
+
+namespace engine {
+
+util::Result<CompilerProbe> probe_compiler(const std::filesystem::path& memo_dir,
+                                           const std::filesystem::path& compiler) {
+  auto version = rustc_probe::version_verbose(memo_dir, compiler.string());
+  if (!version) return util::fail(version.error());
+  auto sysroot = rustc_probe::sysroot(memo_dir, compiler.string());
+  if (!sysroot) return util::fail(sysroot.error());
+  return CompilerProbe{std::move(*version), std::move(*sysroot)};
+}
+
+}  // namespace engine
