@@ -20,7 +20,7 @@
 #include "util/home.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
-#include "wrapper.hpp"
+#include "wrapper/settings.hpp"
 
 namespace session {
 
