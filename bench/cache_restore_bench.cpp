@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   artifact_cache::UnitEnv env;
   env.cwd = dir;
   auto dep_info = artifact_cache::read_dep_info(artifact_cache::dep_info_file(key));
-  auto stored = dep_info ? artifact_cache::store(key, *dep_info, "", 0, env) : util::Result<void>(util::fail(dep_info.error()));
+  auto stored = dep_info ? artifact_cache::store(key, *dep_info, "", 0, env)
+                         : util::Result<void>(util::fail(dep_info.error()));
   if (!stored) {
     std::fprintf(stderr, "store failed: %s\n", stored.error().message.c_str());
     return 1;

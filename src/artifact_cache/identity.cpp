@@ -174,8 +174,9 @@ util::Result<void> write_link_record(const fs::path& artifacts_dir, const std::v
       auto eq = v->value->find('=');
       if (eq == std::string::npos) continue;
       if (!env.cwd) return util::fail(util::error_text(env.cwd.error()));
+      fs::path dep = *env.cwd / v->value->substr(eq + 1);
       deps.push_back(boost::json::array{boost::json::string(v->value->substr(0, eq)),
-                                        boost::json::string(util::os_to_string_lossy(*env.cwd / v->value->substr(eq + 1)))});
+                                        boost::json::string(util::os_to_string_lossy(dep))});
     } else if (auto v = value("-C")) {
       if (!v->value) break;
       if (v->value->size() >= 15 && v->value->starts_with("extra-filename=")) extra = v->value->substr(15);

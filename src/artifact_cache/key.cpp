@@ -156,7 +156,9 @@ struct KeyState {
 // A cache that cannot be written is left out: the unit compiles as if there
 // were none.
 util::Result<void> open_artifacts_dir(KeyState& state) {
-  auto usable = util::ensure_dir(state.artifacts_dir).and_then([&] { return platform::check_writable(state.artifacts_dir); });
+  auto usable = util::ensure_dir(state.artifacts_dir).and_then([&] {
+    return platform::check_writable(state.artifacts_dir);
+  });
   if (!usable)
     return util::fail(fmt::format("the artifact cache {} cannot be opened: {}",
                                   util::os_to_string_lossy(state.artifacts_dir), util::error_text(usable.error())));
@@ -185,6 +187,8 @@ util::Result<void> compiler_lines(KeyState& state) {
   return {};
 }
 
+// The arguments as the compiler reads them, less what only spells the same
+// run differently; one the cache cannot follow refuses the unit.
 util::Result<void> argument_lines(KeyState& state) { return scan_args(state.args, state.scan, state.lines); }
 
 // Units whose outputs the cache cannot name, or would store for nobody.

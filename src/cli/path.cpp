@@ -83,7 +83,8 @@ HandlerResult path_command(const Args& raw) {
   }
   fs::path base = target_dir.path;
   if (triple) base /= triple->ends_with(".json") ? fs::path(*triple).stem() : fs::path(*triple);
-  auto suffix = rustc_probe::binary_file_name(toolchain::tool_path(engine->toolchain.dir, "rustc").string(), triple);
+  fs::path rustc = toolchain::tool_path(engine->toolchain.dir, "rustc");
+  auto suffix = rustc_probe::binary_file_name(rustc.string(), triple);
   if (!suffix) return util::fail(suffix.error());
   std::string profile_name = release ? "release" : profile->value_or("dev");
   ui::write_locked(ui::StdStream::Out,

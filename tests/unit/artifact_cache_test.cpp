@@ -107,8 +107,9 @@ TEST(CacheKey, EveryRefusalHasItsReason) {
                 .error()
                 .message,
             "no output directory");
-  EXPECT_EQ(env.key(env.artifacts, "rustc 1.0", std::nullopt, lib_args({"--extern", "bar=/no/libbar.rlib"})).error().message,
-            "dependency /no/libbar.rlib is unreadable: No such file or directory");
+  EXPECT_EQ(
+      env.key(env.artifacts, "rustc 1.0", std::nullopt, lib_args({"--extern", "bar=/no/libbar.rlib"})).error().message,
+      "dependency /no/libbar.rlib is unreadable: No such file or directory");
 }
 
 TEST(CacheKey, RegistryBinariesOtherThanBuildScriptsAreRefused) {
@@ -451,6 +452,13 @@ TEST(EntryNames, ARestoreReplacesALinkPlantedAtItsDestination) {
   EXPECT_EQ(slurp(unit.victim), "secret");
   EXPECT_FALSE(fs::is_symlink(unit.key.out_dir / "libfoo-1.rlib"));
   EXPECT_EQ(slurp(unit.key.out_dir / "libfoo-1.rlib"), "rlib bytes");
+}
+
+TEST(Store, AStoreThatFailsLateLeavesNoStagingBehind) {
+  HandStored unit;
+  put(unit.key.artifacts_dir / "e", "a file where the entries go");
+  EXPECT_FALSE(unit.store());
+  EXPECT_TRUE(fs::is_empty(unit.key.artifacts_dir / "tmp"));
 }
 
 // --- Real compilations: a recording wrapper keeps what Cargo ran ---
