@@ -38,13 +38,18 @@ int main(int argc, char** argv) {
   key.out_dir = dir / "out";
   key.stem = "big-1";
   key.cwd = dir;
-  if (auto stored = artifact_cache::store(key, "", 0); !stored) {
-    std::fprintf(stderr, "store failed: %s\n", stored.error().c_str());
+  artifact_cache::UnitEnv env;
+  env.cwd = dir;
+  auto dep_info = artifact_cache::read_dep_info(artifact_cache::dep_info_file(key));
+  auto stored = dep_info ? artifact_cache::store(key, *dep_info, "", 0, env)
+                         : util::Result<void>(util::fail(dep_info.error()));
+  if (!stored) {
+    std::fprintf(stderr, "store failed: %s\n", stored.error().message.c_str());
     return 1;
   }
   fs::remove(rlib);
   auto start = std::chrono::steady_clock::now();
-  auto hit = artifact_cache::lookup(key);
+  auto hit = artifact_cache::lookup(key, env);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!hit) {
     std::fprintf(stderr, "no hit\n");

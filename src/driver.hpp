@@ -1,14 +1,13 @@
 #pragma once
 // The compiler driver that gives early cut-off: whether a session wants it,
-// and where a built one is. Building it comes later; until then no compiler
-// has a driver and every unit is compiled by the compiler itself.
+// and its preparation. Building it comes later; until then no compiler has a
+// driver and every unit is compiled by the compiler itself.
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "config.hpp"
-#include "engine/probe.hpp"
 
 namespace driver {
 
@@ -19,8 +18,5 @@ bool wants_driver(const config::EffectiveSettings& settings);
 
 // Makes sure the driver for `compiler` is built; nothing when there is none.
 std::optional<fs::path> prepare(const fs::path& compiler);
-
-// The built driver for the probed compiler, when there is one.
-std::optional<fs::path> driver_exe(const engine::CompilerProbe& probe);
 
 }  // namespace driver

@@ -3,15 +3,22 @@
 #include <string>
 #include <vector>
 
+#include "artifact_cache/unit_env.hpp"
 #include "platform/process.hpp"
 #include "proc.hpp"
+#include "relocate.hpp"
 #include "ui.hpp"
+#include "util/home.hpp"
 #include "wrapper.hpp"
 
 int main(int argc, char** argv) {
   platform::init_process();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  wrapper::Exit exit = wrapper::run(args);
+  // What Cargo gave this run and where the program keeps its files, read
+  // once here; nothing below looks them up again.
+  auto env = artifact_cache::read_unit_env();
+  util::Layout layout = relocate::open_layout(util::home_dir(), ui::print_note);
+  wrapper::Exit exit = wrapper::run(args, env, layout);
   if (exit.failure) ui::print_status(StatusLevel::Fail, *exit.failure);
   proc::exit_with_status(std::optional<int>(exit.code));
 }

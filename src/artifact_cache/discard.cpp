@@ -1,9 +1,8 @@
-// Removing a cache directory so that no reader sees it half gone, and telling
-// whether a link record still describes its library.
+#include "artifact_cache/discard.hpp"
 
 #include <fmt/format.h>
 
-#include "artifact_cache.hpp"
+#include "artifact_cache/identity.hpp"
 #include "platform/process.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"

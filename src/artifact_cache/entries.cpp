@@ -2,9 +2,12 @@
 // publishes an entry with one rename, and the lookup that verifies every file
 // it restores.
 
+#include "artifact_cache/entries.hpp"
+
 #include <algorithm>
 #include <array>
 #include <future>
+#include <map>
 #include <memory>
 
 #include <blake3.h>
@@ -13,7 +16,12 @@
 #include <boost/json.hpp>
 
 #include "artifact_cache.hpp"
+#include "artifact_cache/dep_info.hpp"
+#include "artifact_cache/discard.hpp"
+#include "artifact_cache/identity.hpp"
+#include "artifact_cache/key.hpp"
 #include "platform/file_io.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "util/atomic_file.hpp"
 #include "util/blake3.hpp"
@@ -21,10 +29,10 @@
 #include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
+#include "util/scope_guard.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
 #include "util/time.hpp"
-#include "util/env.hpp"
 #include "util/unicode.hpp"
 
 namespace artifact_cache {
@@ -84,7 +92,49 @@ util::IoResult<void> copy_into(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-std::string io_text(const std::error_code& ec) { return ec.message(); }
+util::Result<void> io_failed(const std::error_code& ec) { return util::fail(util::ErrorKind::Io, util::error_text(ec)); }
+
+// An entry's record (entry.json) with every name in it checked: each is a
+// plain file name, so a restore writes into the output directory and nowhere
+// else, whatever a damaged or planted record says.
+struct EntryRecord {
+  std::vector<std::string> files;
+  std::map<std::string, std::string, std::less<>> hashes;
+  std::vector<std::string> executable;
+  std::string out_dir;
+  std::string out_dir_env;
+  std::vector<std::string> env_deps;
+};
+
+// The names of an array member, each a plain file name; nothing otherwise.
+std::optional<std::vector<std::string>> file_names_of(const boost::json::value& value, std::string_view name) {
+  const auto* member = util::json_member(value, name);
+  if (!member || !member->is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& element : member->get_array()) {
+    if (!element.is_string() || !is_entry_file_name(element.get_string())) return std::nullopt;
+    names.emplace_back(element.get_string());
+  }
+  return names;
+}
+
+std::optional<EntryRecord> parse_entry(const boost::json::value& value) {
+  EntryRecord entry;
+  auto files = file_names_of(value, "files");
+  auto executable = file_names_of(value, "executable");
+  const auto* hashes = util::json_member(value, "hashes");
+  if (!files || !executable || !hashes || !hashes->is_object()) return std::nullopt;
+  for (const auto& [name, digest] : hashes->get_object()) {
+    if (!is_entry_file_name(name) || !digest.is_string()) return std::nullopt;
+    entry.hashes.emplace(std::string(name), std::string(digest.get_string()));
+  }
+  entry.files = std::move(*files);
+  entry.executable = std::move(*executable);
+  entry.out_dir = util::json_str_field(value, "out_dir");
+  entry.out_dir_env = util::json_str_field(value, "out_dir_env");
+  entry.env_deps = strings_of(value, "env_deps");
+  return entry;
+}
 
 // Copies a stored file to `target` through a temporary file, hashing what it
 // copies; the target is replaced only when the digest is `expected`. No
@@ -123,19 +173,18 @@ bool restore_verified(const fs::path& stored, const fs::path& target, std::strin
   return written.has_value();
 }
 
-// Restores every file of an entry into the output directory; false when the
-// entry is bad.
-bool restore_files(const CacheKey& key, const fs::path& dir, const boost::json::value& entry, const DirPairs& pairs,
+// Restores every file of an entry into the output directory, each through a
+// new file renamed over its target (a link planted there is replaced, never
+// followed); false when the entry is bad.
+bool restore_files(const CacheKey& key, const fs::path& dir, const EntryRecord& entry, const DirPairs& pairs,
                    bool& reads_out_dir) {
-  const auto* hashes = util::json_member(entry, "hashes");
-  auto executable = strings_of(entry, "executable");
-  for (const auto& name : strings_of(entry, "files")) {
-    const auto* expected = hashes && hashes->is_object() ? hashes->get_object().if_contains(name) : nullptr;
-    if (!expected || !expected->is_string()) return false;
-    std::string_view digest = expected->get_string();
+  for (const auto& name : entry.files) {
+    auto expected = entry.hashes.find(name);
+    if (expected == entry.hashes.end()) return false;
+    std::string_view digest = expected->second;
     fs::path target = key.out_dir / name;
     std::uint32_t exec_bits =
-        std::find(executable.begin(), executable.end(), name) != executable.end() ? 0111 : 0;
+        std::find(entry.executable.begin(), entry.executable.end(), name) != entry.executable.end() ? 0111 : 0;
     if (name.ends_with(".d")) {
       auto content = platform::read_file(dir / name);
       if (!content || util::blake3_hex(*content) != digest) return false;
@@ -148,6 +197,126 @@ bool restore_files(const CacheKey& key, const fs::path& dir, const boost::json::
     if (is_linkable(name) && !remember_file_hash(key.artifacts_dir, target, digest)) return false;
   }
   return true;
+}
+
+// One store's work: what the unit read, and the entry it is building.
+struct StoreState {
+  const CacheKey& key;
+  std::string_view stderr_bytes;
+  std::uint64_t start_ns;
+  const UnitEnv& env;
+
+  UnitInputs inputs{};
+  std::vector<std::string> span_deps{};
+  fs::path published{};
+  fs::path staging{};
+  boost::json::array files{}, executable{};
+  boost::json::object hashes{};
+};
+
+bool is_published(const fs::path& entry) {
+  std::error_code ec;
+  return fs::exists(entry / "entry.json", ec);
+}
+
+// The entry is named by the content the unit read, so that two units that
+// read the same share it.
+util::Result<void> name_entry(StoreState& state) {
+  state.span_deps = span_deps_of(state.key, state.start_ns);
+  auto content = content_key(state.key.artifacts_dir, state.key.key, state.inputs.env_deps, state.inputs.inputs,
+                             state.span_deps, state.key.cwd, state.env);
+  if (!content) return util::fail("an input is unreadable");
+  state.published = entry_dir(state.key.artifacts_dir, *content);
+  state.staging = state.key.artifacts_dir / "tmp" / fmt::format("{}-{}", *content, platform::current_pid());
+  return {};
+}
+
+// The manifest tells a later lookup of this unit key what to read to find
+// the content key.
+util::Result<void> write_manifest(const StoreState& state) {
+  boost::json::object manifest;
+  manifest["env_deps"] = json_strings(state.inputs.env_deps);
+  manifest["inputs"] = json_strings(state.inputs.inputs);
+  manifest["span_deps"] = json_strings(state.span_deps);
+  if (auto made = util::ensure_dir(state.key.artifacts_dir / "m"); !made) return io_failed(made.error());
+  if (auto written = util::write_json(manifest_path(state.key), manifest); !written) return io_failed(written.error());
+  return {};
+}
+
+// The entry is built where no lookup looks; a store killed half way leaves
+// only a staging directory behind.
+util::Result<void> make_staging(StoreState& state) {
+  std::error_code ec;
+  fs::remove_all(state.staging, ec);
+  fs::create_directories(state.staging, ec);
+  if (ec) return io_failed(ec);
+  return {};
+}
+
+// Every output the compilation wrote, with its digest.
+util::Result<void> stage_outputs(StoreState& state) {
+  const CacheKey& key = state.key;
+  bool output_stored = false;
+  for (const auto& name : candidate_names(key.stem)) {
+    fs::path source = key.out_dir / name;
+    fs::path copy = state.staging / name;
+    auto stat = platform::stat_path(source, false);
+    if (!stat || !stat->regular || stat->mtime_ns + 1'000'000'000ull < state.start_ns) continue;
+    // Outputs the compiler or the linker writes as new files are linked, not
+    // copied. The metadata file is rewritten in place by the next build, and
+    // the small dep-info is rewritten by the restore: both are copied.
+    bool in_place = name.ends_with(".d") || name.ends_with(".rmeta") || name.ends_with(".zelko-svh");
+    std::error_code ec;
+    if (!in_place) fs::create_hard_link(source, copy, ec);
+    if (in_place || ec) {
+      if (auto copied = copy_into(source, copy); !copied) return io_failed(copied.error());
+    }
+    auto digest = util::file_blake3_hex(copy);
+    if (!digest) return io_failed(digest.error());
+    // The output in the output directory has the same bytes: dependents that
+    // key on it find its digest in the memo without hashing it again.
+    if (is_linkable(name)) (void)remember_file_hash(key.artifacts_dir, source, *digest);
+    state.files.emplace_back(name);
+    state.hashes[name] = *digest;
+    if (stat->exec_bits != 0) state.executable.emplace_back(name);
+    if (!name.ends_with(".d")) output_stored = true;
+  }
+  if (!output_stored) return util::fail("the compilation left no output to cache");
+  return {};
+}
+
+// A hit shows the compiler's messages as the compilation did.
+util::Result<void> stage_stderr(StoreState& state) {
+  if (auto written = util::write_bytes(state.staging / "stderr", state.stderr_bytes); !written)
+    return io_failed(written.error());
+  return {};
+}
+
+// The record a lookup verifies every restored file against.
+util::Result<void> stage_entry_record(StoreState& state) {
+  const CacheKey& key = state.key;
+  boost::json::object entry;
+  entry["files"] = std::move(state.files);
+  entry["executable"] = std::move(state.executable);
+  entry["hashes"] = std::move(state.hashes);
+  entry["out_dir"] = util::os_to_string_lossy(key.out_dir);
+  entry["out_dir_env"] = key.out_dir_env ? boost::json::value(*key.out_dir_env) : boost::json::value(nullptr);
+  entry["env_deps"] = json_strings(state.inputs.env_deps);
+  entry["inputs"] = json_strings(state.inputs.inputs);
+  entry["stored_at"] = util::format_rfc3339_ns(util::now_unix_ns());
+  if (auto written = util::write_json(state.staging / "entry.json", entry); !written) return io_failed(written.error());
+  return {};
+}
+
+// One rename makes the whole entry visible at once.
+util::Result<void> publish_entry(StoreState& state) {
+  std::error_code ec;
+  fs::create_directories(state.key.artifacts_dir / "e", ec);
+  if (ec) return io_failed(ec);
+  fs::rename(state.staging, state.published, ec);
+  // Another wrapper that published the same content first stored it too.
+  if (ec && !is_published(state.published)) return io_failed(ec);
+  return {};
 }
 
 }  // namespace
@@ -175,16 +344,17 @@ std::string rewrite_dirs(std::string_view bytes, const DirPairs& pairs) {
 std::optional<std::string> content_key(const fs::path& artifacts_dir, std::string_view unit_key,
                                        const std::vector<std::string>& env_deps,
                                        const std::vector<std::string>& inputs,
-                                       const std::vector<std::string>& span_deps, const fs::path& cwd) {
+                                       const std::vector<std::string>& span_deps, const fs::path& cwd,
+                                       const UnitEnv& env) {
   util::ShortDigest first;
   first.part(unit_key);
-  auto out_dir = util::env_var("OUT_DIR");
+  auto out_dir = env.var("OUT_DIR");
   for (const auto& name : env_deps) {
     if (name == "OUT_DIR") {
       first.part("OUT_DIR=<content>");
       continue;
     }
-    auto value = util::env_var(name.c_str());
+    auto value = env.var(name);
     if (!value || util::to_valid_utf8(*value) != *value) {
       first.part(name + "=unset");
       continue;
@@ -210,125 +380,66 @@ std::optional<std::string> content_key(const fs::path& artifacts_dir, std::strin
   return util::short_digest(std::span<const std::string>(lines));
 }
 
-tl::expected<void, std::string> store(const CacheKey& key, std::string_view stderr_bytes, std::uint64_t start_ns) {
-  using tl::unexpected;
-  auto inputs = read_dep_info(key, start_ns);
-  if (!inputs) return unexpected(inputs.error());
-  auto span_deps = span_deps_of(key, start_ns);
-  auto content = content_key(key.artifacts_dir, key.key, inputs->env_deps, inputs->inputs, span_deps, key.cwd);
-  if (!content) return unexpected(std::string("an input is unreadable"));
-
-  boost::json::object manifest;
-  manifest["env_deps"] = json_strings(inputs->env_deps);
-  manifest["inputs"] = json_strings(inputs->inputs);
-  manifest["span_deps"] = json_strings(span_deps);
-  auto write_manifest = [&]() -> tl::expected<void, std::string> {
-    if (auto made = util::ensure_dir(key.artifacts_dir / "m"); !made) return unexpected(io_text(made.error()));
-    if (auto written = util::write_json(manifest_path(key), manifest); !written)
-      return unexpected(io_text(written.error()));
-    return {};
-  };
-
-  fs::path published = entry_dir(key.artifacts_dir, *content);
-  std::error_code ec;
-  if (fs::exists(published / "entry.json", ec)) return write_manifest();
-
-  fs::path staging = key.artifacts_dir / "tmp" / fmt::format("{}-{}", *content, platform::current_pid());
-  fs::remove_all(staging, ec);
-  fs::create_directories(staging, ec);
-  if (ec) return unexpected(io_text(ec));
-
-  boost::json::array files, executable;
-  boost::json::object hashes;
-  bool output_stored = false;
-  for (const auto& name : candidate_names(key.stem)) {
-    fs::path source = key.out_dir / name;
-    fs::path copy = staging / name;
-    auto stat = platform::stat_path(source, false);
-    if (!stat || !stat->regular || stat->mtime_ns + 1'000'000'000ull < start_ns) continue;
-    // Outputs the compiler or the linker writes as new files are linked, not
-    // copied. The metadata file is rewritten in place by the next build, and
-    // the small dep-info is rewritten by the restore: both are copied.
-    bool in_place = name.ends_with(".d") || name.ends_with(".rmeta") || name.ends_with(".zelko-svh");
-    if (!in_place) fs::create_hard_link(source, copy, ec);
-    if (in_place || ec) {
-      if (auto copied = copy_into(source, copy); !copied) return unexpected(io_text(copied.error()));
-    }
-    auto digest = util::file_blake3_hex(copy);
-    if (!digest) return unexpected(io_text(digest.error()));
-    // The output in the output directory has the same bytes: dependents that
-    // key on it find its digest in the memo without hashing it again.
-    if (is_linkable(name)) (void)remember_file_hash(key.artifacts_dir, source, *digest);
-    files.emplace_back(name);
-    hashes[name] = *digest;
-    if (stat->exec_bits != 0) executable.emplace_back(name);
-    if (!name.ends_with(".d")) output_stored = true;
-  }
-  if (!output_stored) {
-    fs::remove_all(staging, ec);
-    return unexpected(std::string("the compilation left no output to cache"));
-  }
-  if (auto written = util::write_bytes(staging / "stderr", stderr_bytes); !written)
-    return unexpected(io_text(written.error()));
-
-  boost::json::object entry;
-  entry["files"] = std::move(files);
-  entry["executable"] = std::move(executable);
-  entry["hashes"] = std::move(hashes);
-  entry["out_dir"] = util::os_to_string_lossy(key.out_dir);
-  entry["out_dir_env"] = key.out_dir_env ? boost::json::value(*key.out_dir_env) : boost::json::value(nullptr);
-  entry["env_deps"] = json_strings(inputs->env_deps);
-  entry["inputs"] = json_strings(inputs->inputs);
-  entry["stored_at"] = util::format_rfc3339_ns(util::now_unix_ns());
-  if (auto written = util::write_json(staging / "entry.json", entry); !written)
-    return unexpected(io_text(written.error()));
-
-  fs::create_directories(key.artifacts_dir / "e", ec);
-  if (ec) return unexpected(io_text(ec));
-  fs::rename(staging, published, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-    // Another wrapper that published the same content first stored it too.
-    if (!fs::exists(published / "entry.json", ignored)) return unexpected(io_text(ec));
-  }
-  return write_manifest();
+bool is_entry_file_name(std::string_view name) {
+  constexpr std::string_view kSeparators("/\\\0", 3);
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(kSeparators) == std::string_view::npos;
 }
 
-std::optional<Hit> lookup(const CacheKey& key) {
+util::Result<void> store(const CacheKey& key, const DepInfo& dep_info, std::string_view stderr_bytes,
+                         std::uint64_t start_ns, const UnitEnv& env) {
+  StoreState state{key, stderr_bytes, start_ns, env};
+  auto inputs = unit_inputs(dep_info, key, start_ns);
+  if (!inputs) return util::fail(std::move(inputs.error()));
+  state.inputs = std::move(*inputs);
+  if (auto named = name_entry(state); !named) return named;
+  // Another unit key that read the same content stored the entry already.
+  if (is_published(state.published)) return write_manifest(state);
+
+  if (auto made = make_staging(state); !made) return made;
+  // Whatever ends the store, no staging directory stays behind.
+  util::ScopeGuard remove_staging([&] {
+    std::error_code ignored;
+    fs::remove_all(state.staging, ignored);
+  });
+  for (auto step : {stage_outputs, stage_stderr, stage_entry_record, publish_entry})
+    if (auto done = step(state); !done) return done;
+  return write_manifest(state);
+}
+
+std::optional<Hit> lookup(const CacheKey& key, const UnitEnv& env) {
   auto manifest = util::read_json_file(manifest_path(key));
   if (!manifest) return std::nullopt;
   auto env_deps = strings_of(*manifest, "env_deps");
   auto content = content_key(key.artifacts_dir, key.key, env_deps, strings_of(*manifest, "inputs"),
-                             strings_of(*manifest, "span_deps"), key.cwd);
+                             strings_of(*manifest, "span_deps"), key.cwd, env);
   if (!content) return std::nullopt;
 
   fs::path dir = entry_dir(key.artifacts_dir, *content);
   auto discard = [&] { (void)discard_entry(key.artifacts_dir, dir); };
-  std::error_code ec;
-  if (!fs::exists(dir / "entry.json", ec)) return std::nullopt;
-  auto entry = util::read_json_file(dir / "entry.json");
-  // A damaged entry.json goes, so that the next store replaces it.
+  if (!is_published(dir)) return std::nullopt;
+  // A damaged or bad entry.json goes, so that the next store replaces it.
+  auto json = util::read_json_file(dir / "entry.json");
+  if (!json) return discard(), std::nullopt;
+  auto entry = parse_entry(*json);
   if (!entry) return discard(), std::nullopt;
 
-  std::string stored_out_dir = util::json_str_field(*entry, "out_dir");
-  std::string stored_out_dir_env = util::json_str_field(*entry, "out_dir_env");
-  DirPairs pairs{{stored_out_dir, util::os_to_string_lossy(key.out_dir)},
-                 {stored_out_dir_env, key.out_dir_env.value_or("")}};
+  DirPairs pairs{{entry->out_dir, util::os_to_string_lossy(key.out_dir)},
+                 {entry->out_dir_env, key.out_dir_env.value_or("")}};
   bool reads_out_dir = false;
   if (!restore_files(key, dir, *entry, pairs, reads_out_dir)) return discard(), std::nullopt;
   auto stderr_bytes = platform::read_file(dir / "stderr");
   if (!stderr_bytes) return discard(), std::nullopt;
 
+  std::error_code ec;
   fs::last_write_time(dir / "entry.json", fs::file_time_type::clock::now(), ec);
 
   Hit hit{rewrite_dirs(*stderr_bytes, pairs), *content, std::nullopt};
   // The unit depends on its OUT_DIR when it reads the variable, or a file
   // there that its dep-info names (through a variable of its build script).
-  auto entry_env_deps = strings_of(*entry, "env_deps");
+  const auto& entry_env_deps = entry->env_deps;
   if (std::find(entry_env_deps.begin(), entry_env_deps.end(), "OUT_DIR") != entry_env_deps.end()) reads_out_dir = true;
-  if (reads_out_dir && !stored_out_dir_env.empty() && key.out_dir_env != stored_out_dir_env)
-    hit.foreign_out_dir = stored_out_dir_env;
+  if (reads_out_dir && !entry->out_dir_env.empty() && key.out_dir_env != entry->out_dir_env)
+    hit.foreign_out_dir = entry->out_dir_env;
   return hit;
 }
 

@@ -1,12 +1,9 @@
-// Dependency identities: content hashes through the file-hash memo, interface
-// hashes confirmed by the metadata header, and link identities through link
-// records.
+#include "artifact_cache/identity.hpp"
 
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
 
-#include "artifact_cache.hpp"
 #include "artifact_cache/options.hpp"
 #include "platform/file_io.hpp"
 #include "util/atomic_file.hpp"
@@ -159,7 +156,8 @@ std::optional<std::string> link_identity(const fs::path& artifacts_dir, const fs
   return identity;
 }
 
-std::optional<std::string> write_link_record(const fs::path& artifacts_dir, const std::vector<std::string>& args) {
+util::Result<void> write_link_record(const fs::path& artifacts_dir, const std::vector<std::string>& args,
+                                     const UnitEnv& env) {
   std::optional<std::string> out_dir, crate_name;
   std::string extra;
   boost::json::array deps;
@@ -175,27 +173,26 @@ std::optional<std::string> write_link_record(const fs::path& artifacts_dir, cons
       if (!v->value) break;
       auto eq = v->value->find('=');
       if (eq == std::string::npos) continue;
-      std::error_code ec;
-      fs::path cwd = fs::current_path(ec);
-      if (ec) return ec.message();
+      if (!env.cwd) return util::fail(util::error_text(env.cwd.error()));
+      fs::path dep = *env.cwd / v->value->substr(eq + 1);
       deps.push_back(boost::json::array{boost::json::string(v->value->substr(0, eq)),
-                                        boost::json::string(util::os_to_string_lossy(cwd / v->value->substr(eq + 1)))});
+                                        boost::json::string(util::os_to_string_lossy(dep))});
     } else if (auto v = value("-C")) {
       if (!v->value) break;
       if (v->value->size() >= 15 && v->value->starts_with("extra-filename=")) extra = v->value->substr(15);
     }
   }
-  if (!out_dir || !crate_name) return std::nullopt;
+  if (!out_dir || !crate_name) return {};
   fs::path rlib = fs::path(*out_dir) / fmt::format("lib{}{}.rlib", *crate_name, extra);
   auto stat = platform::stat_path(rlib, true);
-  if (!stat) return std::nullopt;
-  if (auto made = util::ensure_dir(artifacts_dir / "l"); !made) return made.error().message();
+  if (!stat) return {};
+  if (auto made = util::ensure_dir(artifacts_dir / "l"); !made) return util::fail(util::error_text(made.error()));
   boost::json::object record;
   record["rlib"] = util::os_to_string_lossy(rlib);
   record["deps"] = std::move(deps);
   if (auto written = util::write_json(link_record_path(artifacts_dir, *stat, rlib), record); !written)
-    return written.error().message();
-  return std::nullopt;
+    return util::fail(util::error_text(written.error()));
+  return {};
 }
 
 }  // namespace artifact_cache

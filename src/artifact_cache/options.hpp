@@ -1,6 +1,8 @@
 #pragma once
-// The option form the cache's argument scans share: "--out-dir x",
-// "--out-dir=x" and "--out-dirx" all give "x".
+// The one reading of an option on a compiler command line, as the compiler's
+// option parser reads it: "--out-dir x" and "--out-dir=x"; a short option
+// also glued to its value ("-Cx", "-Lx"). A long option glued without "="
+// ("--out-dirx") is another option, never this one with a value.
 
 #include <cstddef>
 #include <optional>

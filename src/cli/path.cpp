@@ -11,7 +11,7 @@
 #include "engine/engine.hpp"
 #include "engine/program_command.hpp"
 #include "proc.hpp"
-#include "relocate.hpp"
+#include "rustc_probe.hpp"
 #include "ui.hpp"
 #include "ui/engine_report.hpp"
 #include "util/home.hpp"
@@ -28,23 +28,6 @@ std::string profile_dir(const std::string& profile) {
   if (profile == "dev" || profile == "test") return "debug";
   if (profile == "bench" || profile == "release") return "release";
   return profile;
-}
-
-// The file-name suffix the compiler gives a binary for the target.
-util::Result<std::string> binary_suffix(const fs::path& rustc, const std::optional<std::string>& target) {
-  platform::Command command = engine::toolchain_program_command(rustc);
-  for (const char* arg : {"--print=file-names", "--crate-type=bin", "--crate-name=zelko_probe", "-"}) command.arg(arg);
-  if (target) command.arg("--target").arg(*target);
-  command.in.kind = platform::Stdio::Null;
-  command.out.kind = platform::Stdio::Pipe;
-  command.err.kind = platform::Stdio::Pipe;
-  auto child = platform::spawn(command);
-  if (!child) return util::fail(fmt::format("cannot run {}: {}", rustc.string(), util::error_text(child.error())));
-  auto output = platform::wait_with_output(*child);
-  std::string name = output ? output->out.substr(0, output->out.find('\n')) : "";
-  if (!output || !output->status.success() || !name.starts_with("zelko_probe"))
-    return util::fail(fmt::format("{} --print file-names did not name a binary", rustc.string()));
-  return name.substr(std::string_view("zelko_probe").size());
 }
 
 }  // namespace
@@ -104,7 +87,8 @@ HandlerResult path_command(const util::Layout& layout, const Args& raw) {
   }
   fs::path base = target_dir.path;
   if (triple) base /= triple->ends_with(".json") ? fs::path(*triple).stem() : fs::path(*triple);
-  auto suffix = binary_suffix(toolchain::tool_path(engine->toolchain.dir, "rustc"), triple);
+  fs::path rustc = toolchain::tool_path(engine->toolchain.dir, "rustc");
+  auto suffix = rustc_probe::binary_file_name(rustc.string(), triple);
   if (!suffix) return util::fail(suffix.error());
   std::string profile_name = release ? "release" : profile->value_or("dev");
   ui::write_locked(ui::StdStream::Out,

@@ -1,14 +1,15 @@
-#include "driver.hpp"
+#include "driver/lookup.hpp"
+
+#include "engine/probe.hpp"
 
 namespace driver {
 
-bool wants_driver(const config::EffectiveSettings& settings) {
-  return config::get_text(settings, "mode") == "fast" && config::get_text(settings, "cache.artifacts") == "on" &&
-         config::get_text(settings, "fast.early-cutoff") == "auto";
-}
-
-std::optional<fs::path> prepare(const fs::path&) { return std::nullopt; }
-
 std::optional<fs::path> driver_exe(const engine::CompilerProbe&) { return std::nullopt; }
+
+std::optional<fs::path> driver_for_compiler(const fs::path& memo_dir, const fs::path& compiler) {
+  auto probe = engine::probe_compiler(memo_dir, compiler);
+  if (!probe) return std::nullopt;
+  return driver_exe(*probe);
+}
 
 }  // namespace driver

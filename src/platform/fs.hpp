@@ -1,6 +1,7 @@
 #pragma once
 // File-system facilities whose form differs between operating systems.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,6 +52,17 @@ fs::path temp_dir();
 // Writes all of `bytes` to the file open on `fd`, going on after short or
 // interrupted writes.
 util::IoResult<void> write_all(int fd, std::string_view bytes);
+
+// Reads up to `size` bytes from the descriptor `fd` (a pipe's end, say),
+// going on after interrupted reads; 0 at the end.
+util::IoResult<std::size_t> read_some(int fd, void* data, std::size_t size);
+
+// Whether `fd` is an open descriptor of this process (one it inherited, say).
+bool is_open_descriptor(int fd);
+
+// Whether this process may write into `path` (a directory's entries, a
+// file's bytes); the system's reason when it may not.
+util::IoResult<void> check_writable(const fs::path& path);
 
 // Flushes the file open on `fd` to stable storage.
 util::IoResult<void> flush_fd(int fd);

@@ -81,6 +81,21 @@ util::IoResult<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+util::IoResult<std::size_t> read_some(int fd, void* data, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return util::io_fail();
+  }
+}
+
+bool is_open_descriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+util::IoResult<void> check_writable(const fs::path& path) {
+  if (::access(path.c_str(), W_OK) != 0) return util::io_fail();
+  return {};
+}
+
 util::IoResult<void> flush_fd(int fd) {
   if (::fsync(fd) != 0) return util::io_fail();
   return {};

@@ -1,7 +1,6 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
-#include "platform/exe.hpp"
 #include "resolve.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -15,22 +14,6 @@ namespace {
 std::string json_literal(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
 
 }  // namespace
-
-std::optional<std::string> identity_text(const fs::path& path) {
-  auto id = util::file_identity(path);
-  if (!id) return std::nullopt;
-  return fmt::format("{}.{}", id->volume, id->index);
-}
-
-const OwnExe& current_exe_path() {
-  static const OwnExe own = [] {
-    OwnExe exe;
-    if (auto path = platform::current_exe()) exe.path = util::canonical_or_given(*path);
-    if (!exe.path.empty()) exe.identity = identity_text(exe.path);
-    return exe;
-  }();
-  return own;
-}
 
 void guard_cargo_command(platform::Command& command, std::string_view tag) {
   std::string identity;

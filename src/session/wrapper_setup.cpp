@@ -17,7 +17,7 @@
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
-#include "wrapper.hpp"
+#include "wrapper/settings.hpp"
 
 namespace session {
 

@@ -1,13 +1,13 @@
-// The few questions the wrapper asks of a compiler command line. It never
-// parses the line fully: the compiler stays the judge of what it means.
+#include "wrapper/args.hpp"
 
 #include <algorithm>
 
-#include "util/home.hpp"
+#include "artifact_cache/options.hpp"
+#include "platform/file_io.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
-#include "wrapper.hpp"
+#include "util/unicode.hpp"
 
 namespace wrapper {
 
@@ -20,30 +20,18 @@ const std::vector<std::string_view> kValueFlags = {
     "--explain",    "--sysroot",    "--color",   "--env-set"};
 
 std::optional<std::string> flag_value(const std::vector<std::string>& args, std::string_view flag) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == flag) {
-      if (i + 1 < args.size()) return args[i + 1];
-      return std::nullopt;
-    }
-    if (arg.size() > flag.size() && arg.starts_with(flag) && arg[flag.size()] == '=')
-      return arg.substr(flag.size() + 1);
-  }
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (auto found = artifact_cache::option_value(args, i, flag)) return found->value;
   return std::nullopt;
 }
 
 std::optional<std::string> codegen_value(const std::vector<std::string>& args, std::string_view option) {
   std::string key = std::string(option) + "=";
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "-C") {
-      if (i + 1 >= args.size()) return std::nullopt;
-      const std::string& next = args[++i];
-      if (next.starts_with(key)) return next.substr(key.size());
-    } else if (arg.size() > 2 && arg.starts_with("-C")) {
-      std::string_view rest = std::string_view(arg).substr(2);
-      if (rest.starts_with(key)) return std::string(rest.substr(key.size()));
-    }
+    auto found = artifact_cache::option_value(args, i, "-C");
+    if (!found) continue;
+    if (!found->value) return std::nullopt;
+    if (found->value->starts_with(key)) return found->value->substr(key.size());
   }
   return std::nullopt;
 }
@@ -58,16 +46,10 @@ bool is_unit_compile(const std::vector<std::string>& args) {
 
 bool unit_links(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--test") return true;
-    std::optional<std::string_view> types;
-    if (arg == "--crate-type") {
-      if (i + 1 < args.size()) types = args[i + 1];
-    } else if (arg.starts_with("--crate-type=")) {
-      types = std::string_view(arg).substr(13);
-    }
-    if (!types) continue;
-    for (std::string_view item : util::split(*types, ','))
+    if (args[i] == "--test") return true;
+    auto types = artifact_cache::option_value(args, i, "--crate-type");
+    if (!types || !types->value) continue;
+    for (std::string_view item : util::split(*types->value, ','))
       if (item == "bin" || item == "dylib" || item == "cdylib" || item == "proc-macro") return true;
   }
   return false;
@@ -103,44 +85,28 @@ std::optional<fs::path> dep_info_path(const std::vector<std::string>& args) {
   return fs::path(*out_dir) / (*crate + codegen_value(args, "extra-filename").value_or("") + ".d");
 }
 
-std::string unit_digest(const std::vector<std::string>& args) {
+std::string unit_digest(const std::vector<std::string>& args, const fs::path& cwd) {
   std::string out_dir;
-  if (auto value = flag_value(args, "--out-dir")) {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    out_dir = util::os_to_string_lossy(ec ? fs::path(*value) : cwd / *value);
-  }
+  if (auto value = flag_value(args, "--out-dir")) out_dir = util::os_to_string_lossy(cwd / *value);
   std::string stem = flag_value(args, "--crate-name").value_or("") + codegen_value(args, "extra-filename").value_or("");
   return util::short_digest({out_dir, stem});
 }
 
-bool input_origin(const fs::path& path) {
-  fs::path home = util::home_dir();
-  auto under = [&](const fs::path& base) {
-    auto [base_end, path_it] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
-    return base_end == base.end();
-  };
-  if (under(home / "cargo/registry") || under(home / "cargo/git") || under(home / "toolchains")) return true;
-  return util::os_to_string_lossy(path).find("/lib/rustlib/") != std::string::npos;
-}
-
-std::vector<std::string> split_dep_paths(std::string_view text) {
-  std::vector<std::string> paths;
-  std::string current;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\\' && i + 1 < text.size() && text[i + 1] == ' ') {
-      current += ' ';
-      ++i;
-    } else if (c == ' ' || c == '\t') {
-      if (!current.empty()) paths.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
+std::vector<std::string> expand_arg_files(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (const auto& raw : args) {
+    std::string arg = util::to_valid_utf8(raw);
+    if (arg.size() > 1 && arg[0] == '@') {
+      auto content = platform::read_file(arg.substr(1));
+      if (content && util::to_valid_utf8(*content) == *content) {
+        for (auto line : util::split_lines(*content)) out.emplace_back(line);
+        continue;
+      }
     }
+    out.push_back(std::move(arg));
   }
-  if (!current.empty()) paths.push_back(std::move(current));
-  return paths;
+  return out;
 }
 
 }  // namespace wrapper

@@ -1,25 +1,39 @@
 // One wrapper process: decide what the compiler run may gain, run it
-// (directly or through the inner wrapper), and leave one event. The steps keep
-// a fixed order: the artifact cache's key, lookup and restore before the
+// (directly or through the inner wrapper), and leave one event. The steps
+// keep a fixed order: the artifact cache's key, lookup and restore before the
 // compiler runs, its store after.
+
+#include "wrapper.hpp"
+
+#include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "artifact_cache.hpp"
-#include "driver.hpp"
-#include "relocate.hpp"
+#include "artifact_cache/dep_info.hpp"
+#include "artifact_cache/identity.hpp"
+#include "artifact_cache/key.hpp"
+#include "artifact_cache/unit_env.hpp"
+#include "driver/lookup.hpp"
+#include "platform/fs.hpp"
 #include "rustc_probe.hpp"
 #include "ui.hpp"
-#include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
-#include "wrapper.hpp"
+#include "wrapper/args.hpp"
+#include "wrapper/compiler_run.hpp"
+#include "wrapper/event.hpp"
+#include "wrapper/settings.hpp"
 
 namespace wrapper {
 
 namespace {
+
+constexpr std::string_view kUsage =
+    "zelko-rustc-wrapper expects `<rustc> [args...]`; Cargo runs it through RUSTC_WRAPPER";
 
 bool is_utf8(const std::string& text) { return util::to_valid_utf8(text) == text; }
 
@@ -30,214 +44,321 @@ std::string not_executed(std::string_view program, const std::error_code& ec) {
 // The compiler's -vV text, or why there is none.
 struct Identity {
   std::optional<std::string> text;
-  std::string reason;
+  std::string reason = "off";
   rustc_probe::ReleaseKind kind = rustc_probe::ReleaseKind::Undetermined;
 };
 
-Identity compiler_identity(const std::string& compiler) {
-  if (!is_utf8(compiler)) return {std::nullopt, "the compiler's path is not UTF-8"};
-  auto cache = relocate::resolved_cache_dir(ui::print_note);
-  if (!cache) return {std::nullopt, cache.error().message};
-  auto text = rustc_probe::version_verbose(util::memo_path(cache->dir, "rustc"), compiler);
-  if (!text) return {std::nullopt, text.error().message};
+// Everything one wrapper process learns about its compiler run, filled in by
+// the steps of `run` in their order.
+struct RunState {
+  const artifact_cache::UnitEnv& env;
+  const util::Layout& layout;
+  std::string compiler{};
+  std::vector<std::string> args{};  // as the compiler gets them, with the flags added here
+
+  std::vector<std::string> lossy{};  // the arguments as text before any flag was added
+  bool unit_compile = false;
+  std::optional<std::string> inner{};
+  std::optional<fs::path> event_dir{};
+  bool fail_open = false;
+  std::optional<Settings> settings{};
+  std::optional<fs::path> cache_dir{};
+  Identity identity{};
+  bool may_unstable = false;
+  std::vector<std::string> unstable_extra{};
+  bool unstable = false;
+  std::optional<fs::path> driver{};
+  std::uint64_t start_wall_ns = 0;
+  std::chrono::steady_clock::time_point start{};
+  bool text_args = false;
+  std::optional<artifact_cache::CacheKey> key{};
+  std::string key_reason = "off";
+  RunResult result{};
+  bool fallback = false;
+  std::uint64_t dur_ns = 0;
+  std::optional<int> code{};
+  std::optional<util::Result<artifact_cache::DepInfo>> dep_info{};
+  boost::json::object cache_outcome{};
+};
+
+// The wrapper's own variables say how the session set the chain up.
+void read_chain(RunState& run) {
+  run.inner = run.env.nonempty("ZELKO_INNER_WRAPPER");
+  if (auto dir = run.env.nonempty("ZELKO_EVENT_DIR")) run.event_dir = fs::path(*dir);
+  run.fail_open = run.env.var("ZELKO_WRAPPER_FAIL") == "open";
+}
+
+// The session's decisions for every run. A file that cannot be read means
+// the two executables differ in version, which ends the run.
+std::optional<Exit> read_session_settings(RunState& run) {
+  if (!run.event_dir) return std::nullopt;
+  auto read = read_settings(*run.event_dir);
+  if (!read) return Exit{2, read.error().message};
+  run.settings = std::move(*read);
+  if (run.settings && run.settings->artifact_cache) run.cache_dir = run.settings->artifact_cache;
+  return std::nullopt;
+}
+
+// Which compiler this is enters the cache key and decides whether unstable
+// flags may be added; the answer is remembered on disk, so a warm run does
+// not ask the compiler.
+void probe_identity(RunState& run) {
+  if (!run.settings || run.inner) return;
+  if (!is_utf8(run.compiler)) {
+    run.identity.reason = "the compiler's path is not UTF-8";
+    return;
+  }
+  if (!run.layout.cache()) {
+    run.identity.reason = run.layout.cache().error().message;
+    return;
+  }
+  auto text = rustc_probe::version_verbose(util::memo_path(*run.layout.cache(), "rustc"), run.compiler);
+  if (!text) {
+    run.identity.reason = text.error().message;
+    return;
+  }
   auto kind = rustc_probe::release_kind(*text);
-  return {std::move(*text), {}, kind};
+  run.identity = {std::move(*text), {}, kind};
+}
+
+// A stable compiler takes unstable flags only with RUSTC_BOOTSTRAP and an
+// empty feature list; a user who set the variable decides alone, and a
+// compiler of unknown kind gets none.
+void choose_unstable_mode(RunState& run) {
+  bool bootstrap_set = run.env.var("RUSTC_BOOTSTRAP").has_value();
+  run.may_unstable = !bootstrap_set && run.identity.kind != rustc_probe::ReleaseKind::Undetermined;
+  if (run.may_unstable && run.identity.kind == rustc_probe::ReleaseKind::StableOrBeta)
+    run.unstable_extra = {"-Zallow-features="};
+}
+
+// Every question about the command line is asked of one text form of it,
+// taken before this process adds anything.
+void read_arguments(RunState& run) {
+  run.lossy.reserve(run.args.size());
+  for (const auto& arg : run.args) run.lossy.push_back(util::to_valid_utf8(arg));
+  run.unit_compile = is_unit_compile(run.lossy);
+}
+
+// Linking dominates a small program's rebuild: a faster linker for units that
+// link for the host, unless the user chose a linker.
+void add_fast_linker(RunState& run) {
+  if (!run.settings || !run.settings->linker_dir || run.inner || !run.may_unstable || !run.unit_compile ||
+      !unit_links(run.lossy) || flag_value(run.lossy, "--target") || user_chose_linker(run.lossy))
+    return;
+  for (const char* flag : {"-Zunstable-options", "-Clink-self-contained=-linker", "-Clinker-features=-lld"})
+    run.args.emplace_back(flag);
+  run.args.push_back("-Clink-arg=-B" + util::os_to_string_lossy(*run.settings->linker_dir));
+  run.unstable = true;
+}
+
+// The driver ends a compile early when the unit's interface did not change;
+// only a plain rustc the session asked it for gets one.
+void find_driver(RunState& run) {
+  if (fs::path(run.compiler).stem() == "rustc" && run.settings && !run.inner && run.identity.text &&
+      run.settings->early_cutoff && run.unit_compile && is_utf8(run.compiler) && run.layout.cache())
+    run.driver = driver::driver_for_compiler(util::memo_path(*run.layout.cache(), "rustc"), run.compiler);
+}
+
+// The event's times count from here; the key is taken of the arguments as
+// they will run, the fast linker's flags included.
+void start_clock(RunState& run) {
+  run.start_wall_ns = util::now_unix_ns();
+  run.start = std::chrono::steady_clock::now();
+  run.text_args = std::all_of(run.args.begin(), run.args.end(), is_utf8);
+}
+
+// The run's duration and its end, as the event and the store see them.
+void stop_clock(RunState& run) {
+  run.dur_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - run.start).count());
+  run.code = run.result.status.signal ? std::nullopt : std::optional<int>(run.result.status.code);
+}
+
+// The cache's name for this unit, or why the cache is off for it: an inner
+// wrapper caches on its own, and a run without an event has no session.
+void compute_key(RunState& run) {
+  if (run.inner || !run.event_dir || !run.text_args) return;
+  if (!run.identity.text) {
+    if (run.cache_dir) run.key_reason = run.identity.reason;
+    return;
+  }
+  auto computed = artifact_cache::cache_key(run.cache_dir, *run.identity.text, run.driver, run.args, run.env,
+                                            run.layout.home);
+  if (computed) run.key = std::move(*computed);
+  else run.key_reason = computed.error().message;
+}
+
+// The compiler's dep-info, read once for both the store and the event's list
+// of inputs.
+void read_unit_dep_info(RunState& run) {
+  if (run.code != 0 || (!run.key && !(run.event_dir && event_lists_inputs(run.env, run.layout.home)))) return;
+  std::optional<fs::path> file;
+  if (run.key) file = artifact_cache::dep_info_file(*run.key);
+  else if (auto path = dep_info_path(expand_arg_files(run.args))) file = run.env.cwd.value_or(fs::path()) / *path;
+  if (file) run.dep_info = artifact_cache::read_dep_info(*file);
+}
+
+EventInput event_input(const RunState& run) {
+  EventInput input;
+  input.compiler = run.compiler;
+  input.args = run.args;
+  input.inner_wrapper = run.inner;
+  input.cache_fallback = run.fallback;
+  input.start_wall_ns = run.start_wall_ns;
+  input.dur_ns = run.dur_ns;
+  input.exit = {run.code, run.result.status.signal};
+  if (run.settings) input.target_dir = run.settings->target_dir;
+  input.home = run.layout.home;
+  if (run.dep_info && *run.dep_info) input.dep_info = **run.dep_info;
+  return input;
+}
+
+// A hit has restored and verified the outputs: the compiler does not run,
+// and the unit is recorded as if it had.
+bool try_restore(RunState& run) {
+  if (!run.key) return false;
+  auto hit = artifact_cache::lookup(*run.key, run.env);
+  if (!hit) return false;
+  if (run.cache_dir) (void)artifact_cache::write_link_record(*run.cache_dir, run.args, run.env);
+  (void)platform::write_all(2, hit->stderr_bytes);
+  stop_clock(run);
+  run.code = 0;
+  read_unit_dep_info(run);
+  write_hit_event(event_input(run), hit->entry, hit->foreign_out_dir, run.env, *run.event_dir);
+  return true;
+}
+
+// Not an incremental rebuild: the compiler starts from nothing.
+bool is_fresh(const RunState& run) {
+  if (!codegen_value(run.lossy, "incremental")) return true;
+  auto dep_info = dep_info_path(run.lossy);
+  auto stat = dep_info ? util::stat_file(run.env.cwd.value_or(fs::path()) / *dep_info) : std::nullopt;
+  return !stat || !stat->regular;
+}
+
+// More front-end threads pay off on a fresh compile only; a thread count the
+// user gave stands, and so does the unstable mode without one.
+void add_frontend_threads(RunState& run) {
+  if (!run.settings || run.inner || !run.settings->frontend_threads || !run.may_unstable || !run.unit_compile ||
+      std::any_of(run.lossy.begin(), run.lossy.end(),
+                  [](const std::string& arg) { return arg.find("threads=") != std::string::npos; }))
+    return;
+  run.unstable = true;
+  if (is_fresh(run)) run.args.push_back(fmt::format("-Zthreads={}", *run.settings->frontend_threads));
+}
+
+// The flag that lets a stable compiler take the unstable ones added above.
+void finish_unstable_mode(RunState& run) {
+  if (run.unstable) run.args.insert(run.args.end(), run.unstable_extra.begin(), run.unstable_extra.end());
+}
+
+platform::Command compiler_command(const RunState& run, const std::optional<fs::path>& driver) {
+  auto command = driver_command(std::nullopt, run.unstable, run.compiler, run.args, driver);
+  keep_jobserver(command, run.env.var("CARGO_MAKEFLAGS"));
+  return command;
+}
+
+// The user's own wrapper (sccache, say) runs the compiler; with fail-open one
+// that cannot start is passed over.
+std::optional<Exit> compile_through_inner(RunState& run) {
+  platform::Command command(*run.inner, run.args);
+  command.args.insert(command.args.begin(), run.compiler);
+  keep_jobserver(command, run.env.var("CARGO_MAKEFLAGS"));
+  auto status = run_plain(command);
+  if (!status && run.fail_open) {
+    run.fallback = true;
+    ui::print_status(StatusLevel::Warn, fmt::format("could not run rustc wrapper {} ({}); compiling without it",
+                                                    *run.inner, util::error_text(status.error())));
+    status = run_plain(compiler_command(run, std::nullopt));
+    if (!status) return Exit{101, not_executed(run.compiler, status.error())};
+  } else if (!status) {
+    return Exit{101, not_executed(*run.inner, status.error())};
+  }
+  run.result.status = *status;
+  return std::nullopt;
+}
+
+// Plainly when nothing needs the compiler's messages; captured when the cache
+// keeps them or the driver's must be sorted from its own.
+std::optional<Exit> compile(RunState& run) {
+  if (run.inner) return compile_through_inner(run);
+  if (!run.driver && !run.key) {
+    auto status = run_plain(compiler_command(run, std::nullopt));
+    if (!status) return Exit{101, not_executed(run.compiler, status.error())};
+    run.result.status = *status;
+    return std::nullopt;
+  }
+  auto captured =
+      spawn_with_ready(compiler_command(run, run.driver), run.driver ? RunMode::Driver : RunMode::Plain);
+  if (!captured) return Exit{101, not_executed(run.compiler, captured.error())};
+  run.result = std::move(*captured);
+  return std::nullopt;
+}
+
+// Units that link against this one key on what it was compiled against,
+// whether or not this one was cached.
+void record_links(RunState& run) {
+  if (run.cache_dir && run.text_args && !run.inner && run.code == 0 && run.unit_compile)
+    (void)artifact_cache::write_link_record(*run.cache_dir, run.args, run.env);
 }
 
 // The store step: an abort inside the store becomes an outcome, never the
 // end of the build.
-boost::json::object store_outputs(const artifact_cache::CacheKey& key, std::string_view stderr_bytes,
-                                  std::uint64_t start_wall_ns) {
+boost::json::object store_outputs(const RunState& run) {
   try {
-    auto stored = artifact_cache::store(key, stderr_bytes, start_wall_ns);
-    if (!stored) return cache_miss(stored.error());
+    if (!run.dep_info) return cache_miss("internal error");
+    if (!*run.dep_info) return cache_miss(run.dep_info->error().message);
+    auto stored = artifact_cache::store(*run.key, **run.dep_info, run.result.forwarded, run.start_wall_ns, run.env);
+    if (!stored) return cache_miss(stored.error().message);
     return {{"result", "stored"}};
   } catch (...) {
     return cache_miss("internal error");
   }
 }
 
-std::optional<int> exit_code_of(const platform::ExitStatus& status) {
-  if (status.signal) return std::nullopt;
-  return status.code;
+// Only a successful compile is stored, and no workspace program that links
+// again faster than a restore would take.
+void decide_cache_outcome(RunState& run) {
+  if (!run.key) run.cache_outcome = cache_off(run.key_reason);
+  else if (run.code != 0) run.cache_outcome = cache_miss("the compilation failed");
+  else if (run.key->workspace_unit && run.key->links && run.settings && run.dur_ns < run.settings->min_link_store_ns)
+    run.cache_outcome = cache_miss("quick to link");
+  else run.cache_outcome = store_outputs(run);
+}
+
+// One event per run, for build analysis.
+void write_run_event(const RunState& run) {
+  if (!run.event_dir) return;
+  EventExtras extras;
+  extras.cache = run.cache_outcome;
+  if (run.driver) extras.driver = run.driver;
+  write_event(event_input(run), extras, run.env, *run.event_dir);
 }
 
 }  // namespace
 
-Exit run(const std::vector<std::string>& argv) {
-  // 1. Arguments.
-  if (argv.empty())
-    return {2, "zelko-rustc-wrapper expects `<rustc> [args...]`; Cargo runs it through RUSTC_WRAPPER"};
-  const std::string& compiler = argv[0];
-  std::vector<std::string> args(argv.begin() + 1, argv.end());
-
-  // 2. Environment.
-  auto inner = util::env_nonempty("ZELKO_INNER_WRAPPER");
-  std::optional<fs::path> event_dir;
-  if (auto dir = util::env_nonempty("ZELKO_EVENT_DIR")) event_dir = fs::path(*dir);
-  auto fail_value = util::env_var("ZELKO_WRAPPER_FAIL");
-  bool fail_open = fail_value && *fail_value == "open";
-
-  // 3. Settings.
-  std::optional<Settings> settings;
-  if (event_dir) {
-    auto read = read_settings(*event_dir);
-    if (!read) return {2, read.error().message};
-    settings = std::move(*read);
-  }
-  std::optional<fs::path> cache_dir;
-  if (settings && settings->artifact_cache) cache_dir = settings->artifact_cache;
-
-  // 4. Compiler identity.
-  Identity identity{std::nullopt, "off"};
-  if (settings && !inner) identity = compiler_identity(compiler);
-
-  // 5. Unstable flags.
-  bool bootstrap_set = util::env_var("RUSTC_BOOTSTRAP").has_value();
-  bool may_unstable = !bootstrap_set && identity.kind != rustc_probe::ReleaseKind::Undetermined;
-  std::vector<std::string> unstable_extra;
-  if (may_unstable && identity.kind == rustc_probe::ReleaseKind::StableOrBeta) unstable_extra = {"-Zallow-features="};
-  bool unstable = false;
-
-  // 6. Lossy arguments: every question about the command line is asked of these.
-  std::vector<std::string> lossy;
-  lossy.reserve(args.size());
-  for (const auto& arg : args) lossy.push_back(util::to_valid_utf8(arg));
-  bool unit_compile = is_unit_compile(lossy);
-
-  // 7. Fast linker.
-  if (settings && settings->linker_dir && !inner && may_unstable && unit_compile && unit_links(lossy) &&
-      !flag_value(lossy, "--target") && !user_chose_linker(lossy)) {
-    for (const char* flag : {"-Zunstable-options", "-Clink-self-contained=-linker", "-Clinker-features=-lld"})
-      args.emplace_back(flag);
-    args.push_back("-Clink-arg=-B" + util::os_to_string_lossy(*settings->linker_dir));
-    unstable = true;
-  }
-
-  // 8. Driver.
-  std::optional<fs::path> driver;
-  if (fs::path(compiler).stem() == "rustc" && settings && !inner && identity.text && settings->early_cutoff &&
-      unit_compile && is_utf8(compiler))
-    if (auto cache = relocate::resolved_cache_dir(ui::print_note))
-      if (auto probe = engine::probe_compiler(util::memo_path(cache->dir, "rustc"), compiler))
-        driver = driver::driver_exe(*probe);
-
-  // 9. Timing.
-  std::uint64_t start_wall_ns = util::now_unix_ns();
-  auto start = std::chrono::steady_clock::now();
-  bool text_args = std::all_of(args.begin(), args.end(), is_utf8);
-
-  // 10. Cache key.
-  std::string key_reason = "off";
-  std::optional<artifact_cache::CacheKey> key;
-  if (!inner && event_dir && text_args) {
-    if (!identity.text) {
-      if (cache_dir) key_reason = identity.reason;
-    } else {
-      auto computed = artifact_cache::cache_key(cache_dir, *identity.text, driver, args);
-      if (computed) key = std::move(*computed);
-      else key_reason = computed.error();
-    }
-  }
-
-  // 11. Lookup: a hit has restored and verified the outputs; the compiler
-  // does not run.
-  if (key) {
-    if (auto hit = artifact_cache::lookup(*key)) {
-      if (cache_dir) (void)artifact_cache::write_link_record(*cache_dir, args);
-      (void)platform::write_all(2, hit->stderr_bytes);
-      write_hit_event(compiler, args, start_wall_ns, start, settings, hit->entry, hit->foreign_out_dir, *event_dir);
-      return {0, std::nullopt};
-    }
-  }
-  bool has_key = key.has_value();
-
-  // 12. Fresh: not an incremental rebuild.
-  bool fresh = !codegen_value(lossy, "incremental");
-  if (!fresh) {
-    auto dep_info = dep_info_path(lossy);
-    auto stat = dep_info ? util::stat_file(*dep_info) : std::nullopt;
-    fresh = !stat || !stat->regular;
-  }
-
-  // 13. Front-end threads.
-  if (settings && !inner && settings->frontend_threads && may_unstable && unit_compile &&
-      std::none_of(lossy.begin(), lossy.end(),
-                   [](const std::string& arg) { return arg.find("threads=") != std::string::npos; })) {
-    unstable = true;
-    if (fresh) args.push_back(fmt::format("-Zthreads={}", *settings->frontend_threads));
-  }
-
-  // 14.-16. A relink needs a driver and a key; neither is there yet.
-  if (unstable) args.insert(args.end(), unstable_extra.begin(), unstable_extra.end());
-
-  // 17. Run.
-  RunResult result;
-  bool fallback = false;
-  if (inner) {
-    platform::Command command(*inner, args);
-    command.args.insert(command.args.begin(), compiler);
-    auto status = run_plain(command);
-    if (!status && fail_open) {
-      fallback = true;
-      ui::print_status(StatusLevel::Warn, fmt::format("could not run rustc wrapper {} ({}); compiling without it",
-                                                      *inner, util::error_text(status.error())));
-      status = run_plain(driver_command(std::nullopt, unstable, compiler, args, std::nullopt));
-      if (!status) return {101, not_executed(compiler, status.error())};
-    } else if (!status) {
-      return {101, not_executed(*inner, status.error())};
-    }
-    result.status = *status;
-  } else if (!driver && !has_key) {
-    auto status = run_plain(driver_command(std::nullopt, unstable, compiler, args, std::nullopt));
-    if (!status) return {101, not_executed(compiler, status.error())};
-    result.status = *status;
-  } else {
-    auto captured = spawn_with_ready(driver_command(std::nullopt, unstable, compiler, args, driver),
-                                     driver ? RunMode::Driver : RunMode::Plain);
-    if (!captured) return {101, not_executed(compiler, captured.error())};
-    result = std::move(*captured);
-  }
-
-  // 19. Duration.
-  auto dur_ns = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-
-  std::optional<int> code = exit_code_of(result.status);
-
-  // 21. Link record, for the units that link against this one.
-  if (cache_dir && text_args && !inner && code == 0 && unit_compile)
-    (void)artifact_cache::write_link_record(*cache_dir, args);
-
-  // 22. Cache outcome.
-  EventExtras extras;
-  if (!key) {
-    extras.cache = cache_off(key_reason);
-  } else if (code != 0) {
-    extras.cache = cache_miss("the compilation failed");
-  } else if (key->workspace_unit && key->links && settings && dur_ns < settings->min_link_store_ns) {
-    extras.cache = cache_miss("quick to link");
-  } else {
-    extras.cache = store_outputs(*key, result.forwarded, start_wall_ns);
-  }
-  if (driver) extras.driver = driver;
-
-  // 23. Event.
-  if (event_dir) {
-    EventInput input;
-    input.compiler = compiler;
-    input.args = args;
-    input.inner_wrapper = inner;
-    input.cache_fallback = fallback;
-    input.start_wall_ns = start_wall_ns;
-    input.dur_ns = dur_ns;
-    input.exit = {code, result.status.signal};
-    if (settings) input.target_dir = settings->target_dir;
-    write_event(input, extras, *event_dir);
-  }
-
-  // 24. The compiler's exit code.
-  return {code.value_or(1), std::nullopt};
+Exit run(const std::vector<std::string>& argv, const artifact_cache::UnitEnv& env, const util::Layout& layout) {
+  if (argv.empty()) return {2, std::string(kUsage)};
+  RunState run{env, layout, argv[0], {argv.begin() + 1, argv.end()}};
+  read_chain(run);
+  if (auto failed = read_session_settings(run)) return *failed;
+  probe_identity(run);
+  choose_unstable_mode(run);
+  read_arguments(run);
+  add_fast_linker(run);
+  find_driver(run);
+  start_clock(run);
+  compute_key(run);
+  if (try_restore(run)) return {0, std::nullopt};
+  add_frontend_threads(run);
+  finish_unstable_mode(run);
+  if (auto failed = compile(run)) return *failed;
+  stop_clock(run);
+  record_links(run);
+  read_unit_dep_info(run);
+  decide_cache_outcome(run);
+  write_run_event(run);
+  return {run.code.value_or(1), std::nullopt};
 }
 
 }  // namespace wrapper

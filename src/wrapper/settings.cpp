@@ -1,6 +1,8 @@
-// _wrapper.settings: written once by the front end, read by every wrapper
-// process. Both come from one code base, so anything unexpected in the file
-// means the two executables are of different versions.
+// Written once by the front end, read by every wrapper process. Both come
+// from one code base, so anything unexpected in the file means the two
+// executables are of different versions.
+
+#include "wrapper/settings.hpp"
 
 #include <array>
 #include <limits>
@@ -13,7 +15,6 @@
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
-#include "wrapper.hpp"
 
 namespace wrapper {
 

@@ -13,7 +13,7 @@
 #include "platform/file_io.hpp"
 #include "support.hpp"
 #include "util/json.hpp"
-#include "wrapper.hpp"
+#include "wrapper/settings.hpp"
 
 namespace {
 

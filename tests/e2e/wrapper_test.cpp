@@ -104,6 +104,8 @@ bool lists_input(const json::object& event, std::string_view path) {
 TEST(Wrapper, EveryCompilerRunOfARealBuildLeavesAnEvent) {
   Session s;
   make_workspace(s.ws);
+  // Every unit is stored, however quickly this machine links the small ones.
+  s.settings.values["cache.artifacts-min-link-ms"] = {"test", std::int64_t{0}};
   auto setup = s.configure("S1");
   ASSERT_TRUE(setup && setup->instrumented);
   auto build = s.cargo(*setup, {"build"});
@@ -165,6 +167,7 @@ TEST(Wrapper, ItsOwnExitCodesAndMessages) {
   auto wrapper = [&](std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
     platform::Command command(wrapper_exe().string(), std::move(args));
     command.set_env("NO_COLOR", "1");
+    command.set_env("ZELKO_HOME", (dir / "home").string());
     for (auto& [k, v] : env) command.set_env(k, v);
     return run(command);
   };

@@ -8,9 +8,13 @@
 #include <map>
 #include <set>
 
+#include "artifact_cache/discard.hpp"
+#include "artifact_cache/entries.hpp"
+#include "artifact_cache/identity.hpp"
 #include "cache_fixture.hpp"
-#include "platform/env.hpp"
 #include "platform/file_io.hpp"
+#include "platform/fs.hpp"
+#include "util/atomic_file.hpp"
 #include "support.hpp"
 #include "util/blake3.hpp"
 #include "util/json.hpp"
@@ -37,12 +41,25 @@ std::vector<std::string> lib_args(std::vector<std::string> extra = {}) {
   return args;
 }
 
+// A unit of a workspace in a temporary home, and the keys of its runs.
 struct KeyEnv {
   TempDir home;
-  ScopedEnv zelko_home{"ZELKO_HOME", home.path().string()};
-  ScopedEnv manifest{"CARGO_MANIFEST_DIR", (home / "ws").string()};
-  ScopedEnv out_dir{"OUT_DIR", std::nullopt};
   fs::path artifacts = home / "artifacts";
+  ac::UnitEnv unit;
+
+  KeyEnv() {
+    unit.cwd = home / "ws";
+    unit.vars = {{"CARGO_MANIFEST_DIR", (home / "ws").string()}};
+  }
+  util::Result<ac::CacheKey> key(const std::optional<fs::path>& artifacts_dir, std::string_view identity,
+                                 const std::optional<fs::path>& driver, const std::vector<std::string>& args) const {
+    return key_in(unit, artifacts_dir, identity, driver, args);
+  }
+  util::Result<ac::CacheKey> key_in(const ac::UnitEnv& in, const std::optional<fs::path>& artifacts_dir,
+                                    std::string_view identity, const std::optional<fs::path>& driver,
+                                    const std::vector<std::string>& args) const {
+    return ac::cache_key(artifacts_dir, identity, driver, args, in, home.path());
+  }
 };
 
 TEST(CacheKey, EveryRefusalHasItsReason) {
@@ -65,46 +82,54 @@ TEST(CacheKey, EveryRefusalHasItsReason) {
       {lib_args({"--crate-type=staticlib"}), "crate type staticlib is not cached"},
   };
   for (const auto& c : cases) {
-    auto key = ac::cache_key(env.artifacts, "rustc 1.0", std::nullopt, c.args);
+    auto key = env.key(env.artifacts, "rustc 1.0", std::nullopt, c.args);
     ASSERT_FALSE(key) << c.reason;
-    EXPECT_EQ(key.error(), c.reason);
+    EXPECT_EQ(key.error().message, c.reason);
   }
-  EXPECT_EQ(ac::cache_key(std::nullopt, "rustc 1.0", std::nullopt, lib_args()).error(), "the artifact cache is off");
+  EXPECT_EQ(env.key(std::nullopt, "rustc 1.0", std::nullopt, lib_args()).error().message, "the artifact cache is off");
   put(env.home / "a-file", "");
-  EXPECT_EQ(ac::cache_key(env.home / "a-file" / "artifacts", "rustc 1.0", std::nullopt, lib_args()).error(),
+  EXPECT_EQ(env.key(env.home / "a-file" / "artifacts", "rustc 1.0", std::nullopt, lib_args()).error().message,
             "the artifact cache " + (env.home / "a-file" / "artifacts").string() + " cannot be opened: Not a directory");
-  {
-    ScopedEnv no_manifest("CARGO_MANIFEST_DIR", std::nullopt);
-    EXPECT_EQ(ac::cache_key(env.artifacts, "rustc 1.0", std::nullopt, lib_args()).error(), "not a Cargo unit");
-  }
-  {
-    ScopedEnv out_dir("OUT_DIR", (env.home / "no-such-dir").string());
-    EXPECT_EQ(ac::cache_key(env.artifacts, "rustc 1.0", std::nullopt, lib_args()).error(), "OUT_DIR is unreadable");
-  }
-  EXPECT_EQ(ac::cache_key(env.artifacts, "rustc 1.0", std::nullopt, lib_args({"--extern", "bar=/no/libbar.rlib"})).error(),
-            "dependency /no/libbar.rlib is unreadable: No such file or directory");
+  ac::UnitEnv no_manifest = env.unit;
+  no_manifest.vars.erase("CARGO_MANIFEST_DIR");
+  EXPECT_EQ(env.key_in(no_manifest, env.artifacts, "rustc 1.0", std::nullopt, lib_args()).error().message,
+            "not a Cargo unit");
+  ac::UnitEnv gone_out_dir = env.unit;
+  gone_out_dir.vars["OUT_DIR"] = (env.home / "no-such-dir").string();
+  EXPECT_EQ(env.key_in(gone_out_dir, env.artifacts, "rustc 1.0", std::nullopt, lib_args()).error().message,
+            "OUT_DIR is unreadable");
+  ac::UnitEnv no_cwd = env.unit;
+  no_cwd.cwd = util::io_fail(std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(env.key_in(no_cwd, env.artifacts, "rustc 1.0", std::nullopt, lib_args()).error().message,
+            "No such file or directory");
+  // A long option glued to a value is another option: the compiler rejects it.
+  EXPECT_EQ(env.key(env.artifacts, "rustc 1.0", std::nullopt, {"--crate-name", "foo", "-Cmetadata=a", "--out-dirx"})
+                .error()
+                .message,
+            "no output directory");
+  EXPECT_EQ(
+      env.key(env.artifacts, "rustc 1.0", std::nullopt, lib_args({"--extern", "bar=/no/libbar.rlib"})).error().message,
+      "dependency /no/libbar.rlib is unreadable: No such file or directory");
 }
 
 TEST(CacheKey, RegistryBinariesOtherThanBuildScriptsAreRefused) {
   KeyEnv env;
-  ScopedEnv registry("CARGO_MANIFEST_DIR", (env.home / "cargo/registry/src/x/foo-1.0").string());
+  env.unit.vars["CARGO_MANIFEST_DIR"] = (env.home / "cargo/registry/src/x/foo-1.0").string();
   auto bin = [](std::string name, std::vector<std::string> extra) {
     std::vector<std::string> args = {"--crate-name", name, "--crate-type", "bin", "-Cmetadata=a", "--out-dir", "o"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   };
-  EXPECT_TRUE(ac::cache_key(env.artifacts, "r", std::nullopt, bin("build_script_build", {})));
-  EXPECT_EQ(ac::cache_key(env.artifacts, "r", std::nullopt, bin("foo", {})).error(),
+  EXPECT_TRUE(env.key(env.artifacts, "r", std::nullopt, bin("build_script_build", {})));
+  EXPECT_EQ(env.key(env.artifacts, "r", std::nullopt, bin("foo", {})).error().message,
             "dependency binaries other than build scripts are not cached");
-  EXPECT_EQ(ac::cache_key(env.artifacts, "r", std::nullopt, lib_args({"--test"})).error(),
+  EXPECT_EQ(env.key(env.artifacts, "r", std::nullopt, lib_args({"--test"})).error().message,
             "dependency binaries other than build scripts are not cached");
   // A registry library leaves the workspace out of its key.
-  auto in_one = ac::cache_key(env.artifacts, "r", std::nullopt, lib_args());
-  fs::create_directories(env.home / "elsewhere");
-  auto old = fs::current_path();
-  fs::current_path(env.home / "elsewhere");
-  auto in_other = ac::cache_key(env.artifacts, "r", std::nullopt, lib_args());
-  fs::current_path(old);
+  auto in_one = env.key(env.artifacts, "r", std::nullopt, lib_args());
+  ac::UnitEnv elsewhere = env.unit;
+  elsewhere.cwd = env.home / "elsewhere";
+  auto in_other = env.key_in(elsewhere, env.artifacts, "r", std::nullopt, lib_args());
   ASSERT_TRUE(in_one && in_other);
   EXPECT_EQ(in_one->key, in_other->key);
   EXPECT_FALSE(in_one->workspace_unit);
@@ -113,8 +138,8 @@ TEST(CacheKey, RegistryBinariesOtherThanBuildScriptsAreRefused) {
 TEST(CacheKey, ArgumentsThatOnlySpellTheSameThingGiveTheSameKey) {
   KeyEnv env;
   auto key_of = [&](std::vector<std::string> extra) {
-    auto key = ac::cache_key(env.artifacts, "rustc 1.0", std::nullopt, lib_args(std::move(extra)));
-    EXPECT_TRUE(key) << key.error();
+    auto key = env.key(env.artifacts, "rustc 1.0", std::nullopt, lib_args(std::move(extra)));
+    EXPECT_TRUE(key) << key.error().message;
     return key ? key->key : "";
   };
   struct Same {
@@ -137,24 +162,22 @@ TEST(CacheKey, ArgumentsThatOnlySpellTheSameThingGiveTheSameKey) {
       {{"--test"}, {}},
   };
   for (const auto& d : differ) EXPECT_NE(key_of(d.a), key_of(d.b)) << d.a.front();
-  auto other_compiler = ac::cache_key(env.artifacts, "rustc 1.1", std::nullopt, lib_args());
+  auto other_compiler = env.key(env.artifacts, "rustc 1.1", std::nullopt, lib_args());
   EXPECT_NE(other_compiler->key, key_of({}));
-  {
-    ScopedEnv version("CARGO_PKG_VERSION", "1.0.1");
-    ScopedEnv home("CARGO_HOME", "/elsewhere");
-    std::string with_version = key_of({});
-    ScopedEnv home2("CARGO_HOME", "/other");
-    EXPECT_EQ(with_version, key_of({}));  // CARGO_HOME is no unit variable
-    ScopedEnv version2("CARGO_PKG_VERSION", "1.0.2");
-    EXPECT_NE(with_version, key_of({}));
-  }
+  env.unit.vars["CARGO_PKG_VERSION"] = "1.0.1";
+  env.unit.vars["CARGO_HOME"] = "/elsewhere";
+  std::string with_version = key_of({});
+  env.unit.vars["CARGO_HOME"] = "/other";
+  EXPECT_EQ(with_version, key_of({}));  // CARGO_HOME is no unit variable
+  env.unit.vars["CARGO_PKG_VERSION"] = "1.0.2";
+  EXPECT_NE(with_version, key_of({}));
 }
 
 TEST(CacheKey, LinkingAndTheObjectStage) {
   KeyEnv env;
   fs::path driver = env.home / "drv-1" / "zelko-driver";
   auto key_of = [&](std::vector<std::string> args, bool with_driver) {
-    return ac::cache_key(env.artifacts, "r", with_driver ? std::optional(driver) : std::nullopt, args);
+    return env.key(env.artifacts, "r", with_driver ? std::optional(driver) : std::nullopt, args);
   };
   std::vector<std::string> bin = {"--crate-name", "foo", "--crate-type", "bin", "-Cmetadata=a", "--out-dir", "o"};
   auto with = [](std::vector<std::string> args, std::vector<std::string> extra) {
@@ -231,14 +254,13 @@ TEST(DependencyIdentity, MemoAndLinkIdentities) {
   put(ac::file_hash_memo_path(artifacts, *stat, dir / "liba.rlib"), "short");
   EXPECT_EQ(ac::remembered_file_hash(artifacts, dir / "liba.rlib"), util::blake3_hex("a1"));
 
-  // b was compiled against a; a against nothing.
-  auto old = fs::current_path();
-  fs::current_path(dir.path());
-  EXPECT_EQ(ac::write_link_record(artifacts, {"--crate-name", "a", "--out-dir", dir.path().string()}), std::nullopt);
-  EXPECT_EQ(ac::write_link_record(artifacts, {"--crate-name", "b", "--out-dir", dir.path().string(), "--extern",
-                                              "a=liba.rlib", "--extern", "proc_macro"}),
-            std::nullopt);
-  fs::current_path(old);
+  // b was compiled against a; a against nothing. Their runs were in `dir`.
+  ac::UnitEnv env;
+  env.cwd = dir.path();
+  EXPECT_TRUE(ac::write_link_record(artifacts, {"--crate-name", "a", "--out-dir", dir.path().string()}, env));
+  EXPECT_TRUE(ac::write_link_record(artifacts, {"--crate-name", "b", "--out-dir", dir.path().string(), "--extern",
+                                                "a=liba.rlib", "--extern", "proc_macro"},
+                                    env));
   ac::IdentityMap known;
   auto b = ac::link_identity(artifacts, dir / "libb.rmeta", known);
   ASSERT_TRUE(b);
@@ -253,9 +275,7 @@ TEST(DependencyIdentity, MemoAndLinkIdentities) {
   put(dir / "liba.rlib", "a2");
   ac::IdentityMap fresh;
   EXPECT_FALSE(ac::link_identity(artifacts, dir / "libb.rlib", fresh));
-  fs::current_path(dir.path());
-  ac::write_link_record(artifacts, {"--crate-name", "a", "--out-dir", dir.path().string()});
-  fs::current_path(old);
+  EXPECT_TRUE(ac::write_link_record(artifacts, {"--crate-name", "a", "--out-dir", dir.path().string()}, env));
   ac::IdentityMap again;
   auto b2 = ac::link_identity(artifacts, dir / "libb.rlib", again);
   ASSERT_TRUE(b2);
@@ -282,30 +302,43 @@ TEST(DepInfo, EnvironmentNamesAndInputs) {
   put(dir / "build/out/gen.rs", "");
   put(dir / "build/output.rs", "");
   auto start = util::now_unix_ns() + 1'000'000'000ull;
-  auto inputs_of = [&](const std::string& text, std::uint64_t at) {
+  auto inputs_of = [&](const std::string& text, std::uint64_t at) -> util::Result<ac::UnitInputs> {
     put(dir / "out/foo-1.d", text);
-    return ac::read_dep_info(key, at);
+    auto read = ac::read_dep_info(ac::dep_info_file(key));
+    if (!read) return util::fail(read.error());
+    return ac::unit_inputs(*read, key, at);
   };
   std::string absolute_out = (dir / "build/out/gen.rs").string();
   std::string sibling = (dir / "build/output.rs").string();
   auto read = inputs_of("# env-dep:FOO=bar\n# env-dep:FOO\n# env-dep:BAR\n# env-dep:\n\nout/foo-1.d: src/lib.rs src/a\\ b.rs " +
                             absolute_out + " " + sibling + " src/lib.rs\r\n\nsrc/lib.rs:\n",
                         start);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->env_deps, (std::vector<std::string>{"", "BAR", "FOO"}));
+  // The one reading keeps what the event shows too: each value, in the file's order.
+  auto parsed = ac::read_dep_info(ac::dep_info_file(key));
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->env_deps.size(), 4u);
+  EXPECT_EQ(parsed->env_deps[0].value, "bar");
+  EXPECT_EQ(parsed->env_deps[1].value, std::nullopt);
+  ASSERT_TRUE(parsed->inputs);
+  EXPECT_EQ(parsed->inputs->size(), 5u);  // the first rule's, not those of the bare "src/lib.rs:"
   // Inside OUT_DIR by path components: output.rs beside out/ is not.
   EXPECT_EQ(read->inputs, (std::vector<std::string>{sibling, "<OUT_DIR>/gen.rs", "src/a b.rs", "src/lib.rs"}));
 
-  EXPECT_EQ(inputs_of("# env-dep:X\nsrc/lib.rs:\n", start).error(), "dep-info lists no inputs");
+  EXPECT_EQ(inputs_of("# env-dep:X\nsrc/lib.rs:\n", start).error().message, "dep-info lists no inputs");
   key.workspace_unit = false;
   auto registry = inputs_of("# env-dep:X\nsrc/lib.rs:\n", start);
   ASSERT_TRUE(registry);
   EXPECT_TRUE(registry->inputs.empty());
   key.workspace_unit = true;
-  EXPECT_EQ(inputs_of("o: src/gone.rs\n", start).error(), "input src/gone.rs is unreadable: No such file or directory");
-  EXPECT_EQ(inputs_of("o: src/lib.rs\n", 1).error(), "src/lib.rs changed during the compilation");
+  EXPECT_EQ(inputs_of("o: src/gone.rs\n", start).error().message,
+            "input src/gone.rs is unreadable: No such file or directory");
+  EXPECT_EQ(inputs_of("o: src/lib.rs\n", 1).error().message, "src/lib.rs changed during the compilation");
+  EXPECT_EQ(inputs_of("o: src/lib.rs \xff\n", start).error().message,
+            "no dep-info: " + util::error_text(std::make_error_code(std::errc::illegal_byte_sequence)));
   fs::remove(dir / "out/foo-1.d");
-  EXPECT_EQ(ac::read_dep_info(key, start).error(), "no dep-info: No such file or directory");
+  EXPECT_EQ(ac::read_dep_info(ac::dep_info_file(key)).error().message, "no dep-info: No such file or directory");
 }
 
 TEST(RewriteDirs, ReplacesStoredDirectoriesInOrder) {
@@ -324,6 +357,108 @@ TEST(Discard, RenamesOutOfSightThenRemoves) {
   EXPECT_TRUE(ac::discard_entry(artifacts, artifacts / "e" / "k"));
   EXPECT_FALSE(fs::exists(artifacts / "e" / "k"));
   EXPECT_TRUE(fs::is_empty(artifacts / "tmp"));
+}
+
+// --- Entry names ---
+
+// One library stored by hand: its rlib and dep-info in an output directory,
+// and a file of the user's beside that directory.
+struct HandStored {
+  TempDir dir;
+  ac::CacheKey key;
+  ac::UnitEnv env;
+  fs::path victim = dir / "work" / "victim";
+
+  HandStored() {
+    key.artifacts_dir = dir / "artifacts";
+    key.key = std::string(32, 'a');
+    key.cwd = dir / "work";
+    key.out_dir = key.cwd / "out";
+    key.stem = "foo-1";
+    put(key.out_dir / "libfoo-1.rlib", "rlib bytes");
+    put(key.out_dir / "foo-1.d", (key.out_dir / "libfoo-1.rlib").string() + ": src/lib.rs\n");
+    put(victim, "secret");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  bool store() {
+    auto dep_info = ac::read_dep_info(ac::dep_info_file(key));
+    return dep_info && ac::store(key, *dep_info, "", 0, env).has_value();
+  }
+  fs::path entry() const {
+    for (const auto& e : fs::directory_iterator(key.artifacts_dir / "e")) return e.path();
+    return {};
+  }
+  std::uint64_t victim_inode() const { return platform::file_identity(victim)->index; }
+};
+
+TEST(EntryNames, ANameThatIsNoPlainFileNameMakesTheEntryBad) {
+  using Edit = std::function<void(boost::json::object&, const HandStored&)>;
+  auto name_with = [](std::string name, std::string stored_bytes, bool planted) -> Edit {
+    return [=](boost::json::object& entry, const HandStored& unit) {
+      std::string listed = name.empty() ? unit.victim.string() : name;
+      if (planted) put(unit.entry() / listed, stored_bytes);
+      entry["files"].as_array().emplace_back(listed);
+      entry["hashes"].as_object()[listed] = util::blake3_hex(stored_bytes);
+    };
+  };
+  struct Case {
+    const char* what;
+    Edit edit;
+  } cases[] = {
+      {"a name leading out of the output directory", name_with("../victim", "evil", true)},
+      {"an absolute name (the user's own file, re-created)", name_with("", "secret", false)},
+      {"a name with a directory in it", name_with("sub/libfoo-1.rlib", "evil", true)},
+      {"an empty name", [](boost::json::object& entry, const HandStored&) {
+         entry["files"].as_array().emplace_back("");
+         entry["hashes"].as_object()[""] = util::blake3_hex("");
+       }},
+      {"a bad name among the hashes only", [](boost::json::object& entry, const HandStored&) {
+         entry["hashes"].as_object()["../victim"] = util::blake3_hex("evil");
+       }},
+      {"a bad name among the executables only", [](boost::json::object& entry, const HandStored&) {
+         entry["executable"].as_array().emplace_back("../victim");
+       }},
+      {"a file name that is no text", [](boost::json::object& entry, const HandStored&) {
+         entry["files"].as_array().emplace_back(5);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandStored unit;
+    auto inode = unit.victim_inode();
+    ASSERT_TRUE(unit.store());
+    fs::path entry_json = unit.entry() / "entry.json";
+    auto entry = util::read_json_file(entry_json);
+    ASSERT_TRUE(entry);
+    c.edit(entry->as_object(), unit);
+    ASSERT_TRUE(util::write_json(entry_json, *entry));
+    fs::remove(unit.key.out_dir / "libfoo-1.rlib");
+
+    EXPECT_FALSE(ac::lookup(unit.key, unit.env));
+    EXPECT_FALSE(fs::exists(entry_json));  // discarded, so that the next store replaces it
+    EXPECT_EQ(slurp(unit.victim), "secret");
+    EXPECT_EQ(unit.victim_inode(), inode);
+    EXPECT_EQ(fs::status(unit.victim).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(unit.key.out_dir / "sub"));
+  }
+}
+
+TEST(EntryNames, ARestoreReplacesALinkPlantedAtItsDestination) {
+  HandStored unit;
+  ASSERT_TRUE(unit.store());
+  fs::remove(unit.key.out_dir / "libfoo-1.rlib");
+  fs::create_symlink(unit.victim, unit.key.out_dir / "libfoo-1.rlib");
+  ASSERT_TRUE(ac::lookup(unit.key, unit.env));
+  EXPECT_EQ(slurp(unit.victim), "secret");
+  EXPECT_FALSE(fs::is_symlink(unit.key.out_dir / "libfoo-1.rlib"));
+  EXPECT_EQ(slurp(unit.key.out_dir / "libfoo-1.rlib"), "rlib bytes");
+}
+
+TEST(Store, AStoreThatFailsLateLeavesNoStagingBehind) {
+  HandStored unit;
+  put(unit.key.artifacts_dir / "e", "a file where the entries go");
+  EXPECT_FALSE(unit.store());
+  EXPECT_TRUE(fs::is_empty(unit.key.artifacts_dir / "tmp"));
 }
 
 // --- Real compilations: a recording wrapper keeps what Cargo ran ---
@@ -368,37 +503,22 @@ std::vector<Recorded> read_records(const fs::path& dir) {
   return out;
 }
 
-// Runs library calls as if inside the recorded wrapper process: its
-// directory and Cargo's variables for the unit.
-class Replay {
- public:
-  explicit Replay(const Recorded& run) : old_cwd_(fs::current_path()) {
-    for (const auto& name : platform::env_names_with_prefix("CARGO_")) saved_.emplace_back(name, util_getenv(name));
-    saved_.emplace_back("OUT_DIR", util_getenv("OUT_DIR"));
-    for (const auto& [name, _] : saved_) ::unsetenv(name.c_str());
-    for (const auto& [name, value] : run.env)
-      if (name.rfind("CARGO_", 0) == 0 || name == "OUT_DIR" || name == "APP_FLAVOR") {
-        ::setenv(name.c_str(), value.c_str(), 1);
-        set_.push_back(name);
-      }
-    fs::current_path(run.cwd);
-  }
-  ~Replay() {
-    for (const auto& name : set_) ::unsetenv(name.c_str());
-    for (const auto& [name, value] : saved_)
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    fs::current_path(old_cwd_);
-  }
+// The environment the recorded wrapper process ran in: its directory and
+// every variable Cargo gave it.
+ac::UnitEnv unit_env_of(const Recorded& run) {
+  ac::UnitEnv env;
+  env.cwd = run.cwd;
+  for (const auto& [name, value] : run.env) env.vars.emplace(name, value);
+  return env;
+}
 
- private:
-  static std::optional<std::string> util_getenv(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  fs::path old_cwd_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::vector<std::string> set_;
-};
+// The unit's dep-info as the wrapper reads it after the compile, and the store.
+util::Result<void> store_unit(const ac::CacheKey& key, std::string_view stderr_bytes, std::uint64_t start_ns,
+                              const ac::UnitEnv& env) {
+  auto dep_info = ac::read_dep_info(ac::dep_info_file(key));
+  if (!dep_info) return util::fail(dep_info.error());
+  return ac::store(key, *dep_info, stderr_bytes, start_ns, env);
+}
 
 // One real build of the cache workspace, recorded, shared by the tests below.
 class RecordedBuild : public ::testing::Test {
@@ -421,16 +541,14 @@ class RecordedBuild : public ::testing::Test {
   static void TearDownTestSuite() { delete dir_; }
   static const fs::path& dir() { return dir_->path(); }
 
-  void SetUp() override {
-    fs::remove_all(artifacts());
-    zelko_home_.emplace("ZELKO_HOME", (dir() / "home").string());
-  }
-  void TearDown() override { zelko_home_.reset(); }
+  void SetUp() override { fs::remove_all(artifacts()); }
 
   static fs::path artifacts() { return dir() / "artifacts"; }
+  static fs::path home() { return dir() / "home"; }
 
   struct Unit {
     Recorded run;
+    ac::UnitEnv env;
     ac::CacheKey key;
   };
   // The recorded runs the cache takes, in build order, each with its link
@@ -438,14 +556,14 @@ class RecordedBuild : public ::testing::Test {
   std::vector<Unit> units(std::map<std::string, std::string>* refused = nullptr) {
     std::vector<Unit> out;
     for (auto& run : read_records(dir() / "runs")) {
-      Replay replay(run);
-      auto key = ac::cache_key(artifacts(), "rustc identity", std::nullopt, run.args);
+      auto env = unit_env_of(run);
+      auto key = ac::cache_key(artifacts(), "rustc identity", std::nullopt, run.args, env, home());
       if (!key) {
-        if (refused) (*refused)[key.error()] += "|";
+        if (refused) (*refused)[key.error().message] += "|";
         continue;
       }
-      ac::write_link_record(artifacts(), run.args);
-      out.push_back({run, *key});
+      EXPECT_TRUE(ac::write_link_record(artifacts(), run.args, env));
+      out.push_back({run, std::move(env), *key});
     }
     return out;
   }
@@ -457,7 +575,6 @@ class RecordedBuild : public ::testing::Test {
   }
 
   static TempDir* dir_;
-  std::optional<ScopedEnv> zelko_home_;
 };
 TempDir* RecordedBuild::dir_ = nullptr;
 
@@ -477,17 +594,15 @@ TEST_F(RecordedBuild, EveryUnitIsStoredAndRestoredWithItsBytesAndModes) {
                                                                     {"typenum", false}}));
   std::map<fs::path, std::string> outputs;
   for (const auto& unit : all) {
-    Replay replay(unit.run);
-    auto stored = ac::store(unit.key, "warning: stored\n" + unit.key.out_dir.string(), unit.run.start_ns);
-    ASSERT_TRUE(stored) << name_of(unit) << ": " << stored.error();
+    auto stored = store_unit(unit.key, "warning: stored\n" + unit.key.out_dir.string(), unit.run.start_ns, unit.env);
+    ASSERT_TRUE(stored) << name_of(unit) << ": " << stored.error().message;
     for (const auto& name : {"lib" + unit.key.stem + ".rlib", "lib" + unit.key.stem + ".so", unit.key.stem})
       if (fs::exists(unit.key.out_dir / name)) outputs[unit.key.out_dir / name] = slurp(unit.key.out_dir / name);
   }
   for (const auto& [path, _] : outputs) fs::remove(path);
 
   for (const auto& unit : all) {
-    Replay replay(unit.run);
-    auto hit = ac::lookup(unit.key);
+    auto hit = ac::lookup(unit.key, unit.env);
     ASSERT_TRUE(hit) << name_of(unit);
     EXPECT_EQ(hit->stderr_bytes, "warning: stored\n" + unit.key.out_dir.string());
   }
@@ -510,7 +625,6 @@ TEST_F(RecordedBuild, DamagedEntriesAreDiscardedAndHealByTheNextStore) {
   auto all = units();
   auto lib = std::find_if(all.begin(), all.end(), [](const Unit& u) { return name_of(u) == "typenum"; });
   ASSERT_NE(lib, all.end());
-  Replay replay(lib->run);
   auto entry_of = [&] {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(artifacts() / "e")) found.push_back(e.path());
@@ -537,14 +651,14 @@ TEST_F(RecordedBuild, DamagedEntriesAreDiscardedAndHealByTheNextStore) {
       {"a missing stored file", [](const fs::path& entry) { fs::remove(entry / "stderr"); }},
   };
   for (const auto& damage : damages) {
-    ASSERT_TRUE(ac::store(lib->key, "", lib->run.start_ns)) << damage.what;
+    ASSERT_TRUE(store_unit(lib->key, "", lib->run.start_ns, lib->env)) << damage.what;
     auto entries = entry_of();
     ASSERT_EQ(entries.size(), 1u);
     damage.apply(entries.front());
-    EXPECT_FALSE(ac::lookup(lib->key)) << damage.what;
+    EXPECT_FALSE(ac::lookup(lib->key, lib->env)) << damage.what;
     EXPECT_TRUE(entry_of().empty()) << damage.what;
-    ASSERT_TRUE(ac::store(lib->key, "", lib->run.start_ns)) << damage.what;
-    EXPECT_TRUE(ac::lookup(lib->key)) << damage.what;
+    ASSERT_TRUE(store_unit(lib->key, "", lib->run.start_ns, lib->env)) << damage.what;
+    EXPECT_TRUE(ac::lookup(lib->key, lib->env)) << damage.what;
     fs::remove_all(artifacts() / "e");
   }
 }
@@ -553,7 +667,6 @@ TEST_F(RecordedBuild, ConcurrentStoresLeaveOneEntryAndKilledStoresNone) {
   auto all = units();
   auto app = std::find_if(all.begin(), all.end(), [](const Unit& u) { return name_of(u) == "app"; });
   ASSERT_NE(app, all.end());
-  Replay replay(app->run);
   auto count = [&](const fs::path& dir) {
     std::error_code ec;
     if (!fs::exists(dir, ec)) return 0;
@@ -562,7 +675,7 @@ TEST_F(RecordedBuild, ConcurrentStoresLeaveOneEntryAndKilledStoresNone) {
   std::vector<pid_t> children;
   for (int i = 0; i < 8; ++i) {
     pid_t pid = ::fork();
-    if (pid == 0) ::_exit(ac::store(app->key, "", app->run.start_ns) ? 0 : 1);
+    if (pid == 0) ::_exit(store_unit(app->key, "", app->run.start_ns, app->env) ? 0 : 1);
     children.push_back(pid);
   }
   for (pid_t pid : children) {
@@ -572,18 +685,18 @@ TEST_F(RecordedBuild, ConcurrentStoresLeaveOneEntryAndKilledStoresNone) {
   }
   EXPECT_EQ(count(artifacts() / "e"), 1);
   EXPECT_EQ(count(artifacts() / "tmp"), 0);
-  EXPECT_TRUE(ac::lookup(app->key));
+  EXPECT_TRUE(ac::lookup(app->key, app->env));
 
   // Killed at any point of a store, nothing half made is ever accepted.
   for (int delay_us : {0, 200, 500, 1000, 2000, 4000}) {
     fs::remove_all(artifacts() / "e");
     pid_t pid = ::fork();
-    if (pid == 0) ::_exit(ac::store(app->key, "", app->run.start_ns) ? 0 : 1);
+    if (pid == 0) ::_exit(store_unit(app->key, "", app->run.start_ns, app->env) ? 0 : 1);
     ::usleep(static_cast<useconds_t>(delay_us));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     // A hit has verified every file it restored; a miss leaves no whole entry behind.
-    bool hit = ac::lookup(app->key).has_value();
+    bool hit = ac::lookup(app->key, app->env).has_value();
     int whole = 0;
     if (fs::exists(artifacts() / "e"))
       for (const auto& e : fs::directory_iterator(artifacts() / "e")) whole += fs::exists(e.path() / "entry.json");

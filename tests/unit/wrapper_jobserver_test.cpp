@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "wrapper.hpp"
+#include "wrapper/compiler_run.hpp"
 
 namespace {
 

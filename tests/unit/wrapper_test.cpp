@@ -1,15 +1,21 @@
 // The wrapper's settings file, the questions it asks of compiler command
-// lines (real ones captured from `cargo build -v`), and dep-info path lists.
+// lines (real ones captured from `cargo build -v`), dep-info path lists, and
+// the event of a compile.
 
 #include <gtest/gtest.h>
 
+#include "artifact_cache/dep_info.hpp"
+#include "artifact_cache/input_origin.hpp"
+#include "artifact_cache/options.hpp"
 #include "platform/file_io.hpp"
 #include "support.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"
-#include "wrapper.hpp"
+#include "wrapper/args.hpp"
+#include "wrapper/event.hpp"
+#include "wrapper/settings.hpp"
 
 namespace {
 
@@ -105,16 +111,46 @@ TEST(WrapperArgs, EdgeCases) {
   EXPECT_EQ(wrapper::input_argument({"--out-dir=target", "x.rs"}), 1u);
 }
 
+// One reading of an option for the wrapper's questions and the cache's scan:
+// a long option glued to a value without "=" is another option.
+TEST(WrapperArgs, OptionsAreReadAsTheCompilerReadsThem) {
+  struct Case {
+    Args args;
+    std::string_view name;
+    std::optional<std::optional<std::string>> value;  // outer: the option is there; inner: its value
+  } cases[] = {
+      {{"--out-dir", "x"}, "--out-dir", std::optional<std::string>("x")},
+      {{"--out-dir=x"}, "--out-dir", std::optional<std::string>("x")},
+      {{"--out-dir="}, "--out-dir", std::optional<std::string>("")},
+      {{"--out-dir"}, "--out-dir", std::optional<std::string>()},
+      {{"--out-dirx"}, "--out-dir", std::nullopt},
+      {{"-C", "opt-level=3"}, "-C", std::optional<std::string>("opt-level=3")},
+      {{"-Copt-level=3"}, "-C", std::optional<std::string>("opt-level=3")},
+      {{"-Ldependency=/d"}, "-L", std::optional<std::string>("dependency=/d")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::size_t i = 0;
+    auto found = artifact_cache::option_value(c.args, i, c.name);
+    ASSERT_EQ(found.has_value(), c.value.has_value());
+    if (found) {
+      EXPECT_EQ(found->value, *c.value);
+    }
+  }
+  // The wrapper's questions agree with the cache: no output directory here.
+  EXPECT_EQ(wrapper::flag_value({"--out-dirx", "--crate-name", "a"}, "--out-dir"), std::nullopt);
+  EXPECT_EQ(wrapper::dep_info_path({"--out-dirx", "--crate-name", "a"}), std::nullopt);
+}
+
 TEST(WrapperArgs, DepInfoPathListsAndOrigins) {
-  EXPECT_EQ(wrapper::split_dep_paths("src/my\\ file.rs  src/lib.rs"), (Args{"src/my file.rs", "src/lib.rs"}));
-  EXPECT_EQ(wrapper::split_dep_paths("C:\\src\\lib.rs"), (Args{"C:\\src\\lib.rs"}));
-  EXPECT_EQ(wrapper::split_dep_paths(" \t a\tb "), (Args{"a", "b"}));
-  TempDir home;
-  ScopedEnv env("ZELKO_HOME", home.path().string());
-  EXPECT_TRUE(wrapper::input_origin(home / "cargo/registry/src/x/lib.rs"));
-  EXPECT_TRUE(wrapper::input_origin("/opt/rust/lib/rustlib/src/core/lib.rs"));
-  EXPECT_FALSE(wrapper::input_origin(home / "cargo/registryx/lib.rs"));
-  EXPECT_FALSE(wrapper::input_origin("C:\\rust\\lib\\rustlib\\src\\lib.rs"));
+  EXPECT_EQ(artifact_cache::split_dep_paths("src/my\\ file.rs  src/lib.rs"), (Args{"src/my file.rs", "src/lib.rs"}));
+  EXPECT_EQ(artifact_cache::split_dep_paths("C:\\src\\lib.rs"), (Args{"C:\\src\\lib.rs"}));
+  EXPECT_EQ(artifact_cache::split_dep_paths(" \t a\tb "), (Args{"a", "b"}));
+  fs::path home = "/h/.zelko";
+  EXPECT_TRUE(artifact_cache::input_origin(home, home / "cargo/registry/src/x/lib.rs"));
+  EXPECT_TRUE(artifact_cache::input_origin(home, "/opt/rust/lib/rustlib/src/core/lib.rs"));
+  EXPECT_FALSE(artifact_cache::input_origin(home, home / "cargo/registryx/lib.rs"));
+  EXPECT_FALSE(artifact_cache::input_origin(home, "C:\\rust\\lib\\rustlib\\src\\lib.rs"));
 }
 
 TEST(WrapperSettings, RoundTripAndParseErrors) {
@@ -183,10 +219,9 @@ namespace {
 // set around the run's start.
 TEST(WrapperEvent, OutputsAndInputsOfACompile) {
   TempDir dir;
-  ScopedEnv home("ZELKO_HOME", (dir / "home").string());
-  ScopedEnv manifest("CARGO_MANIFEST_DIR", dir.path().string());
-  ScopedEnv out_dir("OUT_DIR", (dir / "target/out").string());
-  ScopedEnv session("ZELKO_SESSION_ID", std::nullopt);
+  artifact_cache::UnitEnv env;
+  env.cwd = dir.path();
+  env.vars = {{"CARGO_MANIFEST_DIR", dir.path().string()}, {"OUT_DIR", (dir / "target/out").string()}};
   fs::path out = dir / "target/deps";
   fs::create_directories(out);
   std::uint64_t start = util::now_unix_ns();
@@ -200,12 +235,13 @@ TEST(WrapperEvent, OutputsAndInputsOfACompile) {
   util::write_bytes(dir / "src/lib.rs", "pub fn f() {}\n");
   util::write_bytes(dir / "big.bin", std::string(8 * 1024 * 1024 + 1, 'b'));
   util::write_bytes(dir / "target/out/gen.rs", "// generated\n");
+  // Beside OUT_DIR, not in it: its name only begins with OUT_DIR's text.
+  util::write_bytes(dir / "target/output.rs", "// written by hand\n");
   util::write_bytes(out / "u-1.d", (out / "libu-1.rmeta").string() + ": src/lib.rs big.bin " +
-                                       (dir / "target/out/gen.rs").string() + " missing.rs " +
+                                       (dir / "target/out/gen.rs").string() + " " +
+                                       (dir / "target/output.rs").string() + " missing.rs " +
                                        (dir / "home/cargo/registry/src/x.rs").string() +
                                        "\n\n# env-dep:A_TOKEN=secret\n# env-dep:PLAIN=\n# env-dep:UNSET\n");
-  fs::path cwd = fs::current_path();
-  fs::current_path(dir.path());
 
   wrapper::EventInput input;
   input.compiler = "rustc";
@@ -213,8 +249,11 @@ TEST(WrapperEvent, OutputsAndInputsOfACompile) {
   input.start_wall_ns = start;
   input.dur_ns = 5;
   input.exit.code = 0;
-  auto record = wrapper::event_record(input);
-  fs::current_path(cwd);
+  input.home = dir / "home";
+  auto dep_info = artifact_cache::read_dep_info(out / "u-1.d");
+  ASSERT_TRUE(dep_info) << dep_info.error().message;
+  input.dep_info = *dep_info;
+  auto record = wrapper::event_record(input, env);
 
   EXPECT_EQ(record.at("kind"), "compile");
   EXPECT_TRUE(record.at("session").is_null());
@@ -227,8 +266,10 @@ TEST(WrapperEvent, OutputsAndInputsOfACompile) {
   EXPECT_EQ(util::json_compact(inputs.at("local").at(0).at("path")), "\"src/lib.rs\"");
   EXPECT_EQ(inputs.at("local").at(0).at("sha").as_string(), util::sha256_hex("pub fn f() {}\n").substr(0, 16));
   EXPECT_TRUE(inputs.at("local").at(1).at("sha").is_null());  // over 8 MiB
-  EXPECT_EQ(inputs.at("local").as_array().size(), 2u);         // the missing file is left out
-  EXPECT_EQ(inputs.at("generated").as_array().size(), 1u);
+  ASSERT_EQ(inputs.at("local").as_array().size(), 3u);         // the missing file is left out
+  EXPECT_EQ(inputs.at("local").at(2).at("path").as_string(), (dir / "target/output.rs").string());
+  ASSERT_EQ(inputs.at("generated").as_array().size(), 1u);
+  EXPECT_EQ(inputs.at("generated").at(0).at("path").as_string(), (dir / "target/out/gen.rs").string());
   EXPECT_EQ(inputs.at("external_count"), 1);
   EXPECT_EQ(util::json_compact(inputs.at("env_deps")),
             R"([{"name":"A_TOKEN","set":true,"value_sha":null},{"name":"PLAIN","set":true,"value_sha":")" +
@@ -236,9 +277,13 @@ TEST(WrapperEvent, OutputsAndInputsOfACompile) {
 
   // A failed compile keeps its outputs but lists no inputs; Cargo's probes are probes.
   input.exit.code = 1;
-  EXPECT_FALSE(wrapper::event_record(input).contains("inputs"));
+  EXPECT_FALSE(wrapper::event_record(input, env).contains("inputs"));
+  // A registry unit's event lists none either.
+  input.exit.code = 0;
+  env.vars["CARGO_MANIFEST_DIR"] = (dir / "home/cargo/registry/src/x").string();
+  EXPECT_FALSE(wrapper::event_record(input, env).contains("inputs"));
   input.args = {"--crate-name", "___", "--out-dir", out.string()};
-  auto probe = wrapper::event_record(input);
+  auto probe = wrapper::event_record(input, env);
   EXPECT_EQ(probe.at("kind"), "probe");
   EXPECT_FALSE(probe.contains("args"));
 }
@@ -249,7 +294,7 @@ TEST(WrapperEvent, ArgumentFilesAreExpandedAndSecretsHidden) {
   wrapper::EventInput input;
   input.compiler = "rustc";
   input.args = {"@" + (dir / "args").string(), "@", "@" + (dir / "none").string(), "API_TOKEN=abc"};
-  auto record = wrapper::event_record(input);
+  auto record = wrapper::event_record(input, artifact_cache::UnitEnv{});
   EXPECT_EQ(util::json_compact(record.at("args")),
             R"(["--crate-name","from_file","--cfg","@","@)" + (dir / "none").string() + R"(","API_TOKEN=<redacted>"])");
   EXPECT_EQ(record.at("kind"), "compile");

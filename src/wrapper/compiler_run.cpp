@@ -3,19 +3,16 @@
 // shown as it arrives, kept for the cache, or held back while a driver or a
 // relink may still be replaced by a plain compile.
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "wrapper/compiler_run.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <thread>
 #include <variant>
 
+#include "platform/fs.hpp"
 #include "proc.hpp"
-#include "util/env.hpp"
-#include "util/numbers.hpp"
 #include "util/channel.hpp"
-#include "wrapper.hpp"
+#include "util/numbers.hpp"
 
 namespace wrapper {
 
@@ -45,10 +42,9 @@ void read_stderr(platform::UniqueFd fd, RunMode mode, util::Channel<Message>::Se
   std::string line;
   char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view piece(buffer, static_cast<std::size_t>(n));
+    auto n = platform::read_some(fd.get(), buffer, sizeof buffer);
+    if (!n || *n == 0) break;
+    std::string_view piece(buffer, *n);
     switch (mode) {
       case RunMode::Plain:
         show(piece);
@@ -110,30 +106,18 @@ std::vector<int> jobserver_fds(std::string_view makeflags) {
   return fds;
 }
 
-namespace {
-
-// Cargo hands its jobserver to the compiler as two inherited descriptors
-// named in CARGO_MAKEFLAGS; the compiler started here must get them too, or
-// it warns that the build environment is misconfigured and runs unlimited.
-void keep_jobserver(platform::Command& command) {
-  auto makeflags = util::env_var("CARGO_MAKEFLAGS");
+void keep_jobserver(platform::Command& command, const std::optional<std::string>& makeflags) {
   if (!makeflags) return;
   for (int fd : jobserver_fds(*makeflags))
-    if (::fcntl(fd, F_GETFD) != -1) command.inherit_fds.push_back(fd);
+    if (platform::is_open_descriptor(fd)) command.inherit_fds.push_back(fd);
 }
 
-}  // namespace
-
-util::IoResult<platform::ExitStatus> run_plain(platform::Command command) {
-  keep_jobserver(command);
-  return proc::spawn_and_wait(command);
-}
+util::IoResult<platform::ExitStatus> run_plain(platform::Command command) { return proc::spawn_and_wait(command); }
 
 util::IoResult<RunResult> spawn_with_ready(platform::Command command, RunMode mode) {
   auto [sender, receiver] = util::Channel<Message>::make();
   command.remove_env("ZELKO_DRIVER_READY_FD");
   command.err.kind = platform::Stdio::Pipe;
-  keep_jobserver(command);
   // Neither thread is joined: a grandchild that keeps the pipe open must not
   // hold this process past the wait below.
   std::thread([command = std::move(command), mode, sender = std::move(sender)]() mutable {
