@@ -1,8 +1,5 @@
 #include "net.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -557,13 +554,11 @@ class PartialFileSink final : public BodySink {
       }
     }
     if (resume) {
-      fd_ = platform::UniqueFd(::open(partial_.c_str(), O_RDWR | O_CLOEXEC));
-      if (fd_.get() < 0) return write_error(partial_, util::last_os_error());
       if (auto failure = hash_existing()) return failure;
-    } else {
-      fd_ = platform::UniqueFd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (fd_.get() < 0) return write_error(partial_, util::last_os_error());
     }
+    auto opened = platform::open_output(partial_, resume ? platform::OutputMode::Append : platform::OutputMode::Truncate);
+    if (!opened) return write_error(partial_, opened.error());
+    fd_ = std::move(*opened);
     report();
     return std::nullopt;
   }
@@ -628,17 +623,17 @@ class PartialFileSink final : public BodySink {
     return start && *start == offset;
   }
 
-  // Feeds the part already on disk to the digest, leaving the file
-  // positioned at its end for the bytes that follow.
+  // Feeds the part already on disk to the digest; the bytes that follow are
+  // appended to it.
   std::optional<DownloadError> hash_existing() {
+    auto input = platform::InputFile::open(partial_);
+    if (!input) return write_error(partial_, input.error());
+    input->advise_sequential();
     for (;;) {
-      ssize_t n = ::read(fd_.get(), block(), block_size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return write_error(partial_, util::last_os_error());
-      }
-      if (n == 0) return std::nullopt;
-      hash_block(static_cast<std::size_t>(n));
+      auto n = input->read(block(), block_size);
+      if (!n) return write_error(partial_, n.error());
+      if (*n == 0) return std::nullopt;
+      hash_block(*n);
     }
   }
 

@@ -34,6 +34,8 @@ struct RegularFileProbe {
 // or a socket.
 std::optional<RegularFileProbe> probe_regular_file(const std::filesystem::path& path);
 
+// Last modification in nanoseconds since 1970, links followed; nothing when
+// the path cannot be read or the time is not after 1970.
 std::optional<std::uint64_t> modified_ns(const std::filesystem::path& path);
 
 // Size, modification time (0 before 1970) and kind of what `path` names,
