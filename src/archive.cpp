@@ -4,10 +4,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/file_io.hpp"
 #include "platform/shared_library.hpp"
+#include "util/thread_pool.hpp"
 
 namespace archive {
 
@@ -280,95 +280,73 @@ class GzipDecoder : public Decoder {
   bool started_ = false;
 };
 
-// Runs a decoder on a thread of its own, so that decompression goes on while
-// the unpacking thread writes files; a few buffers travel between the two.
+// Runs the decoder on a worker thread, so that decompression goes on while
+// the unpacking thread writes files. A few buffers take turns: each is handed
+// to the worker to be filled, then to the unpacker, then back to the worker.
+// The worker fills them in the order they were handed over, which is the
+// order of the stream.
 class DecodeAhead {
  public:
   explicit DecodeAhead(Decoder& decoder) : decoder_(decoder) {
-    for (int i = 0; i < kBuffers; ++i) {
-      buffers_[i].resize(kDecodedBuffer);
-      free_.push_back(i);
+    for (auto& buffer : buffers_) {
+      buffer.bytes.resize(kDecodedBuffer);
+      decode_into(buffer);
     }
-    thread_ = std::thread([this] { produce(); });
   }
-  ~DecodeAhead() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  DecodeAhead(const DecodeAhead&) = delete;
-  DecodeAhead& operator=(const DecodeAhead&) = delete;
 
   // The next decoded block, valid until the next call; empty at the end.
   util::Result<std::span<const std::uint8_t>> next() {
-    std::unique_lock lock(mutex_);
     if (error_) return util::fail(*error_);
     if (ended_) return std::span<const std::uint8_t>();
-    if (current_ >= 0) {
-      free_.push_back(current_);
-      current_ = -1;
-      changed_.notify_all();
-    }
-    changed_.wait(lock, [this] { return !ready_.empty(); });
-    Block block = std::move(ready_.front());
-    ready_.pop_front();
-    if (block.error) {
-      error_ = std::move(block.error);
+    if (current_) decode_into(*std::exchange(current_, nullptr));
+    Filled filled = std::move(filling_.front());
+    filling_.pop_front();
+    filled.done.get();
+    Buffer& buffer = *filled.buffer;
+    if (!buffer.size) {
+      error_ = std::move(buffer.size.error().message);
       return util::fail(*error_);
     }
-    if (block.size == 0) {
+    if (*buffer.size == 0) {
       ended_ = true;
       return std::span<const std::uint8_t>();
     }
-    current_ = block.index;
-    return std::span<const std::uint8_t>(buffers_[block.index].data(), block.size);
+    current_ = &buffer;
+    return std::span<const std::uint8_t>(buffer.bytes.data(), *buffer.size);
   }
 
  private:
   static constexpr int kBuffers = 4;
 
-  struct Block {
-    int index = -1;
-    std::size_t size = 0;
-    std::optional<std::string> error;
+  struct Buffer {
+    std::vector<std::uint8_t> bytes;
+    util::Result<std::size_t> size = 0;
   };
 
-  void produce() {
-    for (;;) {
-      int index;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return stop_ || !free_.empty(); });
-        if (stop_) return;
-        index = free_.front();
-        free_.pop_front();
-      }
-      auto n = decoder_.fill(buffers_[index]);
-      bool last = !n || *n == 0;
-      {
-        std::lock_guard lock(mutex_);
-        if (n) ready_.push_back(Block{index, *n, std::nullopt});
-        else ready_.push_back(Block{index, 0, n.error().message});
-      }
-      changed_.notify_all();
-      if (last) return;
-    }
+  struct Filled {
+    Buffer* buffer;
+    std::future<void> done;
+  };
+
+  // Once the stream has ended or failed the decoder is not asked again: the
+  // buffers handed over after that read as the end.
+  void decode_into(Buffer& buffer) {
+    auto done = worker_.submit([this, &buffer] {
+      buffer.size = stream_over_ ? util::Result<std::size_t>(0) : decoder_.fill(buffer.bytes);
+      stream_over_ = !buffer.size || *buffer.size == 0;
+    });
+    filling_.push_back({&buffer, std::move(done)});
   }
 
   Decoder& decoder_;
-  std::vector<std::uint8_t> buffers_[kBuffers];
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<int> free_;
-  std::deque<Block> ready_;
-  int current_ = -1;  // the buffer the consumer holds
-  bool stop_ = false;
+  Buffer buffers_[kBuffers];
+  std::deque<Filled> filling_;  // handed to the worker, in stream order
+  Buffer* current_ = nullptr;   // the buffer the unpacker holds
+  bool stream_over_ = false;    // the worker's own: only its tasks read and write it
   bool ended_ = false;
   std::optional<std::string> error_;
-  std::thread thread_;
+  // Last, so that it stops before the buffers it fills go.
+  util::ThreadPool worker_ = util::ThreadPool::start_or_inline(1);
 };
 
 util::Error already_exists(const fs::path& destination) {

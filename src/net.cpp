@@ -1,7 +1,7 @@
 #include "net.hpp"
 
-#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -24,6 +24,7 @@
 #include "util/redact.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
+#include "util/thread_pool.hpp"
 #include "util/numbers.hpp"
 
 namespace net {
@@ -477,62 +478,9 @@ DownloadError write_error(const fs::path& path, std::error_code ec) {
   return {DownloadError::Write{path, ec}};
 }
 
-// A SHA-256 computed on a thread of its own, one block behind the caller, so
-// that hashing overlaps receiving and writing.
-class HashWorker {
- public:
-  HashWorker() : thread_([this] { run(); }) {}
-  HashWorker(const HashWorker&) = delete;
-  HashWorker& operator=(const HashWorker&) = delete;
-  ~HashWorker() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
-  // Hashes `bytes` next, once the block handed over before is done; the
-  // caller leaves `bytes` alone until its next call.
-  void submit(std::string_view bytes) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !job_; });
-    job_ = bytes;
-    changed_.notify_all();
-  }
-
-  std::string finish() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !job_; });
-    return sha_.finish();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return job_ || stop_; });
-      if (!job_) return;
-      auto bytes = *job_;
-      lock.unlock();
-      sha_.update(bytes);
-      lock.lock();
-      job_.reset();
-      changed_.notify_all();
-    }
-  }
-
-  util::Sha256 sha_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::string_view> job_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 // Streams the body into the partial file, hashing as it writes. Two blocks
-// take turns: one is filled while the other is being hashed.
+// take turns: one is filled while the other is hashed on a worker thread, so
+// that hashing overlaps receiving and writing.
 class PartialFileSink final : public BodySink {
  public:
   PartialFileSink(const std::string& shown_url, const fs::path& partial, std::uint64_t offset,
@@ -603,15 +551,23 @@ class PartialFileSink final : public BodySink {
     fd_.reset();
     if (total_ && received_ != *total_)
       return tl::unexpected(transport(shown_url_, ended_early_text(received_, *total_)));
-    return hasher_.finish();
+    wait_hashed();
+    return sha_.finish();
   }
 
  private:
   char* block() { return blocks_[current_].get(); }
 
+  // Hands the filled block to the worker once it is done with the one before,
+  // and gives the caller the other block to fill.
   void hash_block(std::size_t length) {
-    hasher_.submit(std::string_view(block(), length));
+    wait_hashed();
+    hashing_ = hasher_.submit([this, bytes = std::string_view(block(), length)] { sha_.update(bytes); });
     current_ ^= 1;
+  }
+
+  void wait_hashed() {
+    if (hashing_.valid()) hashing_.get();
   }
 
   // "bytes N-M/T" whose N is the offset asked for.
@@ -650,9 +606,12 @@ class PartialFileSink final : public BodySink {
                                        std::unique_ptr<char[]>(new char[block_size])};
   int current_ = 0;
   std::size_t pending_ = 0;
-  HashWorker hasher_;
   std::uint64_t received_ = 0;
   std::optional<std::uint64_t> total_;
+  util::Sha256 sha_;
+  // Last, so that it stops before the blocks and the digest it works on go.
+  util::ThreadPool hasher_ = util::ThreadPool::start_or_inline(1);
+  std::future<void> hashing_;
 };
 
 std::optional<std::uint64_t> file_size_if_any(const fs::path& path, std::error_code& ec) {
