@@ -29,6 +29,15 @@ util::IoResult<platform::ExitStatus> spawn_and_wait(
   return platform::wait(*child);
 }
 
+util::IoResult<platform::Output> run_captured(platform::Command command) {
+  command.in = {platform::Stdio::Null};
+  command.out = {platform::Stdio::Pipe};
+  command.err = {platform::Stdio::Pipe};
+  auto child = platform::spawn(command);
+  if (!child) return tl::unexpected(child.error());
+  return platform::wait_with_output(*child);
+}
+
 std::error_code run_and_exit(const platform::Command& command) {
   auto status = spawn_and_wait(command);
   if (!status) return status.error();

@@ -31,14 +31,10 @@ util::Result<std::string> binary_suffix(const fs::path& rustc, const std::option
   platform::Command command = engine::toolchain_program_command(rustc);
   for (const char* arg : {"--print=file-names", "--crate-type=bin", "--crate-name=zelko_probe", "-"}) command.arg(arg);
   if (target) command.arg("--target").arg(*target);
-  command.in.kind = platform::Stdio::Null;
-  command.out.kind = platform::Stdio::Pipe;
-  command.err.kind = platform::Stdio::Pipe;
-  auto child = platform::spawn(command);
-  if (!child) return util::fail(fmt::format("cannot run {}: {}", rustc.string(), util::error_text(child.error())));
-  auto output = platform::wait_with_output(*child);
-  std::string name = output ? output->out.substr(0, output->out.find('\n')) : "";
-  if (!output || !output->status.success() || !name.starts_with("zelko_probe"))
+  auto output = proc::run_captured(std::move(command));
+  if (!output) return util::fail(fmt::format("cannot run {}: {}", rustc.string(), util::error_text(output.error())));
+  std::string name = output->out.substr(0, output->out.find('\n'));
+  if (!output->status.success() || !name.starts_with("zelko_probe"))
     return util::fail(fmt::format("{} --print file-names did not name a binary", rustc.string()));
   return name.substr(std::string_view("zelko_probe").size());
 }
