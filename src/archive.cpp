@@ -133,6 +133,7 @@ class Decoder {
 // The functions of liblzma the xz decoder calls, loaded on the first xz
 // unpack so that other runs never load it.
 struct LzmaApi {
+  static constexpr const char* soname = "liblzma.so.5";
   decltype(&lzma_code) code;
   decltype(&lzma_end) end;
 #if LZMA_VERSION >= 50040002
@@ -141,28 +142,18 @@ struct LzmaApi {
 #else
   decltype(&lzma_stream_decoder) stream_decoder;
 #endif
-};
 
-util::Result<LzmaApi> bind_lzma() {
-  auto lib = platform::SharedLibrary::open("liblzma.so.5");
-  if (!lib) return tl::unexpected(std::move(lib.error()));
-  LzmaApi api{};
-  for (auto bound : {lib->bind("lzma_code", api.code), lib->bind("lzma_end", api.end),
+  void bind_functions(platform::FunctionBinder& bind) {
+    bind("lzma_code", code);
+    bind("lzma_end", end);
 #if LZMA_VERSION >= 50040002
-                     lib->bind("lzma_physmem", api.physmem),
-                     lib->bind("lzma_stream_decoder_mt", api.stream_decoder_mt)
+    bind("lzma_physmem", physmem);
+    bind("lzma_stream_decoder_mt", stream_decoder_mt);
 #else
-                     lib->bind("lzma_stream_decoder", api.stream_decoder)
+    bind("lzma_stream_decoder", stream_decoder);
 #endif
-       })
-    if (!bound) return tl::unexpected(std::move(bound.error()));
-  return api;
-}
-
-const util::Result<LzmaApi>& load_lzma() {
-  static const util::Result<LzmaApi> api = bind_lzma();
-  return api;
-}
+  }
+};
 
 class XzDecoder : public Decoder {
  public:
@@ -172,7 +163,7 @@ class XzDecoder : public Decoder {
   }
 
   util::Result<void> start() {
-    const auto& loaded = load_lzma();
+    const auto& loaded = platform::library_functions<LzmaApi>();
     if (!loaded) return tl::unexpected(loaded.error());
     api_ = &*loaded;
     lzma_ret ret;

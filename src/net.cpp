@@ -50,6 +50,7 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 // The functions of libcurl the client calls, loaded on the first request so
 // that a run that downloads nothing never loads the HTTP stack.
 struct CurlApi {
+  static constexpr const char* soname = "libcurl.so.4";
   decltype(&curl_global_init) global_init;
   decltype(&curl_easy_init) easy_init;
   decltype(&curl_easy_cleanup) easy_cleanup;
@@ -67,31 +68,34 @@ struct CurlApi {
   decltype(&curl_free) free;
   // libssl, which libcurl loads, for the callback that adds extra roots.
   decltype(&SSL_CTX_get_cert_store) ssl_ctx_get_cert_store;
+
+  void bind_functions(platform::FunctionBinder& bind) {
+    bind("curl_global_init", global_init);
+    bind("curl_easy_init", easy_init);
+    bind("curl_easy_cleanup", easy_cleanup);
+    bind("curl_easy_reset", easy_reset);
+    bind("curl_easy_setopt", easy_setopt);
+    bind("curl_easy_perform", easy_perform);
+    bind("curl_easy_getinfo", easy_getinfo);
+    bind("curl_easy_strerror", easy_strerror);
+    bind("curl_slist_append", slist_append);
+    bind("curl_slist_free_all", slist_free_all);
+    bind("curl_url", url);
+    bind("curl_url_set", url_set);
+    bind("curl_url_get", url_get);
+    bind("curl_url_cleanup", url_cleanup);
+    bind("curl_free", free);
+    bind("SSL_CTX_get_cert_store", ssl_ctx_get_cert_store);
+  }
 };
 
-util::Result<CurlApi> bind_curl() {
-  auto lib = platform::SharedLibrary::open("libcurl.so.4");
-  if (!lib) return tl::unexpected(std::move(lib.error()));
-  CurlApi api{};
-  for (auto bound : {lib->bind("curl_global_init", api.global_init), lib->bind("curl_easy_init", api.easy_init),
-                     lib->bind("curl_easy_cleanup", api.easy_cleanup), lib->bind("curl_easy_reset", api.easy_reset),
-                     lib->bind("curl_easy_setopt", api.easy_setopt),
-                     lib->bind("curl_easy_perform", api.easy_perform),
-                     lib->bind("curl_easy_getinfo", api.easy_getinfo),
-                     lib->bind("curl_easy_strerror", api.easy_strerror),
-                     lib->bind("curl_slist_append", api.slist_append),
-                     lib->bind("curl_slist_free_all", api.slist_free_all), lib->bind("curl_url", api.url),
-                     lib->bind("curl_url_set", api.url_set), lib->bind("curl_url_get", api.url_get),
-                     lib->bind("curl_url_cleanup", api.url_cleanup), lib->bind("curl_free", api.free),
-                     lib->bind("SSL_CTX_get_cert_store", api.ssl_ctx_get_cert_store)})
-    if (!bound) return tl::unexpected(std::move(bound.error()));
-  api.global_init(CURL_GLOBAL_DEFAULT);
-  return api;
-}
-
-// Loads libcurl once; every later call gives the same table or error.
+// Loads and initializes libcurl once; every later call gives the same table or error.
 const util::Result<CurlApi>& load_curl() {
-  static const util::Result<CurlApi> api = bind_curl();
+  static const util::Result<CurlApi>& api = []() -> const util::Result<CurlApi>& {
+    const auto& loaded = platform::library_functions<CurlApi>();
+    if (loaded) loaded->global_init(CURL_GLOBAL_DEFAULT);
+    return loaded;
+  }();
   return api;
 }
 
