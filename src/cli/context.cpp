@@ -6,7 +6,9 @@
 #include "resolve.hpp"
 #include "toolchain/engine.hpp"
 #include "ui.hpp"
+#include "util/home.hpp"
 #include "util/json.hpp"
+#include "util/layout.hpp"
 #include "util/paths.hpp"
 
 namespace cli {
@@ -15,7 +17,7 @@ util::Result<CommandContext> command_context() {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
-  auto settings = config::load_effective_settings(cwd);
+  auto settings = config::load_effective_settings(cwd, util::Layout{.home = util::home_dir()}.config_file());
   if (!settings) return util::fail(config_error(settings.error().message));
   auto engine = engine::engine_for_dir(resolve::scan_cargo_args({}), cwd, *settings);
   if (!engine) return tl::unexpected(engine.error());

@@ -11,6 +11,8 @@
 #include "proc.hpp"
 #include "toolchain/engine.hpp"
 #include "ui.hpp"
+#include "util/home.hpp"
+#include "util/layout.hpp"
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
 
@@ -64,7 +66,7 @@ HandlerResult path_command(const Args& raw) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return util::fail(util::error_text(ec));
-  auto settings = config::load_effective_settings(cwd);
+  auto settings = config::load_effective_settings(cwd, util::Layout{.home = util::home_dir()}.config_file());
   if (!settings) return util::fail(config_error(settings.error().message));
   auto engine = engine::engine_for_dir(resolve::scan_cargo_args({}), cwd, *settings);
   if (!engine) return util::fail(engine.error());

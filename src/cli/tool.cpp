@@ -9,6 +9,8 @@
 #include "session.hpp"
 #include "toolchain/engine.hpp"
 #include "util/files.hpp"
+#include "util/home.hpp"
+#include "util/layout.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
 
@@ -20,7 +22,7 @@ void proxy_tool(std::string_view name, const Args& args) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) session::fail_and_exit(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
-  auto settings = config::load_effective_settings(cwd);
+  auto settings = config::load_effective_settings(cwd, util::Layout{.home = util::home_dir()}.config_file());
   if (!settings) session::fail_and_exit(config_error(settings.error().message));
 
   std::optional<std::string_view> override_name;

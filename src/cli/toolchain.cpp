@@ -20,6 +20,7 @@
 #include "ui.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
+#include "util/layout.hpp"
 #include "util/lock.hpp"
 #include "util/paths.hpp"
 
@@ -375,7 +376,7 @@ HandlerResult toolchain_command(const Args& raw_args) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
-  auto settings = config::load_effective_settings(cwd);
+  auto settings = config::load_effective_settings(cwd, util::Layout{.home = util::home_dir()}.config_file());
   if (!settings) return util::fail(config_error(settings.error().message));
   std::string dist_server = config::get_text(*settings, "toolchain.dist-server");
   fs::path home = util::home_dir();

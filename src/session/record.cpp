@@ -153,7 +153,7 @@ SessionOutcome complete_session(SessionContext& context, CargoRunResult& run) {
 
   auto cache = relocate::resolved_cache_dir();
   auto rules = util::path_redaction_rules(context.engine.workspace_root, false,
-                                          cache ? cache->dir : util::home_dir() / "cache");
+                                          util::layout_at(util::home_dir(), cache ? cache->dir : util::home_dir() / "cache"));
 
   if (auto* cache_policy = context.wrapper.policy["cache"].if_object();
       cache_policy && cache_policy->contains("stats_before") && context.wrapper.sccache_program) {

@@ -15,6 +15,7 @@
 #include "ui.hpp"
 #include "util/env.hpp"
 #include "util/home.hpp"
+#include "util/layout.hpp"
 #include "util/paths.hpp"
 #include "util/random.hpp"
 #include "util/unicode.hpp"
@@ -93,7 +94,7 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(Sessi
   }
   context.invocation = resolve::scan_cargo_args(request.argv);
   if (auto refusal = resolve::check_exec_guard()) return util::fail(*refusal);
-  auto settings = config::load_effective_settings(context.cwd);
+  auto settings = config::load_effective_settings(context.cwd, util::Layout{.home = util::home_dir()}.config_file());
   if (!settings) return util::fail(fmt::format("invalid Zelkorin configuration: {}", settings.error().message));
   context.settings = std::move(*settings);
 

@@ -149,14 +149,14 @@ std::vector<std::string> redact_args(const std::vector<std::string>& args) {
 }
 
 RedactionRules path_redaction_rules(const std::optional<fs::path>& workspace_root, bool home_rules,
-                                    const fs::path& cache_dir) {
+                                    const Layout& layout) {
   RedactionRules rules;
   if (workspace_root) add_redaction_rule(rules, *workspace_root, "$WORKSPACE");
   if (home_rules) {
-    const fs::path home = home_dir();
-    add_redaction_rule(rules, home / "cargo", "$CARGO_HOME");
-    add_redaction_rule(rules, cache_dir, "$ZELKO_CACHE");
-    add_redaction_rule(rules, home, "$ZELKO_HOME");
+    add_redaction_rule(rules, layout.cargo_home(), "$CARGO_HOME");
+    // Without a cache directory there is no cache prefix to hide.
+    if (layout.cache) add_redaction_rule(rules, *layout.cache, "$ZELKO_CACHE");
+    add_redaction_rule(rules, layout.home, "$ZELKO_HOME");
     if (auto user_home = user_home_dir()) add_redaction_rule(rules, *user_home, "$HOME");
   }
   sort_redaction_rules(rules);

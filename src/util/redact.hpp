@@ -12,6 +12,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "util/layout.hpp"
+
 namespace util {
 
 inline constexpr std::string_view kRedacted = "<redacted>";
@@ -47,11 +49,11 @@ struct RedactionRule {
 using RedactionRules = std::vector<RedactionRule>;
 
 // $WORKSPACE for the workspace root; with `home_rules` also $CARGO_HOME,
-// $ZELKO_CACHE (for `cache_dir`), $ZELKO_HOME and $HOME. Records pass
-// `home_rules` false so that they carry only $WORKSPACE; exports pass
-// `security.redact-path-home`.
+// $ZELKO_CACHE (when the layout's cache is open), $ZELKO_HOME and $HOME.
+// Records pass `home_rules` false so that they carry only $WORKSPACE; exports
+// pass `security.redact-path-home`.
 RedactionRules path_redaction_rules(const std::optional<std::filesystem::path>& workspace_root,
-                                    bool home_rules, const std::filesystem::path& cache_dir);
+                                    bool home_rules, const Layout& layout);
 
 // Adds the path as given and in its canonical form (when that differs), each
 // only when longer than one byte and not yet in the list.

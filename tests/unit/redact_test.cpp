@@ -140,10 +140,10 @@ TEST(RedactionRules, GivenAndCanonicalFormsOnce) {
 
 TEST(RedactionRules, RecordsCarryOnlyTheWorkspace) {
   ScopedEnv home("HOME", "/home/ann");
-  ScopedEnv zhome("ZELKO_HOME", std::nullopt);
-  const auto rules = util::path_redaction_rules(fs::path("/w/app"), false, {});
+  const auto layout = util::layout_at("/home/ann/.zelko", "/home/ann/.zelko/cache");
+  const auto rules = util::path_redaction_rules(fs::path("/w/app"), false, layout);
   EXPECT_EQ(rules, (util::RedactionRules{{"/w/app", "$WORKSPACE"}}));
-  EXPECT_TRUE(util::path_redaction_rules(std::nullopt, false, {}).empty());
+  EXPECT_TRUE(util::path_redaction_rules(std::nullopt, false, layout).empty());
   EXPECT_EQ(util::redact_paths(rules, "/home/ann/.zelko/cache/x"), "/home/ann/.zelko/cache/x");
 }
 
@@ -152,9 +152,11 @@ TEST(RedactionRules, HomeRulesMostSpecificFirst) {
   const fs::path user = dir.path() / "user";
   fs::create_directories(user / ".zelko");
   ScopedEnv home("HOME", user.string());
-  ScopedEnv zhome("ZELKO_HOME", std::nullopt);
+  // The home is the layout's, whatever ZELKO_HOME says now.
+  ScopedEnv zhome("ZELKO_HOME", (dir.path() / "elsewhere").string());
   const fs::path cache = dir.path() / "cache";
-  const auto rules = util::path_redaction_rules(user / "src" / "app", true, cache);
+  const auto layout = util::layout_at(user / ".zelko", cache);
+  const auto rules = util::path_redaction_rules(user / "src" / "app", true, layout);
   const std::string cache_text = util::os_to_string_lossy(cache);
   EXPECT_EQ(util::redact_paths(rules, (user / ".zelko/cargo/bin").string()), "$CARGO_HOME/bin");
   EXPECT_EQ(util::redact_paths(rules, (user / "src/app/x").string()), "$WORKSPACE/x");
@@ -166,7 +168,13 @@ TEST(RedactionRules, HomeRulesMostSpecificFirst) {
   // A HOME set to the empty text gives no $HOME rule, whatever USERPROFILE holds.
   ScopedEnv empty("HOME", "");
   ScopedEnv profile("USERPROFILE", user.string());
-  for (const auto& rule : util::path_redaction_rules(std::nullopt, true, cache)) EXPECT_NE(rule.placeholder, "$HOME");
+  for (const auto& rule : util::path_redaction_rules(std::nullopt, true, layout)) EXPECT_NE(rule.placeholder, "$HOME");
+
+  // A cache that could not be opened has no prefix to hide; the rest stay.
+  util::Layout without_cache{.home = user / ".zelko"};
+  const auto no_cache = util::path_redaction_rules(std::nullopt, true, without_cache);
+  EXPECT_TRUE(std::none_of(no_cache.begin(), no_cache.end(), [](const auto& rule) { return rule.placeholder == "$ZELKO_CACHE"; }));
+  EXPECT_EQ(util::redact_paths(no_cache, (user / ".zelko/x").string()), "$ZELKO_HOME/x");
 }
 
 TEST(RedactJson, StringsAndNamesEverywhereInOrder) {
