@@ -295,7 +295,7 @@ class DecodeAhead {
     filled.done.get();
     Buffer& buffer = *filled.buffer;
     if (!buffer.size) {
-      error_ = std::move(buffer.size.error().message);
+      error_ = std::move(buffer.size.error());
       return util::fail(*error_);
     }
     if (*buffer.size == 0) {
@@ -335,7 +335,7 @@ class DecodeAhead {
   Buffer* current_ = nullptr;   // the buffer the unpacker holds
   bool stream_over_ = false;    // the worker's own: only its tasks read and write it
   bool ended_ = false;
-  std::optional<std::string> error_;
+  std::optional<util::Error> error_;
   // Last, so that it stops before the buffers it fills go.
   util::ThreadPool worker_ = util::ThreadPool::start_or_inline(1);
 };
@@ -439,7 +439,7 @@ class TarUnpack {
   util::Result<Unpacked> run() {
     auto opened = archive_reader::Reader::open_tar([this]() -> util::Result<std::span<const std::uint8_t>> {
       auto block = decoded_.next();
-      if (!block) decode_error_ = block.error().message;
+      if (!block) decode_error_ = block.error();
       return block;
     });
     if (!opened) return refuse(cause(opened.error().message));
@@ -465,7 +465,7 @@ class TarUnpack {
  private:
   // A decoding failure is the cause of whatever the tar reader then says.
   std::string cause(const std::string& reader_error) const {
-    return decode_error_.empty() ? reader_error : decode_error_;
+    return decode_error_ ? decode_error_->message : reader_error;
   }
 
   util::Result<void> unpack_entry(archive_reader::Reader& reader, const archive_reader::Entry& entry) {
@@ -512,7 +512,7 @@ class TarUnpack {
     for (;;) {
       auto block = reader.read_block();
       if (!block) {
-        if (!decode_error_.empty()) return refuse(decode_error_);
+        if (decode_error_) return refuse(decode_error_->message);
         return refuse(fmt::format("{} ends after {} of {} bytes", name, copied, entry.size));
       }
       if (block->empty()) break;
@@ -536,13 +536,13 @@ class TarUnpack {
   EntryPaths paths_;
   std::uint64_t limit_;
   Unpacked totals_;
-  std::string decode_error_;
+  std::optional<util::Error> decode_error_;
 };
 
-util::Result<Unpacked> unpack_tar_stream(InputFile& input, bool gzip, std::string_view top_dir,
+util::Result<Unpacked> unpack_tar_stream(InputFile& input, Compression compression, std::string_view top_dir,
                                          const fs::path& destination, std::uint64_t limit) {
   std::unique_ptr<Decoder> decoder;
-  if (gzip) {
+  if (compression == Compression::Gzip) {
     auto gz = std::make_unique<GzipDecoder>(input);
     if (auto started = gz->start(); !started) return refuse(started.error().message);
     decoder = std::move(gz);
@@ -672,7 +672,7 @@ bool link_stays_inside(const fs::path& relative, std::string_view target) {
   return true;
 }
 
-util::Result<Unpacked> unpack_tar(const fs::path& archive, bool gzip, std::string_view top_dir,
+util::Result<Unpacked> unpack_tar(const fs::path& archive, Compression compression, std::string_view top_dir,
                                   const fs::path& destination, std::uint64_t limit) {
   auto input = InputFile::open(archive);
   if (!input) return io_error(input.error());
@@ -682,7 +682,7 @@ util::Result<Unpacked> unpack_tar(const fs::path& archive, bool gzip, std::strin
     if (path_exists(destination)) return tl::unexpected(already_exists(destination));
     if (auto made = make_destination(destination); !made) return tl::unexpected(made.error());
     created = true;
-    return unpack_tar_stream(**input, gzip, top_dir, destination, limit);
+    return unpack_tar_stream(**input, compression, top_dir, destination, limit);
   }();
   if (result) return result;
   if (created) {

@@ -182,7 +182,7 @@ struct ClientState {
   std::optional<std::string> no_proxy;
   std::vector<X509Ptr> extra_roots;
   // libcurl that could not be loaded, or an extra CA file that could not be used
-  std::optional<std::string> setup_error;
+  std::optional<util::Error> setup_error;
 
   mutable std::mutex mutex;
   mutable std::vector<CurlPtr> idle;
@@ -216,7 +216,7 @@ namespace {
 std::shared_ptr<detail::ClientState> state_from_env() {
   auto state = std::make_shared<detail::ClientState>();
   if (const auto& api = load_curl(); !api) {
-    state->setup_error = api.error().message;
+    state->setup_error = api.error();
     return state;
   }
   state->proxy = proxy_from_env();
@@ -228,7 +228,7 @@ std::shared_ptr<detail::ClientState> state_from_env() {
     if (!path) continue;
     auto certs = read_pem_certificates(*path);
     if (!certs) {
-      state->setup_error = certs.error().message;
+      state->setup_error = std::move(certs.error());
       continue;
     }
     for (auto& cert : *certs) state->extra_roots.push_back(std::move(cert));
@@ -256,13 +256,15 @@ struct Head {
   }
 };
 
-// Where the body of a successful answer goes. Each step returns the failure
-// that ends the attempt, or nothing to go on.
+// One step of an attempt: nothing to go on, or the failure that ends it.
+using Step = tl::expected<void, DownloadError>;
+
+// Where the body of a successful answer goes.
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  virtual std::optional<DownloadError> begin(const Head& head) = 0;
-  virtual std::optional<DownloadError> write(std::string_view bytes) = 0;
+  virtual Step begin(const Head& head) = 0;
+  virtual Step write(std::string_view bytes) = 0;
   // The bytes counted so far and the count announced, for the text of a
   // transfer that ended early.
   virtual std::pair<std::uint64_t, std::optional<std::uint64_t>> counts() const = 0;
@@ -288,7 +290,7 @@ struct Exchange {
   bool began = false;
   bool refused_downgrade = false;
   bool failed_status = false;
-  std::optional<DownloadError> sink_error;
+  Step sink_step;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -336,11 +338,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return 0;  // the body of a failure is of no use
     }
     ex->began = true;
-    ex->sink_error = ex->sink->begin(ex->head);
-    if (ex->sink_error) return 0;
+    ex->sink_step = ex->sink->begin(ex->head);
+    if (!ex->sink_step) return 0;
   }
-  ex->sink_error = ex->sink->write(std::string_view(data, length));
-  return ex->sink_error ? 0 : length;
+  ex->sink_step = ex->sink->write(std::string_view(data, length));
+  return ex->sink_step ? length : 0;
 }
 
 void set_request_options(CURL* handle, const detail::ClientState& state, const std::string& url, bool https,
@@ -382,7 +384,7 @@ tl::expected<Head, DownloadError> attempt_get(const HttpClient& client, const st
                                               const std::string& shown_url, const Headers& extra,
                                               BodySink& sink) {
   const auto& state = *client.state;
-  if (state.setup_error) return tl::unexpected(transport(shown_url, *state.setup_error));
+  if (state.setup_error) return tl::unexpected(transport(shown_url, state.setup_error->message));
 
   const CurlApi& api = curl();
   curl_slist* raw_list = nullptr;
@@ -406,7 +408,7 @@ tl::expected<Head, DownloadError> attempt_get(const HttpClient& client, const st
   std::string curl_text = error_buffer[0] ? error_buffer : api.easy_strerror(rc);
   state.give_back(std::move(handle));
 
-  if (ex.sink_error) return tl::unexpected(std::move(*ex.sink_error));
+  if (!ex.sink_step) return tl::unexpected(std::move(ex.sink_step.error()));
   if (ex.refused_downgrade)
     return tl::unexpected(transport(shown_url, "refused a redirect from https to http"));
   if (ex.failed_status || (rc != CURLE_OK && ex.head_complete && ex.head.status >= 400) ||
@@ -424,7 +426,7 @@ tl::expected<Head, DownloadError> attempt_get(const HttpClient& client, const st
   ex.head.status = final_status;
   if (!ex.began) {
     // An empty body: the sink still learns of the answer.
-    if (auto failure = sink.begin(ex.head)) return tl::unexpected(std::move(*failure));
+    if (auto begun = sink.begin(ex.head); !begun) return tl::unexpected(std::move(begun.error()));
   }
   return std::move(ex.head);
 }
@@ -452,18 +454,18 @@ class MemorySink final : public BodySink {
  public:
   explicit MemorySink(const std::string& shown_url) : shown_url_(shown_url) {}
 
-  std::optional<DownloadError> begin(const Head& head) override {
+  Step begin(const Head& head) override {
     body_.clear();
     announced_ = std::nullopt;
     if (auto length = head.header("content-length")) announced_ = util::parse_integer<std::uint64_t>(*length);
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<DownloadError> write(std::string_view bytes) override {
+  Step write(std::string_view bytes) override {
     if (bytes.size() > body_limit - body_.size())
-      return DownloadError{DownloadError::TooLarge{shown_url_, body_limit}};
+      return tl::unexpected(DownloadError{DownloadError::TooLarge{shown_url_, body_limit}});
     body_.append(bytes);
-    return std::nullopt;
+    return {};
   }
 
   std::pair<std::uint64_t, std::optional<std::uint64_t>> counts() const override {
@@ -491,7 +493,7 @@ class PartialFileSink final : public BodySink {
                   const Progress& progress)
       : shown_url_(shown_url), partial_(partial), offset_(offset), progress_(progress) {}
 
-  std::optional<DownloadError> begin(const Head& head) override {
+  Step begin(const Head& head) override {
     bool resume = false;
     if (offset_ != 0 && head.status == 206) {
       if (auto range = head.header("content-range")) resume = range_starts_at(*range, offset_);
@@ -501,46 +503,46 @@ class PartialFileSink final : public BodySink {
     if (auto length = head.header("content-length")) {
       if (auto n = util::parse_integer<std::uint64_t>(*length)) {
         if (*n > largest_file_size - received_)
-          return DownloadError{DownloadError::TooLarge{shown_url_, largest_file_size}};
+          return tl::unexpected(DownloadError{DownloadError::TooLarge{shown_url_, largest_file_size}});
         total_ = received_ + *n;
       }
     }
     if (resume) {
-      if (auto failure = hash_existing()) return failure;
+      if (auto hashed = hash_existing(); !hashed) return hashed;
     }
     auto opened = platform::open_output(partial_, resume ? platform::OutputMode::Append : platform::OutputMode::Truncate);
-    if (!opened) return write_error(partial_, opened.error());
+    if (!opened) return tl::unexpected(write_error(partial_, opened.error()));
     fd_ = std::move(*opened);
     report();
-    return std::nullopt;
+    return {};
   }
 
   // curl hands over small pieces; they are gathered into whole blocks so
   // that each block costs one write.
-  std::optional<DownloadError> write(std::string_view bytes) override {
+  Step write(std::string_view bytes) override {
     while (!bytes.empty()) {
       std::size_t n = std::min(bytes.size(), block_size - pending_);
       std::memcpy(block() + pending_, bytes.data(), n);
       pending_ += n;
       bytes.remove_prefix(n);
       if (pending_ == block_size) {
-        if (auto failure = write_pending()) return failure;
+        if (auto written = write_pending(); !written) return written;
       }
     }
-    return std::nullopt;
+    return {};
   }
 
   // Puts the bytes still held into the file, so that a transfer that broke
   // off leaves everything it received for the next attempt to resume.
-  std::optional<DownloadError> write_pending() {
-    if (pending_ == 0 || fd_.get() < 0) return std::nullopt;
+  Step write_pending() {
+    if (pending_ == 0 || fd_.get() < 0) return {};
     if (auto written = platform::write_all(fd_.get(), std::string_view(block(), pending_)); !written)
-      return write_error(partial_, written.error());
+      return tl::unexpected(write_error(partial_, written.error()));
     hash_block(pending_);
     received_ += pending_;
     pending_ = 0;
     report();
-    return std::nullopt;
+    return {};
   }
 
   std::pair<std::uint64_t, std::optional<std::uint64_t>> counts() const override {
@@ -550,7 +552,7 @@ class PartialFileSink final : public BodySink {
   // After the whole body: the file reaches the disk, and its length is the
   // one announced. Gives the digest of the file.
   tl::expected<std::string, DownloadError> finish() {
-    if (auto failure = write_pending()) return tl::unexpected(std::move(*failure));
+    if (auto written = write_pending(); !written) return tl::unexpected(std::move(written.error()));
     if (auto ec = platform::flush_fd(fd_.get()); !ec) return tl::unexpected(write_error(partial_, ec.error()));
     fd_.reset();
     if (total_ && received_ != *total_)
@@ -585,14 +587,14 @@ class PartialFileSink final : public BodySink {
 
   // Feeds the part already on disk to the digest; the bytes that follow are
   // appended to it.
-  std::optional<DownloadError> hash_existing() {
+  Step hash_existing() {
     auto input = platform::InputFile::open(partial_);
-    if (!input) return write_error(partial_, input.error());
+    if (!input) return tl::unexpected(write_error(partial_, input.error()));
     input->advise_sequential();
     for (;;) {
       auto n = input->read(block(), block_size);
-      if (!n) return write_error(partial_, n.error());
-      if (*n == 0) return std::nullopt;
+      if (!n) return tl::unexpected(write_error(partial_, n.error()));
+      if (*n == 0) return {};
       hash_block(*n);
     }
   }
@@ -650,7 +652,7 @@ tl::expected<std::string, DownloadError> attempt_download(const HttpClient& clie
       if (!digest) return tl::unexpected(write_error(partial, digest.error()));
       return *digest;
     }
-    if (auto failure = sink.write_pending()) return tl::unexpected(std::move(*failure));
+    if (auto written = sink.write_pending(); !written) return tl::unexpected(std::move(written.error()));
     return tl::unexpected(std::move(head.error()));
   }
   return sink.finish();

@@ -49,7 +49,7 @@ util::Result<fs::path> fetch_one(const InstallPaths& paths, const fs::path& stag
   fs::path unpacked = staging / fmt::format("{}.{}", base, index);
   std::error_code ignored;
   fs::remove_all(unpacked, ignored);
-  auto result = archive::unpack_tar(file, false, archive_stem(archive.url), unpacked, kUnpackLimit);
+  auto result = archive::unpack_tar(file, archive::Compression::Xz, archive_stem(archive.url), unpacked, kUnpackLimit);
   if (!result) {
     // A file that does not unpack would fail the same way at every attempt.
     fs::remove(file, ignored);
