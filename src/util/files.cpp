@@ -6,12 +6,6 @@ namespace util {
 
 namespace fs = std::filesystem;
 
-IoResult<FileIdentity> file_identity(const fs::path& path) {
-  auto raw = platform::file_identity(path);
-  if (!raw) return tl::unexpected(raw.error());
-  return FileIdentity{raw->volume, raw->index, raw->links};
-}
-
 std::optional<FileKey> try_file_identity(const fs::path& path) {
   auto id = file_identity(path);
   if (!id) return std::nullopt;

@@ -6,16 +6,13 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/fs.hpp"
 #include "util/error.hpp"
 
 namespace util {
 
-struct FileIdentity {
-  std::uint64_t volume = 0;
-  std::uint64_t index = 0;
-  std::uint64_t links = 0;
-};
-IoResult<FileIdentity> file_identity(const std::filesystem::path& path);
+using FileIdentity = platform::FileIdentity;
+using platform::file_identity;
 
 struct FileKey {
   std::uint64_t volume = 0;
