@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_archive ARCHIVE TOP_DIR DESTINATION [gzip]\n");
     return 2;
   }
-  bool gzip = argc > 4 && std::string(argv[4]) == "gzip";
-  auto unpacked = archive::unpack_tar(argv[1], gzip, argv[2], argv[3], std::uint64_t{64} << 30);
+  auto compression = argc > 4 && std::string(argv[4]) == "gzip" ? archive::Compression::Gzip : archive::Compression::Xz;
+  auto unpacked = archive::unpack_tar(argv[1], compression, argv[2], argv[3], std::uint64_t{64} << 30);
   if (!unpacked) {
     std::fprintf(stderr, "%s\n", unpacked.error().message.c_str());
     return 1;

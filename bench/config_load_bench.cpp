@@ -31,15 +31,14 @@ int main(int argc, char** argv) {
   ::setenv("ZELKO_MODE", "compat", 1);
 
   fs::path start = root / "repo/crates/app/src";
-  const util::Layout layout = util::layout_at(root / "home", root / "home/cache");
-  auto first = config::load_effective_settings(layout, start);
+  auto first = config::load_effective_settings(start, root / "home/config.toml");
   if (!first) {
     std::fprintf(stderr, "%s\n", first.error().message.c_str());
     return 1;
   }
   auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < loads; ++i) {
-    if (!config::load_effective_settings(layout, start)) return 1;
+    if (!config::load_effective_settings(start, root / "home/config.toml")) return 1;
   }
   double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count() / loads;
   std::printf("settings load: %.1f us per load, %.3f of the 1 ms budget (lower is better)\n", us, us / 1000.0);

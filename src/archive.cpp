@@ -4,10 +4,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/file_io.hpp"
 #include "platform/shared_library.hpp"
+#include "util/thread_pool.hpp"
 
 namespace archive {
 
@@ -133,6 +133,7 @@ class Decoder {
 // The functions of liblzma the xz decoder calls, loaded on the first xz
 // unpack so that other runs never load it.
 struct LzmaApi {
+  static constexpr const char* soname = "liblzma.so.5";
   decltype(&lzma_code) code;
   decltype(&lzma_end) end;
 #if LZMA_VERSION >= 50040002
@@ -141,28 +142,18 @@ struct LzmaApi {
 #else
   decltype(&lzma_stream_decoder) stream_decoder;
 #endif
-};
 
-util::Result<LzmaApi> bind_lzma() {
-  auto lib = platform::SharedLibrary::open("liblzma.so.5");
-  if (!lib) return tl::unexpected(std::move(lib.error()));
-  LzmaApi api{};
-  for (auto bound : {lib->bind("lzma_code", api.code), lib->bind("lzma_end", api.end),
+  void bind_functions(platform::FunctionBinder& bind) {
+    bind("lzma_code", code);
+    bind("lzma_end", end);
 #if LZMA_VERSION >= 50040002
-                     lib->bind("lzma_physmem", api.physmem),
-                     lib->bind("lzma_stream_decoder_mt", api.stream_decoder_mt)
+    bind("lzma_physmem", physmem);
+    bind("lzma_stream_decoder_mt", stream_decoder_mt);
 #else
-                     lib->bind("lzma_stream_decoder", api.stream_decoder)
+    bind("lzma_stream_decoder", stream_decoder);
 #endif
-       })
-    if (!bound) return tl::unexpected(std::move(bound.error()));
-  return api;
-}
-
-const util::Result<LzmaApi>& load_lzma() {
-  static const util::Result<LzmaApi> api = bind_lzma();
-  return api;
-}
+  }
+};
 
 class XzDecoder : public Decoder {
  public:
@@ -172,7 +163,7 @@ class XzDecoder : public Decoder {
   }
 
   util::Result<void> start() {
-    const auto& loaded = load_lzma();
+    const auto& loaded = platform::library_functions<LzmaApi>();
     if (!loaded) return tl::unexpected(loaded.error());
     api_ = &*loaded;
     lzma_ret ret;
@@ -280,95 +271,73 @@ class GzipDecoder : public Decoder {
   bool started_ = false;
 };
 
-// Runs a decoder on a thread of its own, so that decompression goes on while
-// the unpacking thread writes files; a few buffers travel between the two.
+// Runs the decoder on a worker thread, so that decompression goes on while
+// the unpacking thread writes files. A few buffers take turns: each is handed
+// to the worker to be filled, then to the unpacker, then back to the worker.
+// The worker fills them in the order they were handed over, which is the
+// order of the stream.
 class DecodeAhead {
  public:
   explicit DecodeAhead(Decoder& decoder) : decoder_(decoder) {
-    for (int i = 0; i < kBuffers; ++i) {
-      buffers_[i].resize(kDecodedBuffer);
-      free_.push_back(i);
+    for (auto& buffer : buffers_) {
+      buffer.bytes.resize(kDecodedBuffer);
+      decode_into(buffer);
     }
-    thread_ = std::thread([this] { produce(); });
   }
-  ~DecodeAhead() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  DecodeAhead(const DecodeAhead&) = delete;
-  DecodeAhead& operator=(const DecodeAhead&) = delete;
 
   // The next decoded block, valid until the next call; empty at the end.
   util::Result<std::span<const std::uint8_t>> next() {
-    std::unique_lock lock(mutex_);
     if (error_) return util::fail(*error_);
     if (ended_) return std::span<const std::uint8_t>();
-    if (current_ >= 0) {
-      free_.push_back(current_);
-      current_ = -1;
-      changed_.notify_all();
-    }
-    changed_.wait(lock, [this] { return !ready_.empty(); });
-    Block block = std::move(ready_.front());
-    ready_.pop_front();
-    if (block.error) {
-      error_ = std::move(block.error);
+    if (current_) decode_into(*std::exchange(current_, nullptr));
+    Filled filled = std::move(filling_.front());
+    filling_.pop_front();
+    filled.done.get();
+    Buffer& buffer = *filled.buffer;
+    if (!buffer.size) {
+      error_ = std::move(buffer.size.error());
       return util::fail(*error_);
     }
-    if (block.size == 0) {
+    if (*buffer.size == 0) {
       ended_ = true;
       return std::span<const std::uint8_t>();
     }
-    current_ = block.index;
-    return std::span<const std::uint8_t>(buffers_[block.index].data(), block.size);
+    current_ = &buffer;
+    return std::span<const std::uint8_t>(buffer.bytes.data(), *buffer.size);
   }
 
  private:
   static constexpr int kBuffers = 4;
 
-  struct Block {
-    int index = -1;
-    std::size_t size = 0;
-    std::optional<std::string> error;
+  struct Buffer {
+    std::vector<std::uint8_t> bytes;
+    util::Result<std::size_t> size = 0;
   };
 
-  void produce() {
-    for (;;) {
-      int index;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return stop_ || !free_.empty(); });
-        if (stop_) return;
-        index = free_.front();
-        free_.pop_front();
-      }
-      auto n = decoder_.fill(buffers_[index]);
-      bool last = !n || *n == 0;
-      {
-        std::lock_guard lock(mutex_);
-        if (n) ready_.push_back(Block{index, *n, std::nullopt});
-        else ready_.push_back(Block{index, 0, n.error().message});
-      }
-      changed_.notify_all();
-      if (last) return;
-    }
+  struct Filled {
+    Buffer* buffer;
+    std::future<void> done;
+  };
+
+  // Once the stream has ended or failed the decoder is not asked again: the
+  // buffers handed over after that read as the end.
+  void decode_into(Buffer& buffer) {
+    auto done = worker_.submit([this, &buffer] {
+      buffer.size = stream_over_ ? util::Result<std::size_t>(0) : decoder_.fill(buffer.bytes);
+      stream_over_ = !buffer.size || *buffer.size == 0;
+    });
+    filling_.push_back({&buffer, std::move(done)});
   }
 
   Decoder& decoder_;
-  std::vector<std::uint8_t> buffers_[kBuffers];
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<int> free_;
-  std::deque<Block> ready_;
-  int current_ = -1;  // the buffer the consumer holds
-  bool stop_ = false;
+  Buffer buffers_[kBuffers];
+  std::deque<Filled> filling_;  // handed to the worker, in stream order
+  Buffer* current_ = nullptr;   // the buffer the unpacker holds
+  bool stream_over_ = false;    // the worker's own: only its tasks read and write it
   bool ended_ = false;
-  std::optional<std::string> error_;
-  std::thread thread_;
+  std::optional<util::Error> error_;
+  // Last, so that it stops before the buffers it fills go.
+  util::ThreadPool worker_ = util::ThreadPool::start_or_inline(1);
 };
 
 util::Error already_exists(const fs::path& destination) {
@@ -470,7 +439,7 @@ class TarUnpack {
   util::Result<Unpacked> run() {
     auto opened = archive_reader::Reader::open_tar([this]() -> util::Result<std::span<const std::uint8_t>> {
       auto block = decoded_.next();
-      if (!block) decode_error_ = block.error().message;
+      if (!block) decode_error_ = block.error();
       return block;
     });
     if (!opened) return refuse(cause(opened.error().message));
@@ -496,7 +465,7 @@ class TarUnpack {
  private:
   // A decoding failure is the cause of whatever the tar reader then says.
   std::string cause(const std::string& reader_error) const {
-    return decode_error_.empty() ? reader_error : decode_error_;
+    return decode_error_ ? decode_error_->message : reader_error;
   }
 
   util::Result<void> unpack_entry(archive_reader::Reader& reader, const archive_reader::Entry& entry) {
@@ -543,7 +512,7 @@ class TarUnpack {
     for (;;) {
       auto block = reader.read_block();
       if (!block) {
-        if (!decode_error_.empty()) return refuse(decode_error_);
+        if (decode_error_) return refuse(decode_error_->message);
         return refuse(fmt::format("{} ends after {} of {} bytes", name, copied, entry.size));
       }
       if (block->empty()) break;
@@ -567,13 +536,13 @@ class TarUnpack {
   EntryPaths paths_;
   std::uint64_t limit_;
   Unpacked totals_;
-  std::string decode_error_;
+  std::optional<util::Error> decode_error_;
 };
 
-util::Result<Unpacked> unpack_tar_stream(InputFile& input, bool gzip, std::string_view top_dir,
+util::Result<Unpacked> unpack_tar_stream(InputFile& input, Compression compression, std::string_view top_dir,
                                          const fs::path& destination, std::uint64_t limit) {
   std::unique_ptr<Decoder> decoder;
-  if (gzip) {
+  if (compression == Compression::Gzip) {
     auto gz = std::make_unique<GzipDecoder>(input);
     if (auto started = gz->start(); !started) return refuse(started.error().message);
     decoder = std::move(gz);
@@ -703,7 +672,7 @@ bool link_stays_inside(const fs::path& relative, std::string_view target) {
   return true;
 }
 
-util::Result<Unpacked> unpack_tar(const fs::path& archive, bool gzip, std::string_view top_dir,
+util::Result<Unpacked> unpack_tar(const fs::path& archive, Compression compression, std::string_view top_dir,
                                   const fs::path& destination, std::uint64_t limit) {
   auto input = InputFile::open(archive);
   if (!input) return io_error(input.error());
@@ -713,7 +682,7 @@ util::Result<Unpacked> unpack_tar(const fs::path& archive, bool gzip, std::strin
     if (path_exists(destination)) return tl::unexpected(already_exists(destination));
     if (auto made = make_destination(destination); !made) return tl::unexpected(made.error());
     created = true;
-    return unpack_tar_stream(**input, gzip, top_dir, destination, limit);
+    return unpack_tar_stream(**input, compression, top_dir, destination, limit);
   }();
   if (result) return result;
   if (created) {

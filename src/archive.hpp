@@ -29,10 +29,14 @@ struct Unpacked {
 // to be real directories, so each is inspected once.
 using VerifiedDirs = std::unordered_set<std::string>;
 
-// Unpacks the tar archive compressed with gzip (or, when `gzip` is false,
-// with xz) at `archive`, taking the entries under `top_dir` into `destination`,
-// which must not exist. Refuses more than `limit` bytes of file content.
-util::Result<Unpacked> unpack_tar(const fs::path& archive, bool gzip, std::string_view top_dir,
+// How a tar archive is compressed: toolchain components come as xz, our own
+// releases as gzip.
+enum class Compression { Xz, Gzip };
+
+// Unpacks the tar archive compressed with `compression` at `archive`, taking
+// the entries under `top_dir` into `destination`, which must not exist.
+// Refuses more than `limit` bytes of file content.
+util::Result<Unpacked> unpack_tar(const fs::path& archive, Compression compression, std::string_view top_dir,
                                   const fs::path& destination, std::uint64_t limit);
 
 // The same for a zip archive.

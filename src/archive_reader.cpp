@@ -12,6 +12,7 @@ namespace {
 // The functions of libarchive the readers call, loaded on the first unpack so
 // that a run that unpacks nothing never loads it and its compressors.
 struct ArchiveApi {
+  static constexpr const char* soname = "libarchive.so.13";
   decltype(&archive_read_new) read_new;
   decltype(&archive_read_free) read_free;
   decltype(&archive_error_string) error_string;
@@ -34,42 +35,34 @@ struct ArchiveApi {
   decltype(&archive_entry_symlink_utf8) entry_symlink_utf8;
   decltype(&archive_entry_symlink) entry_symlink;
   decltype(&archive_entry_is_encrypted) entry_is_encrypted;
+
+  void bind_functions(platform::FunctionBinder& bind) {
+    bind("archive_read_new", read_new);
+    bind("archive_read_free", read_free);
+    bind("archive_error_string", error_string);
+    bind("archive_set_error", set_error);
+    bind("archive_read_support_format_tar", read_support_format_tar);
+    bind("archive_read_support_format_zip_seekable", read_support_format_zip_seekable);
+    bind("archive_read_open", read_open);
+    bind("archive_read_open_filename", read_open_filename);
+    bind("archive_read_next_header", read_next_header);
+    bind("archive_read_data_block", read_data_block);
+    bind("archive_entry_pathname_utf8", entry_pathname_utf8);
+    bind("archive_entry_pathname", entry_pathname);
+    bind("archive_entry_hardlink", entry_hardlink);
+    bind("archive_entry_filetype", entry_filetype);
+    bind("archive_entry_sparse_count", entry_sparse_count);
+    bind("archive_entry_size", entry_size);
+    bind("archive_entry_perm", entry_perm);
+    bind("archive_entry_mtime_is_set", entry_mtime_is_set);
+    bind("archive_entry_mtime", entry_mtime);
+    bind("archive_entry_symlink_utf8", entry_symlink_utf8);
+    bind("archive_entry_symlink", entry_symlink);
+    bind("archive_entry_is_encrypted", entry_is_encrypted);
+  }
 };
 
-util::Result<ArchiveApi> bind_archive() {
-  auto lib = platform::SharedLibrary::open("libarchive.so.13");
-  if (!lib) return tl::unexpected(std::move(lib.error()));
-  ArchiveApi api{};
-  for (auto bound : {lib->bind("archive_read_new", api.read_new),
-                     lib->bind("archive_read_free", api.read_free),
-                     lib->bind("archive_error_string", api.error_string),
-                     lib->bind("archive_set_error", api.set_error),
-                     lib->bind("archive_read_support_format_tar", api.read_support_format_tar),
-                     lib->bind("archive_read_support_format_zip_seekable", api.read_support_format_zip_seekable),
-                     lib->bind("archive_read_open", api.read_open),
-                     lib->bind("archive_read_open_filename", api.read_open_filename),
-                     lib->bind("archive_read_next_header", api.read_next_header),
-                     lib->bind("archive_read_data_block", api.read_data_block),
-                     lib->bind("archive_entry_pathname_utf8", api.entry_pathname_utf8),
-                     lib->bind("archive_entry_pathname", api.entry_pathname),
-                     lib->bind("archive_entry_hardlink", api.entry_hardlink),
-                     lib->bind("archive_entry_filetype", api.entry_filetype),
-                     lib->bind("archive_entry_sparse_count", api.entry_sparse_count),
-                     lib->bind("archive_entry_size", api.entry_size),
-                     lib->bind("archive_entry_perm", api.entry_perm),
-                     lib->bind("archive_entry_mtime_is_set", api.entry_mtime_is_set),
-                     lib->bind("archive_entry_mtime", api.entry_mtime),
-                     lib->bind("archive_entry_symlink_utf8", api.entry_symlink_utf8),
-                     lib->bind("archive_entry_symlink", api.entry_symlink),
-                     lib->bind("archive_entry_is_encrypted", api.entry_is_encrypted)})
-    if (!bound) return tl::unexpected(std::move(bound.error()));
-  return api;
-}
-
-const util::Result<ArchiveApi>& load_archive() {
-  static const util::Result<ArchiveApi> api = bind_archive();
-  return api;
-}
+const util::Result<ArchiveApi>& load_archive() { return platform::library_functions<ArchiveApi>(); }
 
 // The table, once load_archive succeeded: every Reader is opened after it did.
 const ArchiveApi& libarchive() { return *load_archive(); }

@@ -3,7 +3,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include "platform/process.hpp"
+#include "proc.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -72,12 +72,7 @@ bool is_sccache(const std::filesystem::path& program) {
 
 util::Result<json::value> read_sccache_stats(std::string_view program) {
   platform::Command command(std::string(program), {"--show-stats", "--stats-format=json"});
-  command.in.kind = platform::Stdio::Null;
-  command.out.kind = platform::Stdio::Pipe;
-  command.err.kind = platform::Stdio::Pipe;
-  auto child = platform::spawn(command);
-  if (!child) return util::fail(fmt::format("could not run {}: {}", program, util::error_text(child.error())));
-  auto output = platform::wait_with_output(*child);
+  auto output = proc::run_captured(std::move(command));
   if (!output) return util::fail(fmt::format("could not run {}: {}", program, util::error_text(output.error())));
   if (!output->status.success())
     return util::fail(fmt::format("{} --show-stats failed: {}", program, util::trim(util::to_valid_utf8(output->err))));

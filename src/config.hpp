@@ -92,9 +92,10 @@ inline constexpr std::array<std::string_view, 8> INTERNAL_ENV_VARS = {
     "ZELKO_EXEC_GUARD", "ZELKO_WRAPPER_FAIL", "ZELKO_INNER_WRAPPER", "ZELKO_MANAGED_TARGET_DIR",
 };
 
-// Defaults < <home>/config.toml < nearest .zelko/config.toml from `start_dir`
-// up < ZELKO_ variables. All or nothing: the first error is the result.
-util::Result<EffectiveSettings> load_effective_settings(const util::Layout& layout, const fs::path& start_dir);
+// Defaults < the user's `user_config` (the home's config.toml, Layout::config_file)
+// < nearest .zelko/config.toml from `start_dir` up < ZELKO_ variables. All or
+// nothing: the first error is the result.
+util::Result<EffectiveSettings> load_effective_settings(const fs::path& start_dir, const fs::path& user_config);
 
 // The 37 defaults, each with source "default".
 EffectiveSettings builtin_defaults();

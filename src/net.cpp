@@ -1,10 +1,7 @@
 #include "net.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -27,6 +24,7 @@
 #include "util/redact.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
+#include "util/thread_pool.hpp"
 #include "util/numbers.hpp"
 
 namespace net {
@@ -52,6 +50,7 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 // The functions of libcurl the client calls, loaded on the first request so
 // that a run that downloads nothing never loads the HTTP stack.
 struct CurlApi {
+  static constexpr const char* soname = "libcurl.so.4";
   decltype(&curl_global_init) global_init;
   decltype(&curl_easy_init) easy_init;
   decltype(&curl_easy_cleanup) easy_cleanup;
@@ -69,31 +68,34 @@ struct CurlApi {
   decltype(&curl_free) free;
   // libssl, which libcurl loads, for the callback that adds extra roots.
   decltype(&SSL_CTX_get_cert_store) ssl_ctx_get_cert_store;
+
+  void bind_functions(platform::FunctionBinder& bind) {
+    bind("curl_global_init", global_init);
+    bind("curl_easy_init", easy_init);
+    bind("curl_easy_cleanup", easy_cleanup);
+    bind("curl_easy_reset", easy_reset);
+    bind("curl_easy_setopt", easy_setopt);
+    bind("curl_easy_perform", easy_perform);
+    bind("curl_easy_getinfo", easy_getinfo);
+    bind("curl_easy_strerror", easy_strerror);
+    bind("curl_slist_append", slist_append);
+    bind("curl_slist_free_all", slist_free_all);
+    bind("curl_url", url);
+    bind("curl_url_set", url_set);
+    bind("curl_url_get", url_get);
+    bind("curl_url_cleanup", url_cleanup);
+    bind("curl_free", free);
+    bind("SSL_CTX_get_cert_store", ssl_ctx_get_cert_store);
+  }
 };
 
-util::Result<CurlApi> bind_curl() {
-  auto lib = platform::SharedLibrary::open("libcurl.so.4");
-  if (!lib) return tl::unexpected(std::move(lib.error()));
-  CurlApi api{};
-  for (auto bound : {lib->bind("curl_global_init", api.global_init), lib->bind("curl_easy_init", api.easy_init),
-                     lib->bind("curl_easy_cleanup", api.easy_cleanup), lib->bind("curl_easy_reset", api.easy_reset),
-                     lib->bind("curl_easy_setopt", api.easy_setopt),
-                     lib->bind("curl_easy_perform", api.easy_perform),
-                     lib->bind("curl_easy_getinfo", api.easy_getinfo),
-                     lib->bind("curl_easy_strerror", api.easy_strerror),
-                     lib->bind("curl_slist_append", api.slist_append),
-                     lib->bind("curl_slist_free_all", api.slist_free_all), lib->bind("curl_url", api.url),
-                     lib->bind("curl_url_set", api.url_set), lib->bind("curl_url_get", api.url_get),
-                     lib->bind("curl_url_cleanup", api.url_cleanup), lib->bind("curl_free", api.free),
-                     lib->bind("SSL_CTX_get_cert_store", api.ssl_ctx_get_cert_store)})
-    if (!bound) return tl::unexpected(std::move(bound.error()));
-  api.global_init(CURL_GLOBAL_DEFAULT);
-  return api;
-}
-
-// Loads libcurl once; every later call gives the same table or error.
+// Loads and initializes libcurl once; every later call gives the same table or error.
 const util::Result<CurlApi>& load_curl() {
-  static const util::Result<CurlApi> api = bind_curl();
+  static const util::Result<CurlApi>& api = []() -> const util::Result<CurlApi>& {
+    const auto& loaded = platform::library_functions<CurlApi>();
+    if (loaded) loaded->global_init(CURL_GLOBAL_DEFAULT);
+    return loaded;
+  }();
   return api;
 }
 
@@ -180,7 +182,7 @@ struct ClientState {
   std::optional<std::string> no_proxy;
   std::vector<X509Ptr> extra_roots;
   // libcurl that could not be loaded, or an extra CA file that could not be used
-  std::optional<std::string> setup_error;
+  std::optional<util::Error> setup_error;
 
   mutable std::mutex mutex;
   mutable std::vector<CurlPtr> idle;
@@ -214,7 +216,7 @@ namespace {
 std::shared_ptr<detail::ClientState> state_from_env() {
   auto state = std::make_shared<detail::ClientState>();
   if (const auto& api = load_curl(); !api) {
-    state->setup_error = api.error().message;
+    state->setup_error = api.error();
     return state;
   }
   state->proxy = proxy_from_env();
@@ -226,7 +228,7 @@ std::shared_ptr<detail::ClientState> state_from_env() {
     if (!path) continue;
     auto certs = read_pem_certificates(*path);
     if (!certs) {
-      state->setup_error = certs.error().message;
+      state->setup_error = std::move(certs.error());
       continue;
     }
     for (auto& cert : *certs) state->extra_roots.push_back(std::move(cert));
@@ -254,13 +256,15 @@ struct Head {
   }
 };
 
-// Where the body of a successful answer goes. Each step returns the failure
-// that ends the attempt, or nothing to go on.
+// One step of an attempt: nothing to go on, or the failure that ends it.
+using Step = tl::expected<void, DownloadError>;
+
+// Where the body of a successful answer goes.
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  virtual std::optional<DownloadError> begin(const Head& head) = 0;
-  virtual std::optional<DownloadError> write(std::string_view bytes) = 0;
+  virtual Step begin(const Head& head) = 0;
+  virtual Step write(std::string_view bytes) = 0;
   // The bytes counted so far and the count announced, for the text of a
   // transfer that ended early.
   virtual std::pair<std::uint64_t, std::optional<std::uint64_t>> counts() const = 0;
@@ -286,7 +290,7 @@ struct Exchange {
   bool began = false;
   bool refused_downgrade = false;
   bool failed_status = false;
-  std::optional<DownloadError> sink_error;
+  Step sink_step;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -334,11 +338,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return 0;  // the body of a failure is of no use
     }
     ex->began = true;
-    ex->sink_error = ex->sink->begin(ex->head);
-    if (ex->sink_error) return 0;
+    ex->sink_step = ex->sink->begin(ex->head);
+    if (!ex->sink_step) return 0;
   }
-  ex->sink_error = ex->sink->write(std::string_view(data, length));
-  return ex->sink_error ? 0 : length;
+  ex->sink_step = ex->sink->write(std::string_view(data, length));
+  return ex->sink_step ? length : 0;
 }
 
 void set_request_options(CURL* handle, const detail::ClientState& state, const std::string& url, bool https,
@@ -380,7 +384,7 @@ tl::expected<Head, DownloadError> attempt_get(const HttpClient& client, const st
                                               const std::string& shown_url, const Headers& extra,
                                               BodySink& sink) {
   const auto& state = *client.state;
-  if (state.setup_error) return tl::unexpected(transport(shown_url, *state.setup_error));
+  if (state.setup_error) return tl::unexpected(transport(shown_url, state.setup_error->message));
 
   const CurlApi& api = curl();
   curl_slist* raw_list = nullptr;
@@ -404,7 +408,7 @@ tl::expected<Head, DownloadError> attempt_get(const HttpClient& client, const st
   std::string curl_text = error_buffer[0] ? error_buffer : api.easy_strerror(rc);
   state.give_back(std::move(handle));
 
-  if (ex.sink_error) return tl::unexpected(std::move(*ex.sink_error));
+  if (!ex.sink_step) return tl::unexpected(std::move(ex.sink_step.error()));
   if (ex.refused_downgrade)
     return tl::unexpected(transport(shown_url, "refused a redirect from https to http"));
   if (ex.failed_status || (rc != CURLE_OK && ex.head_complete && ex.head.status >= 400) ||
@@ -422,7 +426,7 @@ tl::expected<Head, DownloadError> attempt_get(const HttpClient& client, const st
   ex.head.status = final_status;
   if (!ex.began) {
     // An empty body: the sink still learns of the answer.
-    if (auto failure = sink.begin(ex.head)) return tl::unexpected(std::move(*failure));
+    if (auto begun = sink.begin(ex.head); !begun) return tl::unexpected(std::move(begun.error()));
   }
   return std::move(ex.head);
 }
@@ -450,18 +454,18 @@ class MemorySink final : public BodySink {
  public:
   explicit MemorySink(const std::string& shown_url) : shown_url_(shown_url) {}
 
-  std::optional<DownloadError> begin(const Head& head) override {
+  Step begin(const Head& head) override {
     body_.clear();
     announced_ = std::nullopt;
     if (auto length = head.header("content-length")) announced_ = util::parse_integer<std::uint64_t>(*length);
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<DownloadError> write(std::string_view bytes) override {
+  Step write(std::string_view bytes) override {
     if (bytes.size() > body_limit - body_.size())
-      return DownloadError{DownloadError::TooLarge{shown_url_, body_limit}};
+      return tl::unexpected(DownloadError{DownloadError::TooLarge{shown_url_, body_limit}});
     body_.append(bytes);
-    return std::nullopt;
+    return {};
   }
 
   std::pair<std::uint64_t, std::optional<std::uint64_t>> counts() const override {
@@ -480,69 +484,16 @@ DownloadError write_error(const fs::path& path, std::error_code ec) {
   return {DownloadError::Write{path, ec}};
 }
 
-// A SHA-256 computed on a thread of its own, one block behind the caller, so
-// that hashing overlaps receiving and writing.
-class HashWorker {
- public:
-  HashWorker() : thread_([this] { run(); }) {}
-  HashWorker(const HashWorker&) = delete;
-  HashWorker& operator=(const HashWorker&) = delete;
-  ~HashWorker() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
-  // Hashes `bytes` next, once the block handed over before is done; the
-  // caller leaves `bytes` alone until its next call.
-  void submit(std::string_view bytes) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !job_; });
-    job_ = bytes;
-    changed_.notify_all();
-  }
-
-  std::string finish() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !job_; });
-    return sha_.finish();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return job_ || stop_; });
-      if (!job_) return;
-      auto bytes = *job_;
-      lock.unlock();
-      sha_.update(bytes);
-      lock.lock();
-      job_.reset();
-      changed_.notify_all();
-    }
-  }
-
-  util::Sha256 sha_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::string_view> job_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 // Streams the body into the partial file, hashing as it writes. Two blocks
-// take turns: one is filled while the other is being hashed.
+// take turns: one is filled while the other is hashed on a worker thread, so
+// that hashing overlaps receiving and writing.
 class PartialFileSink final : public BodySink {
  public:
   PartialFileSink(const std::string& shown_url, const fs::path& partial, std::uint64_t offset,
                   const Progress& progress)
       : shown_url_(shown_url), partial_(partial), offset_(offset), progress_(progress) {}
 
-  std::optional<DownloadError> begin(const Head& head) override {
+  Step begin(const Head& head) override {
     bool resume = false;
     if (offset_ != 0 && head.status == 206) {
       if (auto range = head.header("content-range")) resume = range_starts_at(*range, offset_);
@@ -552,48 +503,46 @@ class PartialFileSink final : public BodySink {
     if (auto length = head.header("content-length")) {
       if (auto n = util::parse_integer<std::uint64_t>(*length)) {
         if (*n > largest_file_size - received_)
-          return DownloadError{DownloadError::TooLarge{shown_url_, largest_file_size}};
+          return tl::unexpected(DownloadError{DownloadError::TooLarge{shown_url_, largest_file_size}});
         total_ = received_ + *n;
       }
     }
     if (resume) {
-      fd_ = platform::UniqueFd(::open(partial_.c_str(), O_RDWR | O_CLOEXEC));
-      if (fd_.get() < 0) return write_error(partial_, util::last_os_error());
-      if (auto failure = hash_existing()) return failure;
-    } else {
-      fd_ = platform::UniqueFd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (fd_.get() < 0) return write_error(partial_, util::last_os_error());
+      if (auto hashed = hash_existing(); !hashed) return hashed;
     }
+    auto opened = platform::open_output(partial_, resume ? platform::OutputMode::Append : platform::OutputMode::Truncate);
+    if (!opened) return tl::unexpected(write_error(partial_, opened.error()));
+    fd_ = std::move(*opened);
     report();
-    return std::nullopt;
+    return {};
   }
 
   // curl hands over small pieces; they are gathered into whole blocks so
   // that each block costs one write.
-  std::optional<DownloadError> write(std::string_view bytes) override {
+  Step write(std::string_view bytes) override {
     while (!bytes.empty()) {
       std::size_t n = std::min(bytes.size(), block_size - pending_);
       std::memcpy(block() + pending_, bytes.data(), n);
       pending_ += n;
       bytes.remove_prefix(n);
       if (pending_ == block_size) {
-        if (auto failure = write_pending()) return failure;
+        if (auto written = write_pending(); !written) return written;
       }
     }
-    return std::nullopt;
+    return {};
   }
 
   // Puts the bytes still held into the file, so that a transfer that broke
   // off leaves everything it received for the next attempt to resume.
-  std::optional<DownloadError> write_pending() {
-    if (pending_ == 0 || fd_.get() < 0) return std::nullopt;
+  Step write_pending() {
+    if (pending_ == 0 || fd_.get() < 0) return {};
     if (auto written = platform::write_all(fd_.get(), std::string_view(block(), pending_)); !written)
-      return write_error(partial_, written.error());
+      return tl::unexpected(write_error(partial_, written.error()));
     hash_block(pending_);
     received_ += pending_;
     pending_ = 0;
     report();
-    return std::nullopt;
+    return {};
   }
 
   std::pair<std::uint64_t, std::optional<std::uint64_t>> counts() const override {
@@ -603,20 +552,28 @@ class PartialFileSink final : public BodySink {
   // After the whole body: the file reaches the disk, and its length is the
   // one announced. Gives the digest of the file.
   tl::expected<std::string, DownloadError> finish() {
-    if (auto failure = write_pending()) return tl::unexpected(std::move(*failure));
+    if (auto written = write_pending(); !written) return tl::unexpected(std::move(written.error()));
     if (auto ec = platform::flush_fd(fd_.get()); !ec) return tl::unexpected(write_error(partial_, ec.error()));
     fd_.reset();
     if (total_ && received_ != *total_)
       return tl::unexpected(transport(shown_url_, ended_early_text(received_, *total_)));
-    return hasher_.finish();
+    wait_hashed();
+    return sha_.finish();
   }
 
  private:
   char* block() { return blocks_[current_].get(); }
 
+  // Hands the filled block to the worker once it is done with the one before,
+  // and gives the caller the other block to fill.
   void hash_block(std::size_t length) {
-    hasher_.submit(std::string_view(block(), length));
+    wait_hashed();
+    hashing_ = hasher_.submit([this, bytes = std::string_view(block(), length)] { sha_.update(bytes); });
     current_ ^= 1;
+  }
+
+  void wait_hashed() {
+    if (hashing_.valid()) hashing_.get();
   }
 
   // "bytes N-M/T" whose N is the offset asked for.
@@ -628,17 +585,17 @@ class PartialFileSink final : public BodySink {
     return start && *start == offset;
   }
 
-  // Feeds the part already on disk to the digest, leaving the file
-  // positioned at its end for the bytes that follow.
-  std::optional<DownloadError> hash_existing() {
+  // Feeds the part already on disk to the digest; the bytes that follow are
+  // appended to it.
+  Step hash_existing() {
+    auto input = platform::InputFile::open(partial_);
+    if (!input) return tl::unexpected(write_error(partial_, input.error()));
+    input->advise_sequential();
     for (;;) {
-      ssize_t n = ::read(fd_.get(), block(), block_size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return write_error(partial_, util::last_os_error());
-      }
-      if (n == 0) return std::nullopt;
-      hash_block(static_cast<std::size_t>(n));
+      auto n = input->read(block(), block_size);
+      if (!n) return tl::unexpected(write_error(partial_, n.error()));
+      if (*n == 0) return {};
+      hash_block(*n);
     }
   }
 
@@ -655,9 +612,12 @@ class PartialFileSink final : public BodySink {
                                        std::unique_ptr<char[]>(new char[block_size])};
   int current_ = 0;
   std::size_t pending_ = 0;
-  HashWorker hasher_;
   std::uint64_t received_ = 0;
   std::optional<std::uint64_t> total_;
+  util::Sha256 sha_;
+  // Last, so that it stops before the blocks and the digest it works on go.
+  util::ThreadPool hasher_ = util::ThreadPool::start_or_inline(1);
+  std::future<void> hashing_;
 };
 
 std::optional<std::uint64_t> file_size_if_any(const fs::path& path, std::error_code& ec) {
@@ -692,7 +652,7 @@ tl::expected<std::string, DownloadError> attempt_download(const HttpClient& clie
       if (!digest) return tl::unexpected(write_error(partial, digest.error()));
       return *digest;
     }
-    if (auto failure = sink.write_pending()) return tl::unexpected(std::move(*failure));
+    if (auto written = sink.write_pending(); !written) return tl::unexpected(std::move(written.error()));
     return tl::unexpected(std::move(head.error()));
   }
   return sink.finish();

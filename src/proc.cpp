@@ -1,11 +1,10 @@
 #include "proc.hpp"
 
-#include <fcntl.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/file_io.hpp"
 #include "util/unicode.hpp"
 
 namespace proc {
@@ -30,6 +29,15 @@ util::IoResult<platform::ExitStatus> spawn_and_wait(
   return platform::wait(*child);
 }
 
+util::IoResult<platform::Output> run_captured(platform::Command command) {
+  command.in = {platform::Stdio::Null};
+  command.out = {platform::Stdio::Pipe};
+  command.err = {platform::Stdio::Pipe};
+  auto child = platform::spawn(command);
+  if (!child) return tl::unexpected(child.error());
+  return platform::wait_with_output(*child);
+}
+
 std::error_code run_and_exit(const platform::Command& command) {
   auto status = spawn_and_wait(command);
   if (!status) return status.error();
@@ -47,9 +55,7 @@ void exit_with_status(std::optional<int> code) {
 void exit_with_status(const platform::ExitStatus& status) { exit_with_status(status.shell_code()); }
 
 util::IoResult<platform::UniqueFd> open_log(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return util::io_fail();
-  return fd;
+  return platform::open_output(path, platform::OutputMode::Truncate);
 }
 
 util::IoResult<void> spawn_detached(platform::Command command, int log_fd) {

@@ -26,6 +26,10 @@ using ProcessEntry = platform::ProcessEntry;
 util::IoResult<platform::ExitStatus> spawn_and_wait(
     const platform::Command& command, const std::function<void(platform::Child&)>& action = {});
 
+// Runs the command with the null device as its input and both of its output
+// streams captured, and waits for it: for the programs asked a question.
+util::IoResult<platform::Output> run_captured(platform::Command command);
+
 // Runs the command with the streams it has, waits for it and ends this process
 // with the child's status. Returns only the error of starting or waiting.
 std::error_code run_and_exit(const platform::Command& command);

@@ -24,16 +24,6 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-// Runs the prepared command with empty input and its output captured.
-util::IoResult<platform::Output> run_captured(platform::Command command) {
-  command.in.kind = platform::Stdio::Null;
-  command.out.kind = platform::Stdio::Pipe;
-  command.err.kind = platform::Stdio::Pipe;
-  auto child = platform::spawn(command);
-  if (!child) return util::io_fail(child.error());
-  return platform::wait_with_output(*child);
-}
-
 }  // namespace
 
 util::Result<std::string> run_probe(const fs::path& memo_dir, std::string_view compiler, std::string_view arg) {
@@ -57,7 +47,7 @@ util::Result<std::string> run_probe(const fs::path& memo_dir, std::string_view c
 
   platform::Command command = engine::toolchain_program_command(path);
   command.arg(std::string(arg));
-  auto output = run_captured(std::move(command));
+  auto output = proc::run_captured(std::move(command));
   if (!output)
     return util::fail(fmt::format("cannot run {} {}: {}", path.string(), arg, util::error_text(output.error())));
   if (!is_utf8(output->out)) return util::fail(fmt::format("{} {} printed something other than UTF-8", path.string(), arg));
@@ -113,7 +103,7 @@ util::Result<std::string> binary_file_name(std::string_view compiler, const std:
     command.arg("--target").arg(*target);
     if (target->ends_with(".json")) command.arg("-Zunstable-options");
   }
-  auto output = run_captured(std::move(command));
+  auto output = proc::run_captured(std::move(command));
   if (!output) return util::fail(fmt::format("cannot run {}: {}", compiler, util::error_text(output.error())));
   if (output->status.code != 0 || output->status.signal)
     return util::fail(fmt::format("{} cannot name a binary for {}: {}", compiler, target ? *target : "the host",

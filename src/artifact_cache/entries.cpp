@@ -32,6 +32,7 @@
 #include "util/scope_guard.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
+#include "util/thread_pool.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 
@@ -151,17 +152,25 @@ bool restore_verified(const fs::path& stored, const fs::path& target, std::strin
     std::unique_ptr<char[]> buffer(new char[kBlock]);
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
+    // A full block is hashed on a worker thread while it is written: a large
+    // library costs the slower of the two, not their sum. A small file, one
+    // short block, is hashed here without starting a thread.
+    std::optional<util::ThreadPool> worker;
     while (true) {
       auto n = input->read(buffer.get(), kBlock);
       if (!n) return tl::unexpected(n.error());
       if (*n == 0) break;
-      // A full block is hashed on a second thread while it is written: a
-      // large library costs the slower of the two, not their sum.
       std::size_t size = *n;
-      auto hashed = std::async(size == kBlock ? std::launch::async : std::launch::deferred,
-                               [&] { blake3_hasher_update(&hasher, buffer.get(), size); });
+      auto hash = [&] { blake3_hasher_update(&hasher, buffer.get(), size); };
+      std::future<void> hashed;
+      if (size == kBlock) {
+        if (!worker) worker = util::ThreadPool::start_or_inline(1);
+        hashed = worker->submit(hash);
+      } else {
+        hash();
+      }
       auto wrote = out.write_all(buffer.get(), size);
-      hashed.get();
+      if (hashed.valid()) hashed.get();
       if (!wrote) return wrote;
     }
     unsigned char digest[BLAKE3_OUT_LEN];

@@ -1,6 +1,7 @@
 #include <boost/json/object.hpp>
 
 #include "builddir.hpp"
+#include "proc.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -60,15 +61,8 @@ util::Result<std::optional<fs::path>> locate_workspace_root(const util::Layout& 
 
   platform::Command command = cargo.command({"locate-project", "--workspace", "--message-format", "plain"});
   command.cwd = start;
-  command.in.kind = platform::Stdio::Null;
-  command.out.kind = platform::Stdio::Pipe;
-  command.err.kind = platform::Stdio::Pipe;
   resolve::guard_cargo_command(command, "locate");
-  auto child = platform::spawn(command);
-  if (!child)
-    return util::fail(fmt::format("cannot run {}: {}", util::os_to_string_lossy(cargo.program),
-                                  util::error_text(child.error())));
-  auto output = platform::wait_with_output(*child);
+  auto output = proc::run_captured(std::move(command));
   if (!output)
     return util::fail(fmt::format("cannot run {}: {}", util::os_to_string_lossy(cargo.program),
                                   util::error_text(output.error())));

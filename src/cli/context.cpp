@@ -10,6 +10,7 @@
 #include "ui/engine_report.hpp"
 #include "util/home.hpp"
 #include "util/json.hpp"
+#include "util/layout.hpp"
 #include "util/paths.hpp"
 
 namespace cli {
@@ -18,7 +19,7 @@ util::Result<CommandContext> command_context(const util::Layout& layout) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
-  auto settings = config::load_effective_settings(layout, cwd);
+  auto settings = config::load_effective_settings(cwd, layout.config_file());
   if (!settings) return util::fail(config_error(settings.error().message));
   ui::EngineReport report;
   auto engine = engine::engine_for_dir(layout, resolve::scan_cargo_args({}), cwd, *settings, report);

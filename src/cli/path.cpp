@@ -55,7 +55,7 @@ HandlerResult path_command(const util::Layout& layout, const Args& raw) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return util::fail(util::error_text(ec));
-  auto settings = config::load_effective_settings(layout, cwd);
+  auto settings = config::load_effective_settings(cwd, layout.config_file());
   if (!settings) return util::fail(config_error(settings.error().message));
   ui::EngineReport report;
   auto engine = engine::engine_for_dir(layout, resolve::scan_cargo_args({}), cwd, *settings, report);

@@ -24,7 +24,7 @@ void proxy_tool(const util::Layout& layout, std::string_view name, const Args& a
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) session::fail_and_exit(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
-  auto settings = config::load_effective_settings(layout, cwd);
+  auto settings = config::load_effective_settings(cwd, layout.config_file());
   if (!settings) session::fail_and_exit(config_error(settings.error().message));
 
   std::optional<std::string_view> override_name;

@@ -386,7 +386,7 @@ HandlerResult toolchain_command(const util::Layout& layout, const Args& raw_args
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
-  auto settings = config::load_effective_settings(layout, cwd);
+  auto settings = config::load_effective_settings(cwd, layout.config_file());
   if (!settings) return util::fail(config_error(settings.error().message));
   std::string dist_server = config::get_text(*settings, "toolchain.dist-server");
   const fs::path& home = layout.home;

@@ -79,9 +79,9 @@ EffectiveSettings builtin_defaults() {
   return defaults;
 }
 
-util::Result<EffectiveSettings> load_effective_settings(const util::Layout& layout, const fs::path& start_dir) {
+util::Result<EffectiveSettings> load_effective_settings(const fs::path& start_dir, const fs::path& user_config) {
   EffectiveSettings settings = builtin_defaults();
-  if (auto merged = merge_config_file(settings, layout.config_file()); !merged)
+  if (auto merged = merge_config_file(settings, user_config); !merged)
     return util::fail(std::move(merged.error()));
   if (auto repository = repository_config_path(start_dir)) {
     if (auto merged = merge_config_file(settings, *repository); !merged) return util::fail(std::move(merged.error()));

@@ -59,6 +59,13 @@ class NewFile {
   UniqueFd fd_;
 };
 
+// What opening a file for output keeps of the bytes already in it.
+enum class OutputMode { Truncate, Append };
+
+// Opens a file for writing, created when missing. The descriptor is
+// close-on-exec: a child gets it only when it is handed on.
+util::IoResult<UniqueFd> open_output(const fs::path& path, OutputMode mode);
+
 // Reads a file in one pass with one buffer of `block_size` bytes, handing each block to `feed`.
 util::IoResult<void> read_file_blocks(const fs::path& path, std::size_t block_size,
                                       const std::function<void(std::string_view)>& feed);

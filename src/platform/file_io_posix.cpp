@@ -56,6 +56,13 @@ util::IoResult<void> NewFile::close() {
   return {};
 }
 
+util::IoResult<UniqueFd> open_output(const fs::path& path, OutputMode mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == OutputMode::Append ? O_APPEND : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return util::io_fail();
+  return UniqueFd(fd);
+}
+
 util::IoResult<void> read_file_blocks(const fs::path& path, std::size_t block_size,
                                       const std::function<void(std::string_view)>& feed) {
   auto file = InputFile::open(path);

@@ -15,14 +15,14 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
-struct RawFileIdentity {
+struct FileIdentity {
   std::uint64_t volume = 0;  // device the file lives on
   std::uint64_t index = 0;   // the file's number on that device
   std::uint64_t links = 0;   // hard links to the file
 };
 
 // Identity of the file a path names, following links; directories work too.
-util::IoResult<RawFileIdentity> file_identity(const fs::path& path);
+util::IoResult<FileIdentity> file_identity(const fs::path& path);
 
 // Suffix of executable files on this platform ("" here, ".exe" on Windows).
 std::string_view exe_suffix();

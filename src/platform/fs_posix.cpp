@@ -11,10 +11,10 @@
 
 namespace platform {
 
-util::IoResult<RawFileIdentity> file_identity(const fs::path& path) {
+util::IoResult<FileIdentity> file_identity(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return util::io_fail();
-  return RawFileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                          static_cast<std::uint64_t>(st.st_nlink)};
 }
 

@@ -117,14 +117,14 @@ void reset_caught_signals() {
 // What the forked side tells the parent through the close-on-exec report pipe
 // before exec: the errno of a step that failed, or, for a detached start, the
 // background process's id. The end of the pipe with no errno means success.
+enum class ReportKind : int { Errno = 1, Pid = 2 };
+
 struct Report {
-  int kind;
+  ReportKind kind;
   int value;
 };
-constexpr int kReportErrno = 1;
-constexpr int kReportPid = 2;
 
-void send_report(int fd, int kind, int value) {
+void send_report(int fd, ReportKind kind, int value) {
   Report report{kind, value};
   [[maybe_unused]] auto n = ::write(fd, &report, sizeof report);
 }
@@ -271,7 +271,7 @@ util::IoResult<Child> spawn(const Command& command) {
               seal_descriptors(command.inherit_fds, max_fd);
     if (ok && !cwd.empty()) ok = ::chdir(cwd.c_str()) == 0;
     if (ok) ::execve(program.c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
-    send_report(report->write.get(), kReportErrno, errno != 0 ? errno : EIO);
+    send_report(report->write.get(), ReportKind::Errno, errno != 0 ? errno : EIO);
     ::_exit(127);
   };
 
@@ -305,8 +305,8 @@ util::IoResult<Child> spawn(const Command& command) {
     ::setpriority(PRIO_PROCESS, 0, 19);
     pid_t background = ::fork();
     if (background == 0) exec_child();
-    if (background < 0) send_report(report->write.get(), kReportErrno, errno);
-    else send_report(report->write.get(), kReportPid, background);
+    if (background < 0) send_report(report->write.get(), ReportKind::Errno, errno);
+    else send_report(report->write.get(), ReportKind::Pid, background);
     ::_exit(0);
   }
 
@@ -323,8 +323,8 @@ util::IoResult<Child> spawn(const Command& command) {
     ssize_t n = ::read(report->read.get(), &message, sizeof message);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof message)) break;
-    if (message.kind == kReportErrno) child_errno = message.value;
-    if (message.kind == kReportPid) background = message.value;
+    if (message.kind == ReportKind::Errno) child_errno = message.value;
+    if (message.kind == ReportKind::Pid) background = message.value;
   }
   report->read.reset();
   if (child_errno != 0 || command.detached) {

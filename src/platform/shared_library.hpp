@@ -5,6 +5,7 @@
 // or an unpack uses them: those callers load them here, by soname, and look
 // up the few functions they call.
 
+#include <optional>
 #include <string>
 
 #include "util/error.hpp"
@@ -34,5 +35,42 @@ class SharedLibrary {
   void* handle_;
   std::string soname_;
 };
+
+// Looks up the functions of a table one by one, keeping the first failure.
+class FunctionBinder {
+ public:
+  explicit FunctionBinder(const SharedLibrary& library) : library_(library) {}
+
+  template <class F>
+  void operator()(const char* name, F*& slot) {
+    if (error_) return;
+    if (auto bound = library_.bind(name, slot); !bound) error_ = std::move(bound.error());
+  }
+
+  const std::optional<util::Error>& error() const { return error_; }
+
+ private:
+  const SharedLibrary& library_;
+  std::optional<util::Error> error_;
+};
+
+// The functions a caller uses of one library, as a table of pointers. The
+// table type names its library (`static constexpr const char* soname`) and
+// lists its functions in `void bind_functions(FunctionBinder& bind)`, one
+// `bind("name", slot)` each. The library is loaded on the first call; every
+// later call gives the same table, or the same error.
+template <class Table>
+const util::Result<Table>& library_functions() {
+  static const util::Result<Table> table = []() -> util::Result<Table> {
+    auto library = SharedLibrary::open(Table::soname);
+    if (!library) return tl::unexpected(std::move(library.error()));
+    Table loaded{};
+    FunctionBinder bind(*library);
+    loaded.bind_functions(bind);
+    if (bind.error()) return tl::unexpected(*bind.error());
+    return loaded;
+  }();
+  return table;
+}
 
 }  // namespace platform

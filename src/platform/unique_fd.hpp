@@ -1,11 +1,13 @@
 #pragma once
 // Ownership of one open descriptor: closed when the owner goes, moved, never copied.
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace platform {
+
+// Closes a descriptor, ignoring the result: nothing can be done about a close
+// that fails when its owner goes.
+void close_fd(int fd);
 
 class UniqueFd {
  public:
@@ -26,7 +28,7 @@ class UniqueFd {
   int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held, if any, and holds `fd` instead.
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_fd(fd_);
     fd_ = fd;
   }
 

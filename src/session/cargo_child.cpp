@@ -12,6 +12,7 @@
 #include "platform/console.hpp"
 #include "platform/pipe.hpp"
 #include "ui.hpp"
+#include "util/thread_pool.hpp"
 #include "util/unicode.hpp"
 
 namespace session {
@@ -22,19 +23,6 @@ constexpr std::size_t kCopyBuffer = 8192;
 constexpr std::size_t kReaderChunk = 65536;
 constexpr std::size_t kLongestPartialLine = 8 * 1024 * 1024;
 
-// A thread that cannot be started leaves the session without its output:
-// the action records it and the session runner ends the run with its text.
-struct ThreadStartFailed {};
-
-template <typename Body>
-std::thread start_thread(Body&& body) {
-  try {
-    return std::thread(std::forward<Body>(body));
-  } catch (const std::system_error&) {
-    throw ThreadStartFailed{};
-  }
-}
-
 // Threads already started are let go: with no renderer to receive, their
 // sends fail and they end at once.
 void let_go(ui::RenderThreads& threads) {
@@ -44,16 +32,18 @@ void let_go(ui::RenderThreads& threads) {
   threads.copies.clear();
 }
 
-ui::RenderThreads::Copy start_copy(platform::UniqueFd fd, PipeMode mode, const ui::RenderChannel::Sender& sender) {
+util::IoResult<ui::RenderThreads::Copy> start_copy(platform::UniqueFd fd, PipeMode mode,
+                                                   const ui::RenderChannel::Sender& sender) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread = start_thread([fd = std::move(fd), mode, sender, finished]() mutable {
+  auto thread = util::start_thread([fd = std::move(fd), mode, sender, finished]() mutable {
     try {
       forward_pipe(std::move(fd), mode, sender);
     } catch (...) {
     }
     finished->store(true);
   });
-  return {std::move(thread), finished};
+  if (!thread) return util::io_fail(thread.error());
+  return ui::RenderThreads::Copy{std::move(*thread), finished};
 }
 
 std::string command_word(const OutputThreadContext& context) {
@@ -63,9 +53,9 @@ std::string command_word(const OutputThreadContext& context) {
 
 }  // namespace
 
-std::thread run_renderer(ui::RenderChannel::Receiver receiver, ui::RendererParams params,
-                         std::shared_ptr<ui::RenderThreads::Slot> slot) {
-  return start_thread([receiver = std::move(receiver), params = std::move(params), slot]() mutable {
+util::IoResult<std::thread> run_renderer(ui::RenderChannel::Receiver receiver, ui::RendererParams params,
+                                        std::shared_ptr<ui::RenderThreads::Slot> slot) {
+  return util::start_thread([receiver = std::move(receiver), params = std::move(params), slot]() mutable {
     try {
       params.colour = ui::colour_env_override();
       params.width = ui::terminal_width();
@@ -167,24 +157,31 @@ struct Pipe {
 
 // The render channel, a copy thread per pipe (in the order given) and the
 // renderer; threads already started are let go when a later one cannot start.
-ui::RenderThreads start_render_threads(std::vector<Pipe> pipes, ui::RendererParams params) {
+util::IoResult<ui::RenderThreads> start_render_threads(std::vector<Pipe> pipes, ui::RendererParams params) {
   auto [sender, receiver] = ui::RenderChannel::make();
   ui::RenderThreads threads;
-  try {
-    for (auto& pipe : pipes) threads.copies.push_back(start_copy(std::move(pipe.fd), pipe.mode, sender));
-    threads.slot = std::make_shared<ui::RenderThreads::Slot>();
-    threads.renderer = run_renderer(std::move(receiver), std::move(params), threads.slot);
-  } catch (const ThreadStartFailed&) {
-    let_go(threads);
-    throw;
+  for (auto& pipe : pipes) {
+    auto copy = start_copy(std::move(pipe.fd), pipe.mode, sender);
+    if (!copy) {
+      let_go(threads);
+      return util::io_fail(copy.error());
+    }
+    threads.copies.push_back(std::move(*copy));
   }
+  threads.slot = std::make_shared<ui::RenderThreads::Slot>();
+  auto renderer = run_renderer(std::move(receiver), std::move(params), threads.slot);
+  if (!renderer) {
+    let_go(threads);
+    return util::io_fail(renderer.error());
+  }
+  threads.renderer = std::move(*renderer);
   threads.sender = std::move(sender);
   return threads;
 }
 
 }  // namespace
 
-ui::RenderThreads start_renderer(platform::UniqueFd stdout_fd, platform::UniqueFd stderr_fd, bool no_run,
+util::IoResult<ui::RenderThreads> start_renderer(platform::UniqueFd stdout_fd, platform::UniqueFd stderr_fd, bool no_run,
                                  const std::string& command_word, bool render_flag,
                                  std::optional<std::filesystem::path> cache_dir) {
   ui::RendererParams params;
@@ -199,7 +196,7 @@ ui::RenderThreads start_renderer(platform::UniqueFd stdout_fd, platform::UniqueF
   return start_render_threads(std::move(pipes), std::move(params));
 }
 
-ui::RenderThreads start_stderr_renderer(platform::UniqueFd stderr_fd, const std::string& command_word,
+util::IoResult<ui::RenderThreads> start_stderr_renderer(platform::UniqueFd stderr_fd, const std::string& command_word,
                                         std::optional<std::filesystem::path> cache_dir) {
   ui::RendererParams params;
   params.variant = ui::RenderVariant::Command;
@@ -210,36 +207,48 @@ ui::RenderThreads start_stderr_renderer(platform::UniqueFd stderr_fd, const std:
   return start_render_threads(std::move(pipes), std::move(params));
 }
 
-void spawn_output_threads(OutputThreadContext& context, platform::Child& child) {
-  try {
-    if (context.output_mode == resolve::OutputMode::RenderText) {
-      if (!child.stderr_fd.valid()) return;
-      context.render_slot->reset();
-      *context.render_slot = start_stderr_renderer(std::move(child.stderr_fd), command_word(context), context.cache_dir);
-      return;
-    }
-    if (!context.renders) {
-      if (!child.stdout_fd.valid()) return;
-      start_thread([fd = std::move(child.stdout_fd), collector = context.collector]() mutable {
-        try {
-          stdout_reader(std::move(fd), std::move(collector));
-        } catch (...) {
-        }
-      }).detach();
-      return;
-    }
-    if (!child.stdout_fd.valid() || !child.stderr_fd.valid()) {
-      child.stdout_fd.reset();
-      child.stderr_fd.reset();
-      return;
-    }
+namespace {
+
+// A thread that cannot be started leaves the session without its output:
+// the action records it and the session runner ends the run with its text.
+util::IoResult<void> start_output_threads(OutputThreadContext& context, platform::Child& child) {
+  if (context.output_mode == resolve::OutputMode::RenderText) {
+    if (!child.stderr_fd.valid()) return {};
     context.render_slot->reset();
-    *context.render_slot = start_renderer(std::move(child.stdout_fd), std::move(child.stderr_fd),
-                                          resolve::builds_then_runs(context.output_mode), command_word(context), context.render_flag,
-                                          context.cache_dir);
-  } catch (const ThreadStartFailed&) {
-    context.thread_failure = std::string(kThreadStartFailed);
+    auto threads = start_stderr_renderer(std::move(child.stderr_fd), command_word(context), context.cache_dir);
+    if (!threads) return util::io_fail(threads.error());
+    *context.render_slot = std::move(*threads);
+    return {};
   }
+  if (!context.renders) {
+    if (!child.stdout_fd.valid()) return {};
+    auto reader = util::start_thread([fd = std::move(child.stdout_fd), collector = context.collector]() mutable {
+      try {
+        stdout_reader(std::move(fd), std::move(collector));
+      } catch (...) {
+      }
+    });
+    if (!reader) return util::io_fail(reader.error());
+    reader->detach();
+    return {};
+  }
+  if (!child.stdout_fd.valid() || !child.stderr_fd.valid()) {
+    child.stdout_fd.reset();
+    child.stderr_fd.reset();
+    return {};
+  }
+  context.render_slot->reset();
+  auto threads = start_renderer(std::move(child.stdout_fd), std::move(child.stderr_fd), resolve::builds_then_runs(context.output_mode),
+                                command_word(context), context.render_flag, context.cache_dir);
+  if (!threads) return util::io_fail(threads.error());
+  *context.render_slot = std::move(*threads);
+  return {};
+}
+
+}  // namespace
+
+void spawn_output_threads(OutputThreadContext& context, platform::Child& child) {
+  if (!start_output_threads(context, child)) context.thread_failure = std::string(kThreadStartFailed);
 }
 
 }  // namespace session

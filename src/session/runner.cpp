@@ -93,7 +93,7 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(const
   }
   context.invocation = resolve::scan_cargo_args(request.argv);
   if (auto refusal = resolve::check_exec_guard()) return util::fail(*refusal);
-  auto settings = config::load_effective_settings(layout, context.cwd);
+  auto settings = config::load_effective_settings(context.cwd, layout.config_file());
   if (!settings) return util::fail(fmt::format("invalid Zelkorin configuration: {}", settings.error().message));
   context.settings = std::move(*settings);
 

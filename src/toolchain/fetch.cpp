@@ -4,18 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "archive.hpp"
 #include "toolchain/install.hpp"
+#include "util/channel.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
+#include "util/thread_pool.hpp"
 
 namespace toolchain {
 
@@ -36,46 +34,11 @@ struct Message {
 };
 
 // Workers send, the calling thread receives until the last worker is gone.
-class Channel {
- public:
-  explicit Channel(std::size_t senders) : senders_(senders) {}
-
-  void send(Message message) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(message));
-    }
-    ready_.notify_one();
-  }
-
-  void sender_done() {
-    {
-      std::lock_guard lock(mutex_);
-      --senders_;
-    }
-    ready_.notify_one();
-  }
-
-  // Nothing once every sender is done and the queue is empty.
-  std::optional<Message> receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
-    if (queue_.empty()) return std::nullopt;
-    Message message = std::move(queue_.front());
-    queue_.pop_front();
-    return message;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Message> queue_;
-  std::size_t senders_;
-};
+using Channel = util::Channel<Message>;
 
 util::Result<fs::path> fetch_one(const InstallPaths& paths, const fs::path& staging, std::string_view base,
                                  std::size_t index, const ComponentArchive& archive, const FetchContext& context,
-                                 Channel& channel) {
+                                 const Channel::Sender& channel) {
   fs::path file = downloads_dir(paths.cache) / (archive.hash + ".tar.xz");
   if (!exists_no_follow(file)) {
     auto downloaded = net::download_resumable(
@@ -86,7 +49,7 @@ util::Result<fs::path> fetch_one(const InstallPaths& paths, const fs::path& stag
   fs::path unpacked = staging / fmt::format("{}.{}", base, index);
   std::error_code ignored;
   fs::remove_all(unpacked, ignored);
-  auto result = archive::unpack_tar(file, false, archive_stem(archive.url), unpacked, kUnpackLimit);
+  auto result = archive::unpack_tar(file, archive::Compression::Xz, archive_stem(archive.url), unpacked, kUnpackLimit);
   if (!result) {
     // A file that does not unpack would fail the same way at every attempt.
     fs::remove(file, ignored);
@@ -118,33 +81,34 @@ util::Result<std::vector<fs::path>> fetch_and_unpack(const InstallPaths& paths, 
   std::vector<std::uint64_t> bytes(n, 0);
   std::uint64_t done = 0;
   std::atomic<std::size_t> next{0};
-  Channel channel(workers);
+  auto [first_sender, channel] = Channel::make();
+  Channel::Sender sender = std::move(first_sender);
 
   context.reporter.progress(0, n, 0, "");
-  std::vector<std::jthread> threads;
-  threads.reserve(workers);
+  auto pool = util::ThreadPool::start_or_inline(workers);
   for (std::size_t w = 0; w < workers; ++w)
-    threads.emplace_back([&] {
+    pool.submit([&, sender] {
       for (;;) {
         std::size_t i = next.fetch_add(1);
         if (i >= n) break;
-        auto result = fetch_one(paths, staging, base, i, archives[i], context, channel);
+        auto result = fetch_one(paths, staging, base, i, archives[i], context, sender);
         bool failed = !result;
-        channel.send({i, Finished{std::move(result)}});
+        sender.send({i, Finished{std::move(result)}});
         if (failed) {
           next.exchange(n);
           break;
         }
       }
-      channel.sender_done();
     });
+  // The workers hold the senders left: the channel ends when the last is done.
+  sender.reset();
 
   auto sum = [&] {
     std::uint64_t total = 0;
     for (auto b : bytes) total += b;
     return total;
   };
-  while (auto message = channel.receive()) {
+  while (auto message = channel.recv()) {
     std::size_t i = message->index;
     if (auto* received = std::get_if<Received>(&message->what)) {
       bytes[i] = received->bytes;
@@ -154,7 +118,6 @@ util::Result<std::vector<fs::path>> fetch_and_unpack(const InstallPaths& paths, 
     }
     context.reporter.progress(done, n, sum(), archive_label(archives[i], context.host));
   }
-  threads.clear();
 
   std::vector<fs::path> unpacked;
   std::optional<std::string> error;

@@ -1,8 +1,5 @@
 #include "util/atomic_file.hpp"
 
-#include <stdio.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "platform/file_io.hpp"
@@ -76,11 +73,16 @@ IoResult<void> write_file_atomic_with(const fs::path& target, std::uint32_t exec
   auto written = [&]() -> IoResult<void> {
     if (auto filled = fill(temp->file); !filled) return filled;
     if (auto closed = temp->file.close(); !closed) return closed;
-    if (::rename(temp->path.c_str(), target.c_str()) != 0) return io_fail();
+    std::error_code ec;
+    fs::rename(temp->path, target, ec);
+    if (ec) return io_fail(ec);
     return {};
   }();
   // Only the file made above is removed: its name was free when it was made.
-  if (!written) ::unlink(temp->path.c_str());
+  if (!written) {
+    std::error_code ignored;
+    fs::remove(temp->path, ignored);
+  }
   return written;
 }
 

@@ -1,18 +1,10 @@
 #include "util/files.hpp"
 
-#include <sys/stat.h>
-
 #include "platform/fs.hpp"
 
 namespace util {
 
 namespace fs = std::filesystem;
-
-IoResult<FileIdentity> file_identity(const fs::path& path) {
-  auto raw = platform::file_identity(path);
-  if (!raw) return tl::unexpected(raw.error());
-  return FileIdentity{raw->volume, raw->index, raw->links};
-}
 
 std::optional<FileKey> try_file_identity(const fs::path& path) {
   auto id = file_identity(path);
@@ -37,10 +29,10 @@ std::optional<RegularFileProbe> probe_regular_file(const fs::path& path) {
 }
 
 std::optional<std::uint64_t> modified_ns(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull +
-         static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  auto stat = platform::stat_path(path, true);
+  // A time before 1970 reads as 0, which is no last modification to go by.
+  if (!stat || stat->mtime_ns == 0) return std::nullopt;
+  return stat->mtime_ns;
 }
 
 std::optional<FileStat> stat_file(const fs::path& path) {

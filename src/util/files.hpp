@@ -6,16 +6,13 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/fs.hpp"
 #include "util/error.hpp"
 
 namespace util {
 
-struct FileIdentity {
-  std::uint64_t volume = 0;
-  std::uint64_t index = 0;
-  std::uint64_t links = 0;
-};
-IoResult<FileIdentity> file_identity(const std::filesystem::path& path);
+using FileIdentity = platform::FileIdentity;
+using platform::file_identity;
 
 struct FileKey {
   std::uint64_t volume = 0;
@@ -34,6 +31,8 @@ struct RegularFileProbe {
 // or a socket.
 std::optional<RegularFileProbe> probe_regular_file(const std::filesystem::path& path);
 
+// Last modification in nanoseconds since 1970, links followed; nothing when
+// the path cannot be read or the time is not after 1970.
 std::optional<std::uint64_t> modified_ns(const std::filesystem::path& path);
 
 // Size, modification time (0 before 1970) and kind of what `path` names,

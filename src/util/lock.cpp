@@ -1,7 +1,5 @@
 #include "util/lock.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 

@@ -51,6 +51,10 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+archive::Compression compression_of(const std::string& kind) {
+  return kind == "tar.gz" ? archive::Compression::Gzip : archive::Compression::Xz;
+}
+
 const std::string kFileExists = std::make_error_code(std::errc::file_exists).message();
 
 TEST(ArchivePaths, StripTopDir) {
@@ -139,7 +143,7 @@ TEST(ArchiveTar, UnpacksFilesWithExecuteBitsAndTimes) {
       {{"name": "top/lib/{}/f", "size": 3000}},
       {{"name": "top/empty/", "type": "dir"}}]}})", long_dir));
     fs::path dest = dir / (std::string("dest-") + kind);
-    auto unpacked = archive::unpack_tar(tar, std::string(kind) == "tar.gz", "top", dest, 3000 + 5 + 18);
+    auto unpacked = archive::unpack_tar(tar, compression_of(kind), "top", dest, 3000 + 5 + 18);
     ASSERT_TRUE(unpacked) << unpacked.error().message;
     EXPECT_EQ(unpacked->files, 3u);
     EXPECT_EQ(unpacked->bytes, 3023u);
@@ -192,7 +196,7 @@ TEST(ArchiveUnpack, BothFormatsRefuseTheSameEntries) {
     SCOPED_TRACE(fmt::format("{} ({})", c.label, plan.kind));
     fs::path dest = dir / fmt::format("dest{}", n);
     auto got = plan.kind == "zip" ? archive::unpack_zip(plan.file, "top", dest, 100)
-                                  : archive::unpack_tar(plan.file, true, "top", dest, 100);
+                                  : archive::unpack_tar(plan.file, archive::Compression::Gzip, "top", dest, 100);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, plan.file.string() + ": " + replace_all(c.message, "{dest}", dest.string()));
     EXPECT_EQ(got.error().kind, util::ErrorKind::Invalid);
@@ -238,7 +242,7 @@ TEST(ArchiveTar, RefusedEntriesLeaveNoDestination) {
     SCOPED_TRACE(c.label);
     auto tar = make_archive(dir, fmt::format("case{}.{}", n, c.kind), c.kind, c.spec);
     fs::path dest = dir / fmt::format("dest{}", n++);
-    auto got = archive::unpack_tar(tar, std::string(c.kind) == "tar.gz", "top", dest, c.limit);
+    auto got = archive::unpack_tar(tar, compression_of(c.kind), "top", dest, c.limit);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, tar.string() + ": " + replace_all(c.message, "{dest}", dest.string()));
     EXPECT_EQ(got.error().kind, c.error_kind);
@@ -250,7 +254,7 @@ TEST(ArchiveTar, HoldsExactlyTheLimit) {
   TempDir dir;
   auto tar = make_archive(dir, "a.tar.xz", "tar.xz",
                           R"({"entries": [{"name": "top/a", "size": 6}, {"name": "top/b", "size": 4}]})");
-  auto got = archive::unpack_tar(tar, false, "top", dir / "dest", 10);
+  auto got = archive::unpack_tar(tar, archive::Compression::Xz, "top", dir / "dest", 10);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->bytes, 10u);
 }
@@ -263,7 +267,7 @@ TEST(ArchiveUnpack, ExistingDestinationIsRefusedAndLeftAlone) {
   fs::create_directories(dest);
   std::ofstream(dest / "f") << "old";
 
-  auto from_tar = archive::unpack_tar(tar, true, "top", dest, 100);
+  auto from_tar = archive::unpack_tar(tar, archive::Compression::Gzip, "top", dest, 100);
   ASSERT_FALSE(from_tar);
   EXPECT_EQ(from_tar.error().message, tar.string() + ": " + dest.string() + " exists already");
   EXPECT_EQ(from_tar.error().kind, util::ErrorKind::AlreadyExists);
@@ -364,7 +368,7 @@ TEST(ArchiveTar, UnpacksARealToolchainComponentThatRuns) {
   ASSERT_EQ(packed.code, 0) << packed.err;
 
   fs::path dest = dir / "unpacked";
-  auto got = archive::unpack_tar(tarball, false, "cargo-x", dest, std::uint64_t{8} << 30);
+  auto got = archive::unpack_tar(tarball, archive::Compression::Xz, "cargo-x", dest, std::uint64_t{8} << 30);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->files, 2u);
   EXPECT_EQ(got->bytes, fs::file_size(cargo) + 6);

@@ -252,7 +252,9 @@ TEST(CargoChild, RendererFailureKeepsCargosResult) {
   ui::RendererParams params;
   params.write = [](std::string_view) { throw std::runtime_error("broken"); };
   threads.slot = std::make_shared<ui::RenderThreads::Slot>();
-  threads.renderer = session::run_renderer(std::move(receiver), std::move(params), threads.slot);
+  auto renderer = session::run_renderer(std::move(receiver), std::move(params), threads.slot);
+  ASSERT_TRUE(renderer);
+  threads.renderer = std::move(*renderer);
   sender.send({ui::RenderInput::Kind::StdoutLine, "not json", {}});
   threads.sender = std::move(sender);
   TempDir dir;

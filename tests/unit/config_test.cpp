@@ -344,9 +344,7 @@ class Settings : public ::testing::Test {
   fs::path user_file() const { return home() / "config.toml"; }
   fs::path root() const { return dir_.path(); }
 
-  util::Result<config::EffectiveSettings> load(const fs::path& start) {
-    return config::load_effective_settings(util::layout_at(home(), home() / "cache"), start);
-  }
+  util::Result<config::EffectiveSettings> load(const fs::path& start) { return config::load_effective_settings(start, user_file()); }
   std::string load_error(const fs::path& start) {
     auto result = load(start);
     return result ? std::string("(loaded)") : result.error().message;
@@ -366,6 +364,18 @@ TEST_F(Settings, NothingConfiguredGivesTheDefaults) {
     EXPECT_EQ(setting.source, "default") << key;
     EXPECT_EQ(setting.value, defaults.values.at(key).value) << key;
   }
+}
+
+// The user's file is the one the caller names (the layout's), not one found
+// again from ZELKO_HOME.
+TEST_F(Settings, UserFileIsTheOneGiven) {
+  write(user_file(), "mode = \"compat\"\n");
+  const fs::path given = root() / "elsewhere/config.toml";
+  write(given, "mode = \"fast\"\n");
+  auto settings = config::load_effective_settings(root(), given);
+  ASSERT_TRUE(settings) << settings.error().message;
+  EXPECT_EQ(config::get_text(*settings, "mode"), "fast");
+  EXPECT_EQ(config::source_of(*settings, "mode"), given.string());
 }
 
 TEST_F(Settings, LaterLayersWinAndKeepTheirSource) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 
@@ -55,6 +56,24 @@ TEST(Files, ProbeRegularFile) {
   auto dev_null = util::probe_regular_file("/dev/null");
   ASSERT_TRUE(dev_null);
   EXPECT_FALSE(dev_null->is_regular);
+}
+
+// The last-use marks of installed toolchains are read through modified_ns: a
+// time before 1970 or a missing marker is no last use.
+TEST(Files, ModifiedNs) {
+  TempDir dir;
+  std::ofstream(dir / "recent") << "x";
+  std::ofstream(dir / "ancient") << "x";
+  const auto recent = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000)) +
+                                                        std::chrono::milliseconds(250));
+  fs::last_write_time(dir / "recent", recent);
+  fs::last_write_time(dir / "ancient",
+                      std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(-86400))));
+  fs::create_symlink(dir / "recent", dir / "link");
+  EXPECT_EQ(util::modified_ns(dir / "recent"), 1'700'000'000'250'000'000ull);
+  EXPECT_EQ(util::modified_ns(dir / "link"), 1'700'000'000'250'000'000ull);
+  EXPECT_EQ(util::modified_ns(dir / "ancient"), std::nullopt);
+  EXPECT_EQ(util::modified_ns(dir / "missing"), std::nullopt);
 }
 
 }  // namespace

@@ -192,6 +192,27 @@ TEST(WaitWithOutput, EndsWithTheChildNotWithWhatItLeftBehind) {
   EXPECT_EQ(output->err, "done\n");
 }
 
+// A program asked a question reads the null device, whatever this process's
+// input is (a terminal would stop it waiting for a line), and its two output
+// streams come back apart.
+TEST(RunCaptured, NullInputAndBothStreamsKeptApart) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int saved_stdin = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);  // an input that never ends: the write end stays open
+  auto output = proc::run_captured(shell("cat; echo out; echo err >&2; exit 3"));
+  ::dup2(saved_stdin, STDIN_FILENO);
+  for (int fd : {saved_stdin, fds[0], fds[1]}) ::close(fd);
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->status.code, 3);
+  EXPECT_EQ(output->out, "out\n");
+  EXPECT_EQ(output->err, "err\n");
+
+  auto missing = proc::run_captured(platform::Command("/nonexistent/zelko-no-such-program"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
 TEST(InitProcessDeathTest, WritesToAClosedPipeFailAndChildrenStartWithTheDefault) {
   EXPECT_EXIT(
       {

@@ -152,6 +152,8 @@ TEST(RedactionRules, HomeRulesMostSpecificFirst) {
   const fs::path user = dir.path() / "user";
   fs::create_directories(user / ".zelko");
   ScopedEnv home("HOME", user.string());
+  // The home is the layout's, whatever ZELKO_HOME says now.
+  ScopedEnv zhome("ZELKO_HOME", (dir.path() / "elsewhere").string());
   const fs::path cache = dir.path() / "cache";
   const auto layout = util::layout_at(user / ".zelko", cache);
   const auto rules = util::path_redaction_rules(user / "src" / "app", true, layout);
@@ -173,6 +175,7 @@ TEST(RedactionRules, HomeRulesMostSpecificFirst) {
   ScopedEnv empty("HOME", "");
   ScopedEnv profile("USERPROFILE", user.string());
   for (const auto& rule : util::path_redaction_rules(std::nullopt, true, layout)) EXPECT_NE(rule.placeholder, "$HOME");
+
 }
 
 TEST(RedactJson, StringsAndNamesEverywhereInOrder) {

@@ -28,4 +28,42 @@ TEST(SharedLibrary, MissingLibraryAndMissingFunctionAreErrorsNamingThem) {
   EXPECT_EQ(slot, nullptr);
 }
 
+struct LibcTable {
+  static constexpr const char* soname = "libc.so.6";
+  decltype(&std::strlen) length = nullptr;
+  decltype(&std::strcmp) compare = nullptr;
+  void bind_functions(platform::FunctionBinder& bind) {
+    bind("strlen", length);
+    bind("strcmp", compare);
+  }
+};
+
+struct TableWithAMissingFunction {
+  static constexpr const char* soname = "libc.so.6";
+  decltype(&std::strlen) length = nullptr;
+  void (*missing)() = nullptr;
+  void (*after)() = nullptr;
+  void bind_functions(platform::FunctionBinder& bind) {
+    bind("zelko_no_such_function", missing);
+    bind("zelko_also_missing", after);
+    bind("strlen", length);
+  }
+};
+
+// A table is loaded once and fills every slot; a missing function fails the
+// whole table with the text of the first one missing, every time it is asked for.
+TEST(SharedLibrary, FunctionTables) {
+  const auto& libc = platform::library_functions<LibcTable>();
+  ASSERT_TRUE(libc) << libc.error().message;
+  EXPECT_EQ(libc->length("four"), 4u);
+  EXPECT_EQ(libc->compare("a", "a"), 0);
+  EXPECT_EQ(&platform::library_functions<LibcTable>(), &libc);
+
+  const auto& broken = platform::library_functions<TableWithAMissingFunction>();
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message.find("libc.so.6 has no function zelko_no_such_function"), std::string::npos)
+      << broken.error().message;
+  EXPECT_EQ(platform::library_functions<TableWithAMissingFunction>().error(), broken.error());
+}
+
 }  // namespace
