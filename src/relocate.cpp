@@ -8,7 +8,6 @@
 
 #include "platform/file_io.hpp"
 #include "util/files.hpp"
-#include "util/home.hpp"
 #include "util/json.hpp"
 #include "util/lock.hpp"
 #include "util/paths.hpp"
@@ -65,13 +64,6 @@ util::Result<CacheDir> open_cache(const std::filesystem::path& home, const WaitN
         util::os_to_string_lossy(location->dir)));
   }
   return CacheDir{location->dir, location->from_file};
-}
-
-util::Result<CacheDir> resolved_cache_dir(const WaitNote& on_wait) {
-  static std::once_flag once;
-  static util::Result<CacheDir> resolved;
-  std::call_once(once, [&] { resolved = open_cache(util::home_dir(), on_wait); });
-  return resolved;
 }
 
 util::Layout open_layout(std::filesystem::path home, const WaitNote& on_wait) {

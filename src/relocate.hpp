@@ -32,10 +32,6 @@ util::Result<CacheDir> open_cache(const std::filesystem::path& home, const WaitN
 // first use. Each main builds it once and passes it down.
 util::Layout open_layout(std::filesystem::path home, const WaitNote& on_wait);
 
-// The process's cache directory: opened on the first call and then fixed for
-// the process's life; a failure is kept and given to every caller.
-util::Result<CacheDir> resolved_cache_dir(const WaitNote& on_wait);
-
 void release_cache_lock();
 
 }  // namespace relocate

@@ -73,8 +73,10 @@ struct EffectiveCargoConfig {
 };
 
 // Cargo's configuration for `dir`, read the way Cargo reads it, for the few
-// keys the front end acts on. Problems become warnings, never errors.
-EffectiveCargoConfig effective_cargo_config(const fs::path& dir, const std::vector<std::string>& configs);
+// keys the front end acts on: the files from `dir` upwards, then the one in
+// `cargo_home`. Problems become warnings, never errors.
+EffectiveCargoConfig effective_cargo_config(const fs::path& dir, const std::vector<std::string>& configs,
+                                            const fs::path& cargo_home);
 void find_cargo_config_file(const fs::path& cargo_dir, std::vector<fs::path>& seen, std::vector<fs::path>& files);
 void read_cargo_config_file(const fs::path& dir, const toml::table& table, const fs::path& origin_path,
                             EffectiveCargoConfig& config);

@@ -91,7 +91,7 @@ util::Result<Engine> toolchain_environment(const util::Layout& layout, const fs:
 util::Result<Engine> engine_for_dir(const util::Layout& layout, const resolve::CargoInvocation& invocation,
                                     const fs::path& cwd, const config::EffectiveSettings& settings, Report& report) {
   fs::path dir = invocation.directory ? cwd / *invocation.directory : cwd;
-  auto cargo_config = resolve::effective_cargo_config(dir, invocation.configs);
+  auto cargo_config = resolve::effective_cargo_config(dir, invocation.configs, layout.cargo_home());
   std::vector<std::string> targets;
   for (const auto& target : resolve::build_targets(invocation, cargo_config))
     if (toolchain::is_target_triple(target)) targets.emplace_back(toolchain::strip_glibc_suffix(target));

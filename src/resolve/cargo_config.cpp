@@ -145,7 +145,8 @@ void read_cargo_config_file(const fs::path& dir, const toml::table& table, const
   }
 }
 
-EffectiveCargoConfig effective_cargo_config(const fs::path& dir, const std::vector<std::string>& configs) {
+EffectiveCargoConfig effective_cargo_config(const fs::path& dir, const std::vector<std::string>& configs,
+                                            const fs::path& cargo_home) {
   EffectiveCargoConfig config;
   for (auto it = configs.rbegin(); it != configs.rend(); ++it) {
     if (auto table = parse_quietly(*it)) {
@@ -189,7 +190,7 @@ EffectiveCargoConfig effective_cargo_config(const fs::path& dir, const std::vect
 
   std::vector<fs::path> seen, files;
   for (const auto& ancestor : util::ancestors(dir)) find_cargo_config_file(ancestor / ".cargo", seen, files);
-  find_cargo_config_file(util::home_dir() / "cargo", seen, files);
+  find_cargo_config_file(cargo_home, seen, files);
   for (const auto& file : files) {
     auto loaded = util::load_toml_file(file, util::os_to_string_lossy(file));
     if (!loaded || !*loaded) {

@@ -112,7 +112,7 @@ TEST(CargoScan, Aliases) {
 struct ConfigFixture {
   TempDir work;
   fs::path dir = util::canonical_or_given(work.path()) / "p/sub";
-  ScopedEnv home{"ZELKO_HOME", (work / "home").string()};
+  fs::path cargo_home = work / "home/cargo";
   ScopedEnv wrapper{"CARGO_BUILD_RUSTC_WRAPPER", std::nullopt};
   ScopedEnv target{"CARGO_BUILD_TARGET", std::nullopt};
   ConfigFixture() { fs::create_directories(dir); }
@@ -129,7 +129,7 @@ TEST(CargoConfig, PrecedenceOriginsAndPaths) {
   util::write_bytes(p / ".cargo/config", "[build]\nrustc-wrapper = \"never-read\"\n");
   util::write_bytes(f.dir / ".cargo/config", "[alias]\nt2 = \"nearest\"\n");
 
-  auto config = effective_cargo_config(f.dir, {});
+  auto config = effective_cargo_config(f.dir, {}, f.cargo_home);
   EXPECT_TRUE(config.warnings.empty()) << config.warnings.front();
   ASSERT_TRUE(config.rustc_wrapper);
   EXPECT_EQ(config.rustc_wrapper->value, (p / "tools/w").string());
@@ -145,10 +145,10 @@ TEST(CargoConfig, PrecedenceOriginsAndPaths) {
 
   // --config values: the last wins, then the environment, then the files.
   ScopedEnv wrapper("CARGO_BUILD_RUSTC_WRAPPER", "envw");
-  config = effective_cargo_config(f.dir, {"build.target-dir=\"a\"", "build.target-dir=\"b\""});
+  config = effective_cargo_config(f.dir, {"build.target-dir=\"a\"", "build.target-dir=\"b\""}, f.cargo_home);
   EXPECT_EQ(config.target_dir, f.dir / "./b");
   EXPECT_EQ(config.rustc_wrapper, (Origin{"envw", "env CARGO_BUILD_RUSTC_WRAPPER"}));
-  config = effective_cargo_config(f.dir, {"build.rustc-wrapper=\"sccache\""});
+  config = effective_cargo_config(f.dir, {"build.rustc-wrapper=\"sccache\""}, f.cargo_home);
   EXPECT_EQ(config.rustc_wrapper->value, "sccache");
   EXPECT_EQ(config.rustc_wrapper->origin, "cargo config " + (f.dir / ".cargo/<--config>").string());
 }
@@ -170,7 +170,7 @@ TEST(CargoConfig, EnvironmentAndWarnings) {
   };
   for (const auto& c : cases) {
     ScopedEnv target("CARGO_BUILD_TARGET", c.env);
-    auto config = effective_cargo_config(f.dir, {"notes.txt"});
+    auto config = effective_cargo_config(f.dir, {"notes.txt"}, f.cargo_home);
     EXPECT_EQ(config.build_target, c.targets) << *c.env;
     ASSERT_EQ(config.warnings.size(), 2u);
     EXPECT_EQ(config.warnings[0], "--config notes.txt could not be interpreted for analysis");
