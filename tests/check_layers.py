@@ -108,12 +108,11 @@ MAY_END = {
 
 @dataclass
 class Include:
-    path: str      # the including file, relative to the tree
+    path: str    # the including file, relative to the tree
     line: int
     text: str
-    source: str    # module of the including file (None outside src/)
-    target: str    # module of the included file
-    target_rel: str  # the included file, relative to src/
+    source: str  # the module of the including file
+    target: str  # the module of the included file
 
 
 def leaf_of(rel):
@@ -145,7 +144,7 @@ def layer(name):
     return "domain"
 
 
-def include_problem(source, target, target_rel):
+def include_problem(source, target):
     """Why a module of src/ may not include a file of another, or None when it may."""
     if source == target:
         return None
@@ -155,8 +154,8 @@ def include_problem(source, target, target_rel):
     if source_layer == "platform":
         if target_layer == "platform":
             return None
-        return (f"platform includes only platform/ and {ERROR_HEADER}: move the code into platform or take it "
-                "as a parameter")
+        return (f"{source} is in the platform layer, which includes only platform/ and {ERROR_HEADER}: move the "
+                "code into platform or take it as a parameter")
     if LAYERS.index(target_layer) > LAYERS.index(source_layer):
         return (f"{source} ({source_layer}) may not include {target} ({target_layer}), a higher layer: move the code "
                 "down, or pass what the lower module needs in from its caller")
@@ -164,7 +163,7 @@ def include_problem(source, target, target_rel):
         return (f"only {', '.join(sorted(LEAF_EXCEPTIONS[target]))} may include the leaf header {target} "
                 "(LEAF_EXCEPTIONS in tests/check_layers.py)")
     if source_layer == target_layer == "domain" and target not in LEAF_EXCEPTIONS:
-        allowed = DOMAIN.get(source)
+        allowed = set() if source in LEAF_EXCEPTIONS else DOMAIN.get(source)
         if allowed is None:
             return (f"{source} is not in the domain table: add it to DOMAIN in tests/check_layers.py with the "
                     "modules it may include")
@@ -244,8 +243,8 @@ def scan(root):
                     offences.append(f"{where}\n    nothing includes a main")
                 continue
             if target != source:
-                includes.append(Include(shown, number, line.strip(), source, target, target_rel.as_posix()))
-            if problem := include_problem(source, target, target_rel.as_posix()):
+                includes.append(Include(shown, number, line.strip(), source, target))
+            if problem := include_problem(source, target):
                 offences.append(f"{where}\n    {problem}")
     return offences, includes
 
