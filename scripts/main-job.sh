@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the main job in a temporary home: the machine's
-# Rust toolchain linked and made the default, then `cargo build` of the bundled example
-# workspace through Zelkorin's `cargo` (on a pseudo-terminal, so that Zelkorin renders and
-# stores the output), the recorded runs, the build's warning replayed, and the program it built.
+# Installs what is missing, builds the two programs (the tests and benchmarks are not needed
+# here), and runs the main job in a temporary home: the machine's Rust toolchain linked and made
+# the default, then `cargo build` of the bundled example workspace through Zelkorin's `cargo` (on
+# a pseudo-terminal, so that Zelkorin renders and stores the output), the recorded runs, the
+# build's warning replayed, and the program it built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+"$root/scripts/build.sh" -- zelko zelko-rustc-wrapper
 build=${ZELKO_BUILD_DIR:-$root/build}
 unset ZELKO_BUILD_DIR  # the build scripts' own; Zelkorin refuses ZELKO_ variables it does not know
 work=$(mktemp -d)

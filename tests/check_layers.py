@@ -1,23 +1,97 @@
 #!/usr/bin/env python3
-"""Fails when a lower layer of src/ includes a higher one (a CTest test).
+"""Fails when the modules of src/ include each other against the layers (a CTest test).
 
-platform -> util -> the subsystems -> cli and the two mains: platform may
-include only platform/ and util/error.hpp, util only util/ and platform/, a
-subsystem (anything else under src/ but cli/, cli.* and *_main.cpp) never cli,
-and nothing, tests and benchmarks included, includes a main. Headers that are
-not ours (system and third-party) are not looked at.
+A module is the first folder under src/, or the stem of a file directly in it
+(src/ui.hpp and src/ui/ are both `ui`). The layers, lowest first:
 
-Only command handlers and mains end the process or print a FAIL line, so a
-library source file (.cpp) never calls exit, _exit, session::fail_and_exit,
-proc::run_and_exit or proc::exit_with_status, nor prints a status line of
-level Fail. Prints each offending line. Usage: check_layers.py [source tree]
+  platform                 may include platform/ and util/error.hpp only
+  util                     util, platform
+  domain                   every other module: util, platform, and the domain
+                           modules DOMAIN names for it
+  session and wrapper      everything below; not each other
+  cli                      cli/, cli.* and the two *_main.cpp: everything but a main
+
+A leaf header named in LEAF_EXCEPTIONS, with its .cpp beside it, sits in the
+domain layer although its folder does not: it includes nothing of its own
+module, and only the modules listed may include it from beside or below.
+
+Independently of the tables, no two modules include each other in a loop, no
+POSIX or Linux header is included and no raw POSIX call made outside
+src/platform/, and only command handlers and mains end the process or print
+a FAIL line. Tests and benchmarks may include anything but a main.
+
+Usage: check_layers.py [source tree]    check_layers.py --self-test
 """
 
 import re
 import sys
+import tempfile
+from collections import defaultdict
+from dataclasses import dataclass
 from pathlib import Path
 
+# What each domain module may include of the other domain modules: the
+# direction the code points today with the loops taken out. A new module, or a
+# new edge that points down, is added here.
+DOMAIN = {
+    "analyze": {"config", "relocate", "store"},
+    "archive": {"archive_reader"},
+    "archive_reader": set(),
+    "artifact_cache": set(),
+    "builddir": {"config", "proc", "relocate", "resolve", "store"},
+    "cache": set(),
+    "cargo_lines": set(),
+    "config": set(),
+    "discover": set(),
+    "driver": {"config", "engine"},
+    "engine": {"builddir", "config", "install", "proc", "relocate", "resolve", "rustc_probe", "toolchain", "ui"},
+    "fast": {"resolve"},
+    "install": set(),
+    "net": set(),
+    "prebuilt": set(),
+    "proc": set(),
+    "relocate": set(),
+    "resolve": {"config"},
+    "rustc_probe": {"proc", "resolve"},
+    "selfupdate": {"config"},
+    "space": {"config"},
+    "store": set(),
+    "toolchain": {"archive", "install", "net", "proc", "resolve"},
+    "ui": {"cargo_lines", "space", "toolchain"},
+}
+
+# Leaf headers that a lower module may include from a higher one, because the
+# function they declare belongs to the higher namespace while a lower module
+# needs it. Each header and its .cpp include nothing else of their module, and
+# the .cpp is built into the domain library (CMakeLists.txt, ZELKO_LEAF_SOURCES).
+LEAF_EXCEPTIONS = {
+    # The renderer reads Cargo's messages while the session runs the renderer.
+    "session/messages.hpp": {"ui"},
+}
+
+LAYERS = ["platform", "util", "domain", "session and wrapper", "cli"]
+# The error type, the one header of util that platform includes: it sits in
+# the platform layer as a module of its own and includes nothing of ours.
+ERROR_HEADER = "util/error.hpp"
+UPPER = {"session", "wrapper"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+POSIX_HEADER = re.compile(
+    r'^(?:sys|linux|asm|asm-generic|bits|arpa|netinet|net)/'
+    r'|^(?:unistd|fcntl|poll|dlfcn|signal|spawn|pthread|termios|dirent|sched|pwd|grp|glob|fnmatch|ftw|libgen'
+    r'|utime|semaphore|syslog|netdb|ifaddrs|pty|utmp|mntent|execinfo|wordexp|langinfo|aio|mqueue|err|strings'
+    r'|malloc|features|elf|link)\.h$')
+
+RAW_POSIX_CALL = re.compile(
+    r'(?<![\w:>.])::\s*(?:stat|lstat|fstat|fstatat|statx|statfs|fstatfs|open|openat|creat|read|write|pread|pwrite'
+    r'|readv|writev|access|faccessat|close|close_range|fork|vfork|kill|waitpid|wait4|pipe|pipe2|dup|dup2|dup3'
+    r'|execv|execve|execvp|posix_spawn|posix_spawnp|fcntl|ioctl|poll|ppoll|select|unlink|unlinkat|rename'
+    r'|renameat|mkdir|rmdir|chmod|fchmod|chown|symlink|readlink|link|isatty|getpid|getppid|getuid|geteuid'
+    r'|sysconf|mmap|munmap|madvise|flock|fsync|fdatasync|ftruncate|lseek|opendir|readdir|closedir|chdir|getcwd'
+    r'|realpath|setenv|unsetenv|sigaction|sigprocmask|pthread_sigmask|dlopen|dlsym|dlclose|getpwuid|getpwuid_r'
+    r'|utimensat|futimens|copy_file_range|sendfile|getrandom|syscall|umask|setsid|setpgid|tcgetattr|tcsetattr'
+    r'|nanosleep|usleep|sched_yield)\s*\(')
 
 ENDS_PROCESS = re.compile(r'(?<![\w.>])(?:exit|_exit|_Exit|quick_exit|fail_and_exit|run_and_exit|exit_with_status)\s*\('
                           r'|print_status(?:_stdout)?\s*\(\s*StatusLevel::Fail')
@@ -32,32 +106,78 @@ MAY_END = {
 }
 
 
-def layer(rel):
-    """The layer of a path relative to src/."""
-    if rel.name.endswith("_main.cpp"):
-        return "main"
-    top = rel.parts[0]
-    if len(rel.parts) > 1 and top in ("platform", "util", "cli"):
-        return top
-    if len(rel.parts) == 1 and rel.name.split(".")[0] == "cli":
+@dataclass
+class Include:
+    path: str    # the including file, relative to the tree
+    line: int
+    text: str
+    source: str  # the module of the including file
+    target: str  # the module of the included file
+
+
+def leaf_of(rel):
+    """The leaf-exception header a file of src/ belongs to (the header or its .cpp), or None."""
+    header = rel.with_suffix(".hpp").as_posix()
+    return header if header in LEAF_EXCEPTIONS else None
+
+
+def module(rel):
+    """The module of a path relative to src/: its leaf exception, its folder, or its stem."""
+    if rel.name.endswith("_main.cpp") or rel.as_posix() == ERROR_HEADER:
+        return rel.as_posix()
+    leaf = leaf_of(rel)
+    if leaf:
+        return leaf
+    return rel.parts[0] if len(rel.parts) > 1 else rel.name.split(".")[0]
+
+
+def layer(name):
+    """The layer of a module."""
+    if name.endswith("_main.cpp") or name == "cli":
         return "cli"
-    return "subsystem"
+    if name in ("platform", ERROR_HEADER):
+        return "platform"
+    if name == "util":
+        return name
+    if name in UPPER:
+        return "session and wrapper"
+    return "domain"
 
 
-def allowed(source, target, target_rel):
-    if target == "main":
-        return False
-    if source == "platform":
-        return target == "platform" or target_rel.as_posix() == "util/error.hpp"
-    if source == "util":
-        return target in ("util", "platform")
-    if source == "subsystem":
-        return target != "cli"
-    return True
+def include_problem(source, target):
+    """Why a module of src/ may not include a file of another, or None when it may."""
+    if source == target:
+        return None
+    if target.endswith("_main.cpp"):
+        return "nothing includes a main"
+    source_layer, target_layer = layer(source), layer(target)
+    if source_layer == "platform":
+        if target_layer == "platform":
+            return None
+        return (f"{source} is in the platform layer, which includes only platform/ and {ERROR_HEADER}: move the "
+                "code into platform or take it as a parameter")
+    if LAYERS.index(target_layer) > LAYERS.index(source_layer):
+        return (f"{source} ({source_layer}) may not include {target} ({target_layer}), a higher layer: move the code "
+                "down, or pass what the lower module needs in from its caller")
+    if target in LEAF_EXCEPTIONS and source_layer == "domain" and source not in LEAF_EXCEPTIONS[target]:
+        return (f"only {', '.join(sorted(LEAF_EXCEPTIONS[target]))} may include the leaf header {target} "
+                "(LEAF_EXCEPTIONS in tests/check_layers.py)")
+    if source_layer == target_layer == "domain" and target not in LEAF_EXCEPTIONS:
+        allowed = set() if source in LEAF_EXCEPTIONS else DOMAIN.get(source)
+        if allowed is None:
+            return (f"{source} is not in the domain table: add it to DOMAIN in tests/check_layers.py with the "
+                    "modules it may include")
+        if target not in allowed:
+            return (f"the domain table lets {source} include only {', '.join(sorted(allowed)) or 'util and platform'}: "
+                    f"if {target} is below {source}, add the edge to DOMAIN in tests/check_layers.py; if not, move "
+                    "the code or pass it in from the caller")
+    if source_layer == target_layer == "session and wrapper":
+        return f"{source} and {target} are side by side and do not include each other: move the shared part down"
+    return None
 
 
 def resolve(src, including, delim, name):
-    """The file under src/ an include names, or None when it is not ours."""
+    """The file under src/ an include names, relative to src/, or None when it is not ours."""
     candidates = [src / name]
     if delim == '"':
         candidates.insert(0, including.parent / name)
@@ -73,47 +193,212 @@ def resolve(src, including, delim, name):
 def ends_process(rel, line):
     """Whether a line of a source file below the handlers ends the process."""
     code = line.split("//", 1)[0]
-    match = ENDS_PROCESS.search(code)
-    if not match or layer(rel) in ("cli", "main") or rel.suffix != ".cpp":
+    if not ENDS_PROCESS.search(code) or layer(module(rel)) == "cli" or rel.suffix != ".cpp":
         return False
     allowed_here = MAY_END.get(rel.as_posix())
     return not (allowed_here and allowed_here.search(code))
 
 
-def main():
-    root = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent
+def posix_problem(rel, line, match):
+    """Why a line of src/ outside platform/ reaches the operating system directly, or None."""
+    if rel.parts[0] == "platform":
+        return None
+    if match and match.group(1) == "<" and POSIX_HEADER.search(match.group(2)):
+        return (f"<{match.group(2)}> is a POSIX header: only src/platform/ includes one; call or add a "
+                "function in src/platform/<facility>.hpp")
+    call = RAW_POSIX_CALL.search(line.split("//", 1)[0])
+    if call:
+        return (f"{call.group(0).rstrip('( ')} is a raw POSIX call: only src/platform/ makes one; call or add a "
+                "function in src/platform/<facility>.hpp")
+    return None
+
+
+def scan(root):
+    """The offences of the tree (one text each) and every include between two modules of src/."""
     src = root / "src"
-    offences = []
+    offences, includes = [], []
     files = sorted(p for d in ("src", "tests", "bench") for p in (root / d).rglob("*")
                    if p.suffix in (".cpp", ".hpp", ".h", ".cc"))
     for path in files:
-        inside_src = src in path.parents
-        source = layer(path.relative_to(src)) if inside_src else None
+        shown = path.relative_to(root).as_posix()
+        rel = path.relative_to(src) if src in path.parents else None
+        source = module(rel) if rel else None
         text = path.read_text(encoding="utf-8", errors="replace")
         for number, line in enumerate(text.splitlines(), 1):
-            if inside_src and ends_process(path.relative_to(src), line):
-                offences.append(f"{path.relative_to(root).as_posix()}:{number}: {line.strip()}  "
-                                f"[only command handlers and mains end the process or print FAIL]")
-                continue
+            where = f"{shown}:{number}: {line.strip()}"
             match = INCLUDE.match(line)
+            if rel and ends_process(rel, line):
+                offences.append(f"{where}\n    only command handlers and mains end the process or print FAIL: "
+                                "return the error to the handler")
+            if rel and (problem := posix_problem(rel, line, match)):
+                offences.append(f"{where}\n    {problem}")
             if not match:
                 continue
             target_rel = resolve(src, path, match.group(1), match.group(2))
             if target_rel is None:
                 continue
-            target = layer(target_rel)
-            ok = target != "main" if source is None else allowed(source, target, target_rel)
-            if not ok:
-                shown = f"{source} may not include {target} ({target_rel.as_posix()})" if source else \
-                    f"nothing may include a main ({target_rel.as_posix()})"
-                offences.append(f"{path.relative_to(root).as_posix()}:{number}: {line.strip()}  [{shown}]")
+            target = module(target_rel)
+            if rel is None:
+                if target.endswith("_main.cpp"):
+                    offences.append(f"{where}\n    nothing includes a main")
+                continue
+            if target != source:
+                includes.append(Include(shown, number, line.strip(), source, target))
+            if problem := include_problem(source, target):
+                offences.append(f"{where}\n    {problem}")
+    return offences, includes
+
+
+def strongly_connected(graph):
+    """The strongly connected components of a graph {node: set of nodes} (Tarjan's algorithm)."""
+    index, low, stack, on_stack, components = {}, {}, [], set(), []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in sorted(graph.get(node, ())):
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            component = []
+            while True:
+                top = stack.pop()
+                on_stack.discard(top)
+                component.append(top)
+                if top == node:
+                    break
+            components.append(sorted(component))
+
+    for node in sorted(graph):
+        if node not in index:
+            visit(node)
+    return components
+
+
+def shortest_loop(graph, start, members):
+    """A shortest path from start back to start through the given nodes."""
+    paths, queue = {start: [start]}, [start]
+    while queue:
+        node = queue.pop(0)
+        for nxt in sorted(graph.get(node, ())):
+            if nxt == start:
+                return paths[node] + [start]
+            if nxt in members and nxt not in paths:
+                paths[nxt] = paths[node] + [nxt]
+                queue.append(nxt)
+    return [start]
+
+
+def loop_offences(includes):
+    """One offence per loop of includes between modules, whatever the tables allow."""
+    graph, first = defaultdict(set), {}
+    for inc in includes:
+        graph[inc.source].add(inc.target)
+        first.setdefault((inc.source, inc.target), inc)
+    offences = []
+    for component in strongly_connected(graph):
+        if len(component) < 2:
+            continue
+        # A loop through each member not yet shown, so every module of the
+        # tangle appears in one.
+        shown = set()
+        for member in component:
+            if member in shown:
+                continue
+            loop = shortest_loop(graph, member, set(component))
+            shown.update(loop)
+            lines = [f"modules include each other in a loop: {' -> '.join(loop)}"]
+            for a, b in zip(loop, loop[1:]):
+                inc = first[(a, b)]
+                lines.append(f"    {inc.path}:{inc.line}: {inc.text}")
+            lines.append("    break one edge: move the code it needs down, or pass it in from the caller")
+            offences.append("\n".join(lines))
+    return offences
+
+
+def check(root):
+    """Every offence of the tree at root."""
+    offences, includes = scan(root)
+    return offences + loop_offences(includes)
+
+
+def report(offences):
     for offence in offences:
         print(offence)
     if offences:
-        print(f"{len(offences)} line(s) break the layers: move the code down, pass what a lower layer needs in "
-              "from its caller, and return errors to the handler")
+        print(f"{len(offences)} offence(s) against the layers (see the top of tests/check_layers.py)")
         return 1
     return 0
+
+
+def self_test():
+    """Runs the checks on small trees that break each rule once, and on one that breaks none."""
+    trees = {
+        "clean": {
+            "src/util/error.hpp": "",
+            "src/platform/fs.hpp": '#include "util/error.hpp"\n#include <unistd.h>\n',
+            "src/platform/fs_posix.cpp": "int f() { return ::close(0); }\n",
+            "src/util/paths.hpp": '#include "platform/fs.hpp"\n',
+            "src/session/messages.hpp": '#include "util/error.hpp"\n',
+            "src/session/runner.cpp": '#include "ui.hpp"\n#include "session/messages.hpp"\n',
+            "src/ui.hpp": '#include "session/messages.hpp"\n#include "space.hpp"\n',
+            "src/space.hpp": '#include "platform/fs.hpp"\n',
+            "src/cli.cpp": '#include "session/messages.hpp"\nvoid g() { exit(1); }\n',
+        },
+        "loop": {
+            "src/analyze.hpp": '#include "relocate.hpp"\n',
+            "src/relocate.hpp": "",
+            "src/relocate.cpp": '#include "analyze.hpp"\n',
+        },
+        "posix": {
+            "src/store.cpp": "#include <sys/stat.h>\nint f() { return ::access(\"x\", 0); }\n",
+        },
+        "leaf": {
+            "src/session/messages.hpp": '#include "session/runner.hpp"\n',
+            "src/session/runner.hpp": "",
+            "src/store.cpp": '#include "session/messages.hpp"\n',
+        },
+        "layers": {
+            "src/util/x.cpp": '#include "store.hpp"\n',
+            "src/platform/y.cpp": '#include "util/x.hpp"\n',
+            "src/util/x.hpp": "",
+            "src/store.hpp": "",
+            "src/wrapper/run.cpp": '#include "session.hpp"\n',
+            "src/session.hpp": "",
+            "src/proc.cpp": 'void h() { print_status(StatusLevel::Fail, "no"); }\n',
+        },
+    }
+    expected = {
+        "clean": [],
+        "loop": ["loop: analyze -> relocate -> analyze", "src/relocate.cpp:1", "domain table lets relocate"],
+        "posix": ["src/store.cpp:1", "<sys/stat.h>", "src/store.cpp:2", "::access"],
+        "leaf": ["src/session/messages.hpp:1", "a higher layer", "only ui may include the leaf header"],
+        "layers": ["src/util/x.cpp:1", "src/platform/y.cpp:1", "src/wrapper/run.cpp:1", "side by side", "src/proc.cpp:1", "print FAIL"],
+    }
+    failures = 0
+    for name, files in trees.items():
+        with tempfile.TemporaryDirectory() as temp:
+            root = Path(temp)
+            for rel, text in files.items():
+                (root / rel).parent.mkdir(parents=True, exist_ok=True)
+                (root / rel).write_text(text)
+            found = "\n".join(check(root))
+        missing = [want for want in expected[name] if want not in found]
+        if missing or bool(found) != bool(expected[name]):
+            failures += 1
+            print(f"self-test tree '{name}': expected {expected[name]}, missing {missing}; the checks said:\n{found}")
+    return 1 if failures else 0
+
+
+def main():
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
+    root = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent
+    return report(check(root))
 
 
 if __name__ == "__main__":
