@@ -8,7 +8,7 @@
 #include <random>
 #include <chrono>
 
-#include "artifact_cache.hpp"
+#include "artifact_cache/artifact_cache.hpp"
 #include "util/time.hpp"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "platform/env.hpp"
 
 namespace fs = std::filesystem;

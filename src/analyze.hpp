@@ -10,7 +10,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "store.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"

@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "platform/process.hpp"
 
 int main(int argc, char** argv) {

@@ -10,7 +10,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "resolve.hpp"
+#include "resolve/resolve.hpp"
 
 namespace fast {
 

@@ -5,7 +5,7 @@
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
 #include "proc.hpp"
-#include "resolve.hpp"
+#include "resolve/resolve.hpp"
 #include "engine/program_command.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"

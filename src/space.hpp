@@ -9,7 +9,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "util/error.hpp"
 
 namespace space {

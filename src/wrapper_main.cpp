@@ -7,9 +7,9 @@
 #include "platform/process.hpp"
 #include "proc.hpp"
 #include "relocate.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "util/home.hpp"
-#include "wrapper.hpp"
+#include "wrapper/wrapper.hpp"
 
 int main(int argc, char** argv) {
   platform::init_process();

@@ -13,7 +13,8 @@ A module is the first folder under src/, or the stem of a file directly in it
 
 A leaf header named in LEAF_EXCEPTIONS, with its .cpp beside it, sits in the
 domain layer although its folder does not: it includes nothing of its own
-module, and only the modules listed may include it from beside or below.
+module, and only its own module and the modules listed may include it from
+beside or below.
 
 Independently of the tables, no two modules include each other in a loop, no
 POSIX or Linux header is included and no raw POSIX call made outside
@@ -34,17 +35,17 @@ from pathlib import Path
 # direction the code points today with the loops taken out. A new module, or a
 # new edge that points down, is added here.
 DOMAIN = {
-    "analyze": {"config", "relocate", "store"},
+    "analyze": {"config", "store"},
     "archive": {"archive_reader"},
     "archive_reader": set(),
     "artifact_cache": set(),
-    "builddir": {"config", "proc", "relocate", "resolve", "store"},
-    "cache": set(),
+    "builddir": {"config", "proc", "resolve", "store"},
+    "cache": {"proc"},
     "cargo_lines": set(),
     "config": set(),
     "discover": set(),
     "driver": {"config", "engine"},
-    "engine": {"builddir", "config", "install", "proc", "relocate", "resolve", "rustc_probe", "toolchain", "ui"},
+    "engine": {"builddir", "config", "install", "resolve", "rustc_probe", "toolchain"},
     "fast": {"resolve"},
     "install": set(),
     "net": set(),
@@ -58,6 +59,8 @@ DOMAIN = {
     "store": set(),
     "toolchain": {"archive", "install", "net", "proc", "resolve"},
     "ui": {"cargo_lines", "space", "toolchain"},
+    # Leaf headers (below) include only util and platform unless named here.
+    "engine/report.hpp": {"toolchain"},
 }
 
 # Leaf headers that a lower module may include from a higher one, because the
@@ -67,6 +70,14 @@ DOMAIN = {
 LEAF_EXCEPTIONS = {
     # The renderer reads Cargo's messages while the session runs the renderer.
     "session/messages.hpp": {"ui"},
+    # The session writes the settings file that each wrapper process reads.
+    "wrapper/settings.hpp": {"session"},
+    # The compiler's questions run with the environment the engine gives
+    # every toolchain program.
+    "engine/program_command.hpp": {"rustc_probe"},
+    # The engine tells its progress and notes to an interface the status
+    # printer implements: the engine itself prints nothing.
+    "engine/report.hpp": {"ui"},
 }
 
 LAYERS = ["platform", "util", "domain", "session and wrapper", "cli"]
@@ -159,11 +170,13 @@ def include_problem(source, target):
     if LAYERS.index(target_layer) > LAYERS.index(source_layer):
         return (f"{source} ({source_layer}) may not include {target} ({target_layer}), a higher layer: move the code "
                 "down, or pass what the lower module needs in from its caller")
-    if target in LEAF_EXCEPTIONS and source_layer == "domain" and source not in LEAF_EXCEPTIONS[target]:
+    owner = target.split("/", 1)[0]
+    if (target in LEAF_EXCEPTIONS and source_layer == "domain" and source != owner
+            and source not in LEAF_EXCEPTIONS[target]):
         return (f"only {', '.join(sorted(LEAF_EXCEPTIONS[target]))} may include the leaf header {target} "
                 "(LEAF_EXCEPTIONS in tests/check_layers.py)")
     if source_layer == target_layer == "domain" and target not in LEAF_EXCEPTIONS:
-        allowed = set() if source in LEAF_EXCEPTIONS else DOMAIN.get(source)
+        allowed = DOMAIN.get(source, set()) if source in LEAF_EXCEPTIONS else DOMAIN.get(source)
         if allowed is None:
             return (f"{source} is not in the domain table: add it to DOMAIN in tests/check_layers.py with the "
                     "modules it may include")

@@ -15,7 +15,7 @@
 
 #include <boost/json.hpp>
 
-#include "artifact_cache.hpp"
+#include "artifact_cache/artifact_cache.hpp"
 #include "artifact_cache/dep_info.hpp"
 #include "artifact_cache/discard.hpp"
 #include "artifact_cache/identity.hpp"

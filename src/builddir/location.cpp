@@ -1,4 +1,4 @@
-#include "builddir.hpp"
+#include "builddir/builddir.hpp"
 #include "store.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"

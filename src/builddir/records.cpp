@@ -2,7 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "builddir.hpp"
+#include "builddir/builddir.hpp"
 #include "proc.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "builddir.hpp"
+#include "builddir/builddir.hpp"
 #include "platform/file_io.hpp"
 #include "proc.hpp"
 #include "util/home.hpp"

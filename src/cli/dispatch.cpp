@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "cli/cli.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "relocate.hpp"
-#include "session.hpp"
-#include "ui.hpp"
+#include "session/session.hpp"
+#include "ui/ui.hpp"
 #include "util/home.hpp"
 #include "util/strings.hpp"
 #include "util/unicode.hpp"

@@ -3,16 +3,16 @@
 
 #include <algorithm>
 
-#include "builddir.hpp"
-#include "cli.hpp"
+#include "builddir/builddir.hpp"
+#include "cli/cli.hpp"
 #include "cli/args.hpp"
 #include "cli/context.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/program_command.hpp"
 #include "proc.hpp"
 #include "rustc_probe.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "ui/engine_report.hpp"
 #include "util/home.hpp"
 #include "util/numbers.hpp"

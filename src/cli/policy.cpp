@@ -5,11 +5,11 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "cli/args.hpp"
 #include "cli/context.hpp"
-#include "config.hpp"
-#include "ui.hpp"
+#include "config/config.hpp"
+#include "ui/ui.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 #include "util/redact.hpp"

@@ -5,11 +5,11 @@
 
 #include <boost/json/array.hpp>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "cli/args.hpp"
 #include "cli/context.hpp"
 #include "store.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "ui/stored_output.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"

@@ -1,15 +1,15 @@
 // The tool roles: the program started as `rustc`, `rustfmt`, `cargo-clippy`
 // and the other shim names runs that tool of the directory's toolchain.
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "cli/context.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "proc.hpp"
 #include "relocate.hpp"
-#include "session.hpp"
+#include "session/session.hpp"
 #include "toolchain/installed.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "ui/engine_report.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "cli/args.hpp"
 #include "cli/context.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "platform/exe.hpp"
 #include "relocate.hpp"
 #include "toolchain/choice.hpp"
@@ -20,7 +20,7 @@
 #include "toolchain/installed.hpp"
 #include "toolchain/state.hpp"
 #include "toolchain/upkeep.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
 #include "util/layout.hpp"

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "config/toml_value.hpp"
 #include "util/paths.hpp"
 #include "util/toml.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "util/env.hpp"
 #include "util/strings.hpp"
 #include "util/numbers.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "platform/env.hpp"
 #include "util/env.hpp"
 #include "util/home.hpp"

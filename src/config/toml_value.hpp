@@ -5,7 +5,7 @@
 
 #include <toml++/toml.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 
 namespace config {
 

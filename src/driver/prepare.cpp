@@ -1,7 +1,7 @@
 // The session's side of the driver: whether its settings ask for one, and
 // having it built before the build starts.
 
-#include "driver.hpp"
+#include "driver/driver.hpp"
 
 namespace driver {
 

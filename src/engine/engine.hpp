@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "builddir.hpp"
-#include "config.hpp"
+#include "builddir/builddir.hpp"
+#include "config/config.hpp"
 #include "engine/report.hpp"
 #include "platform/process.hpp"
-#include "resolve.hpp"
+#include "resolve/resolve.hpp"
 #include "toolchain/choice.hpp"
 #include "toolchain/ensure.hpp"
 #include "toolchain/installed.hpp"

@@ -1,6 +1,6 @@
 #include "engine/environment.hpp"
 
-#include "engine/path_list.hpp"
+#include "engine/program_command.hpp"
 #include "platform/fs.hpp"
 #include "util/paths.hpp"
 

@@ -1,6 +1,5 @@
 #include "engine/program_command.hpp"
 
-#include "engine/path_list.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 

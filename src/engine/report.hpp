@@ -14,7 +14,7 @@ class Report {
  public:
   virtual ~Report() = default;
   // The reporter the installer is given while the toolchain shown as
-  // `toolchain` (the spec's display text) is made ready.
+  // `toolchain` (as shown to the user) is made ready.
   virtual toolchain::InstallReporter& install_started(std::string toolchain) = 0;
   // The toolchain is ready: its name and the Rust version shown for it.
   virtual void install_done(std::string_view name, std::string_view version) = 0;

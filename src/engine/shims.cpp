@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "install/installed_by.hpp"
+#include "install.hpp"
 #include "platform/process.hpp"
-#include "resolve.hpp"
+#include "resolve/resolve.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
 

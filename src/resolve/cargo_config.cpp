@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "platform/env.hpp"
-#include "resolve.hpp"
+#include "resolve/resolve.hpp"
 #include "util/env.hpp"
 #include "util/home.hpp"
 #include "util/paths.hpp"

@@ -1,7 +1,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
-#include "resolve.hpp"
+#include "resolve/resolve.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"

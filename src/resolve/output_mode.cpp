@@ -2,7 +2,7 @@
 #include <array>
 
 #include "platform/console.hpp"
-#include "resolve.hpp"
+#include "resolve/resolve.hpp"
 #include "util/unicode.hpp"
 
 namespace resolve {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/exe.hpp"
-#include "resolve.hpp"
+#include "resolve/resolve.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
 
-#include "resolve.hpp"
+#include "resolve/resolve.hpp"
 #include "util/unicode.hpp"
 
 namespace resolve {

@@ -4,9 +4,9 @@
 
 #include "engine/engine.hpp"
 #include "relocate.hpp"
-#include "resolve.hpp"
+#include "resolve/resolve.hpp"
 #include "rustc_probe.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"

@@ -11,7 +11,7 @@
 #include "engine/engine.hpp"
 #include "platform/console.hpp"
 #include "platform/pipe.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "util/thread_pool.hpp"
 #include "util/unicode.hpp"
 

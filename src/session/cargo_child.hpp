@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "resolve.hpp"
+#include "resolve/resolve.hpp"
 #include "session/messages.hpp"
 #include "ui/renderer.hpp"
 #include "util/channel.hpp"

@@ -1,14 +1,14 @@
 #include <cstdlib>
 
 #include "proc.hpp"
-#include "resolve.hpp"
-#include "session.hpp"
+#include "resolve/resolve.hpp"
+#include "session/session.hpp"
 #include "session/runner.hpp"
 #include "engine/engine.hpp"
 #include "relocate.hpp"
 #include "ui/engine_report.hpp"
 #include "ui/renderer.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "util/home.hpp"
 #include "util/paths.hpp"
 

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "builddir.hpp"
+#include "builddir/builddir.hpp"
 #include "fast.hpp"
 #include "proc.hpp"
-#include "session.hpp"
+#include "session/session.hpp"
 #include "session/cargo_child.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "ui/engine_report.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"

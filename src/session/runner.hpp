@@ -16,11 +16,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
-#include "resolve.hpp"
+#include "resolve/resolve.hpp"
 #include "session/wrapper_setup.hpp"
 #include "store.hpp"
 #include "util/error.hpp"

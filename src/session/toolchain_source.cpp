@@ -1,4 +1,4 @@
-#include "session.hpp"
+#include "session/session.hpp"
 #include "toolchain/choice.hpp"
 
 namespace session {

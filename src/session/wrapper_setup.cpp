@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "cache.hpp"
-#include "driver.hpp"
+#include "driver/driver.hpp"
 #include "engine/engine.hpp"
 #include "platform/process.hpp"
 #include "toolchain/installed.hpp"

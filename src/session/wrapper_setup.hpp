@@ -13,8 +13,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "config.hpp"
-#include "resolve.hpp"
+#include "config/config.hpp"
+#include "resolve/resolve.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 

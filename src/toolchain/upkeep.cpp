@@ -8,7 +8,7 @@
 
 #include "platform/process.hpp"
 #include "proc.hpp"
-#include "resolve.hpp"
+#include "resolve/resolve.hpp"
 #include "toolchain/ensure.hpp"
 #include "toolchain/state.hpp"
 #include "util/atomic_file.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/report.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 
 namespace ui {
 

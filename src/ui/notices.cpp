@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "util/atomic_file.hpp"
 
 namespace ui {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "util/size.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"

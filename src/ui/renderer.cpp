@@ -8,7 +8,7 @@
 
 #include "cargo_lines.hpp"
 #include "space.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 #include "util/size.hpp"

@@ -3,7 +3,7 @@
 #include "platform/console.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "ui/stored_output.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"

@@ -3,14 +3,14 @@
 // keep a fixed order: the artifact cache's key, lookup and restore before the
 // compiler runs, its store after.
 
-#include "wrapper.hpp"
+#include "wrapper/wrapper.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "artifact_cache.hpp"
+#include "artifact_cache/artifact_cache.hpp"
 #include "artifact_cache/dep_info.hpp"
 #include "artifact_cache/identity.hpp"
 #include "artifact_cache/key.hpp"
@@ -18,7 +18,7 @@
 #include "driver/lookup.hpp"
 #include "platform/fs.hpp"
 #include "rustc_probe.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "builddir.hpp"
-#include "config.hpp"
+#include "builddir/builddir.hpp"
+#include "config/config.hpp"
 #include "engine/shims.hpp"
 #include "linked_home.hpp"
 #include "platform/file_io.hpp"

@@ -14,7 +14,7 @@
 
 #include "platform/exe.hpp"
 #include "support.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "platform/exe.hpp"
 #include "proc.hpp"
 #include "session/cargo_child.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "artifact_cache.hpp"
+#include "artifact_cache/artifact_cache.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

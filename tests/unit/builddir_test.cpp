@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "builddir.hpp"
+#include "builddir/builddir.hpp"
 #include "proc.hpp"
 #include "util/paths.hpp"
 #include "store.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "install/installed_by.hpp"
+#include "install.hpp"
 #include "support.hpp"
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "ui.hpp"
+#include "ui/ui.hpp"
 #include "util/lock.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "resolve.hpp"
+#include "resolve/resolve.hpp"
 #include "support.hpp"
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"

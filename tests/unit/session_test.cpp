@@ -10,7 +10,7 @@
 
 #include "discover.hpp"
 #include "fast.hpp"
-#include "session.hpp"
+#include "session/session.hpp"
 #include "session/active.hpp"
 #include "session/build_env.hpp"
 #include "session/cargo_args.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session.hpp"
+#include "session/session.hpp"
 #include "support.hpp"
 #include "toolchain/choice.hpp"
 #include "toolchain/record.hpp"

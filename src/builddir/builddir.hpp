@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "platform/process.hpp"
-#include "resolve.hpp"
+#include "resolve/resolve.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 #include "util/lock.hpp"

@@ -14,7 +14,7 @@
 
 #include <toml++/toml.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "platform/process.hpp"
 
 namespace resolve {

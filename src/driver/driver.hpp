@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "config.hpp"
+#include "config/config.hpp"
 
 namespace driver {
 

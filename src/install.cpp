@@ -1,4 +1,4 @@
-#include "install/installed_by.hpp"
+#include "install.hpp"
 
 #include <fmt/format.h>
 
