@@ -249,10 +249,19 @@ void decide_instrumentation(ChainPlan& plan) {
 }
 
 // The wrapper is installed beside this program; without it nothing below
-// the session is observed.
+// the session is observed. Every entry point names it by the one path the
+// shims give it, <home>/bin, when that is this program's wrapper: Cargo keys
+// its cache of what the compiler said on the wrapper's path, and `zelko
+// build` then `cargo build` would otherwise ask the compiler again each time.
 void find_own_wrapper(ChainPlan& plan) {
-  if (const fs::path& self = resolve::current_exe_path().path; !self.empty())
-    plan.wrapper_program = first_file(self.parent_path(), "zelko-rustc-wrapper");
+  const fs::path& self = resolve::current_exe_path().path;
+  if (self.empty()) return;
+  plan.wrapper_program = first_file(self.parent_path(), "zelko-rustc-wrapper");
+  if (!plan.wrapper_program) return;
+  std::optional<fs::path> shared = first_file(plan.layout.bin(), "zelko-rustc-wrapper");
+  if (shared && !same_path(*shared, *plan.wrapper_program) &&
+      same_wrapper(util::os_to_string_lossy(*shared), *plan.wrapper_program))
+    plan.wrapper_program = std::move(shared);
 }
 
 // The wrapper Cargo would run without us goes inside ours. When it is ours,

@@ -287,6 +287,45 @@ TEST(Session, BypassedCommandsAndNestedSessions) {
   EXPECT_EQ(session_ids(store).size(), 3u);
 }
 
+// Cargo keeps what the compiler said about itself for as long as the
+// compiler and the wrapper keep their paths: `zelko build` and the `cargo`
+// shim name the same wrapper, so taking turns asks the compiler nothing.
+TEST(Session, EveryEntryPointKeepsCargosRecordOfTheCompiler) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  write_files(h->ws, one_crate("solo"));
+  ASSERT_EQ(h->zelko({"upstream", "--version"}).code, 0);  // makes the tool shims
+  // A compiler that notes each question before the real one answers it.
+  fs::path log = h->work / "rustc.log";
+  fs::path rustc = h->work / "rustc-logged";
+  util::write_bytes(rustc, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" +
+                               (*rustup_stable() / "bin/rustc").string() + "' \"$@\"\n");
+  fs::permissions(rustc, fs::perms::owner_all);
+  h->env.emplace_back("RUSTC", rustc.string());
+  auto version_probes = [&] {
+    auto text = platform::read_file(log);
+    std::size_t count = 0;
+    for (std::size_t at = 0; text && (at = text->find("-vV", at)) != std::string::npos; at += 3) ++count;
+    return count;
+  };
+
+  auto first = h->zelko({"build"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::size_t asked = version_probes();
+  ASSERT_GE(asked, 1u);
+  auto shim = h->tool("cargo", {"build"});
+  ASSERT_EQ(shim.code, 0) << shim.err;
+  auto again = h->zelko({"build"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(version_probes(), asked) << *platform::read_file(log);
+
+  fs::path store = store_of(*h, h->ws);
+  for (const auto& id : session_ids(store))
+    EXPECT_EQ(record_of(store, id)["wrappers"].as_object()["zelko"],
+              boost::json::value((h->home / "bin/zelko-rustc-wrapper").string()))
+        << id;
+}
+
 TEST(Session, SixteenConcurrentBuildsOnOneHome) {
   auto h = linked_sys_home();
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
