@@ -147,6 +147,41 @@ TEST(Wrapper, EveryCompilerRunOfARealBuildLeavesAnEvent) {
   EXPECT_EQ(env_deps[0].at("value_sha").as_string(), util::sha256_hex("1").substr(0, 16));
 }
 
+// Fast mode's front-end threads reach the fresh compiles of a build, and the
+// setting that turns them off leaves every compile without them.
+TEST(Wrapper, TheFrontEndThreadsSettingReachesTheCompiles) {
+  struct Case {
+    const char* setting;
+    std::optional<std::uint32_t> threads;
+  };
+  for (const Case& c : {Case{"off", std::nullopt}, Case{"2", 2u}}) {
+    SCOPED_TRACE(c.setting);
+    Session s;
+    make_workspace(s.ws);
+    s.settings.values["mode"] = {"test", std::string("fast")};
+    s.settings.values["fast.frontend-threads"] = {"test", std::string(c.setting)};
+    auto setup = s.configure("T");
+    ASSERT_TRUE(setup && setup->instrumented);
+    EXPECT_EQ(setup->frontend_threads, c.threads);
+    auto build = s.cargo(*setup, {"build"});
+    ASSERT_EQ(build.code, 0) << build.err;
+    std::size_t threaded = 0;
+    std::size_t compiles = 0;
+    for (const auto& event : events_in(*setup->event_dir)) {
+      if (event.at("kind") != "compile") continue;
+      ++compiles;
+      for (const auto& arg : event.at("args").as_array())
+        if (arg.is_string() && arg.get_string().starts_with("-Zthreads=")) {
+          ++threaded;
+          EXPECT_EQ(arg.get_string(), "-Zthreads=" + std::to_string(c.threads.value_or(0)));
+        }
+    }
+    EXPECT_EQ(compiles, 4u);  // the build script, pm, util and app
+    if (c.threads) EXPECT_GT(threaded, 0u);
+    else EXPECT_EQ(threaded, 0u);
+  }
+}
+
 TEST(Wrapper, ACompilerErrorKeepsItsExitCodeAndLeavesNoInputs) {
   Session s;
   make_workspace(s.ws, true);
