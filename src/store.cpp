@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
@@ -32,6 +33,15 @@ void remove_quietly(const fs::path& path, bool recursive) {
   std::error_code ec;
   if (recursive) fs::remove_all(path, ec);
   else fs::remove(path, ec);
+}
+
+// The names in the store's `events` directory.
+std::set<std::string> event_dir_names(const WorkspaceStore& store) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(store.dir / "events", ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename().string());
+  return names;
 }
 
 // The reference as the user typed it, quoted as messages show a user's value.
@@ -155,14 +165,18 @@ void prune_runs(const WorkspaceStore& store, std::uint64_t keep_runs, std::uint6
   const std::uint64_t keep = std::max<std::uint64_t>(keep_runs, 1);
   const std::uint64_t keep_events = std::max<std::uint64_t>(keep_raw_events, 1);
   const std::vector<std::string> ids = list_session_ids(store);
+  // Most older sessions lost their events long ago: one listing spares a
+  // look at each of their summaries.
+  const std::set<std::string> with_events = event_dir_names(store);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::uint64_t rank = ids.size() - i;  // the newest has rank 1
     const auto& id = ids[i];
+    const bool has_events = with_events.contains(id);
     // Raw events go once the session is analysed; the summary keeps what matters.
-    if (rank > keep_events && metadata_readable(run_summary_path(store, id)))
+    if (has_events && rank > keep_events && metadata_readable(run_summary_path(store, id)))
       remove_quietly(events_dir(store, id), true);
     if (rank > keep) {
-      remove_quietly(events_dir(store, id), true);
+      if (has_events) remove_quietly(events_dir(store, id), true);
       remove_quietly(session_record_path(store, id), false);
       remove_quietly(run_summary_path(store, id), false);
     }

@@ -148,14 +148,16 @@ void catch_termination_signals(SessionContext& context) {
   context.termination = std::make_unique<platform::TerminationSignals>();
 }
 
-// Other commands learn from the marker that this session runs; listing the
-// markers first deletes those a killed front end left behind.
+// Other commands learn from the marker that this session runs.
 void mark_session_active(const SessionContext& context, CargoRunState& state) {
-  (void)live_sessions(context.layout);
   state.result.marker = write_active_marker(context.layout, context.session_id, context.engine.workspace_root,
                                             context.cwd);
   state.result.preflight_ns = elapsed_ns(context.t0);
 }
+
+// Listing the markers deletes those a killed front end left behind; done
+// while Cargo starts, the listing costs the build nothing.
+void sweep_stale_markers(const SessionContext& context) { (void)live_sessions(context.layout); }
 
 void remove_active_marker(const CargoRunResult& run) {
   if (!run.marker) return;
@@ -181,6 +183,7 @@ util::Result<void> run_cargo(SessionContext& context, CargoRunState& state) {
   auto status = proc::spawn_and_wait(state.command, [&](platform::Child& child) {
     signals.forward_to(child.pid);
     spawn_output_threads(threads, child);
+    sweep_stale_markers(context);
   });
   signals.forward_to(0);
   // Only the reader's sender may remain, so that a reader that ends unheard
