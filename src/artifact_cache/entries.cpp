@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 
-#include <blake3.h>
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
@@ -22,11 +21,11 @@
 #include "artifact_cache/key.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
+#include "platform/mapped_file.hpp"
 #include "platform/process.hpp"
 #include "util/atomic_file.hpp"
 #include "util/blake3.hpp"
 #include "util/files.hpp"
-#include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/scope_guard.hpp"
@@ -137,45 +136,38 @@ std::optional<EntryRecord> parse_entry(const boost::json::value& value) {
   return entry;
 }
 
-// Copies a stored file to `target` through a temporary file, hashing what it
-// copies; the target is replaced only when the digest is `expected`. No
-// whole file is held in memory, and the stored file is only read.
+// Copies a stored file to `target` through a temporary file; the target is
+// replaced only when the stored file's digest is `expected` and the copy has
+// all of its bytes. The kernel copies (or clones) from the very file that is
+// hashed, so a damaged entry is never restored; a large file is hashed on one
+// worker while the kernel copies it, and costs the slower of the two.
 bool restore_verified(const fs::path& stored, const fs::path& target, std::string_view expected,
                       std::uint32_t exec_bits) {
+  constexpr std::size_t kOverlapFrom = 1 << 20;
   auto input = platform::InputFile::open(stored);
   if (!input) return false;
-  input->advise_sequential();
+  auto mapped = platform::MappedFile::open(*input);
+  if (!mapped && mapped.error() != std::errc::invalid_argument) return false;
+  std::string_view bytes = mapped ? mapped->bytes() : std::string_view();
+  bool verified = false;
+  auto verify = [&] { verified = util::blake3_hex(bytes) == expected; };
+  const bool overlap = bytes.size() >= kOverlapFrom;
+  // A small file is refused before anything is written.
+  if (!overlap) {
+    verify();
+    if (!verified) return false;
+  }
   auto written = util::write_file_atomic_with(target, exec_bits, [&](platform::NewFile& out) -> util::IoResult<void> {
-    constexpr std::size_t kBlock = 1 << 20;
-    // Not zero-filled: only the pages a read fills are ever touched, which
-    // keeps the restore of a small unit's files from paying for a megabyte.
-    std::unique_ptr<char[]> buffer(new char[kBlock]);
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    // A full block is hashed on a worker thread while it is written: a large
-    // library costs the slower of the two, not their sum. A small file, one
-    // short block, is hashed here without starting a thread.
     std::optional<util::ThreadPool> worker;
-    while (true) {
-      auto n = input->read(buffer.get(), kBlock);
-      if (!n) return tl::unexpected(n.error());
-      if (*n == 0) break;
-      std::size_t size = *n;
-      auto hash = [&] { blake3_hasher_update(&hasher, buffer.get(), size); };
-      std::future<void> hashed;
-      if (size == kBlock) {
-        if (!worker) worker = util::ThreadPool::start_or_inline(1);
-        hashed = worker->submit(hash);
-      } else {
-        hash();
-      }
-      auto wrote = out.write_all(buffer.get(), size);
-      if (hashed.valid()) hashed.get();
-      if (!wrote) return wrote;
+    std::future<void> hashed;
+    if (overlap) {
+      worker = util::ThreadPool::start_or_inline(1);
+      hashed = worker->submit(verify);
     }
-    unsigned char digest[BLAKE3_OUT_LEN];
-    blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
-    if (util::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), BLAKE3_OUT_LEN)) != expected)
+    auto copied = platform::copy_file_contents(*input, out);
+    if (hashed.valid()) hashed.get();
+    if (!copied) return tl::unexpected(copied.error());
+    if (!verified || *copied != bytes.size())
       return tl::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
     return {};
   });

@@ -17,6 +17,9 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
+class MappedFile;
+class NewFile;
+
 // A file opened for reading.
 class InputFile {
  public:
@@ -29,6 +32,8 @@ class InputFile {
   util::IoResult<std::size_t> read(void* data, std::size_t size);
 
  private:
+  friend class MappedFile;
+  friend util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to);
   explicit InputFile(int fd) : fd_(fd) {}
   UniqueFd fd_;
 };
@@ -55,9 +60,17 @@ class NewFile {
   util::IoResult<void> close();
 
  private:
+  friend util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to);
   explicit NewFile(int fd) : fd_(fd) {}
   UniqueFd fd_;
 };
+
+// Copies the whole of `from` (from its start, whatever has been read of it)
+// into the empty `to` and gives the number of bytes copied. The bytes stay in
+// the kernel: the file system shares the blocks where it can clone them, else
+// the kernel copies them, and only where neither is possible do they pass
+// through a buffer here.
+util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to);
 
 // What opening a file for output keeps of the bytes already in it.
 enum class OutputMode { Truncate, Append };

@@ -3,6 +3,8 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +56,51 @@ util::IoResult<void> NewFile::close() {
   int fd = fd_.release();
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return util::io_fail();
   return {};
+}
+
+namespace {
+
+// The errors by which copy_file_range says it cannot copy between these two
+// files at all (another file system on an older kernel, a file system without
+// it, a kernel without it), as opposed to a failure of the copy itself.
+bool copy_unsupported(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
+}
+
+util::IoResult<std::uint64_t> copy_through_buffer(int from, int to, std::uint64_t offset) {
+  constexpr std::size_t kBlock = 1 << 20;
+  // Not zero-filled: only the pages a read fills are touched.
+  std::unique_ptr<char[]> buffer(new char[kBlock]);
+  for (;;) {
+    ssize_t n = ::pread(from, buffer.get(), kBlock, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::io_fail();
+    if (n == 0) return offset;
+    if (auto wrote = platform::write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n))); !wrote)
+      return tl::unexpected(wrote.error());
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+}  // namespace
+
+util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to) {
+  const int in = from.fd_.get();
+  const int out = to.fd_.get();
+  if (::ioctl(out, FICLONE, in) == 0) {
+    struct stat st {};
+    if (::fstat(out, &st) != 0) return util::io_fail();
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  loff_t offset = 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, &offset, out, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return static_cast<std::uint64_t>(offset);
+    if (errno == EINTR) continue;
+    if (offset == 0 && copy_unsupported(errno)) return copy_through_buffer(in, out, 0);
+    return util::io_fail();
+  }
 }
 
 util::IoResult<UniqueFd> open_output(const fs::path& path, OutputMode mode) {

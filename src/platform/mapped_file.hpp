@@ -12,12 +12,17 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
+class InputFile;
+
 class MappedFile {
  public:
   // Maps the regular file at `path` (links followed). An empty file and
   // anything that is not a regular file (a pipe, a device) are not mapped:
   // the error is "invalid argument", and the caller reads them instead.
   static util::IoResult<MappedFile> open(const fs::path& path);
+  // Maps the file already open, so that its bytes are those of the file the
+  // caller reads or copies, whatever is renamed over its path meanwhile.
+  static util::IoResult<MappedFile> open(const InputFile& file);
 
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;
@@ -29,6 +34,7 @@ class MappedFile {
 
  private:
   MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+  static util::IoResult<MappedFile> map(int fd);
   void unmap();
   void* data_ = nullptr;
   std::size_t size_ = 0;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace platform {
@@ -18,14 +19,20 @@ util::IoResult<MappedFile> MappedFile::open(const fs::path& path) {
   // could see it is not a file to map.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return util::io_fail();
+  return map(fd.get());
+}
+
+util::IoResult<MappedFile> MappedFile::open(const InputFile& file) { return map(file.fd_.get()); }
+
+util::IoResult<MappedFile> MappedFile::map(int fd) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return util::io_fail();
+  if (::fstat(fd, &st) != 0) return util::io_fail();
   if (!S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max()) {
     return util::io_fail(std::make_error_code(std::errc::invalid_argument));
   }
   auto size = static_cast<std::size_t>(st.st_size);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (data == MAP_FAILED) return util::io_fail();
   // Read-ahead well beyond the page being touched, and pages dropped behind.
   ::madvise(data, size, MADV_SEQUENTIAL);

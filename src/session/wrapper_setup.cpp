@@ -12,6 +12,7 @@
 #include "driver/driver.hpp"
 #include "engine/engine.hpp"
 #include "platform/process.hpp"
+#include "rustc_probe.hpp"
 #include "toolchain/installed.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -303,6 +304,22 @@ void decide_incremental_policy(ChainPlan& plan) {
   if (plan.incremental.applied) plan.setup.env_set.emplace_back("CARGO_INCREMENTAL", *plan.incremental.applied);
 }
 
+// The compiler Cargo hands every wrapper run (RUSTC as the session sets or
+// inherits it) and its -vV text, asked here once so that each run has its
+// identity without opening the cache for the memo; a run given another
+// compiler asks on its own.
+void add_compiler_identity(const ChainPlan& plan, wrapper::Settings& values) {
+  std::optional<std::string> compiler;
+  for (const auto& [name, value] : plan.engine.env)
+    if (name == "RUSTC" && !value.empty()) compiler = value;
+  if (!compiler) compiler = env_utf8_nonempty("RUSTC");
+  if (!compiler || !plan.layout.cache()) return;
+  auto text = rustc_probe::version_verbose(util::memo_path(*plan.layout.cache(), "rustc"), *compiler);
+  if (!text) return;
+  values.compiler = fs::path(*compiler);
+  values.compiler_version = std::move(*text);
+}
+
 // What the wrapper processes read from the event directory: fast mode's
 // artifact cache, compiler threads and linker, which step aside for a
 // user's wrapper and for a bootstrapped compiler.
@@ -327,6 +344,7 @@ wrapper::Settings wrapper_settings(ChainPlan& plan, std::optional<std::pair<fs::
   values.early_cutoff = values.artifact_cache && driver::wants_driver(settings) &&
                         driver::prepare(toolchain::tool_path(plan.engine.toolchain.dir, "rustc")).has_value();
   if (plan.engine.target_dir && plan.engine.target_dir->managed) values.target_dir = plan.engine.target_dir->path;
+  if (!plan.inner) add_compiler_identity(plan, values);
   return values;
 }
 

@@ -99,13 +99,26 @@ std::optional<Exit> read_session_settings(RunState& run) {
   return std::nullopt;
 }
 
+// Every process that uses the cache holds its shared lock, so that a cache
+// move waits for the run; a run without the artifact cache never touches it.
+// A cache that cannot be opened is off for the run (the key says why).
+void hold_cache(RunState& run) {
+  if (run.cache_dir && !run.inner) (void)run.layout.cache();
+}
+
 // Which compiler this is enters the cache key and decides whether unstable
-// flags may be added; the answer is remembered on disk, so a warm run does
-// not ask the compiler.
+// flags may be added. The session names the compiler it probed; any other
+// is asked here, its answer remembered in the cache's memo so that a warm
+// run does not ask the compiler.
 void probe_identity(RunState& run) {
   if (!run.settings || run.inner) return;
   if (!is_utf8(run.compiler)) {
     run.identity.reason = "the compiler's path is not UTF-8";
+    return;
+  }
+  const Settings& settings = *run.settings;
+  if (settings.compiler && settings.compiler_version && settings.compiler->string() == run.compiler) {
+    run.identity = {settings.compiler_version, {}, rustc_probe::release_kind(*settings.compiler_version)};
     return;
   }
   if (!run.layout.cache()) {
@@ -178,6 +191,10 @@ void stop_clock(RunState& run) {
 // wrapper caches on its own, and a run without an event has no session.
 void compute_key(RunState& run) {
   if (run.inner || !run.event_dir || !run.text_args) return;
+  if (run.cache_dir && !run.layout.cache()) {
+    run.key_reason = run.layout.cache().error().message;
+    return;
+  }
   if (!run.identity.text) {
     if (run.cache_dir) run.key_reason = run.identity.reason;
     return;
@@ -342,6 +359,7 @@ Exit run(const std::vector<std::string>& argv, const artifact_cache::UnitEnv& en
   RunState run{env, layout, argv[0], {argv.begin() + 1, argv.end()}};
   read_chain(run);
   if (auto failed = read_session_settings(run)) return *failed;
+  hold_cache(run);
   probe_identity(run);
   choose_unstable_mode(run);
   read_arguments(run);

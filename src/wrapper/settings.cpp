@@ -22,8 +22,9 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<std::string_view, 6> kFields = {"artifact_cache", "frontend_threads", "min_link_store_ns",
-                                                     "linker_dir",     "early_cutoff",     "target_dir"};
+constexpr std::array<std::string_view, 8> kFields = {"artifact_cache", "frontend_threads", "min_link_store_ns",
+                                                     "linker_dir",     "early_cutoff",     "target_dir",
+                                                     "compiler",       "compiler_version"};
 
 // Collects the member names of the top-level object in the order written;
 // the tree parser keeps only the last of two equal names.
@@ -132,12 +133,23 @@ util::Result<void> set_field(Settings& settings, std::size_t index, const json::
       if (!value.is_bool()) return util::fail(invalid_type(value, "a boolean"));
       settings.early_cutoff = value.get_bool();
       return {};
-    default: {
+    case 5: {
       auto path = optional_path(value);
       if (!path) return util::fail(path.error());
       settings.target_dir = *path;
       return {};
     }
+    case 6: {
+      auto path = optional_path(value);
+      if (!path) return util::fail(path.error());
+      settings.compiler = *path;
+      return {};
+    }
+    default:
+      if (value.is_null()) return {};
+      if (!value.is_string()) return util::fail(invalid_type(value, "a string"));
+      settings.compiler_version = std::string(value.get_string());
+      return {};
   }
 }
 
@@ -175,7 +187,8 @@ util::Result<Settings> parse_settings(std::string_view text) {
   if (const auto* array = parsed->if_array()) {
     if (array->size() != kFields.size())
       return util::fail(util::ErrorKind::Invalid,
-                        fmt::format("invalid length {}, expected struct Settings with 6 elements", array->size()));
+                        fmt::format("invalid length {}, expected struct Settings with {} elements", array->size(),
+                                    kFields.size()));
     for (std::size_t i = 0; i < kFields.size(); ++i)
       if (auto set = set_field(settings, i, (*array)[i]); !set) return util::fail(set.error());
     return settings;
@@ -199,7 +212,7 @@ util::Result<Settings> parse_settings(std::string_view text) {
 }
 
 util::IoResult<void> write_settings(const Settings& settings, const fs::path& event_dir) {
-  for (const auto* path : {&settings.artifact_cache, &settings.linker_dir, &settings.target_dir})
+  for (const auto* path : {&settings.artifact_cache, &settings.linker_dir, &settings.target_dir, &settings.compiler})
     if (*path && !valid_utf8((*path)->string()))
       return util::io_fail(invalid_path_error());
   json::object object;
@@ -209,6 +222,9 @@ util::IoResult<void> write_settings(const Settings& settings, const fs::path& ev
   object["linker_dir"] = path_value(settings.linker_dir);
   object["early_cutoff"] = settings.early_cutoff;
   object["target_dir"] = path_value(settings.target_dir);
+  object["compiler"] = path_value(settings.compiler);
+  object["compiler_version"] =
+      settings.compiler_version ? json::value(*settings.compiler_version) : json::value(nullptr);
   return util::write_file_atomic(event_dir / kSettingsFile, util::json_compact(object), false);
 }
 

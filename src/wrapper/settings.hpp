@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/error.hpp"
@@ -22,6 +23,11 @@ struct Settings {
   std::optional<fs::path> linker_dir;
   bool early_cutoff = false;
   std::optional<fs::path> target_dir;
+  // The compiler Cargo gives every run, as Cargo names it, and its -vV text,
+  // probed once by the session so that a run need not open the cache to read
+  // the compiler's memo.
+  std::optional<fs::path> compiler;
+  std::optional<std::string> compiler_version;
   bool operator==(const Settings&) const = default;
 };
 

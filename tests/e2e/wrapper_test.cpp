@@ -15,6 +15,7 @@
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"
+#include "wrapper/settings.hpp"
 
 namespace {
 
@@ -235,6 +236,70 @@ TEST(Wrapper, ItsOwnExitCodesAndMessages) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("kind"), "probe");
   EXPECT_EQ(events[0].at("exit_code"), 1);
+}
+
+// The session names the compiler it probed and that compiler's identity: a
+// run given that compiler keys, stores and restores without asking it, and
+// without the artifact cache it leaves the cache untouched (no lock file, no
+// cache directory). A run given another compiler asks it, as before.
+TEST(Wrapper, TheCompilerTheSessionProbedIsNotAskedAgain) {
+  TempDir dir;
+  fs::path rustc = util::find_on_path("rustc").value_or("rustc");
+  // The real compiler, but one whose -vV fails and leaves a mark.
+  fs::path compiler = dir / "tc/rustc";
+  util::write_bytes(compiler, "#!/bin/sh\ncase \"$*\" in *-vV*) : > \"" + (dir / "asked").string() +
+                                  "\"; exit 1;; esac\nexec \"" + rustc.string() + "\" \"$@\"\n");
+  fs::permissions(compiler, fs::perms::owner_all);
+  util::write_bytes(dir / "src/lib.rs", "pub fn add(a: u32, b: u32) -> u32 { a + b }\n");
+  auto settings_with = [&](const fs::path& events, bool cache) {
+    wrapper::Settings settings;
+    if (cache) settings.artifact_cache = dir / "cache/artifacts";
+    settings.compiler = compiler;
+    settings.compiler_version = "rustc 1.99.0 (fake 2099-01-01)\nhost: x86_64-unknown-linux-gnu\nrelease: 1.99.0\n";
+    ASSERT_TRUE(wrapper::write_settings(settings, events));
+  };
+  auto compile = [&](const fs::path& event_dir, const fs::path& program) {
+    fs::remove_all(dir / "out");
+    fs::create_directories(dir / "out");
+    platform::Command command(wrapper_exe().string(),
+                              {program.string(), "--crate-name", "unit", "--edition=2021", "src/lib.rs",
+                               "--crate-type", "lib", "--emit=dep-info,metadata,link", "-C", "metadata=0123",
+                               "-C", "extra-filename=-0123", "--out-dir", (dir / "out").string()});
+    command.cwd = dir.path();
+    command.set_env("ZELKO_HOME", (dir / "home").string());
+    command.set_env("ZELKO_EVENT_DIR", event_dir.string());
+    command.set_env("CARGO_MANIFEST_DIR", dir.path().string());
+    command.set_env("CARGO_PKG_NAME", "unit");
+    command.remove_env("ZELKO_INNER_WRAPPER");
+    auto ran = run(command);
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    std::vector<std::string> results;
+    for (const auto& event : events_in(event_dir))
+      if (event.contains("cache")) results.push_back(std::string(event.at("cache").at("result").as_string()));
+    std::sort(results.begin(), results.end());
+    return results;
+  };
+
+  settings_with(dir / "plain", false);
+  EXPECT_EQ(compile(dir / "plain", compiler), std::vector<std::string>{"off"});
+  EXPECT_FALSE(fs::exists(dir / "home/cache.lock"));
+  EXPECT_FALSE(fs::exists(dir / "home/cache"));
+
+  settings_with(dir / "cached", true);
+  EXPECT_EQ(compile(dir / "cached", compiler), std::vector<std::string>{"stored"});
+  EXPECT_EQ(compile(dir / "cached", compiler), (std::vector<std::string>{"hit", "stored"}));
+  EXPECT_TRUE(fs::exists(dir / "out/libunit-0123.rlib"));
+  EXPECT_FALSE(fs::exists(dir / "asked"));
+
+  // The same compiler under another name is not the one the session probed.
+  fs::create_symlink(compiler, dir / "tc/rustc-again");
+  settings_with(dir / "other", true);
+  compile(dir / "other", dir / "tc/rustc-again");
+  EXPECT_TRUE(fs::exists(dir / "asked"));
+  auto events = events_in(dir / "other");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(std::string(events[0].at("cache").at("reason").as_string()).find("-vV failed"), std::string::npos)
+      << util::json_compact(events[0].at("cache"));
 }
 
 // A private sccache server for one test, stopped at its end.

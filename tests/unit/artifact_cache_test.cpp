@@ -663,6 +663,49 @@ TEST_F(RecordedBuild, DamagedEntriesAreDiscardedAndHealByTheNextStore) {
   }
 }
 
+// A library restored by the kernel's copy: a small one, and one large enough
+// to be hashed beside the copy. An entry whose library lost a bit is never
+// restored, whichever of the two paths it takes, and nothing is left at its
+// destination.
+TEST(Restore, CopiesEveryByteAndRefusesAFlippedOne) {
+  for (std::size_t size : {std::size_t{100}, (std::size_t{3} << 20) + 17}) {
+    for (bool flip : {false, true}) {
+      SCOPED_TRACE(testing::Message() << size << (flip ? " flipped" : " intact"));
+      TempDir dir;
+      std::string bytes(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+      put(dir / "out/libbig-1.rlib", bytes);
+      put(dir / "out/big-1.d", "out/libbig-1.rlib: /src/lib.rs\n");
+      ac::CacheKey key;
+      key.artifacts_dir = dir / "artifacts";
+      key.key = std::string(32, 'b');
+      key.out_dir = dir / "out";
+      key.stem = "big-1";
+      key.cwd = dir.path();
+      ac::UnitEnv env;
+      env.cwd = dir.path();
+      ASSERT_TRUE(store_unit(key, "", 0, env));
+      fs::remove(key.out_dir / "libbig-1.rlib");
+      if (flip) {
+        fs::path stored;
+        for (const auto& entry : fs::recursive_directory_iterator(key.artifacts_dir / "e"))
+          if (entry.path().extension() == ".rlib") stored = entry.path();
+        std::string damaged = slurp(stored);
+        damaged[size - 1] ^= 0x10;
+        fs::remove(stored);
+        put(stored, damaged);
+      }
+      auto hit = ac::lookup(key, env);
+      EXPECT_EQ(hit.has_value(), !flip);
+      if (flip) {
+        EXPECT_FALSE(fs::exists(key.out_dir / "libbig-1.rlib"));
+      } else {
+        EXPECT_TRUE(slurp(key.out_dir / "libbig-1.rlib") == bytes);
+      }
+    }
+  }
+}
+
 TEST_F(RecordedBuild, ConcurrentStoresLeaveOneEntryAndKilledStoresNone) {
   auto all = units();
   auto app = std::find_if(all.begin(), all.end(), [](const Unit& u) { return name_of(u) == "app"; });

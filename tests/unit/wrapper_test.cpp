@@ -160,10 +160,13 @@ TEST(WrapperSettings, RoundTripAndParseErrors) {
   settings.frontend_threads = 8;
   settings.min_link_store_ns = 300'000'000;
   settings.target_dir = "/t";
+  settings.compiler = "/tc/bin/rustc";
+  settings.compiler_version = "rustc 1.90.0\nrelease: 1.90.0\n";
   ASSERT_TRUE(wrapper::write_settings(settings, dir.path()));
   EXPECT_EQ(*platform::read_file(dir / "_wrapper.settings"),
             R"({"artifact_cache":"/c/artifacts","frontend_threads":8,"min_link_store_ns":300000000,)"
-            R"("linker_dir":null,"early_cutoff":false,"target_dir":"/t"})");
+            R"("linker_dir":null,"early_cutoff":false,"target_dir":"/t","compiler":"/tc/bin/rustc",)"
+            R"("compiler_version":"rustc 1.90.0\nrelease: 1.90.0\n"})");
   auto read = wrapper::read_settings(dir.path());
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(**read, settings);
@@ -178,8 +181,11 @@ TEST(WrapperSettings, RoundTripAndParseErrors) {
       {R"({"min_link_store_ns":1,"early_cutoff":true,"early_cutoff":false})", "duplicate field `early_cutoff`"},
       {R"({"min_link_store_ns":1,"early_cutoff":true,"frontend_threads":"8"})", "invalid type"},
       {R"({"min_link_store_ns":1,"early_cutoff":true,"frontend_threads":4294967296})", "expected u32"},
-      {R"([null,null,1,null,true])", "expected struct Settings with 6 elements"},
-      {R"([null,null,1,null,true,null])", ""},
+      {R"({"min_link_store_ns":1,"early_cutoff":true,"compiler":7})", "invalid type: integer `7`, expected path"},
+      {R"({"min_link_store_ns":1,"early_cutoff":true,"compiler_version":[]})", "invalid type: sequence, expected a string"},
+      {R"([null,null,1,null,true,null])", "expected struct Settings with 8 elements"},
+      {R"([null,null,1,null,true,null,null,null])", ""},
+      {R"([null,null,1,null,true,null,"/r","rustc 1"])", ""},
       {R"({"early_cutoff":true,"min_link_store_ns":1,"frontend_threads":null})", ""},
   };
   for (const auto& c : cases) {
@@ -204,11 +210,15 @@ TEST(WrapperSettings, RoundTripAndParseErrors) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
-  settings.linker_dir = fs::path("/bad\xff");
-  auto failed = wrapper::write_settings(settings, empty.path());
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "path contains invalid UTF-8 characters");
-  EXPECT_TRUE(fs::is_empty(empty.path()));
+  for (auto* path : {&settings.linker_dir, &settings.compiler}) {
+    auto kept = *path;
+    *path = fs::path("/bad\xff");
+    auto failed = wrapper::write_settings(settings, empty.path());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "path contains invalid UTF-8 characters");
+    EXPECT_TRUE(fs::is_empty(empty.path()));
+    *path = kept;
+  }
 }
 
 }  // namespace

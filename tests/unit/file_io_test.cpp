@@ -1,0 +1,63 @@
+#include "platform/file_io.hpp"
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/mapped_file.hpp"
+#include "support.hpp"
+
+namespace {
+
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+  return bytes;
+}
+
+std::string slurp(const fs::path& path) { return platform::read_file(path).value_or("<unreadable>"); }
+
+// The whole file is copied whatever was read of it before, within one file
+// system (a clone or the kernel's copy) and across two (through a buffer
+// where the kernel will not copy), and the mapping of the same open file
+// holds the bytes that were copied.
+TEST(CopyFileContents, CopiesTheWholeFileFromItsStart) {
+  TempDir dir;
+  std::vector<fs::path> targets{dir.path()};
+  if (fs::is_directory("/dev/shm")) targets.push_back("/dev/shm");
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, (std::size_t{5} << 20) / 2 + 3}) {
+    std::string bytes = pattern(size);
+    std::ofstream(dir / "from", std::ios::binary) << bytes;
+    for (const auto& target_dir : targets) {
+      SCOPED_TRACE(testing::Message() << size << " into " << target_dir);
+      auto from = platform::InputFile::open(dir / "from");
+      ASSERT_TRUE(from);
+      char first[3];
+      ASSERT_TRUE(from->read(first, sizeof first));
+      fs::path to = target_dir / ("zelko-copy-test-" + std::to_string(::getpid()));
+      fs::remove(to);
+      auto out = platform::NewFile::create(to, 0);
+      ASSERT_TRUE(out);
+      auto copied = platform::copy_file_contents(*from, *out);
+      ASSERT_TRUE(copied) << copied.error().message();
+      EXPECT_EQ(*copied, size);
+      ASSERT_TRUE(out->close());
+      EXPECT_TRUE(slurp(to) == bytes);
+      fs::remove(to);
+      auto mapped = platform::MappedFile::open(*from);
+      if (size == 0) {
+        ASSERT_FALSE(mapped);
+        EXPECT_EQ(mapped.error(), std::errc::invalid_argument);
+      } else {
+        ASSERT_TRUE(mapped);
+        EXPECT_TRUE(mapped->bytes() == bytes);
+      }
+    }
+  }
+}
+
+}  // namespace
