@@ -42,11 +42,6 @@ constexpr std::size_t largest_certificate_file = 16 << 20;
 
 using Clock = std::chrono::steady_clock;
 
-struct X509Deleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
 // The functions of libcurl the client calls, loaded on the first request so
 // that a run that downloads nothing never loads the HTTP stack.
 struct CurlApi {
@@ -66,8 +61,16 @@ struct CurlApi {
   decltype(&curl_url_get) url_get;
   decltype(&curl_url_cleanup) url_cleanup;
   decltype(&curl_free) free;
-  // libssl, which libcurl loads, for the callback that adds extra roots.
+  // libssl and libcrypto, which libcurl loads, for the extra roots: through
+  // the same copy of libcrypto that libcurl's TLS uses, since a certificate
+  // made by one copy cannot go into another's store.
   decltype(&SSL_CTX_get_cert_store) ssl_ctx_get_cert_store;
+  decltype(&X509_STORE_add_cert) x509_store_add_cert;
+  decltype(&X509_free) x509_free;
+  decltype(&PEM_read_bio_X509) pem_read_bio_x509;
+  decltype(&BIO_new_mem_buf) bio_new_mem_buf;
+  decltype(&BIO_free) bio_free;
+  decltype(&ERR_clear_error) err_clear_error;
 
   void bind_functions(platform::FunctionBinder& bind) {
     bind("curl_global_init", global_init);
@@ -86,6 +89,12 @@ struct CurlApi {
     bind("curl_url_cleanup", url_cleanup);
     bind("curl_free", free);
     bind("SSL_CTX_get_cert_store", ssl_ctx_get_cert_store);
+    bind("X509_STORE_add_cert", x509_store_add_cert);
+    bind("X509_free", x509_free);
+    bind("PEM_read_bio_X509", pem_read_bio_x509);
+    bind("BIO_new_mem_buf", bio_new_mem_buf);
+    bind("BIO_free", bio_free);
+    bind("ERR_clear_error", err_clear_error);
   }
 };
 
@@ -102,6 +111,15 @@ const util::Result<CurlApi>& load_curl() {
 // The table, once load_curl succeeded: only code running for a client whose
 // state was made with libcurl loaded calls it.
 const CurlApi& curl() { return *load_curl(); }
+
+struct X509Deleter {
+  void operator()(X509* cert) const { curl().x509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { curl().bio_free(bio); }
+};
 
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
@@ -158,11 +176,10 @@ util::Result<std::vector<X509Ptr>> read_pem_certificates(const std::string& path
     return util::fail(fmt::format("could not read the certificates in {}: the file is larger than {} bytes", path,
                                   largest_certificate_file));
   // The bound above keeps the length within what the BIO's int counts.
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())),
-                                                BIO_free);
+  std::unique_ptr<BIO, BioDeleter> bio(curl().bio_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   std::vector<X509Ptr> certs;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(cert);
-  ERR_clear_error();
+  while (X509* cert = curl().pem_read_bio_x509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(cert);
+  curl().err_clear_error();
   if (certs.empty()) return util::fail(fmt::format("no certificates in {}", path));
   return certs;
 }
@@ -240,8 +257,8 @@ std::shared_ptr<detail::ClientState> state_from_env() {
 CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
   const auto* state = static_cast<const detail::ClientState*>(user);
   X509_STORE* store = curl().ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& cert : state->extra_roots) X509_STORE_add_cert(store, cert.get());
-  ERR_clear_error();
+  for (const auto& cert : state->extra_roots) curl().x509_store_add_cert(store, cert.get());
+  curl().err_clear_error();
   return CURLE_OK;
 }
 

@@ -44,6 +44,11 @@ std::error_code run_and_exit(const platform::Command& command) {
   exit_with_status(*status);
 }
 
+std::error_code exec(const platform::Command& command) {
+  flush_standard_streams();
+  return platform::exec(command);
+}
+
 void exit_with_status(std::optional<int> code) {
   // A code outside one byte would be cut to its low byte, which may read as
   // success (256 becomes 0): such a code ends the process as a plain failure.

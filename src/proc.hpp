@@ -34,6 +34,10 @@ util::IoResult<platform::Output> run_captured(platform::Command command);
 // with the child's status. Returns only the error of starting or waiting.
 std::error_code run_and_exit(const platform::Command& command);
 
+// Replaces this process with the command's program (platform::exec), after
+// what it wrote is out. Returns only the error of starting the program.
+std::error_code exec(const platform::Command& command);
+
 // Ends this process with the code, or with 1 when there is none. Codes a
 // process cannot exit with here (outside 0..255) end it with 1 as well.
 [[noreturn]] void exit_with_status(std::optional<int> code);

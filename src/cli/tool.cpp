@@ -20,12 +20,29 @@ namespace cli {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The engine of the tool: as it is when its toolchain is ready, without the
+// settings, the cache or its lock; else through the full engine, which
+// installs what is missing and repairs the shims.
+engine::Engine tool_engine(const util::Layout& layout, std::string_view name,
+                           std::optional<std::string_view> override_name, const fs::path& cwd) {
+  if (auto ready = engine::ready_tool_component(layout, name, override_name, cwd)) return std::move(*ready);
+  auto settings = config::load_effective_settings(cwd, layout.config_file());
+  if (!settings) session::fail_and_exit(config_error(settings.error().message));
+  ui::EngineReport report;
+  auto engine = engine::tool_component(layout, name, override_name, cwd, *settings, report);
+  if (!engine) session::fail_and_exit(engine.error().message);
+  relocate::release_cache_lock();
+  return std::move(*engine);
+}
+
+}  // namespace
+
 void proxy_tool(const util::Layout& layout, std::string_view name, const Args& args) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) session::fail_and_exit(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
-  auto settings = config::load_effective_settings(cwd, layout.config_file());
-  if (!settings) session::fail_and_exit(config_error(settings.error().message));
 
   std::optional<std::string_view> override_name;
   std::size_t first = 0;
@@ -34,18 +51,17 @@ void proxy_tool(const util::Layout& layout, std::string_view name, const Args& a
     override_name = std::string_view(args.front()).substr(1);
     first = 1;
   }
-  ui::EngineReport report;
-  auto engine = engine::tool_component(layout, name, override_name, cwd, *settings, report);
-  if (!engine) session::fail_and_exit(engine.error().message);
+  engine::Engine engine = tool_engine(layout, name, override_name, cwd);
 
-  fs::path tool = toolchain::tool_path(engine->toolchain.dir, name);
+  fs::path tool = toolchain::tool_path(engine.toolchain.dir, name);
   auto probe = util::probe_regular_file(tool);
-  if (!probe || !probe->is_regular) session::fail_and_exit(fmt::format("toolchain {} has no {}", engine->toolchain.name, name));
+  if (!probe || !probe->is_regular) session::fail_and_exit(fmt::format("toolchain {} has no {}", engine.toolchain.name, name));
 
-  auto command = engine::tool_command(*engine, name);
+  auto command = engine::tool_command(engine, name);
   for (std::size_t i = first; i < args.size(); ++i) command.arg(args[i]);
-  relocate::release_cache_lock();
-  auto error = proc::run_and_exit(command);
+  // The tool takes this process's place: nothing waits in memory meanwhile,
+  // and whoever started the proxy gets the tool's own exit status.
+  auto error = proc::exec(command);
   session::fail_and_exit(fmt::format("could not run {}: {}", util::os_to_string_lossy(tool), util::error_text(error)));
 }
 

@@ -5,6 +5,7 @@
 #include "engine/environment.hpp"
 #include "engine/shims.hpp"
 #include "toolchain/link.hpp"
+#include "toolchain/state.hpp"
 #include "toolchain/upkeep.hpp"
 #include "util/atomic_file.hpp"
 #include "util/env.hpp"
@@ -30,15 +31,36 @@ std::vector<std::string> cargo_args(const std::vector<std::string>& args, const 
 
 // A repository's toolchain file that names a directory runs programs from
 // wherever it says; say so once per file, so that whoever cloned it knows.
-std::optional<std::string> path_toolchain_note(const util::Layout& layout, const toolchain::ToolchainChoice& choice) {
+// The marker that it was said, when it is still to be said.
+std::optional<fs::path> path_toolchain_marker(const util::Layout& layout, const toolchain::ToolchainChoice& choice) {
   const auto* path = std::get_if<toolchain::PathSpec>(&choice.spec);
   if (!path || choice.source.kind != toolchain::ChoiceSource::Kind::File) return std::nullopt;
-  std::string file = text(choice.source.file);
-  fs::path marker = layout.notices() / ("path-toolchain-" + util::short_digest({file}));
+  fs::path marker = layout.notices() / ("path-toolchain-" + util::short_digest({text(choice.source.file)}));
   std::error_code ec;
   if (fs::exists(marker, ec)) return std::nullopt;
-  (void)util::write_bytes(marker, "");
-  return fmt::format("{} runs the toolchain's programs from {}", file, text(path->dir));
+  return marker;
+}
+
+std::optional<std::string> path_toolchain_note(const util::Layout& layout, const toolchain::ToolchainChoice& choice) {
+  auto marker = path_toolchain_marker(layout, choice);
+  if (!marker) return std::nullopt;
+  (void)util::write_bytes(*marker, "");
+  return fmt::format("{} runs the toolchain's programs from {}", text(choice.source.file),
+                     text(std::get<toolchain::PathSpec>(choice.spec).dir));
+}
+
+// The engine of a toolchain ready to run, with the entries its children get.
+Engine ready_engine(const util::Layout& layout, toolchain::ResolvedToolchain toolchain, fs::path program,
+                    const toolchain::ToolchainChoice& choice) {
+  Engine engine;
+  engine.toolchain = std::move(toolchain);
+  engine.engine_program = std::move(program);
+  InheritedEnv inherited{util::env_var("PATH"), util::env_var("RUSTC"), util::env_var("RUSTDOC"),
+                         util::env_var("ZELKO_ENGINE")};
+  engine.env = environment_entries(layout.home, engine.toolchain, engine.engine_program, inherited);
+  engine.channel_key = toolchain::channel_key(choice.spec);
+  engine.source = choice.source;
+  return engine;
 }
 
 std::string dist_server(const config::EffectiveSettings& settings) {
@@ -77,15 +99,25 @@ util::Result<Engine> toolchain_environment(const util::Layout& layout, const fs:
   auto program = toolchain::link_engine(ready);
   if (!program) return util::fail(fmt::format("toolchain {}: {}", ready.name, program.error().message));
 
-  Engine engine;
-  engine.toolchain = std::move(installed->toolchain);
-  engine.engine_program = std::move(*program);
-  InheritedEnv inherited{util::env_var("PATH"), util::env_var("RUSTC"), util::env_var("RUSTDOC"),
-                         util::env_var("ZELKO_ENGINE")};
-  engine.env = environment_entries(layout.home, engine.toolchain, engine.engine_program, inherited);
-  engine.channel_key = toolchain::channel_key(choice->spec);
-  engine.source = choice->source;
-  return engine;
+  return ready_engine(layout, std::move(installed->toolchain), std::move(*program), *choice);
+}
+
+std::optional<Engine> ready_toolchain_environment(const util::Layout& layout, const fs::path& dir,
+                                                  std::optional<std::string_view> override_name,
+                                                  const toolchain::ToolchainRequest& request) {
+  // One read of the channel state serves the choice and finding the toolchain.
+  auto state = toolchain::load_channel_state(toolchain::toolchains_dir(layout.home));
+  if (!state) return std::nullopt;
+  auto choice = toolchain::choose_toolchain(*state, dir, override_name);
+  if (!choice) return std::nullopt;
+  auto ready = toolchain::installed_as_requested(layout.home, *choice, request, *state);
+  if (!ready) return std::nullopt;
+  // Anything still to be made or said is toolchain_environment's work.
+  if (shims_need_repair(layout.home) || path_toolchain_marker(layout, *choice)) return std::nullopt;
+  auto program = toolchain::linked_engine(*ready);
+  if (!program) return std::nullopt;
+  toolchain::mark_used(*ready);
+  return ready_engine(layout, std::move(*ready), std::move(*program), *choice);
 }
 
 util::Result<Engine> engine_for_dir(const util::Layout& layout, const resolve::CargoInvocation& invocation,

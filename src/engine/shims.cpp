@@ -44,10 +44,16 @@ bool needs_shim(const fs::path& shim) {
 
 }  // namespace
 
+bool shims_need_repair(const fs::path& home) {
+  fs::path bin = home / "bin";
+  return needs_shim(util::exe_candidates(bin, "cargo").front()) ||
+         needs_shim(util::exe_candidates(bin, "zelko-rustc-wrapper").front());
+}
+
 void repair_shims(const fs::path& home) {
+  if (!shims_need_repair(home)) return;
   fs::path bin = home / "bin";
   fs::path wrapper = util::exe_candidates(bin, "zelko-rustc-wrapper").front();
-  if (!needs_shim(util::exe_candidates(bin, "cargo").front()) && !needs_shim(wrapper)) return;
   const auto& own = resolve::current_exe_path();
   if (own.path.empty()) return;
   // A package manager owns a program it installed, and the links to it that

@@ -17,4 +17,8 @@ inline constexpr std::string_view kShimNames[] = {
 // program. Never fails: a build goes on without them.
 void repair_shims(const std::filesystem::path& home);
 
+// Whether repair_shims has anything to do: the Cargo shim or the compiler
+// wrapper's link is missing.
+bool shims_need_repair(const std::filesystem::path& home);
+
 }  // namespace engine

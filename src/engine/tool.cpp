@@ -15,14 +15,23 @@ std::optional<std::string> component_of(std::string_view tool) {
   return std::nullopt;
 }
 
+toolchain::ToolchainRequest tool_request(std::string_view tool) {
+  toolchain::ToolchainRequest request;
+  if (auto component = component_of(tool)) request.components.push_back(*component);
+  return request;
+}
+
 }  // namespace
 
 util::Result<Engine> tool_component(const util::Layout& layout, std::string_view name,
                                     std::optional<std::string_view> override_name, const fs::path& dir,
                                     const config::EffectiveSettings& settings, Report& report) {
-  toolchain::ToolchainRequest request;
-  if (auto component = component_of(name)) request.components.push_back(*component);
-  return toolchain_environment(layout, dir, override_name, request, settings, report);
+  return toolchain_environment(layout, dir, override_name, tool_request(name), settings, report);
+}
+
+std::optional<Engine> ready_tool_component(const util::Layout& layout, std::string_view name,
+                                           std::optional<std::string_view> override_name, const fs::path& dir) {
+  return ready_toolchain_environment(layout, dir, override_name, tool_request(name));
 }
 
 }  // namespace engine

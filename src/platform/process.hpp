@@ -74,6 +74,12 @@ void init_process();
 
 util::IoResult<Child> spawn(const Command& command);
 
+// Replaces this process with the command's program: the same process id,
+// parent and standard streams (`in`, `out` and `err` must be inherited), so
+// whoever waits for this process gets the program's own exit status. Returns
+// only when the program cannot be started.
+std::error_code exec(const Command& command);
+
 // Closes the child's standard input, reads and drops what it writes to the
 // output pipes still held until it ends (a child blocked on a full pipe
 // would never end), then closes them and waits for it.

@@ -233,6 +233,36 @@ std::vector<std::string> child_environment(const Command& command) {
   return result;
 }
 
+std::error_code exec(const Command& command) {
+  for (const auto* spec : {&command.in, &command.out, &command.err})
+    if (spec->kind != Stdio::Inherit) return std::make_error_code(std::errc::invalid_argument);
+  std::vector<std::string> env = child_environment(command);
+  auto program = resolve_program(command.program, env);
+  if (!program) return std::make_error_code(std::errc::no_such_file_or_directory);
+  std::vector<const char*> argv;
+  argv.push_back(command.arg0 ? command.arg0->c_str() : command.program.c_str());
+  for (const auto& a : command.args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  std::vector<const char*> envp;
+  for (const auto& e : env) envp.push_back(e.c_str());
+  envp.push_back(nullptr);
+
+  if (command.cwd && ::chdir(command.cwd->c_str()) != 0) return {errno, std::generic_category()};
+  // The program starts as a spawned child would, with only the descriptors
+  // handed on; a failed exec leaves them marked, and the caller ends anyway.
+  if (!seal_descriptors(command.inherit_fds, open_files_limit())) return {errno, std::generic_category()};
+  sigset_t previous;
+  ::sigprocmask(SIG_SETMASK, nullptr, &previous);
+  struct sigaction previous_pipe {};
+  ::sigaction(SIGPIPE, nullptr, &previous_pipe);
+  restore_signals();
+  ::execve(program->c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+  int saved = errno;
+  ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return {saved, std::generic_category()};
+}
+
 util::IoResult<Child> spawn(const Command& command) {
   std::vector<std::string> env = child_environment(command);
   auto resolved = resolve_program(command.program, env);

@@ -39,8 +39,13 @@ std::string quote_os_value(std::string_view bytes) {
 
 }  // namespace
 
-util::Result<ToolchainChoice> choose_toolchain(const fs::path& home, const fs::path& dir,
-                                               std::optional<std::string_view> override_name) {
+namespace {
+
+// The rules above; `default_name` reads the channel state only when no
+// argument, variable or file decides.
+template <class DefaultName>
+util::Result<ToolchainChoice> choose(const fs::path& dir, std::optional<std::string_view> override_name,
+                                     DefaultName default_name) {
   if (override_name) {
     auto spec = parse_toolchain_spec(*override_name);
     if (!spec) return util::fail(spec.error());
@@ -63,11 +68,27 @@ util::Result<ToolchainChoice> choose_toolchain(const fs::path& home, const fs::p
     return ToolchainChoice{std::move(found.spec), {ChoiceSource::Kind::File, found.path}, std::move(request)};
   }
 
-  auto state = load_channel_state(toolchains_dir(home));
-  if (!state) return util::fail(state.error());
-  auto spec = parse_toolchain_spec(state->default_name);
+  util::Result<std::string> name = default_name();
+  if (!name) return util::fail(name.error());
+  auto spec = parse_toolchain_spec(*name);
   if (!spec) return util::fail(fmt::format("the default toolchain: {}", spec.error()));
   return ToolchainChoice{std::move(*spec), {ChoiceSource::Kind::Default, {}}, std::nullopt};
+}
+
+}  // namespace
+
+util::Result<ToolchainChoice> choose_toolchain(const fs::path& home, const fs::path& dir,
+                                               std::optional<std::string_view> override_name) {
+  return choose(dir, override_name, [&]() -> util::Result<std::string> {
+    auto state = load_channel_state(toolchains_dir(home));
+    if (!state) return util::fail(state.error());
+    return std::move(state->default_name);
+  });
+}
+
+util::Result<ToolchainChoice> choose_toolchain(const ChannelState& state, const fs::path& dir,
+                                               std::optional<std::string_view> override_name) {
+  return choose(dir, override_name, [&]() -> util::Result<std::string> { return state.default_name; });
 }
 
 std::string format_choice_source(const ChoiceSource& source) {

@@ -17,6 +17,8 @@ namespace toolchain {
 
 namespace fs = std::filesystem;
 
+struct ChannelState;
+
 struct ChoiceSource {
   enum class Kind { Argument, Environment, File, Default };
   Kind kind = Kind::Default;
@@ -39,6 +41,10 @@ struct ToolchainChoice {
 };
 
 util::Result<ToolchainChoice> choose_toolchain(const fs::path& home, const fs::path& dir,
+                                               std::optional<std::string_view> override_name);
+// The same with the channel state already read, for a caller that needs it
+// again to find the chosen toolchain.
+util::Result<ToolchainChoice> choose_toolchain(const ChannelState& state, const fs::path& dir,
                                                std::optional<std::string_view> override_name);
 std::string format_choice_source(const ChoiceSource& source);
 

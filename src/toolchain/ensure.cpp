@@ -33,6 +33,41 @@ bool line_names_component(std::string_view line, std::string_view name) {
   return rest.empty() || (rest.front() == '-' && is_target_triple(rest.substr(1)));
 }
 
+// The installed toolchain a distribution spec stands for, found without the
+// server: a dated or numbered release by its own name, a tracked channel by
+// what the channel state last recorded for it.
+std::optional<std::string> installed_dist_toolchain(const fs::path& toolchains, const DistSpec& spec,
+                                                    const std::string& host, const ChannelState& state) {
+  const std::string channel = channel_text(spec.channel);
+  const std::string key =
+      spec.date ? fmt::format("{}-{}-{}", channel, *spec.date, host) : fmt::format("{}-{}", channel, host);
+  const bool tracked = is_tracked_channel(spec.channel, spec.date.has_value());
+  std::optional<std::string> candidate;
+  if (spec.date && spec.channel.kind != DistChannel::Kind::Stable) candidate = key;
+  else if (spec.channel.kind == DistChannel::Kind::Release && !tracked) candidate = fmt::format("{}-{}", channel, host);
+  else if (tracked) {
+    if (auto it = state.channels.find(key); it != state.channels.end()) candidate = it->second.toolchain;
+  }
+  if (candidate && is_valid_link_name(*candidate) && has_record(toolchains / *candidate)) return candidate;
+  return std::nullopt;
+}
+
+std::vector<ComponentPair> missing_components(const ToolchainRecord& record, const std::vector<ComponentPair>& wanted) {
+  std::vector<ComponentPair> missing;
+  for (const auto& pair : wanted)
+    if (!has_component(record.components, pair)) missing.push_back(pair);
+  return missing;
+}
+
+// What a toolchain file asks for comes with what the caller asks for.
+ToolchainRequest merged_request(const ToolchainChoice& choice, const ToolchainRequest& request) {
+  if (!choice.file_request) return request;
+  ToolchainRequest merged{concat(choice.file_request->components, request.components),
+                          concat(choice.file_request->targets, request.targets), request.profile};
+  if (!merged.profile) merged.profile = choice.file_request->profile;
+  return merged;
+}
+
 util::Result<EnsuredToolchain> ensure_dist(const InstallPaths& paths, const DistSpec& spec,
                                             const std::vector<std::string>& components,
                                             const std::vector<std::string>& targets, ToolchainProfile profile,
@@ -45,18 +80,17 @@ util::Result<EnsuredToolchain> ensure_dist(const InstallPaths& paths, const Dist
   const bool tracked = is_tracked_channel(spec.channel, spec.date.has_value());
   const fs::path toolchains = toolchains_dir(paths.home);
 
-  std::optional<std::string> candidate;
-  if (spec.date && spec.channel.kind != DistChannel::Kind::Stable) candidate = key;
-  else if (spec.channel.kind == DistChannel::Kind::Release && !tracked) candidate = fmt::format("{}-{}", channel, host);
-  else if (tracked) {
-    auto state = load_channel_state(toolchains);
-    if (!state) return tl::unexpected(state.error());
-    if (auto it = state->channels.find(key); it != state->channels.end()) candidate = it->second.toolchain;
+  ChannelState state;
+  if (tracked) {
+    auto loaded = load_channel_state(toolchains);
+    if (!loaded) return tl::unexpected(loaded.error());
+    state = std::move(*loaded);
   }
+  std::optional<std::string> candidate = installed_dist_toolchain(toolchains, spec, host, state);
 
   std::string name;
   bool installed_new = false;
-  if (candidate && is_valid_link_name(*candidate) && has_record(toolchains / *candidate)) {
+  if (candidate) {
     name = *candidate;
   } else {
     if (auto checked = check_dist_server(server); !checked) return tl::unexpected(checked.error());
@@ -110,14 +144,7 @@ util::Result<std::string> toolchain_id_from_manifest(const DistChannel& channel,
 util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
                                                  const ToolchainRequest& request, std::string_view server,
                                                  InstallReporter& reporter) {
-  std::vector<std::string> components = request.components;
-  std::vector<std::string> targets = request.targets;
-  std::optional<ToolchainProfile> profile = request.profile;
-  if (choice.file_request) {
-    components = concat(choice.file_request->components, request.components);
-    targets = concat(choice.file_request->targets, request.targets);
-    if (!profile) profile = choice.file_request->profile;
-  }
+  auto [components, targets, profile] = merged_request(choice, request);
 
   if (const auto* linked = std::get_if<LinkedSpec>(&choice.spec)) {
     auto state = load_channel_state(toolchains_dir(paths.home));
@@ -134,6 +161,31 @@ util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const
                      profile.value_or(ToolchainProfile::Default), server, reporter);
 }
 
+std::optional<ResolvedToolchain> installed_as_requested(const fs::path& home, const ToolchainChoice& choice,
+                                                       const ToolchainRequest& request, const ChannelState& state) {
+  auto [components, targets, profile] = merged_request(choice, request);
+  auto checked = [](util::Result<ResolvedToolchain> toolchain) -> std::optional<ResolvedToolchain> {
+    if (!toolchain) return std::nullopt;
+    return std::move(*toolchain);
+  };
+  if (const auto* linked = std::get_if<LinkedSpec>(&choice.spec)) {
+    auto it = state.linked.find(linked->name);
+    if (it == state.linked.end()) return std::nullopt;
+    return checked(check_external_toolchain(linked->name, it->second, components, targets));
+  }
+  if (const auto* path = std::get_if<PathSpec>(&choice.spec))
+    return checked(check_external_toolchain(format_toolchain_spec(choice.spec), path->dir, components, targets));
+  const auto& spec = std::get<DistSpec>(choice.spec);
+  const std::string host = spec.host ? *spec.host : default_host();
+  const fs::path toolchains = toolchains_dir(home);
+  auto name = installed_dist_toolchain(toolchains, spec, host, state);
+  if (!name) return std::nullopt;
+  fs::path dir = toolchains / *name;
+  auto record = read_toolchain_record(dir);
+  if (!record || !missing_components(*record, component_pairs(components, targets, host)).empty()) return std::nullopt;
+  return ResolvedToolchain{std::move(*name), std::move(dir), false};
+}
+
 util::Result<EnsuredToolchain> add_missing_components(const InstallPaths& paths, const std::string& id,
                                                        const std::string& host,
                                                        const std::vector<std::string>& components,
@@ -143,12 +195,7 @@ util::Result<EnsuredToolchain> add_missing_components(const InstallPaths& paths,
   const fs::path dir = toolchains_dir(paths.home) / id;
   const EnsuredToolchain resolved{{id, dir, false}, false};
   const auto wanted = component_pairs(components, targets, host);
-  auto missing_from = [&](const ToolchainRecord& record) {
-    std::vector<ComponentPair> missing;
-    for (const auto& pair : wanted)
-      if (!has_component(record.components, pair)) missing.push_back(pair);
-    return missing;
-  };
+  auto missing_from = [&](const ToolchainRecord& record) { return missing_components(record, wanted); };
 
   auto record = read_toolchain_record(dir);
   if (!record) return tl::unexpected(record.error());

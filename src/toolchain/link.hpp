@@ -3,6 +3,7 @@
 // named .zelko-engine, so that the running Cargo can be recognised.
 
 #include <filesystem>
+#include <optional>
 
 #include "toolchain/installed.hpp"
 #include "util/error.hpp"
@@ -10,5 +11,7 @@
 namespace toolchain {
 
 util::Result<std::filesystem::path> link_engine(const ResolvedToolchain& toolchain);
+// The program started as Cargo when no link must be made first.
+std::optional<std::filesystem::path> linked_engine(const ResolvedToolchain& toolchain);
 
 }  // namespace toolchain

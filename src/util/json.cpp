@@ -82,7 +82,8 @@ Result<boost::json::value> parse_json(std::string_view text) {
 const boost::json::value* JsonLineParser::parse(std::string_view text) {
   value_.reset();
   parser_.reset();
-  resource_.emplace(buffer_.data(), buffer_.size());
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
+  resource_.emplace(buffer_.get(), kBufferSize);
   parser_.reset(boost::json::storage_ptr(&*resource_));
   boost::system::error_code ec;
   parser_.write(text.data(), text.size(), ec);

@@ -3,7 +3,7 @@
 // and value, members in insertion order; unsigned 64-bit numbers print
 // exactly) and the typed reads of their members.
 
-#include <array>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -61,8 +61,11 @@ class JsonLineParser {
 
  private:
   // A line's values live in the buffer (and past it on the heap); a fresh
-  // resource over the same buffer for each line gives its memory back.
-  std::array<unsigned char, 256 * 1024> buffer_;
+  // resource over the same buffer for each line gives its memory back. It is
+  // allocated by the first parse: a parser held per thread would otherwise
+  // be static thread storage that every process and thread zeroes at start.
+  static constexpr std::size_t kBufferSize = 256 * 1024;
+  std::unique_ptr<unsigned char[]> buffer_;
   std::optional<boost::json::monotonic_resource> resource_;
   boost::json::parser parser_{boost::json::storage_ptr(), lenient()};
   std::optional<boost::json::value> value_;

@@ -1,3 +1,7 @@
+// toml++'s own functions are compiled here, once for the program, instead of
+// coming from its shared library (loaded at every start) or from its headers
+// in every file that includes them.
+#define TOML_IMPLEMENTATION
 #include "util/toml.hpp"
 
 #include <system_error>

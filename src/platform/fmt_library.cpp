@@ -1,6 +1,8 @@
-// The part of {fmt} that is not in its headers, for an executable linked
-// without shared libraries: Debian ships {fmt} as a shared library only. The
-// same definitions and instantiations as the library's own format.cc.
+// fmt's compiled functions, built once here: its shared library would be
+// loaded and bound at every start of the executables, and its header-only
+// form compiles the same functions again in every file that formats.
+// The explicit instantiations are those the headers of fmt 9 declare
+// `extern` or call without defining.
 
 #include <fmt/format-inl.h>
 
@@ -10,10 +12,8 @@ namespace detail {
 template FMT_API auto dragonbox::to_decimal(float x) noexcept -> dragonbox::decimal_fp<float>;
 template FMT_API auto dragonbox::to_decimal(double x) noexcept -> dragonbox::decimal_fp<double>;
 
-#ifndef FMT_STATIC_THOUSANDS_SEPARATOR
 template FMT_API locale_ref::locale_ref(const std::locale& loc);
 template FMT_API auto locale_ref::get<std::locale>() const -> std::locale;
-#endif
 
 template FMT_API auto thousands_sep_impl(locale_ref) -> thousands_sep_result<char>;
 template FMT_API auto decimal_point_impl(locale_ref) -> char;
