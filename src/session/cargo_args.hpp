@@ -38,6 +38,10 @@ std::vector<std::string> args_before_separator(const std::vector<std::string>& a
 // when the environment allows colour.
 std::string message_format_arg();
 
+// The compiler the session's Cargo runs, as RUSTC names it to Cargo: the
+// engine's value, else the inherited one when it is valid UTF-8.
+std::optional<std::string> session_compiler(const engine::Engine& engine);
+
 // The host of the compiler the session's Cargo runs, from `rustc -vV`.
 // Nothing while the cache, which holds the memo of that output, is off.
 std::optional<std::string> host_triple(const util::Layout& layout, const engine::Engine& engine);

@@ -13,6 +13,7 @@
 #include "engine/engine.hpp"
 #include "platform/process.hpp"
 #include "rustc_probe.hpp"
+#include "session/cargo_args.hpp"
 #include "toolchain/installed.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -309,10 +310,7 @@ void decide_incremental_policy(ChainPlan& plan) {
 // identity without opening the cache for the memo; a run given another
 // compiler asks on its own.
 void add_compiler_identity(const ChainPlan& plan, wrapper::Settings& values) {
-  std::optional<std::string> compiler;
-  for (const auto& [name, value] : plan.engine.env)
-    if (name == "RUSTC" && !value.empty()) compiler = value;
-  if (!compiler) compiler = env_utf8_nonempty("RUSTC");
+  auto compiler = session_compiler(plan.engine);
   if (!compiler || !plan.layout.cache()) return;
   auto text = rustc_probe::version_verbose(util::memo_path(*plan.layout.cache(), "rustc"), *compiler);
   if (!text) return;
