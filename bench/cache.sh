@@ -90,14 +90,14 @@ for size, name, d, out, extra in sorted(units):
     print(name, size, d, out, extra)
 PY
 hit_row() {
-  local name=$1 size=$2 call=$3 out=$4 extra=$5 n=$6
+  local name=$1 size=$2 call=$3 out=$4 extra=$5 n=$6 note=$7
   local args
   mapfile -d '' args < "$call/argv"
   local before
   before=$(grep -l '"result":"hit"' "$events"/*.json 2>/dev/null | wc -l)
   local prep="rm -f '$out'/*'$extra'.*"
   pair --name "artifact cache hit, $name ($((size / 1024)) KiB rlib)" --pairs "$n" --cwd "$(cat "$call/cwd")" \
-    --note "(aim: a small unit <= 3 ms in total)" \
+    --note "$note" \
     --a-env-file "$call/env" --b-env-file "$call/env" --a-prep "$prep" --b-prep "$prep" \
     --a "zelko-rustc-wrapper (hit)" "$build/zelko-rustc-wrapper" "${args[@]}" --b "rustc" "${args[@]}"
   local after
@@ -105,10 +105,15 @@ hit_row() {
   [ $((after - before)) -ge "$n" ] || echo "  (only $((after - before)) of the wrapper's runs were hits)"
 }
 count=$(wc -l < "$work/units")
-while read -r name size call out extra; do hit_row "$name" "$size" "$call" "$out" "$extra" "$pairs"; done \
-  < <(sed -n "1p;$(((count + 1) / 2))p" "$work/units")
+# The smallest unit carries the aim; the middling and the largest show how a hit grows.
+while read -r name size call out extra small; do
+  note=""
+  [ "$small" = x ] && note="(aim: a small unit <= 3 ms in total)"
+  hit_row "$name" "$size" "$call" "$out" "$extra" "$pairs" "$note"
+done \
+  < <(sed -n "1p;$(((count + 1) / 2))p" "$work/units" | sed '1s/$/ x/; 2s/$/ -/')
 read -r name size call out extra < <(tail -1 "$work/units")
-hit_row "$name" "$size" "$call" "$out" "$extra" "$build_pairs"
+hit_row "$name" "$size" "$call" "$out" "$extra" "$build_pairs" "(a second's compile: fewer pairs)"
 
 size_mib=512
 "$build/bench_cache_restore" store "$work/restore" $size_mib

@@ -224,10 +224,10 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Milliseconds below ten seconds, seconds above: the unit the eye compares best.
+// Milliseconds below a second, seconds above: the unit the eye compares best.
 std::string duration(double seconds) {
   char text[64];
-  if (seconds >= 10) std::snprintf(text, sizeof text, "%.2f s", seconds);
+  if (seconds >= 1) std::snprintf(text, sizeof text, "%.3f s", seconds);
   else std::snprintf(text, sizeof text, seconds >= 0.1 ? "%.1f ms" : "%.2f ms", seconds * 1e3);
   return text;
 }
