@@ -21,10 +21,10 @@ export ZELKO_HOME=$work/home
 
 make_static_tools "$work/tools"
 if [ -x "$toolchain/bin/cargo" ]; then
-  pair --name "start-up" --pairs "$pairs" --note "(goal: <= 2 ms over a static hello)" \
+  pair --name "start-up" --pairs "$pairs" --note "(lower is better)" \
     --a "zelko --version" "$build/zelko" --version --b "the toolchain's cargo --version" "$toolchain/bin/cargo" --version
 fi
-pair --name "start-up" --pairs "$pairs" --note "(goal: A-B <= +2 ms)" \
+pair --name "start-up" --pairs "$pairs" --note "(goal: A-B <= +2 ms over a static hello)" \
   --a "zelko --version" "$build/zelko" --version --b "static hello" "$work/tools/hello"
 
 file=$work/big
