@@ -1,141 +1,125 @@
 #!/usr/bin/env bash
-# The artifact cache against its peers, measured in one run on one workspace
-# of registry crates from Debian's packages (rayon and its crossbeam crates,
-# typenum and generic-array with build scripts, the proc-macro paste, digest)
-# vendored under the program home's Cargo registry, plus a binary of ours:
-#   warm:    a second workspace, empty target directory, warm cache, against a
-#            plain clean cargo build of it (aim <= 0.45)
+# The artifact cache against its peers, on one workspace of registry crates
+# from Debian's packages vendored under the program home's Cargo home (see
+# vendor_crates in bench/lib.sh), plus a binary of ours. Every build runs the
+# toolchain's own Cargo with the same RUSTC, Cargo home and target directory,
+# after removing the target directory; the wrapper gets a session's event
+# directory and settings file. Rows, each in alternating pairs:
+#   hits:    a unit restored from the cache, timed as the whole wrapper process,
+#            against compiling it (a small unit, a middling one, the largest);
+#            aim: a small unit <= 3 ms in total
+#   warm:    a second workspace, warm cache, against a plain clean cargo build
+#            of it (aim <= 0.07)
 #   sccache: the same against sccache with its cache filled by the first
-#            workspace (aim <= 0.5); its server is started and stopped here
+#            workspace (aim <= 0.10); its server is started and stopped here
 #   cold:    an empty cache (every unit stored) against a plain clean cargo
 #            build (aim <= 1.08)
-#   hits:    the wrapper's time for each restored unit, from its events (aim: a
-#            small unit <= 8 ms)
-#   restore: a 512 MiB library restored and verified against cp of it (aim >= 500 MB/s)
+#   restore: a 512 MiB library restored and verified, a whole process, against
+#            cp of the stored file (throughput, aim >= 1.0)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${ZELKO_BUILD_DIR:-$root/build}
-"$root/scripts/build.sh" >/dev/null
+source "$(dirname "$0")/lib.sh"
 work=$(mktemp -d)
 trap 'sccache --stop-server >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-for name in $(env | sed -n 's/^\(ZELKO_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$name"; done
-unset RUSTC_WRAPPER CARGO_BUILD_RUSTC_WRAPPER CARGO_TARGET_DIR CARGO_BUILD_TARGET_DIR
-export ZELKO_HOME=$work/home CARGO_NET_OFFLINE=true
+export ZELKO_HOME=$work/home CARGO_NET_OFFLINE=true CARGO_HOME=$work/home/cargo
+export RUSTC=$toolchain/bin/rustc SCCACHE_DIR=$work/sccache
+unset RUSTUP_TOOLCHAIN
+cargo=$toolchain/bin/cargo
+artifacts=$ZELKO_HOME/cache/artifacts
+vendor=$CARGO_HOME/registry/vendor
+vendor_crates "$vendor"
+for ws in ws1 ws2 ws3; do make_ws "$work/$ws" "$vendor"; done
 
-vendor=$ZELKO_HOME/cargo/registry/vendor
-mkdir -p "$vendor"
-for crate in rayon rayon-core crossbeam-channel crossbeam-deque crossbeam-epoch crossbeam-utils either \
-             num_cpus libc memoffset scopeguard autocfg cfg-if typenum generic-array version_check paste \
-             digest block-buffer crypto-common subtle; do
-  src=$(ls -d /usr/share/cargo/registry/"$crate"-[0-9]* | sort -V | tail -1)
-  cp -r "$src" "$vendor/"
-  echo '{"files":{},"package":null}' > "$vendor/$(basename "$src")/.cargo-checksum.json"
-done
-
-make_ws() {
-  local ws=$1
-  mkdir -p "$ws/src" "$ws/.cargo"
-  printf '[source.crates-io]\nreplace-with = "vendored"\n[source.vendored]\ndirectory = "%s"\n' "$vendor" \
-    > "$ws/.cargo/config.toml"
-  printf '[package]\nname = "app"\nversion = "0.1.0"\nedition = "2021"\n\n[dependencies]\n%s\n' \
-    'rayon = "1"
-paste = "1"
-typenum = "1"
-generic-array = "0.14"
-digest = { version = "0.10", features = ["core-api"] }' > "$ws/Cargo.toml"
-  cat > "$ws/src/main.rs" <<'RS'
-use rayon::prelude::*;
-use typenum::Unsigned;
-paste::paste! { fn [<sum _ all>](v: &[u64]) -> u64 { v.par_iter().sum() } }
-fn main() {
-    let v: Vec<u64> = (0..1000).collect();
-    let a = generic_array::GenericArray::<u8, typenum::U4>::default();
-    println!("{} {} {}", sum_all(&v), typenum::U7::to_u32(), a.len());
+events=$work/events
+write_wrapper_settings "$events" "$artifacts"
+zelko_env=(--a-env "RUSTC_WRAPPER=$build/zelko-rustc-wrapper" --a-env "ZELKO_EVENT_DIR=$events"
+           --a-env ZELKO_SESSION_ID=bench)
+zelko_build() {  # a build of workspace $1 through the wrapper
+  (cd "$1" && RUSTC_WRAPPER=$build/zelko-rustc-wrapper ZELKO_EVENT_DIR=$events ZELKO_SESSION_ID=bench \
+    "$cargo" build -q --offline)
 }
-RS
-}
+clean() { echo "rm -rf '$work/$1/target'"; }
 
-{ declare -p vendor; declare -f make_ws; echo 'make_ws "$1"'; } > "$work/make_ws.sh"
+# The cache is filled by the first workspace; each row builds the second.
+zelko_build "$work/ws1"
+pair --name "artifact cache, second workspace warm" --pairs "$build_pairs" --cwd "$work/ws2" \
+  --note "(aim <= 0.07; multi-second builds)" "${zelko_env[@]}" --a-prep "$(clean ws2)" --b-prep "$(clean ws2)" \
+  --a zelko "$cargo" build --offline --b "clean cargo build" "$cargo" build --offline
+sccache --start-server >/dev/null 2>&1
+(cd "$work/ws1" && rm -rf target && RUSTC_WRAPPER=sccache "$cargo" build -q --offline)
+pair --name "artifact cache, second workspace warm" --pairs "$build_pairs" --cwd "$work/ws2" \
+  --note "(aim <= 0.10; multi-second builds)" "${zelko_env[@]}" --a-prep "$(clean ws2)" --b-prep "$(clean ws2)" \
+  --b-env RUSTC_WRAPPER=sccache \
+  --a zelko "$cargo" build --offline --b "sccache warm" "$cargo" build --offline
+sccache --stop-server >/dev/null 2>&1 || true
+pair --name "artifact cache, cold (every unit stored)" --pairs "$build_pairs" --cwd "$work/ws2" \
+  --note "(aim <= 1.08; multi-second builds)" "${zelko_env[@]}" \
+  --a-prep "$(clean ws2) '$artifacts'" --b-prep "$(clean ws2)" \
+  --a zelko "$cargo" build --offline --b "clean cargo build" "$cargo" build --offline
 
-python3 - "$build/zelko-rustc-wrapper" "$build/bench_cache_restore" "$work" <<'PY'
-import json, os, shutil, statistics, subprocess, sys, time
-wrapper, restore_bench, work = sys.argv[1:4]
-home = os.environ["ZELKO_HOME"]
-artifacts = os.path.join(home, "cache", "artifacts")
-count = [0]
-
-def build(ws, mode):
-    env = dict(os.environ)
-    env.pop("RUSTC_WRAPPER", None)
-    events = None
-    if mode == "zelko":
-        count[0] += 1
-        events = os.path.join(work, "events", str(count[0]))
-        os.makedirs(events)
-        with open(os.path.join(events, "_wrapper.settings"), "w") as f:
-            json.dump({"artifact_cache": artifacts, "frontend_threads": None, "min_link_store_ns": 0,
-                       "linker_dir": None, "early_cutoff": False, "target_dir": os.path.join(ws, "target")}, f)
-        env.update(RUSTC_WRAPPER=wrapper, ZELKO_EVENT_DIR=events, ZELKO_SESSION_ID="bench")
-    elif mode == "sccache":
-        env.update(RUSTC_WRAPPER="sccache", SCCACHE_DIR=os.path.join(work, "sccache"))
-    shutil.rmtree(os.path.join(ws, "target"), ignore_errors=True)
-    t = time.perf_counter()
-    subprocess.run(["cargo", "build", "-q", "--offline"], cwd=ws, env=env, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    took = time.perf_counter() - t
-    return took, events
-
-def fresh_ws(name):
-    ws = os.path.join(work, name)
-    subprocess.run(["bash", os.path.join(work, "make_ws.sh"), ws], check=True)
-    return ws
-
-def best(runs):
-    return min(runs)
-
-n = 3
-plain = best([build(fresh_ws(f"plain{i}"), "plain")[0] for i in range(n)])
-cold = []
-for i in range(n):
-    shutil.rmtree(artifacts, ignore_errors=True)
-    cold.append(build(fresh_ws(f"cold{i}"), "zelko")[0])
-cold = best(cold)
-# The cache now holds the last cold workspace's units: every further
-# workspace is a second one.
-warm, hit_ms = [], []
-for i in range(n):
-    took, events = build(fresh_ws(f"warm{i}"), "zelko")
-    warm.append(took)
-    for name in os.listdir(events):
-        if name.endswith(".json"):
-            e = json.load(open(os.path.join(events, name)))
-            if e.get("cache", {}).get("result") == "hit":
-                hit_ms.append(e["dur_ns"] / 1e6)
-warm = best(warm)
-env = dict(os.environ, SCCACHE_DIR=os.path.join(work, "sccache"))
-subprocess.run(["sccache", "--start-server"], env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-build(fresh_ws("sccache-fill"), "sccache")
-sc = best([build(fresh_ws(f"sccache{i}"), "sccache")[0] for i in range(n)])
-subprocess.run(["sccache", "--stop-server"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-print(f"artifact cache, second workspace warm: zelko {warm:.2f}s, clean cargo build {plain:.2f}s, "
-      f"ratio {warm/plain:.2f} (aim <= 0.45)")
-print(f"artifact cache, second workspace warm: zelko {warm:.2f}s, sccache warm {sc:.2f}s, "
-      f"ratio {warm/sc:.2f} (aim <= 0.5)")
-print(f"artifact cache, cold (every unit stored): zelko {cold:.2f}s, clean cargo build {plain:.2f}s, "
-      f"ratio {cold/plain:.2f} (aim <= 1.08)")
-if hit_ms:
-    print(f"artifact cache hits: {len(hit_ms)} units, median {statistics.median(hit_ms):.1f} ms, "
-          f"fastest {min(hit_ms):.1f} ms, slowest {max(hit_ms):.1f} ms (aim: a small unit <= 8 ms)")
-
-size_mib = 512
-r = float(subprocess.run([restore_bench, os.path.join(work, "restore"), str(size_mib)], check=True,
-                         capture_output=True, text=True).stdout)
-big = os.path.join(work, "restore", "out", "libbig-1.rlib")
-t = time.perf_counter()
-subprocess.run(["cp", big, big + ".copy"], check=True)
-c = time.perf_counter() - t
-mb = size_mib * 1048576 / 1e6
-print(f"artifact cache restore of {size_mib} MiB: zelko {mb/r:.0f} MB/s, cp {mb/c:.0f} MB/s, "
-      f"throughput ratio {c/r:.2f} (aim >= 500 MB/s)")
+# Hits as whole wrapper processes: a build of the third workspace from the
+# warm cache (the last cold build's units) records each wrapper call
+# (arguments, environment, directory), and a few of them run again, each
+# after its outputs are removed.
+mkdir -p "$work/calls"
+cat > "$work/record" <<SH
+#!/bin/sh
+d=\$(mktemp -d "$work/calls/XXXXXX")
+pwd > "\$d/cwd"; printf '%s\0' "\$@" > "\$d/argv"; env -u CARGO_MAKEFLAGS -u RUSTC_WRAPPER -0 > "\$d/env"
+exec "$build/zelko-rustc-wrapper" "\$@"
+SH
+chmod +x "$work/record"
+(cd "$work/ws3" && RUSTC_WRAPPER=$work/record ZELKO_EVENT_DIR=$events ZELKO_SESSION_ID=bench "$cargo" build -q --offline)
+# The library units with their rlib's size, smallest first: name, size, call.
+python3 - "$work/calls" > "$work/units" <<'PY'
+import os, sys
+calls = sys.argv[1]
+units = []
+for call in os.listdir(calls):
+    d = os.path.join(calls, call)
+    argv = open(os.path.join(d, "argv"), "rb").read().split(b"\0")[:-1]
+    args = [a.decode() for a in argv]
+    if "--crate-name" not in args or "--out-dir" not in args or "lib" not in args:
+        continue
+    name = args[args.index("--crate-name") + 1]
+    out = args[args.index("--out-dir") + 1]
+    extra = next((a.split("=", 1)[1] for a in args if a.startswith("extra-filename=")), "")
+    rlib = os.path.join(out, f"lib{name}{extra}.rlib")
+    if os.path.exists(rlib):
+        units.append((os.path.getsize(rlib), name, d, out, extra))
+for size, name, d, out, extra in sorted(units):
+    print(name, size, d, out, extra)
 PY
+hit_row() {
+  local name=$1 size=$2 call=$3 out=$4 extra=$5 n=$6 note=$7
+  local args
+  mapfile -d '' args < "$call/argv"
+  local before
+  before=$(grep -l '"result":"hit"' "$events"/*.json 2>/dev/null | wc -l)
+  local prep="rm -f '$out'/*'$extra'.*"
+  pair --name "artifact cache hit, $name ($((size / 1024)) KiB rlib)" --pairs "$n" --cwd "$(cat "$call/cwd")" \
+    --note "$note" \
+    --a-env-file "$call/env" --b-env-file "$call/env" --a-prep "$prep" --b-prep "$prep" \
+    --a "zelko-rustc-wrapper (hit)" "$build/zelko-rustc-wrapper" "${args[@]}" --b "rustc" "${args[@]}"
+  local after
+  after=$(grep -l '"result":"hit"' "$events"/*.json 2>/dev/null | wc -l)
+  [ $((after - before)) -ge "$n" ] || echo "  (only $((after - before)) of the wrapper's runs were hits)"
+}
+count=$(wc -l < "$work/units")
+# The smallest unit carries the aim; the middling and the largest show how a hit grows.
+while read -r name size call out extra small; do
+  note=""
+  [ "$small" = x ] && note="(aim: a small unit <= 3 ms in total)"
+  hit_row "$name" "$size" "$call" "$out" "$extra" "$pairs" "$note"
+done \
+  < <(sed -n "1p;$(((count + 1) / 2))p" "$work/units" | sed '1s/$/ x/; 2s/$/ -/')
+read -r name size call out extra < <(tail -1 "$work/units")
+hit_row "$name" "$size" "$call" "$out" "$extra" "$build_pairs" "(a second's compile: fewer pairs)"
+
+size_mib=512
+"$build/bench_cache_restore" store "$work/restore" $size_mib
+stored=$(find "$work/restore/artifacts" -name libbig-1.rlib | head -1)
+target=$work/restore/out/libbig-1.rlib
+pair --name "artifact cache restore of $size_mib MiB" --pairs "$pairs" --bytes $((size_mib * 1048576)) \
+  --note "(aim >= 1.0)" --a-prep "rm -f '$target'" --b-prep "rm -f '$target'" \
+  --a "zelko restore (whole process)" "$build/bench_cache_restore" restore "$work/restore" \
+  --b cp cp "$stored" "$target"

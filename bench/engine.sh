@@ -1,30 +1,34 @@
 #!/usr/bin/env bash
-# The engine's own cost, against the peer it stands in front of:
-#   tool proxy: <home>/bin/rustc -vV against the toolchain's rustc -vV (aim: at most 1 ms added)
-#   upstream:   zelko upstream build on an up-to-date workspace against cargo build
-#               with the same target directory (aim: ratio <= 1.10)
-#   session:    zelko build (a whole recorded session: settings, engine, wrapper chain,
-#               marker, record) on an up-to-date workspace against cargo build with the
-#               same target directory and fast mode's profile values (aim: ratio <= 1.10)
-# The machine's rustup stable toolchain is linked as the default.
+# The engine's own cost, against the peer it stands in front of, in
+# alternating pairs:
+#   tool proxy:  <home>/bin/rustc -vV against the toolchain's rustc -vV, and the
+#                proxy around a trivial tool (a linked toolchain whose bin/rustc
+#                is a tiny static program) against that tool (aim: +1 ms)
+#   upstream:    zelko upstream build on an up-to-date workspace against cargo
+#                build with the same target directory
+#   no-op:       zelko build and <home>/bin/cargo build (whole sessions) on an
+#                up-to-date workspace against plain cargo build (aim <= 1.05)
+#   cold:        zelko build with the artifact cache off against plain cargo
+#                build, from an empty target directory, on the vendored crates
+#                of bench/cache.sh: with the defaults and with
+#                fast.frontend-threads = "off" (aim <= 1.03 with the defaults)
+# Plain Cargo gets what the session hands the toolchain's Cargo (taken from a
+# traced session): the same --config values, RUSTC, CARGO_HOME and target
+# directory, without the wrapper. The machine's rustup stable toolchain is
+# linked as the default.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${ZELKO_BUILD_DIR:-$root/build}
-"$root/scripts/build.sh" >/dev/null
-host=$(rustc -vV | sed -n 's/^host: //p')
-toolchain=$HOME/.rustup/toolchains/stable-$host
+source "$(dirname "$0")/lib.sh"
 if [ ! -x "$toolchain/bin/cargo" ]; then
   echo "engine: no rustup stable toolchain for $host; skipped"
   exit 0
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The program refuses ZELKO_ variables it does not know (ZELKO_BUILD_DIR).
-for name in $(env | sed -n 's/^\(ZELKO_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$name"; done
 export ZELKO_HOME=$work/home CARGO_NET_OFFLINE=true
-unset RUSTUP_TOOLCHAIN CARGO_TARGET_DIR CARGO_BUILD_TARGET_DIR
+unset RUSTUP_TOOLCHAIN
 "$build/zelko" toolchain link sys "$toolchain" >/dev/null
 "$build/zelko" toolchain default sys >/dev/null
+make_static_tools "$work/tools"
 
 ws=$work/ws
 mkdir -p "$ws/src"
@@ -32,46 +36,53 @@ printf '[package]\nname = "bench"\nversion = "0.1.0"\nedition = "2021"\n' > "$ws
 printf 'fn main() { println!("hi"); }\n' > "$ws/src/main.rs"
 cd "$ws"
 "$build/zelko" upstream build -q  # makes the shims, the memo and the build
-target=$(ls -d "$ZELKO_HOME"/cache/builds/ws-*)
+"$build/zelko" build -q
 
-python3 - "$ZELKO_HOME/bin/rustc" "$toolchain/bin/rustc" "$build/zelko" "$toolchain/bin/cargo" "$target" <<'PY'
-import os, subprocess, sys, time
-proxy, rustc, zelko, cargo, target = sys.argv[1:6]
-def mean(cmd, n, env=None):
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, check=True)
-    best = []
-    for _ in range(3):  # the best of three batches, against noise from other work on the machine
-        t = time.perf_counter()
-        for _ in range(n):
-            subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, check=True)
-        best.append((time.perf_counter() - t) / n)
-    return min(best)
-p = mean([proxy, "-vV"], 200)
-d = mean([rustc, "-vV"], 200)
-print(f"tool proxy: <home>/bin/rustc -vV {p*1e3:.2f} ms, rustc -vV {d*1e3:.2f} ms, "
-      f"added {(p-d)*1e3:.2f} ms, ratio {p/d:.2f} (aim: at most 1 ms added)")
-env = dict(os.environ, CARGO_TARGET_DIR=target)
-u = mean([zelko, "upstream", "build", "-q"], 30)
-c = mean([cargo, "build", "-q"], 30, env)
-print(f"upstream build (up to date): zelko {u*1e3:.1f} ms, cargo build {c*1e3:.1f} ms, "
-      f"ratio {u/c:.2f} (aim <= 1.10)")
-# A session adds fast mode's profile values; plain Cargo gets them too, so
-# that neither rebuilds for the other. The two run in turns, so that other
-# work on the machine weighs on both alike.
-fast = ["--config", 'profile.dev.debug="line-tables-only"', "--config", 'profile.dev.package."*".debug=false']
-def timed(cmd, env=None):
-    t = time.perf_counter()
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, check=True)
-    return time.perf_counter() - t
-timed([zelko, "build"]); timed([cargo, "build"] + fast, env)
-batches = []
-for _ in range(3):
-    s = c = 0.0
-    for _ in range(30):
-        s += timed([zelko, "build"])
-        c += timed([cargo, "build"] + fast, env)
-    batches.append((s / 30, c / 30))
-s, c = min(batches)
-print(f"session build (up to date): zelko build {s*1e3:.1f} ms, cargo build {c*1e3:.1f} ms, "
-      f"ratio {s/c:.2f} (aim <= 1.10)")
-PY
+pair --name "tool proxy" --pairs "$pairs" --note "(aim: A-B <= +1 ms)" \
+  --a "<home>/bin/rustc -vV" "$ZELKO_HOME/bin/rustc" -vV --b "rustc -vV" "$toolchain/bin/rustc" -vV
+# A home of its own whose default toolchain's rustc is the trivial tool.
+trivial_home=$work/trivial-home
+mkdir -p "$work/trivial/bin"
+cp "$work/tools/trivial-rustc" "$work/trivial/bin/rustc"
+cp "$work/tools/trivial-rustc" "$work/trivial/bin/cargo"
+ZELKO_HOME=$trivial_home "$build/zelko" toolchain link trivial "$work/trivial" >/dev/null
+ZELKO_HOME=$trivial_home "$build/zelko" toolchain default trivial >/dev/null
+ZELKO_HOME=$trivial_home "$build/zelko" upstream --version >/dev/null 2>&1 || true  # makes the shims
+ZELKO_HOME=$trivial_home pair --name "tool proxy" --pairs "$pairs" --note "(aim: A-B <= +1 ms)" \
+  --a "<home>/bin/rustc -vV around a trivial tool" "$trivial_home/bin/rustc" -vV \
+  --b "the trivial tool -vV" "$work/trivial/bin/rustc" -vV
+
+# Plain Cargo on the terms each entry point gives the toolchain's Cargo.
+capture_cargo_call "$work/upstream" "$build/zelko" upstream build
+capture_cargo_call "$work/session" "$build/zelko" build
+mapfile -d '' upstream_argv < "$work/upstream.argv"
+mapfile -d '' session_argv < "$work/session.argv"
+pair --name "upstream build (up to date)" --pairs "$pairs" --b-env-file "$work/upstream.env" \
+  --a "zelko upstream build" "$build/zelko" upstream build --b "cargo build" "${upstream_argv[@]}"
+pair --name "no-op build through a session" --pairs "$pairs" --b-env-file "$work/session.env" --cpu \
+  --note "(aim <= 1.05)" --a "zelko build" "$build/zelko" build --b "cargo build" "${session_argv[@]}"
+pair --name "no-op build through a session" --pairs "$pairs" --b-env-file "$work/session.env" --cpu \
+  --note "(aim <= 1.05)" --a "<home>/bin/cargo build" "$ZELKO_HOME/bin/cargo" build --b "cargo build" "${session_argv[@]}"
+
+# Cold builds of the vendored crates, the artifact cache off.
+vendor=$ZELKO_HOME/cargo/registry/vendor
+vendor_crates "$vendor"
+make_ws "$work/cold" "$vendor"
+cd "$work/cold"
+for threads in default off; do
+  {
+    printf '[cache]\nartifacts = "off"\n'
+    [ "$threads" = off ] && printf '[fast]\nfrontend-threads = "off"\n'
+  } > "$ZELKO_HOME/config.toml"
+  "$build/zelko" build -q
+  capture_cargo_call "$work/cold-$threads" "$build/zelko" build
+  mapfile -d '' cold_argv < "$work/cold-$threads.argv"
+  target=$(tr '\0' '\n' < "$work/cold-$threads.env" | sed -n 's/^CARGO_TARGET_DIR=//p')
+  label="zelko build, cache off"
+  [ "$threads" = off ] && label="$label, fast.frontend-threads = off"
+  pair --name "cold build through a session" --pairs "$build_pairs" --b-env-file "$work/cold-$threads.env" --cpu \
+    --note "(aim <= 1.03 with the defaults; multi-second builds)" \
+    --a-prep "rm -rf '$target'" --b-prep "rm -rf '$target'" \
+    --a "$label" "$build/zelko" build --b "cargo build" "${cold_argv[@]}"
+done
+rm -f "$ZELKO_HOME/config.toml"

@@ -6,15 +6,12 @@
 #               messages, against the bytes kept (aim <= 3x)
 #   build:      a clean build rendered through the session's threads against
 #               `cargo build --message-format=json-diagnostic-rendered-ansi > /dev/null`
-#               (median of 3 alternating runs each, aim <= 1.03x)
+#               in alternating pairs, each after `cargo clean` (aim <= 1.03x)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${ZELKO_BUILD_DIR:-$root/build}
-"$root/scripts/build.sh" >/dev/null
+source "$(dirname "$0")/lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export CARGO_NET_OFFLINE=true CARGO_TARGET_DIR=$work/ws/target
-unset RUSTC_WRAPPER CARGO_BUILD_RUSTC_WRAPPER
 
 ws=$work/ws
 mkdir -p "$ws"
@@ -42,20 +39,8 @@ rendered=(--message-format=json-diagnostic-rendered-ansi --config 'term.progress
 echo "renderer throughput (recorded build of $(wc -l < "$work/stdout.jsonl") lines, repeated): $("$build/bench_renderer" throughput "$work/stdout.jsonl" 200000)"
 echo "renderer memory: $("$build/bench_renderer" memory "$work/stdout.jsonl" 200000) (aim <= 3)"
 
-python3 - "$ws" "$build/bench_renderer" "${rendered[@]}" <<'PY'
-import statistics, subprocess, sys, time
-ws, bench, rendered = sys.argv[1], sys.argv[2], sys.argv[3:]
-peer = ["cargo", "build", "--message-format=json-diagnostic-rendered-ansi"]
-ours = [bench, "build", ws, "build"] + rendered
-def timed(cmd):
-    subprocess.run(["cargo", "clean", "-q"], cwd=ws, check=True)
-    t = time.perf_counter()
-    subprocess.run(cmd, cwd=ws, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - t
-p, z = [], []
-for _ in range(3):
-    p.append(timed(peer))
-    z.append(timed(ours))
-mp, mz = statistics.median(p), statistics.median(z)
-print(f"rendered build: zelko renderer {mz:.2f}s, cargo --message-format=json-diagnostic-rendered-ansi > /dev/null {mp:.2f}s, ratio {mz / mp:.3f} (aim <= 1.03)")
-PY
+clean="cd '$ws' && cargo clean -q"
+pair --name "rendered build" --pairs "$build_pairs" --cwd "$ws" --note "(aim <= 1.03; multi-second builds)" \
+  --a-prep "$clean" --b-prep "$clean" \
+  --a "zelko renderer" "$build/bench_renderer" build "$ws" build "${rendered[@]}" \
+  --b "cargo --message-format=json-diagnostic-rendered-ansi > /dev/null" cargo build --message-format=json-diagnostic-rendered-ansi

@@ -1,38 +1,38 @@
 #!/usr/bin/env bash
-# The wrapper alone against running rustc directly: one small library crate
-# compiled N times each way, the wrapper with a session's settings file and
-# event directory (settings read, compiler identity from its memo, one event
-# written per run). Prints the added milliseconds per compiler run.
+# The compiler wrapper against running the compiler directly, in alternating
+# pairs, the wrapper given a session's event directory and settings file (the
+# artifact cache on, as in a default session) and the variables Cargo sets for
+# a unit, so that it does its per-run work: settings read, compiler identity
+# (from its memo), cache key and lookup, one event written.
+#   trivial: around a trivial compiler (a tiny static program that answers
+#            -vV and writes nothing): the wrapper's own cost (aim: +1 ms)
+#   rustc:   around the toolchain's rustc compiling one small library, the
+#            artifact cache off (bench/cache.sh times hits)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${ZELKO_BUILD_DIR:-$root/build}
+source "$(dirname "$0")/lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export ZELKO_HOME=$work/home
-rustc=$(rustup which rustc 2>/dev/null || command -v rustc)
-mkdir -p "$work/src" "$work/out" "$work/events"
+rustc=$toolchain/bin/rustc
+[ -x "$rustc" ] || rustc=$(command -v rustc)
+make_static_tools "$work/tools"
+mkdir -p "$work/src" "$work/out"
 echo 'pub fn add(a: u32, b: u32) -> u32 { a + b }' > "$work/src/lib.rs"
-printf '{"artifact_cache":null,"frontend_threads":null,"min_link_store_ns":300000000,"linker_dir":null,"early_cutoff":false,"target_dir":null}' \
-  > "$work/events/_wrapper.settings"
+write_wrapper_settings "$work/events" "$ZELKO_HOME/cache/artifacts" null 300000000
 args=(--crate-name bench_unit --edition=2021 "$work/src/lib.rs" --crate-type lib --emit=dep-info,metadata,link
       -C embed-bitcode=no -C metadata=0123abcd -C extra-filename=-0123abcd --out-dir "$work/out")
-n=${ZELKO_BENCH_RUNS:-60}
-python3 - "$n" "$build/zelko-rustc-wrapper" "$rustc" "$work/events" "${args[@]}" <<'PY'
-import os, subprocess, sys, time
-n = int(sys.argv[1]); wrapper, rustc, events = sys.argv[2:5]; args = sys.argv[5:]
-direct = [rustc] + args
-wrapped = [wrapper, rustc] + args
-env = dict(os.environ, ZELKO_EVENT_DIR=events, ZELKO_SESSION_ID="bench")
-def mean(cmd, env):
-    subprocess.run(cmd, env=env, check=True)  # warm caches and the identity memo
-    t = time.perf_counter()
-    for _ in range(n):
-        subprocess.run(cmd, env=env, check=True)
-    return (time.perf_counter() - t) / n
-# Interleave the two so that a change in machine load hits both alike.
-d1 = mean(direct, os.environ); w1 = mean(wrapped, env)
-d2 = mean(direct, os.environ); w2 = mean(wrapped, env)
-d = (d1 + d2) / 2; w = (w1 + w2) / 2
-print(f"wrapper: rustc directly {d*1000:.2f}ms, through zelko-rustc-wrapper {w*1000:.2f}ms per compiler run, "
-      f"added {(w-d)*1000:.2f}ms, ratio {w/d:.3f} (goal: added <= 1 ms)")
-PY
+# What Cargo and a session set for the wrapper; the compiler directly gets the same.
+unit_env=(CARGO_MANIFEST_DIR="$work" CARGO_PKG_NAME=bench_unit CARGO_PKG_VERSION=0.1.0
+          ZELKO_EVENT_DIR="$work/events" ZELKO_SESSION_ID=bench)
+export "${unit_env[@]}"
+
+pair --name "wrapper around a trivial compiler" --pairs "$pairs" --cwd "$work" --note "(aim: A-B <= +1 ms)" \
+  --a "zelko-rustc-wrapper trivial-rustc" "$build/zelko-rustc-wrapper" "$work/tools/trivial-rustc" "${args[@]}" \
+  --b "trivial-rustc" "$work/tools/trivial-rustc" "${args[@]}"
+grep -h -o '"cache":{[^}]*}' "$work"/events/*.json | sort | uniq -c | sed 's/^/  wrapper events: /'
+# The cache off here: with it, every run after the first would be a hit.
+rm -f "$work"/events/*.json
+write_wrapper_settings "$work/events" null null 300000000
+pair --name "wrapper around rustc (small library)" --pairs "$pairs" --cwd "$work" --note "(aim: A-B <= +1 ms)" \
+  --a "zelko-rustc-wrapper rustc" "$build/zelko-rustc-wrapper" "$rustc" "${args[@]}" \
+  --b "rustc" "$rustc" "${args[@]}"

@@ -1,0 +1,143 @@
+# Sourced by the bench scripts: where things are, the pair timer, and the
+# fixtures more than one script builds. Every row is timed by bench/pair_timer
+# in alternating pairs; these variables tune it:
+#   BENCH_CORES        pin the pair timer and its children to these cores (2-7);
+#                      unset: the cores the script was started on (taskset)
+#   BENCH_PAIRS        pairs for rows whose runs take under a second (default 30)
+#   BENCH_LONG_PAIRS   pairs for rows whose runs take a second or two (default 10)
+#   BENCH_BUILD_PAIRS  pairs for rows whose runs take many seconds, builds (default 5)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${ZELKO_BUILD_DIR:-$root/build}
+"$root/scripts/build.sh" >/dev/null
+# The program refuses ZELKO_ variables it does not know (ZELKO_BUILD_DIR), and
+# a user's wrapper or target directory would change what is measured.
+for name in $(env | sed -n 's/^\(ZELKO_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$name"; done
+unset RUSTC_WRAPPER RUSTC_WORKSPACE_WRAPPER CARGO_BUILD_RUSTC_WRAPPER CARGO_TARGET_DIR CARGO_BUILD_TARGET_DIR
+pairs=${BENCH_PAIRS:-30}
+long_pairs=${BENCH_LONG_PAIRS:-10}
+build_pairs=${BENCH_BUILD_PAIRS:-5}
+host=$(rustc -vV | sed -n 's/^host: //p')
+toolchain=$HOME/.rustup/toolchains/stable-$host
+
+pair() { "$build/pair_timer" ${BENCH_CORES:+--cores "$BENCH_CORES"} "$@"; }
+
+# Two static programs, the floor a start-up is measured against: `hello`
+# prints one line; `trivial-rustc` answers -vV as the toolchain's rustc does
+# and does nothing else, a compiler that costs nothing.
+make_static_tools() {
+  local dir=$1
+  mkdir -p "$dir"
+  printf '#include <stdio.h>\nint main(void) { puts("hello"); return 0; }\n' > "$dir/hello.c"
+  python3 - "$dir/trivial-rustc.c" "$(rustc -vV)" <<'PY'
+import json, sys
+with open(sys.argv[1], "w") as f:
+    f.write('#include <stdio.h>\n#include <string.h>\n'
+            'int main(int argc, char** argv) {\n'
+            '  for (int i = 1; i < argc; ++i)\n'
+            '    if (strcmp(argv[i], "-vV") == 0) { fputs(%s, stdout); return 0; }\n'
+            '  return 0;\n}\n' % json.dumps(sys.argv[2] + "\n"))
+PY
+  cc -static -O2 -o "$dir/hello" "$dir/hello.c"
+  cc -static -O2 -o "$dir/trivial-rustc" "$dir/trivial-rustc.c"
+}
+
+# The settings file a session leaves in its event directory for the wrapper
+# (the fields src/wrapper/settings.cpp reads); ARTIFACTS is a directory or null.
+write_wrapper_settings() {
+  local events=$1 artifacts=$2 target=${3:-null} min_link_ns=${4:-0}
+  mkdir -p "$events"
+  [ "$artifacts" = null ] || artifacts="\"$artifacts\""
+  [ "$target" = null ] || target="\"$target\""
+  printf '{"artifact_cache":%s,"frontend_threads":null,"min_link_store_ns":%s,"linker_dir":null,"early_cutoff":false,"target_dir":%s}' \
+    "$artifacts" "$min_link_ns" "$target" > "$events/_wrapper.settings"
+}
+
+# Registry crates from Debian's packages, vendored under a Cargo home: rayon
+# and its crossbeam crates, typenum and generic-array with build scripts, the
+# proc-macro paste, digest.
+vendor_crates() {
+  local vendor=$1
+  mkdir -p "$vendor"
+  for crate in rayon rayon-core crossbeam-channel crossbeam-deque crossbeam-epoch crossbeam-utils either \
+               num_cpus libc memoffset scopeguard autocfg cfg-if typenum generic-array version_check paste \
+               digest block-buffer crypto-common subtle; do
+    local src
+    src=$(ls -d /usr/share/cargo/registry/"$crate"-[0-9]* | sort -V | tail -1)
+    cp -r "$src" "$vendor/"
+    echo '{"files":{},"package":null}' > "$vendor/$(basename "$src")/.cargo-checksum.json"
+  done
+}
+
+# A binary of ours over the vendored crates, at WS.
+make_ws() {
+  local ws=$1 vendor=$2
+  mkdir -p "$ws/src" "$ws/.cargo"
+  printf '[source.crates-io]\nreplace-with = "vendored"\n[source.vendored]\ndirectory = "%s"\n' "$vendor" \
+    > "$ws/.cargo/config.toml"
+  printf '[package]\nname = "app"\nversion = "0.1.0"\nedition = "2021"\n\n[dependencies]\n%s\n' \
+    'rayon = "1"
+paste = "1"
+typenum = "1"
+generic-array = "0.14"
+digest = { version = "0.10", features = ["core-api"] }' > "$ws/Cargo.toml"
+  cat > "$ws/src/main.rs" <<'RS'
+use rayon::prelude::*;
+use typenum::Unsigned;
+paste::paste! { fn [<sum _ all>](v: &[u64]) -> u64 { v.par_iter().sum() } }
+fn main() {
+    let v: Vec<u64> = (0..1000).collect();
+    let a = generic_array::GenericArray::<u8, typenum::U4>::default();
+    println!("{} {} {}", sum_all(&v), typenum::U7::to_u32(), a.len());
+}
+RS
+}
+
+# Runs CMD... (a session) under strace and writes what it handed to the
+# toolchain's Cargo, for plain Cargo to run on equal terms: OUT.argv (NUL-
+# separated; the session's --config values kept, its rendering arguments
+# dropped) and OUT.env (NUL-separated; the same CARGO_HOME, RUSTC, target
+# directory, without the wrapper, the program's own variables and its bin
+# directory on PATH).
+capture_cargo_call() {
+  local out=$1; shift
+  strace -f -qq -e trace=execve -v -s 1000000 -o "$out.trace" "$@" >/dev/null 2>&1
+  python3 - "$out" "$toolchain/bin/cargo" "$ZELKO_HOME/bin" <<'PY'
+import re, sys
+out, cargo, home_bin = sys.argv[1:4]
+string = re.compile(r'"((?:[^"\\]|\\.)*)"')
+def strings(text):
+    return [bytes(s, "latin-1").decode("unicode_escape").encode("latin-1").decode("utf-8") for s in string.findall(text)]
+for line in open(out + ".trace", encoding="utf-8"):
+    if f'execve("{cargo}"' not in line or line.rstrip().endswith("= -1 ENOENT (No such file or directory)"):
+        continue
+    argv_text, env_text = line.split("], [", 1)
+    argv = strings(argv_text.split("execve(", 1)[1])[1:]
+    env = strings(env_text)
+    break
+else:
+    sys.exit(f"no call of {cargo} in {out}.trace")
+kept, i = [], 0
+while i < len(argv):
+    a = argv[i]
+    if a == "--config" and i + 1 < len(argv) and argv[i + 1].startswith("term."):
+        i += 2
+        continue
+    if a.startswith("--message-format"):
+        i += 2 if a == "--message-format" else 1
+        continue
+    kept.append(a)
+    i += 1
+plain_env = []
+for entry in env:
+    key, value = entry.split("=", 1)
+    if key.startswith("ZELKO_") or key in ("RUSTC_WRAPPER", "RUSTUP_TOOLCHAIN", "CARGO"):
+        continue
+    if key == "PATH":
+        value = ":".join(p for p in value.split(":") if p.rstrip("/") != home_bin.rstrip("/"))
+    plain_env.append(f"{key}={value}")
+with open(out + ".argv", "wb") as f:
+    f.write(b"".join(a.encode() + b"\0" for a in kept))
+with open(out + ".env", "wb") as f:
+    f.write(b"".join(e.encode() + b"\0" for e in plain_env))
+PY
+}
