@@ -30,7 +30,7 @@ vendor_crates "$vendor"
 for ws in ws1 ws2 ws3; do make_ws "$work/$ws" "$vendor"; done
 
 events=$work/events
-write_wrapper_settings "$events" "$artifacts"
+write_wrapper_settings "$events" "$artifacts" null 0 "$RUSTC"
 zelko_env=(--a-env "RUSTC_WRAPPER=$build/zelko-rustc-wrapper" --a-env "ZELKO_EVENT_DIR=$events"
            --a-env ZELKO_SESSION_ID=bench)
 zelko_build() {  # a build of workspace $1 through the wrapper

@@ -44,12 +44,21 @@ PY
 # The settings file a session leaves in its event directory for the wrapper
 # (the fields src/wrapper/settings.cpp reads); ARTIFACTS is a directory or null.
 write_wrapper_settings() {
-  local events=$1 artifacts=$2 target=${3:-null} min_link_ns=${4:-0}
+  local events=$1 artifacts=$2 target=${3:-null} min_link_ns=${4:-0} compiler=${5:-}
   mkdir -p "$events"
-  [ "$artifacts" = null ] || artifacts="\"$artifacts\""
-  [ "$target" = null ] || target="\"$target\""
-  printf '{"artifact_cache":%s,"frontend_threads":null,"min_link_store_ns":%s,"linker_dir":null,"early_cutoff":false,"target_dir":%s}' \
-    "$artifacts" "$min_link_ns" "$target" > "$events/_wrapper.settings"
+  # A session gives the wrappers its compiler's `-vV` text, so that they do
+  # not ask it again; COMPILER is that compiler as Cargo will name it.
+  python3 - "$events/_wrapper.settings" "$artifacts" "$target" "$min_link_ns" "$compiler" <<'PY'
+import json, subprocess, sys
+out, artifacts, target, min_link, compiler = sys.argv[1:]
+settings = {"artifact_cache": None if artifacts == "null" else artifacts, "frontend_threads": None,
+            "min_link_store_ns": int(min_link), "linker_dir": None, "early_cutoff": False,
+            "target_dir": None if target == "null" else target, "compiler": None, "compiler_version": None}
+if compiler:
+    settings["compiler"] = compiler
+    settings["compiler_version"] = subprocess.run([compiler, "-vV"], capture_output=True, text=True, check=True).stdout
+open(out, "w").write(json.dumps(settings))
+PY
 }
 
 # Registry crates from Debian's packages, vendored under a Cargo home: rayon

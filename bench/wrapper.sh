@@ -18,7 +18,7 @@ rustc=$toolchain/bin/rustc
 make_static_tools "$work/tools"
 mkdir -p "$work/src" "$work/out"
 echo 'pub fn add(a: u32, b: u32) -> u32 { a + b }' > "$work/src/lib.rs"
-write_wrapper_settings "$work/events" "$ZELKO_HOME/cache/artifacts" null 300000000
+write_wrapper_settings "$work/events" "$ZELKO_HOME/cache/artifacts" null 300000000 "$work/tools/trivial-rustc"
 args=(--crate-name bench_unit --edition=2021 "$work/src/lib.rs" --crate-type lib --emit=dep-info,metadata,link
       -C embed-bitcode=no -C metadata=0123abcd -C extra-filename=-0123abcd --out-dir "$work/out")
 # What Cargo and a session set for the wrapper; the compiler directly gets the same.
@@ -32,7 +32,7 @@ pair --name "wrapper around a trivial compiler" --pairs "$pairs" --cwd "$work" -
 grep -h -o '"cache":{[^}]*}' "$work"/events/*.json | sort | uniq -c | sed 's/^/  wrapper events: /'
 # The cache off here: with it, every run after the first would be a hit.
 rm -f "$work"/events/*.json
-write_wrapper_settings "$work/events" null null 300000000
+write_wrapper_settings "$work/events" null null 300000000 "$rustc"
 pair --name "wrapper around rustc (small library)" --pairs "$pairs" --cwd "$work" --note "(aim: A-B <= +1 ms)" \
   --a "zelko-rustc-wrapper rustc" "$build/zelko-rustc-wrapper" "$rustc" "${args[@]}" \
   --b "rustc" "$rustc" "${args[@]}"
