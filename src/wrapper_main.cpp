@@ -17,9 +17,8 @@ int main(int argc, char** argv) {
   // What Cargo gave this run and where the program keeps its files, read
   // once here; nothing below looks them up again.
   auto env = artifact_cache::read_unit_env();
-  // Static: the process ends in exit_with_status, with the layout still
-  // reachable.
-  static const util::Layout layout = relocate::open_layout(util::home_dir(), ui::print_note);
+  // Never destroyed: the process ends in exit_with_status.
+  static const util::Layout& layout = *new util::Layout(relocate::open_layout(util::home_dir(), ui::print_note));
   wrapper::Exit exit = wrapper::run(args, env, layout);
   if (exit.failure) ui::print_status(StatusLevel::Fail, *exit.failure);
   proc::exit_with_status(std::optional<int>(exit.code));

@@ -231,9 +231,9 @@ void cli_main(int argc, char** argv) {
   if (own_commands) answer_without_home(args, hidden);
 
   // The cache is opened on its first use: listing toolchains, say, leaves
-  // the home as it found it. Static, since every way out of here ends the
-  // process and what the layout holds stays reachable until then.
-  static const util::Layout layout = relocate::open_layout(util::home_dir(), ui::print_note);
+  // the home as it found it. Never destroyed: every way out of here ends the
+  // process, with copies of the layout still alive below.
+  static const util::Layout& layout = *new util::Layout(relocate::open_layout(util::home_dir(), ui::print_note));
   if (role == "cargo") session::cargo_passthrough(layout, args, false);
   if (!own_commands) proxy_tool(layout, role, args);
   command_mode(layout, args);

@@ -25,7 +25,9 @@ class Layout {
  public:
   using CacheOpener = std::function<Result<OpenedCache>(const std::filesystem::path& home)>;
 
-  Layout() : Layout(std::filesystem::path(), nullptr) {}
+  // No home and no cache; allocates nothing, so a value that is only ever
+  // assigned over costs nothing.
+  Layout() = default;
   // The cache is opened by `open_cache` on its first use and then fixed for
   // the process's life (copies share it), so a command that never touches
   // the cache leaves no trace of it; a failure is kept and given to every
@@ -77,6 +79,8 @@ class Layout {
   };
 
   const LazyCache& opened() const {
+    static const LazyCache unused;
+    if (!cache_) return unused;
     std::call_once(cache_->once, [this] {
       if (!cache_->open) return;
       auto opened = cache_->open(home);

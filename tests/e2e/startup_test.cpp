@@ -20,6 +20,17 @@ std::optional<fs::path> program_on_path(std::string_view name) {
   return platform::find_program(name, util::env_var("PATH").value_or("/usr/bin:/bin"));
 }
 
+// The sanitizer build links the shared libraries on purpose, and its runtime
+// opens and writes files of its own: what these tests guard is the release
+// build's start.
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -31,6 +42,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // a digest of the network's or an unpack first needs them, never at start;
 // and their static thread storage, zeroed for every thread, stays small.
 TEST(Startup, NoHeavyLibraryAtStartAndLittleThreadStorage) {
+  if (sanitized()) GTEST_SKIP() << "the sanitizer build links the shared libraries";
   auto readelf = program_on_path("readelf");
   if (!readelf) GTEST_SKIP() << "readelf (binutils) is not installed";
   for (const char* name : {"zelko", "zelko-rustc-wrapper"}) {
@@ -60,6 +72,7 @@ TEST(Startup, NoHeavyLibraryAtStartAndLittleThreadStorage) {
 // reads what it must, then becomes the tool: no lock, nothing written or
 // opened for writing, and no process of its own left to wait for the tool.
 TEST(ToolProxy, BecomesTheToolWithoutLockOrWrite) {
+  if (sanitized()) GTEST_SKIP() << "the sanitizer's runtime opens and writes files of its own";
   auto strace = program_on_path("strace");
   if (!strace) GTEST_SKIP() << "strace is not installed (scripts/setup.sh installs it)";
   auto h = linked_sys_home();
