@@ -233,19 +233,34 @@ std::vector<std::string> child_environment(const Command& command) {
   return result;
 }
 
+namespace {
+
+// The argument and environment arrays execve takes, built before any fork:
+// they point into `command` and `env`.
+struct ExecArrays {
+  std::vector<const char*> argv;
+  std::vector<const char*> envp;
+};
+
+ExecArrays exec_arrays(const Command& command, const std::vector<std::string>& env) {
+  ExecArrays arrays;
+  arrays.argv.push_back(command.arg0 ? command.arg0->c_str() : command.program.c_str());
+  for (const auto& a : command.args) arrays.argv.push_back(a.c_str());
+  arrays.argv.push_back(nullptr);
+  for (const auto& e : env) arrays.envp.push_back(e.c_str());
+  arrays.envp.push_back(nullptr);
+  return arrays;
+}
+
+}  // namespace
+
 std::error_code exec(const Command& command) {
   for (const auto* spec : {&command.in, &command.out, &command.err})
     if (spec->kind != Stdio::Inherit) return std::make_error_code(std::errc::invalid_argument);
   std::vector<std::string> env = child_environment(command);
   auto program = resolve_program(command.program, env);
   if (!program) return std::make_error_code(std::errc::no_such_file_or_directory);
-  std::vector<const char*> argv;
-  argv.push_back(command.arg0 ? command.arg0->c_str() : command.program.c_str());
-  for (const auto& a : command.args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  std::vector<const char*> envp;
-  for (const auto& e : env) envp.push_back(e.c_str());
-  envp.push_back(nullptr);
+  const ExecArrays arrays = exec_arrays(command, env);
 
   if (command.cwd && ::chdir(command.cwd->c_str()) != 0) return {errno, std::generic_category()};
   // The program starts as a spawned child would, with only the descriptors
@@ -256,7 +271,7 @@ std::error_code exec(const Command& command) {
   struct sigaction previous_pipe {};
   ::sigaction(SIGPIPE, nullptr, &previous_pipe);
   restore_signals();
-  ::execve(program->c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+  ::execve(program->c_str(), const_cast<char* const*>(arrays.argv.data()), const_cast<char* const*>(arrays.envp.data()));
   int saved = errno;
   ::sigaction(SIGPIPE, &previous_pipe, nullptr);
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -269,13 +284,7 @@ util::IoResult<Child> spawn(const Command& command) {
   if (!resolved) return util::io_fail(std::make_error_code(std::errc::no_such_file_or_directory));
   const std::string& program = *resolved;
 
-  std::vector<const char*> argv;
-  argv.push_back(command.arg0 ? command.arg0->c_str() : command.program.c_str());
-  for (const auto& a : command.args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  std::vector<const char*> envp;
-  for (const auto& e : env) envp.push_back(e.c_str());
-  envp.push_back(nullptr);
+  const ExecArrays arrays = exec_arrays(command, env);
   const int max_fd = open_files_limit();
 
   Pipe in, out, err;
@@ -300,7 +309,7 @@ util::IoResult<Child> spawn(const Command& command) {
               wire_stream(command.err, STDERR_FILENO, err.write.get(), null_fd.get()) &&
               seal_descriptors(command.inherit_fds, max_fd);
     if (ok && !cwd.empty()) ok = ::chdir(cwd.c_str()) == 0;
-    if (ok) ::execve(program.c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+    if (ok) ::execve(program.c_str(), const_cast<char* const*>(arrays.argv.data()), const_cast<char* const*>(arrays.envp.data()));
     send_report(report->write.get(), ReportKind::Errno, errno != 0 ? errno : EIO);
     ::_exit(127);
   };
