@@ -23,13 +23,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // The engine of the tool: as it is when its toolchain is ready, without the
-// settings, the cache or its lock; else through the full engine, which
-// installs what is missing and repairs the shims.
+// cache or its lock; else through the full engine, which installs what is
+// missing and repairs the shims. Settings that cannot be loaded fail every
+// tool call alike, ready or not.
 engine::Engine tool_engine(const util::Layout& layout, std::string_view name,
                            std::optional<std::string_view> override_name, const fs::path& cwd) {
-  if (auto ready = engine::ready_tool_component(layout, name, override_name, cwd)) return std::move(*ready);
   auto settings = config::load_effective_settings(cwd, layout.config_file());
   if (!settings) session::fail_and_exit(config_error(settings.error().message));
+  if (auto ready = engine::ready_tool_component(layout, name, override_name, cwd)) return std::move(*ready);
   ui::EngineReport report;
   auto engine = engine::tool_component(layout, name, override_name, cwd, *settings, report);
   if (!engine) session::fail_and_exit(engine.error().message);

@@ -161,6 +161,12 @@ TEST(ToolProxy, RunsTheChosenToolchainsTools) {
   auto raw = h->tool("rustc", {"+\xff"});
   EXPECT_EQ(raw.code, 1) << raw.err;
   EXPECT_EQ(raw.err.find("FAIL"), std::string::npos) << raw.err;
+
+  // Settings that cannot be loaded fail the call, even with the toolchain ready.
+  util::write_bytes(h->home / "config.toml", "mode = 3\n");
+  auto broken = h->tool("rustc", {"-vV"});
+  EXPECT_EQ(broken.code, 2);
+  EXPECT_TRUE(broken.err.starts_with("FAIL invalid Zelkorin configuration: ")) << broken.err;
 }
 
 TEST(ToolProxy, AToolchainFilesDirectoryIsNamedOnce) {
