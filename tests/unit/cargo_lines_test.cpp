@@ -147,7 +147,9 @@ TEST(CargoLines, RealBuildLines) {
       EXPECT_TRUE(line.rest.starts_with("`dev` profile")) << line.rest;
       finished = true;
     } else {
-      EXPECT_EQ(line.word, "Locking");
+      // "Blocking" when another Cargo (another test's) holds the package cache.
+      EXPECT_TRUE(line.word == "Locking" || line.word == "Blocking") << line.word;
+      EXPECT_EQ(line.kind, Kind::Status);
     }
   }
   std::sort(compiled.begin(), compiled.end());
