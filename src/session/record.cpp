@@ -16,7 +16,7 @@
 #include "session/env_snapshot.hpp"
 #include "session/record.hpp"
 #include "session/runner.hpp"
-#include "space.hpp"
+#include "space/schedule.hpp"
 #include "ui/ui.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
@@ -285,8 +285,11 @@ SessionOutcome complete_session(SessionContext& context, CargoRunResult& run) {
                       static_cast<std::uint64_t>(std::max<std::int64_t>(keep_events, 1)));
   }
 
-  if (auto gc = space::start_background_gc_if_due(context.settings, resolve::current_exe_path().path); gc && run.renders)
-    ui::print_status(StatusLevel::Note, fmt::format("Zelkorin could not check the space its cache uses: {}", *gc));
+  if (const auto& cache = context.layout.cache()) {
+    auto gc = space::start_background_gc_if_due(context.settings, *cache, resolve::current_exe_path().path);
+    if (!gc && run.renders)
+      ui::print_status(StatusLevel::Note, fmt::format("Zelkorin could not check the space its cache uses: {}", gc.error()));
+  }
 
   outcome.store = context.store;
   return outcome;

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "cargo_lines.hpp"
-#include "space.hpp"
+#include "space/bounds.hpp"
+#include "space/schedule.hpp"
+#include "space/usage.hpp"
 #include "ui/ui.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"

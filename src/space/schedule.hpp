@@ -1,0 +1,31 @@
+#pragma once
+// When the cache is collected: before a Cargo command when the disk is
+// nearly full, and in the background after one when a collection is due.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+#include "space/bounds.hpp"
+#include "space/collect.hpp"
+#include "util/error.hpp"
+
+namespace space {
+
+bool collection_due(const std::filesystem::path& cache_dir, const CacheBounds& bounds, const VolumeSpace& volume,
+                    std::uint64_t now_ns);
+std::uint64_t expected_free_bytes(const std::filesystem::path& cache_dir, const VolumeSpace& volume,
+                                  std::uint64_t now_ns);
+// Nothing when no collection ran; else the collector's outcome.
+std::optional<util::Result<CollectionOutcome>> collect_if_disk_nearly_full(const config::EffectiveSettings& settings,
+                                                                           const std::filesystem::path& cache_dir);
+// True when a background collection was started.
+util::Result<bool> start_background_gc_if_due(const config::EffectiveSettings& settings,
+                                              const std::filesystem::path& cache_dir,
+                                              const std::filesystem::path& program);
+// Another process holds `<cache>/gc.lock`.
+bool collection_running(const std::filesystem::path& cache_dir);
+
+}  // namespace space
