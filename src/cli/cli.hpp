@@ -42,6 +42,11 @@ HandlerResult baseline_command(const util::Layout& layout, const Args& args);
 HandlerResult ci_command(const util::Layout& layout, const Args& args);
 HandlerResult benchmark_command(const util::Layout& layout, const Args& args);
 HandlerResult experiment_command(const util::Layout& layout, const Args& args);
+HandlerResult gc_command(const util::Layout& layout, const Args& args);
+HandlerResult cache_command(const util::Layout& layout, const Args& args);
+HandlerResult inventory_command(const util::Layout& layout, const Args& args);
+// `cache move DIR`; `format` is "text" or "json".
+HandlerResult cache_move(const util::Layout& layout, const std::string& dir, std::string_view format);
 // `log` (no level), `warnings` ("warning") and `errors` ("error").
 HandlerResult build_output_command(const util::Layout& layout, const Args& args,
                                    std::optional<std::string_view> level);

@@ -115,11 +115,6 @@ Zelkorin's own configuration lives in .zelko/config.toml and ZELKO_* variables;
 using Handler = HandlerResult (*)(const util::Layout&, const Args&);
 
 // A command whose subsystem is not built yet.
-template <const char* Word>
-HandlerResult not_yet(const util::Layout&, const Args&) {
-  return util::fail(fmt::format("`zelko {}` is not available yet", Word));
-}
-
 HandlerResult log_command(const util::Layout& layout, const Args& args) {
   return build_output_command(layout, args, std::nullopt);
 }
@@ -130,8 +125,6 @@ HandlerResult errors_command(const util::Layout& layout, const Args& args) {
   return build_output_command(layout, args, "error");
 }
 
-constexpr char kGc[] = "gc", kCache[] = "cache", kInventory[] = "inventory";
-
 struct CommandWord {
   std::string_view word;
   Handler handler;
@@ -139,13 +132,13 @@ struct CommandWord {
 
 constexpr CommandWord kHandlers[] = {
     {"ci", ci_command},
-    {"gc", not_yet<kGc>},
+    {"gc", gc_command},
     {"log", log_command},
     {"fix", fix_command},
     {"runs", runs_command},
     {"path", path_command},
     {"self", self_command},
-    {"cache", not_yet<kCache>},
+    {"cache", cache_command},
     {"setup", setup_command},
     {"errors", errors_command},
     {"report", report_command},
@@ -159,7 +152,7 @@ constexpr CommandWord kHandlers[] = {
     {"baseline", baseline_command},
     {"toolchain", toolchain_command},
     {"benchmark", benchmark_command},
-    {"inventory", not_yet<kInventory>},
+    {"inventory", inventory_command},
     {"experiment", experiment_command},
 };
 
