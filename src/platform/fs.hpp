@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,5 +92,12 @@ struct FileStat {
   std::uint64_t links = 0;   // hard links to it
 };
 util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links);
+
+// Calls `visit` with what `stat_path` (links not followed) says of the path
+// and of everything under it, each directory before its content; links are
+// never followed, and what cannot be read is passed over. One directory
+// listing per directory and one query per entry, relative to its open
+// directory, as a disk-usage count needs.
+void walk_tree(const fs::path& root, const std::function<void(const FileStat&)>& visit);
 
 }  // namespace platform

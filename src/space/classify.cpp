@@ -280,25 +280,16 @@ std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
 void measure_tree(const fs::path& path, CacheEntry& entry) {
   std::unordered_map<FileKey, std::size_t, FileKeyHash> shared_at;
   for (std::size_t i = 0; i < entry.shared_files.size(); ++i) shared_at.emplace(entry.shared_files[i].key, i);
-  std::vector<fs::path> stack{path};
-  while (!stack.empty()) {
-    fs::path current = std::move(stack.back());
-    stack.pop_back();
-    auto stat = platform::stat_path(current, false);
-    if (!stat) continue;
-    if (stat->directory) {
-      entry.bytes += stat->size;
-      std::error_code ec;
-      for (fs::directory_iterator it(current, ec), end; !ec && it != end; it.increment(ec)) stack.push_back(it->path());
-    } else if (stat->links > 1) {
-      FileKey key{stat->volume, stat->index};
-      auto [at, fresh] = shared_at.emplace(key, entry.shared_files.size());
-      if (fresh) entry.shared_files.push_back(SharedFile{key, stat->size, 0, stat->links});
-      entry.shared_files[at->second].links_here += 1;
-    } else {
-      entry.bytes += stat->size;
+  platform::walk_tree(path, [&](const platform::FileStat& stat) {
+    if (stat.directory || stat.links <= 1) {
+      entry.bytes += stat.size;
+      return;
     }
-  }
+    FileKey key{stat.volume, stat.index};
+    auto [at, fresh] = shared_at.emplace(key, entry.shared_files.size());
+    if (fresh) entry.shared_files.push_back(SharedFile{key, stat.size, 0, stat.links});
+    entry.shared_files[at->second].links_here += 1;
+  });
 }
 
 void add_entry(std::vector<CacheEntry>& entries, StorageKind kind, const fs::path& path,
