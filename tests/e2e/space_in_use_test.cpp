@@ -23,32 +23,6 @@ using namespace testing_support;
 
 constexpr std::uint64_t kMinute = 60'000'000'000ULL;
 
-// A running program that prints one line once it holds what it holds, and
-// ends when its standard input closes.
-class Holder {
- public:
-  explicit Holder(platform::Command command) {
-    command.in.kind = platform::Stdio::Pipe;
-    command.out.kind = platform::Stdio::Pipe;
-    auto child = platform::spawn(command);
-    EXPECT_TRUE(child) << command.program;
-    if (!child) return;
-    child_ = std::move(*child);
-    char c = 0;
-    while (::read(child_.stdout_fd.get(), &c, 1) == 1 && c != '\n') {
-    }
-  }
-  ~Holder() {
-    if (child_.pid != 0) (void)platform::wait(child_);
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-  std::string pid() const { return std::to_string(child_.pid); }
-
- private:
-  platform::Child child_;
-};
-
 platform::Command waiting(const std::string& program, const fs::path& cwd) {
   platform::Command command(program, {"-c", "echo ready; read line"});
   command.cwd = cwd;
@@ -142,7 +116,7 @@ TEST(SpaceInUse, EveryUserOfABuildDirectoryKeepsIt) {
 
   {
     idle();
-    Holder command(platform::Command("flock", {"-s", builddir::lock_path(dir).string(), "-c", "echo ready; read line"}));
+    ReadyProcess command(flock_holding(builddir::lock_path(dir), true));
     EXPECT_EQ(remove(), "a Zelkorin command is using it");
   }
   {
@@ -162,22 +136,22 @@ TEST(SpaceInUse, EveryUserOfABuildDirectoryKeepsIt) {
   }
   {
     idle();
-    Holder shell(waiting("sh", dir / "debug"));
+    ReadyProcess shell(waiting("sh", dir / "debug"));
     EXPECT_EQ(remove(), "process " + shell.pid() + " (sh) works in it (" + shown + "/debug)");
   }
   {
     idle();
-    Holder shell(waiting("sh", h->ws / "src/inner"));
+    ReadyProcess shell(waiting("sh", h->ws / "src/inner"));
     EXPECT_EQ(remove(), "process " + shell.pid() + " (sh) works in " + (h->ws / "src/inner").string() +
                             ", in its workspace's checkout " + h->ws.string());
   }
   {
     idle();
-    Holder tool(waiting((dir / "debug/tool").string(), h->work.path()));
+    ReadyProcess tool(waiting((dir / "debug/tool").string(), h->work.path()));
     EXPECT_EQ(remove(), "process " + tool.pid() + " (tool) runs " + shown + "/debug/tool from it");
   }
   {
-    Holder shell(waiting("sh", h->work.path()));
+    ReadyProcess shell(waiting("sh", h->work.path()));
     ASSERT_EQ(h->zelko({"path", "--hold-for", shell.pid()}).code, 0);
     idle();
     EXPECT_EQ(remove(), "process " + shell.pid() + " (sh) holds it (`zelko path --hold-for`)");

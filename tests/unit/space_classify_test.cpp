@@ -283,29 +283,6 @@ TEST(Classify, FilesWithSeveralLinksCountOnce) {
   EXPECT_LT(build.bytes, 10000u);  // the symbolic link is not followed
 }
 
-// A process holding a lock on a file through flock(1) until the object goes.
-class FlockHolder {
- public:
-  FlockHolder(const fs::path& file, bool shared) {
-    platform::Command command("flock", {shared ? "-s" : "-x", file.string(), "-c", "echo held; read line"});
-    command.in.kind = platform::Stdio::Pipe;
-    command.out.kind = platform::Stdio::Pipe;
-    auto child = platform::spawn(command);
-    EXPECT_TRUE(child);
-    if (!child) return;
-    child_ = std::move(*child);
-    char c = 0;
-    while (::read(child_.stdout_fd.get(), &c, 1) == 1 && c != '\n') {
-    }
-  }
-  ~FlockHolder() {
-    if (child_.pid != 0) (void)platform::wait(child_);
-  }
-
- private:
-  platform::Child child_;
-};
-
 bool is_removed(const space::RemovalOutcome& outcome) { return std::holds_alternative<space::Removed>(outcome); }
 std::string in_use_text(const space::RemovalOutcome& outcome) {
   if (auto* in_use = std::get_if<space::InUse>(&outcome)) return in_use->text;
@@ -388,14 +365,14 @@ TEST(RemoveEntry, WhatARunningProcessUsesStays) {
             "process " + me + " is working in it");
   EXPECT_TRUE(fs::exists(cache / ("tmp/install-" + me + "/f")));
   {
-    FlockHolder restoring(cache / "artifacts/e/abc/entry.json", true);
+    ReadyProcess restoring(flock_holding(cache / "artifacts/e/abc/entry.json", true));
     EXPECT_EQ(in_use_text(space::remove_entry(cache, entry_at(cache, "artifacts/e/abc"))), "a build is restoring it");
     EXPECT_TRUE(fs::exists(cache / "artifacts/e/abc/libx.rlib"));
   }
   EXPECT_TRUE(is_removed(space::remove_entry(cache, entry_at(cache, "artifacts/e/abc"))));
   EXPECT_FALSE(fs::exists(cache / "artifacts/e/abc"));
   {
-    FlockHolder installing(cache / "src/rg-14.lock", false);
+    ReadyProcess installing(flock_holding(cache / "src/rg-14.lock", false));
     EXPECT_EQ(in_use_text(space::remove_entry(cache, entry_at(cache, "src/rg-14"))), "an install is using it");
     EXPECT_TRUE(fs::exists(cache / "src/rg-14/.zelko-complete"));
   }
@@ -426,7 +403,7 @@ TEST(CargoLocks, NamesAndDepth) {
     fs::remove_all(dir);
     write(dir / c.path, "");
     EXPECT_FALSE(space::cargo_lock_held_under(dir)) << c.path;
-    FlockHolder cargo(dir / c.path, false);
+    ReadyProcess cargo(flock_holding(dir / c.path, false));
     EXPECT_EQ(space::cargo_lock_held_under(dir), c.found) << c.path;
   }
 }
