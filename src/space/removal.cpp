@@ -129,7 +129,8 @@ bool cargo_lock_held_under(const fs::path& dir) {
     if (!is_cargo_lock_name(path)) return false;
     auto stat = platform::stat_path(path, true);
     if (!stat || stat->directory) return false;
-    auto lock = util::try_lock_exclusive(path);
+    // Never made anew: a file gone since the listing is no lock anyone holds.
+    auto lock = util::try_lock_existing(path, platform::LockMode::Exclusive);
     return lock && std::holds_alternative<util::Busy>(*lock);
   };
   auto is_dir = [](const fs::path& path) {
