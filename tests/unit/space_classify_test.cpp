@@ -334,22 +334,59 @@ TEST(RemoveEntry, EachKindItsOwnWay) {
   }
 }
 
-TEST(RemoveEntry, AStoppedRemovalStagesUnderTmpWithANewId) {
+// A file that no deletion can remove until `allow` is called: immutable
+// for a superuser, in a read-only directory for anyone else.
+class Undeletable {
+ public:
+  explicit Undeletable(const fs::path& file) : file_(file) {
+    write(file);
+    root_ = ::geteuid() == 0;
+    if (root_) {
+      ok_ = run(platform::Command("chattr", {"+i", file.string()})).code == 0;
+    } else {
+      ok_ = ::chmod(file.parent_path().c_str(), 0500) == 0;
+    }
+  }
+  bool ok() const { return ok_; }
+  // The file, wherever its directory has gone since.
+  void allow(const fs::path& moved) {
+    if (root_) (void)run(platform::Command("chattr", {"-i", moved.string()}));
+    else ::chmod(moved.parent_path().c_str(), 0700);
+  }
+
+ private:
+  fs::path file_;
+  bool root_ = false;
+  bool ok_ = false;
+};
+
+TEST(RemoveEntry, AStoppedRemovalLeavesItsRemainsUnderTmpWithANewId) {
   TempDir tmp;
   const fs::path cache = tmp / "cache";
-  write(cache / "drivers/old/sub/f");
-  // A directory that cannot be emptied: the deletion stops part way, and its
-  // remains are under tmp/, never under the entry's own name.
-  ::chmod((cache / "drivers/old/sub").c_str(), 0500);
-  if (::access((cache / "drivers/old/sub").c_str(), W_OK) == 0) GTEST_SKIP() << "running with every permission";
-  auto outcome = space::remove_entry(cache, entry_at(cache, "drivers/old"));
-  EXPECT_FALSE(fs::exists(cache / "drivers/old"));
-  auto staged = names_in(cache / "tmp");
-  ASSERT_EQ(staged.size(), 1u);
-  EXPECT_TRUE(staged[0].starts_with("old.")) << staged[0];
-  EXPECT_EQ(staged[0].size(), 4u + 26u);
-  EXPECT_TRUE(std::holds_alternative<space::RemovalFailed>(outcome));
-  ::chmod((cache / "tmp" / staged[0] / "sub").c_str(), 0700);
+  fs::create_directories(cache / "builds/ws-1");
+  write(cache / "builds/ws-1.json", "{}");
+  write(cache / "builds/ws-1.lock", "");
+  struct Case {
+    std::string entry;  // relative to the cache
+    bool reported;      // whether the stopped deletion is a failure
+  };
+  for (const Case& c : {Case{"drivers/old", true}, Case{"builds/ws-1", false}}) {
+    SCOPED_TRACE(c.entry);
+    Undeletable stuck(cache / c.entry / "sub/f");
+    if (!stuck.ok()) GTEST_SKIP() << "cannot make a file undeletable here";
+    auto outcome = space::remove_entry(cache, entry_at(cache, c.entry));
+    EXPECT_EQ(std::holds_alternative<space::RemovalFailed>(outcome), c.reported);
+    EXPECT_FALSE(fs::exists(cache / c.entry));
+    auto staged = names_in(cache / "tmp");
+    ASSERT_EQ(staged.size(), 1u);
+    std::string name = fs::path(c.entry).filename().string() + ".";
+    EXPECT_TRUE(staged[0].starts_with(name)) << staged[0];
+    EXPECT_EQ(staged[0].size(), name.size() + 26u) << staged[0];
+    stuck.allow(cache / "tmp" / staged[0] / "sub/f");
+    fs::remove_all(cache / "tmp" / staged[0]);
+  }
+  // The marker and the lock went with the build directory.
+  EXPECT_TRUE(names_in(cache / "builds").empty());
 }
 
 TEST(RemoveEntry, WhatARunningProcessUsesStays) {
