@@ -83,9 +83,14 @@ TEST(Inventory, RealBuildDirectoryByCategoryAndPlan) {
   EXPECT_EQ(caches, (std::set<std::string>{"compiler-cache", "cargo-registry-cache"}));
   EXPECT_EQ(u64(stale.at("shared_caches").at(0).at("files")), 1u);
 
-  auto text = h->zelko({"inventory", "--older-than", "0"});
+  auto text = h->zelko({"inventory", "--older-than", "0", "--caches"});
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_TRUE(text.out.starts_with("Build directory\n")) << text.out;
+  EXPECT_NE(text.out.find("\nShared cache [compiler-cache]  " + sccache.path().string() + ": "), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("\nShared cache [cargo-registry-cache]  " + (h->home / "cargo/registry").string() + ": "),
+            std::string::npos)
+      << text.out;
   for (const char* line : {"  CATEGORY ", "  RECLAIMABILITY ", "\nStale in ", "  CANDIDATE ", "  Nothing was deleted"})
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
 
