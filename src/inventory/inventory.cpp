@@ -161,20 +161,10 @@ void walk(const fs::path& root, ScanState& s, const UnitUsageMaps& usage) {
   for (const auto& file : s.deferred) account_file(file.components, file.length, file.mtime_ns, s, usage);
 }
 
-bool is_unit_output(Category category) {
-  switch (category) {
-    case Category::Dependency:
-    case Category::Metadata:
-    case Category::Debug:
-    case Category::Relink:
-    case Category::BuildScriptBinary:
-    case Category::BuildScriptOutput:
-    case Category::ProcMacro:
-    case Category::Fingerprint:
-      return true;
-    default:
-      return false;
-  }
+// The unit of a `unit:X` group.
+std::optional<std::string_view> unit_of(const InventoryGroup& g) {
+  if (!g.group.starts_with("unit:")) return std::nullopt;
+  return std::string_view(g.group).substr(5);
 }
 
 struct Judgement {
@@ -206,8 +196,8 @@ Judgement judge(const InventoryGroup& g, std::uint64_t cutoff, const UnitUsageMa
     default:
       break;
   }
-  if (g.group.starts_with("unit:")) {
-    auto used = usage.last_used_ns.find(g.group.substr(5));
+  if (const auto unit = unit_of(g)) {
+    auto used = usage.last_used_ns.find(std::string(*unit));
     if (used != usage.last_used_ns.end()) {
       if (used->second >= cutoff) return {kReusable, "unit used by a recent recorded build"};
       if (old) return {kRebuildable, "unit not used by any recorded build within the staleness window"};
@@ -228,11 +218,10 @@ struct Plan {
   std::uint64_t unknown_units = 0;
 };
 
-json::value regeneration_cost(const InventoryGroup& g, const UnitUsageMaps& usage) {
-  if (!g.group.starts_with("unit:")) return nullptr;
-  auto found = usage.last_compile_ns.find(g.group.substr(5));
-  if (found == usage.last_compile_ns.end()) return nullptr;
-  return found->second;
+// The last compile time of a unit, or null when unknown.
+const std::uint64_t* compile_time(const UnitUsageMaps& usage, std::string_view unit) {
+  auto found = usage.last_compile_ns.find(std::string(unit));
+  return found == usage.last_compile_ns.end() ? nullptr : &found->second;
 }
 
 Plan judge_groups(const ScanState& s, const UnitUsageMaps& usage, const InventoryOptions& options) {
@@ -240,7 +229,7 @@ Plan judge_groups(const ScanState& s, const UnitUsageMaps& usage, const Inventor
   std::uint64_t cutoff = 0;
   if (options.stale_days <= options.now_ns / kDayNs) cutoff = options.now_ns - options.stale_days * kDayNs;
   Plan plan;
-  std::unordered_set<std::string> units_seen;
+  std::unordered_set<std::string_view> units_seen;
   for (const auto& g : s.groups) {
     Judgement j = judge(g, cutoff, usage);
     Counts& row = plan.classes[j.reclaimability];
@@ -248,9 +237,12 @@ Plan judge_groups(const ScanState& s, const UnitUsageMaps& usage, const Inventor
     row.bytes += g.allocated_bytes;
     if (j.reclaimability != kRebuildable) continue;
     plan.candidate_bytes += g.allocated_bytes;
-    if (g.group.starts_with("unit:") && units_seen.insert(g.group.substr(5)).second) {
-      if (auto cost = usage.last_compile_ns.find(g.group.substr(5)); cost != usage.last_compile_ns.end()) {
-        plan.compile_time_ns += cost->second;
+    const auto unit = unit_of(g);
+    const std::uint64_t* cost = unit ? compile_time(usage, *unit) : nullptr;
+    // Each unit's cost counts once, however many of its groups go.
+    if (unit && units_seen.emplace(*unit).second) {
+      if (cost) {
+        plan.compile_time_ns += *cost;
         ++plan.known_units;
       } else {
         ++plan.unknown_units;
@@ -265,7 +257,8 @@ Plan judge_groups(const ScanState& s, const UnitUsageMaps& usage, const Inventor
     record["shared_outside_bytes"] = g.shared_outside_bytes;
     record["age_days"] = options.now_ns > g.newest_ns ? (options.now_ns - g.newest_ns) / kDayNs : 0;
     record["reason"] = j.reason;
-    record["regeneration_cost_ns"] = regeneration_cost(g, usage);
+    record["regeneration_cost_ns"] = nullptr;
+    if (cost) record["regeneration_cost_ns"] = *cost;
     plan.candidates.push_back({g.allocated_bytes, g.group, std::move(record)});
   }
   return plan;
