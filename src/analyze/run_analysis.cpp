@@ -195,19 +195,9 @@ void read_messages(Analysis& a) {
   if (auto file = text_at(a.record, "cargo_messages_file")) a.messages = util::read_json_file(*file);
 }
 
-// Cargo's build directory, then its target directory when that is another
-// place; the run's units count as used now.
+// The session's build directories; the run's units count as used now.
 void inventory_build_dirs(Analysis& a) {
-  std::vector<fs::path> dirs;
-  auto add = [&](const std::optional<fs::path>& dir) {
-    std::error_code ec;
-    if (!dir || !fs::is_directory(*dir, ec)) return;
-    for (const auto& seen : dirs)
-      if (util::canonical_or_given(seen) == util::canonical_or_given(*dir)) return;
-    dirs.push_back(*dir);
-  };
-  add(a.environment.build_dir);
-  add(a.environment.target_dir);
+  const auto dirs = inventory::build_directories(a.environment.build_dir, a.environment.target_dir);
   if (dirs.empty()) return note(a, "artifacts", "no build directory exists for this workspace");
   inventory::InventoryOptions options;
   options.stale_days =

@@ -59,30 +59,20 @@ util::Result<inventory::InventoryOptions> inventory_options(const CommandContext
   return options;
 }
 
-std::optional<fs::path> existing_dir(const json::value& metadata, std::string_view member) {
+std::optional<fs::path> path_member(const json::value& metadata, std::string_view member) {
   const auto* value = util::json_member(metadata, member);
   if (!value || !value->is_string()) return std::nullopt;
-  fs::path dir(std::string(value->get_string()));
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::nullopt;
-  return dir;
+  return fs::path(std::string(value->get_string()));
 }
 
-// Cargo's build directory, then its target directory when that is another
-// place: zero, one or two directories.
 util::Result<std::vector<fs::path>> build_directories(const CommandContext& context) {
   if (auto root = require_workspace(context); !root) return util::fail(root.error());
   ui::EngineReport report;
   auto metadata =
       discover::cargo_metadata(context.layout, context.settings, context.cwd, std::nullopt, std::nullopt, report);
   if (!metadata) return util::fail(metadata.error());
-  std::vector<fs::path> dirs;
-  auto build = existing_dir(metadata->document, "build_directory");
-  if (build) dirs.push_back(*build);
-  auto target = existing_dir(metadata->document, "target_directory");
-  if (target && (!build || util::canonical_or_given(*target) != util::canonical_or_given(*build)))
-    dirs.push_back(*target);
-  return dirs;
+  return inventory::build_directories(path_member(metadata->document, "build_directory"),
+                                      path_member(metadata->document, "target_directory"));
 }
 
 std::string shared_cache_line(const json::object& entry) {

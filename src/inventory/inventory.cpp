@@ -360,6 +360,18 @@ void sort_by_allocated_bytes(std::vector<InventoryCandidate>& candidates) {
   });
 }
 
+std::vector<fs::path> build_directories(const std::optional<fs::path>& build_dir,
+                                       const std::optional<fs::path>& target_dir) {
+  std::vector<fs::path> dirs;
+  for (const auto* dir : {&build_dir, &target_dir}) {
+    std::error_code ec;
+    if (!*dir || !fs::is_directory(**dir, ec)) continue;
+    if (!dirs.empty() && util::canonical_or_given(dirs.front()) == util::canonical_or_given(**dir)) continue;
+    dirs.push_back(**dir);
+  }
+  return dirs;
+}
+
 json::object scan_build_dir(const fs::path& root, const UnitUsageMaps& usage, const InventoryOptions& options,
                             const std::vector<json::value>& sessions) {
   ScanState state;

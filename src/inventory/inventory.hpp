@@ -49,6 +49,11 @@ struct InventoryCandidate {
 // Largest first, then by group text; stable.
 void sort_by_allocated_bytes(std::vector<InventoryCandidate>& candidates);
 
+// Cargo's build directory, then its target directory when that is another
+// place: those of the two that exist.
+std::vector<std::filesystem::path> build_directories(const std::optional<std::filesystem::path>& build_dir,
+                                                     const std::optional<std::filesystem::path>& target_dir);
+
 // The report of `root`. `sessions` are the markers of the running sessions
 // of the program (the caller's own, by its pid, does not count): any other
 // blocks the plan. Never fails: every problem becomes an error of the report.

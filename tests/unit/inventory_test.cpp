@@ -272,6 +272,7 @@ TEST(InventoryScanDeathTest, UnreadableDirectoriesAreCountedAndSampled) {
         ::_exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+  for (int i = 0; i < 25; ++i) fs::permissions(dir / fmt::format("t/shut{:02}", i), fs::perms::owner_all);
 }
 
 TEST(InventoryMeasure, TreesAndSharedCaches) {
@@ -311,6 +312,30 @@ TEST(InventoryMeasure, TreesAndSharedCaches) {
   caches = inventory::container_caches(dir / "home", dir / "user/.cache/sccache");
   ASSERT_EQ(caches.size(), 2u);
   EXPECT_EQ(caches[0].at("category"), "compiler-cache");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InventoryBuildDirectories, BuildDirectoryFirstAndOnce) {
+  TempDir dir;
+  fs::create_directories(dir / "build");
+  fs::create_directories(dir / "target");
+  fs::create_directory_symlink(dir / "build", dir / "link");
+  using Paths = std::vector<fs::path>;
+  struct Case {
+    std::optional<fs::path> build, target;
+    Paths expected;
+  };
+  const Case cases[] = {
+      {dir / "build", dir / "target", {dir / "build", dir / "target"}},
+      {dir / "build", dir / "link", {dir / "build"}},
+      {dir / "missing", dir / "target", {dir / "target"}},
+      {std::nullopt, dir / "build", {dir / "build"}},
+      {std::nullopt, std::nullopt, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inventory::build_directories(c.build, c.target), c.expected);
 }
 
 }  // namespace
