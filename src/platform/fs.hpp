@@ -93,11 +93,12 @@ struct FileStat {
 };
 util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links);
 
-// Calls `visit` with what `stat_path` (links not followed) says of the path
-// and of everything under it, each directory before its content; links are
-// never followed, and what cannot be read is passed over. One directory
-// listing per directory and one query per entry, relative to its open
-// directory, as a disk-usage count needs.
-void walk_tree(const fs::path& root, const std::function<void(const FileStat&)>& visit);
+// Lists `dir` once and gives `visit` each entry's name (raw bytes; "." and
+// ".." left out) with what the file system says of the entry itself (a link
+// is described, never followed), read relative to the open directory. The
+// error is the listing's: the directory could not be opened, or reading it
+// failed part way (the entries read until then were visited).
+using DirEntryVisitor = std::function<void(std::string_view name, const util::IoResult<FileStat>& stat)>;
+util::IoResult<void> list_dir(const fs::path& dir, const DirEntryVisitor& visit);
 
 }  // namespace platform

@@ -280,7 +280,7 @@ std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
 void measure_tree(const fs::path& path, CacheEntry& entry) {
   std::unordered_map<FileKey, std::size_t, FileKeyHash> shared_at;
   for (std::size_t i = 0; i < entry.shared_files.size(); ++i) shared_at.emplace(entry.shared_files[i].key, i);
-  platform::walk_tree(path, [&](const platform::FileStat& stat) {
+  auto count = [&](const platform::FileStat& stat) {
     if (stat.directory || stat.links <= 1) {
       entry.bytes += stat.size;
       return;
@@ -289,7 +289,22 @@ void measure_tree(const fs::path& path, CacheEntry& entry) {
     auto [at, fresh] = shared_at.emplace(key, entry.shared_files.size());
     if (fresh) entry.shared_files.push_back(SharedFile{key, stat.size, 0, stat.links});
     entry.shared_files[at->second].links_here += 1;
-  });
+  };
+  auto top = platform::stat_path(path, false);
+  if (!top) return;
+  count(*top);
+  if (!top->directory) return;
+  // Links are counted by their own size and never entered.
+  std::vector<fs::path> dirs{path};
+  while (!dirs.empty()) {
+    fs::path dir = std::move(dirs.back());
+    dirs.pop_back();
+    (void)platform::list_dir(dir, [&](std::string_view name, const util::IoResult<platform::FileStat>& stat) {
+      if (!stat) return;
+      count(*stat);
+      if (stat->directory) dirs.push_back(dir / name);
+    });
+  }
 }
 
 void add_entry(std::vector<CacheEntry>& entries, StorageKind kind, const fs::path& path,
