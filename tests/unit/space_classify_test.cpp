@@ -257,7 +257,9 @@ TEST(Classify, FilesWithSeveralLinksCountOnce) {
   fs::create_hard_link(cache / "builds/ws-1/debug/libbig.rlib", cache / "builds/ws-1/debug/deps-libbig.rlib");
   // A link outside the cache, and a symbolic link counted by its own size.
   fs::create_hard_link(cache / "builds/ws-1/debug/libbig.rlib", tmp / "outside.rlib");
-  fs::create_symlink(cache / "builds/ws-1/debug/libbig.rlib", cache / "builds/ws-1/link");
+  write(tmp / "huge", std::string(100000, 'h'));
+  fs::create_symlink(tmp / "huge", cache / "builds/ws-1/link");
+  fs::create_directory_symlink(tmp.path(), cache / "builds/ws-1/up");
 
   auto classified = space::classify_entries(cache, util::now_unix_ns());
   ASSERT_EQ(classified.entries.size(), 2u);
@@ -280,7 +282,7 @@ TEST(Classify, FilesWithSeveralLinksCountOnce) {
   EXPECT_FALSE(file.in_snapshot);
 
   EXPECT_EQ(space::classified_bytes(classified), build.bytes + artifact.bytes + 10000);
-  EXPECT_LT(build.bytes, 10000u);  // the symbolic link is not followed
+  EXPECT_LT(build.bytes, 10000u);  // symbolic links count their own size, never what they name
 }
 
 bool is_removed(const space::RemovalOutcome& outcome) { return std::holds_alternative<space::Removed>(outcome); }
