@@ -83,12 +83,18 @@ void collect_if_disk_nearly_full(const util::Layout& layout, const config::Effec
                                  outcome->error().message));
     return;
   }
+  const auto& collected = **outcome;
   std::uint64_t freed = 0;
-  for (const auto& removed : (*outcome)->removed) freed += removed.bytes;
-  std::string text = fmt::format("Zelkorin freed {} of its cache, as the disk is nearly full ({} removed)",
-                                 util::format_size(freed), (*outcome)->removed.size());
-  if ((*outcome)->failed) text += fmt::format("; {}", *(*outcome)->failed);
-  ui::print_status((*outcome)->failed ? StatusLevel::Warn : StatusLevel::Note, text);
+  for (const auto& removed : collected.removed) freed += removed.bytes;
+  std::string text =
+      collected.removed.empty()
+          ? std::string("the disk is nearly full, and nothing in Zelkorin's cache could go; `zelko gc --dry-run` "
+                        "says why")
+          : fmt::format("Zelkorin freed {} of its cache, as the disk is nearly full ({} removed)",
+                        util::format_size(freed), collected.removed.size());
+  if (collected.failed) text += fmt::format("; {}", *collected.failed);
+  const bool trouble = collected.failed || collected.removed.empty();
+  ui::print_status(trouble ? StatusLevel::Warn : StatusLevel::Note, text);
 }
 
 void plan_fast_mode(SessionContext& context) {
