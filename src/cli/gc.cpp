@@ -13,6 +13,7 @@
 #include "space/bounds.hpp"
 #include "space/collect.hpp"
 #include "space/downloads.hpp"
+#include "space/schedule.hpp"
 #include "ui/ui.hpp"
 #include "util/json.hpp"
 #include "util/lock.hpp"
@@ -57,7 +58,7 @@ util::Result<GcOptions> parse_gc_args(const Args& raw) {
 // Holds `gc.lock`: a background collection gives way to a running one, a
 // foreground one waits for it. Nothing when the background form gave way.
 util::Result<std::optional<util::LockFile>> take_gc_lock(const fs::path& cache_dir, bool background) {
-  const fs::path lock_path = cache_dir / "gc.lock";
+  const fs::path lock_path = space::gc_lock_path(cache_dir);
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
   auto tried = util::try_lock_exclusive(lock_path);
