@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -59,6 +60,18 @@ void age_cache(const fs::path& cache, std::uint64_t age_ns) {
   const auto file_time = fs::file_time_type::clock::now() - std::chrono::nanoseconds(age_ns);
   for (const auto& entry : fs::directory_iterator(cache / "artifacts" / "e", ec))
     fs::last_write_time(entry.path() / "entry.json", file_time, ec);
+}
+
+// The newest line of the collection log.
+std::optional<boost::json::value> last_log_line(const fs::path& cache) {
+  std::ifstream file(cache / "gc-log.jsonl");
+  std::string line, last;
+  while (std::getline(file, line))
+    if (!line.empty()) last = line;
+  if (last.empty()) return std::nullopt;
+  auto value = util::parse_json(last);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 fs::path build_dir_of(const Home& h, const fs::path& ws) {
@@ -132,7 +145,9 @@ TEST(GcCommand, DryRunChangesNothingAndACollectionKeepsWhatIsHeld) {
   EXPECT_NE(dry.err.find("Would free "), std::string::npos) << dry.err;
   auto json = h->zelko({"gc", "--dry-run", "--to", "0", "--format", "json"});
   ASSERT_EQ(json.code, 0) << json.err;
-  auto doc = boost::json::parse(json.out);
+  auto parsed = util::parse_json(json.out);
+  ASSERT_TRUE(parsed) << json.out;
+  const auto& doc = *parsed;
   EXPECT_TRUE(doc.at("dry_run").as_bool());
   std::string removed = util::json_compact(doc.at("removed"));
   EXPECT_NE(removed.find(build_dir_of(*h, idle).string()), std::string::npos) << removed;
@@ -151,7 +166,7 @@ TEST(GcCommand, DryRunChangesNothingAndACollectionKeepsWhatIsHeld) {
   EXPECT_NE(gc.out.find("     kept    "), std::string::npos) << gc.out;
   EXPECT_NE(gc.err.find("short of its goal"), std::string::npos) << gc.err;
   EXPECT_TRUE(fs::exists(cache / "usage.json"));
-  auto log = util::read_json_file(cache / "gc-log.jsonl");
+  auto log = last_log_line(cache);
   ASSERT_TRUE(log);
   EXPECT_NE(util::json_compact(log->at("named")).find(build_dir_of(*h, idle).string()), std::string::npos);
 
@@ -270,6 +285,112 @@ TEST(GcCommand, SixteenBuildsSucceedWhileCollectionsLoop) {
   building = false;
   collector.join();
   EXPECT_GT(collections, 0);
+}
+
+// Sets members of the usage record, as time passing would.
+void edit_usage(const fs::path& cache, const std::function<void(boost::json::object&)>& edit) {
+  auto usage = util::read_json_file(cache / "usage.json");
+  ASSERT_TRUE(usage && usage->is_object());
+  edit(usage->as_object());
+  std::ofstream(cache / "usage.json") << util::json_compact(*usage);
+}
+
+// Waits until a background collection has recorded its count and let go of
+// its lock.
+std::optional<boost::json::value> counted_usage(const fs::path& cache) {
+  for (int i = 0; i < 1200; ++i) {
+    auto usage = util::read_json_file(cache / "usage.json");
+    const auto* counted = usage ? util::json_member(*usage, "counted") : nullptr;
+    if (counted && counted->is_bool() && counted->as_bool()) {
+      auto lock = util::lock_exclusive(cache / "gc.lock");
+      if (lock) return util::read_json_file(cache / "usage.json");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+std::uint64_t tree_bytes(const fs::path& dir) {
+  std::uint64_t bytes = 0;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && !it->is_symlink()) bytes += it->file_size();
+  return bytes;
+}
+
+TEST(BackgroundGc, ADueCollectionRunsAfterABuildAndBacksOffWhenUnmet) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  const fs::path cache = h->home / "cache";
+  const fs::path old = h->work.path() / "old";
+  write_cache_workspace(old, h->home.path());
+  ASSERT_EQ(h->zelko({"build"}, old).code, 0);
+  age_cache(cache, 2 * kDayNs);
+  // Half of what the cache holds now: a collection is due after the next
+  // command, and the old workspace's build goes.
+  const std::uint64_t max = tree_bytes(cache) / 2;
+  std::ofstream(h->home / "config.toml") << "[cache]\nmax-size = \"" << max << "B\"\n";
+  edit_usage(cache, [](boost::json::object& usage) { usage["scanned_ns"] = util::now_unix_ns() - 2 * kDayNs; });
+  fs::remove(cache / "gc.log");
+
+  write_tiny_workspace(h->ws, "fresh");
+  ASSERT_EQ(h->zelko({"build"}).code, 0);
+  auto usage = counted_usage(cache);
+  ASSERT_TRUE(usage) << "no background collection recorded its count";
+  EXPECT_TRUE(fs::exists(cache / "gc.log"));
+  EXPECT_FALSE(fs::exists(build_dir_of(*h, old)));
+  const bool unmet = usage->at("unmet").as_bool();
+  auto log = last_log_line(cache);
+  ASSERT_TRUE(log);
+  if (unmet)
+    EXPECT_FALSE(log->at("left").as_array().empty()) << util::json_compact(*log);
+  else
+    EXPECT_LE(usage->at("total_bytes").as_uint64(), max / 10 * 9);
+
+  // An unmet collection is not tried again within a quarter of an hour; a
+  // met one leaves nothing due. Either way the next command starts none.
+  std::ofstream(cache / "gc.log") << "sentinel";
+  if (!unmet) edit_usage(cache, [](boost::json::object& u) { u["unmet"] = true; });
+  ASSERT_EQ(h->zelko({"build"}).code, 0);
+  std::ifstream log_file(cache / "gc.log");
+  std::string text((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "sentinel");
+}
+
+TEST(BackgroundGc, OffStartsNone) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  const fs::path cache = h->home / "cache";
+  write_tiny_workspace(h->ws, "quiet");
+  std::ofstream(h->home / "config.toml") << "[cache]\ngc = \"off\"\nmax-size = \"1B\"\n";
+  ASSERT_EQ(h->zelko({"build"}).code, 0);
+  edit_usage(cache, [](boost::json::object& usage) { usage["scanned_ns"] = util::now_unix_ns() - 2 * kDayNs; });
+  ASSERT_EQ(h->zelko({"build"}).code, 0);
+  EXPECT_FALSE(fs::exists(cache / "gc.log"));
+}
+
+TEST(ForegroundGc, ANearlyFullDiskCollectsBeforeTheBuildAndKeepsItsBuildDirectory) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  const fs::path cache = h->home / "cache";
+  const fs::path idle = h->work.path() / "idle";
+  write_tiny_workspace(idle, "idle");
+  write_tiny_workspace(h->ws, "busy");
+  ASSERT_EQ(h->zelko({"build"}, idle).code, 0);
+  ASSERT_EQ(h->zelko({"build"}).code, 0);
+  age_cache(cache, 2 * kDayNs);
+  // More than four times what the volume has free: the disk counts as nearly
+  // full, whatever the collection can free.
+  const std::uintmax_t free = fs::space(cache).available;
+  std::ofstream(h->home / "config.toml") << "[cache]\nmin-free = \"" << free * 5 << "B\"\n";
+
+  auto build = h->zelko({"build"});
+  ASSERT_EQ(build.code, 0) << build.err;
+  EXPECT_EQ(build.err.find("Compiling"), std::string::npos) << build.err;
+  EXPECT_TRUE(fs::exists(build_dir_of(*h, h->ws)));
+  EXPECT_FALSE(fs::exists(build_dir_of(*h, idle)));
+  auto log = last_log_line(cache);
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->at("unmet").as_bool());
 }
 
 }  // namespace
