@@ -123,6 +123,9 @@ util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
   out.regular = S_ISREG(st.st_mode);
   out.directory = S_ISDIR(st.st_mode);
   out.link = S_ISLNK(st.st_mode);
+  out.volume = static_cast<std::uint64_t>(st.st_dev);
+  out.index = static_cast<std::uint64_t>(st.st_ino);
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
   return out;
 }
 
