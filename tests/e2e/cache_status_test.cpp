@@ -161,7 +161,7 @@ TEST(CacheStatus, CompilerCacheStates) {
   auto doc = json::parse(h->zelko({"cache", "status", "--format", "json"}).out);
   EXPECT_EQ(doc.at("state"), "local");
   EXPECT_TRUE(doc.at("server_statistics").is_object());
-  EXPECT_EQ(doc.at("sccache"), "/usr/bin/sccache");
+  EXPECT_EQ(doc.at("sccache"), json::value(util::find_on_path("sccache")->string()));
 }
 
 TEST(CacheStatus, UsageErrors) {
