@@ -80,6 +80,19 @@ TEST(CacheStatus, FirstCommandWritesTheFirstRecordAndStartsNothing) {
   EXPECT_TRUE(fs::exists(cache / "gc.log"));
 }
 
+TEST(CacheStatus, ANearlyFullDiskGetsOneLineBeforeTheBuild) {
+  auto h = built_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain";
+  const std::uint64_t free = fs::space(h->home.path()).available;
+  h->env.emplace_back("ZELKO_CACHE_MIN_FREE", std::to_string(free * 5));
+  auto build = h->zelko({"build"});
+  ASSERT_EQ(build.code, 0) << build.err;
+  std::size_t lines = 0;
+  for (const auto& line : lines_of(build.err)) lines += line.find("the disk is nearly full") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << build.err;
+  EXPECT_TRUE(fs::exists(h->managed_dir()));  // the command's own build directory stays
+}
+
 TEST(CacheStatus, CountedUsageAndCollections) {
   auto h = built_home();
   if (!h) GTEST_SKIP() << "no rustup stable toolchain";
