@@ -19,6 +19,7 @@
 #include "store.hpp"
 #include "ui/ui.hpp"
 #include "util/json.hpp"
+#include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "util/size.hpp"
 #include "util/time.hpp"
@@ -158,21 +159,15 @@ Status gather_status(const CommandContext& context, const std::filesystem::path&
 
 // A byte count as configured shows as a size; "auto" and shares as written.
 std::string setting_shown(std::string_view text) {
-  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::string(text);
-  std::uint64_t bytes = 0;
-  for (char c : digits) {
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (bytes > (UINT64_MAX - digit) / 10) return std::string(text);
-    bytes = bytes * 10 + digit;
-  }
-  return util::format_size(bytes);
+  auto bytes = util::parse_integer<std::uint64_t>(text);
+  return bytes ? util::format_size(*bytes) : std::string(text);
 }
 
 std::uint64_t sum_of_counts(const json::value* list) {
   std::uint64_t sum = 0;
   if (list && list->is_array())
-    for (const auto& item : list->get_array()) sum += as_count(util::json_member(item, "count")).value_or(0);
+    for (const auto& item : list->get_array())
+      sum = util::saturating_add(sum, as_count(util::json_member(item, "count")).value_or(0));
   return sum;
 }
 
@@ -183,7 +178,7 @@ void usage_rows(const json::value& usage, std::string& out) {
     for (const auto& member : by_kind->get_object()) {
       const auto* bytes = util::json_member(member.value(), "bytes");
       const auto* count = util::json_member(member.value(), "count");
-      kinds_bytes += as_count(bytes).value_or(0);
+      kinds_bytes = util::saturating_add(kinds_bytes, as_count(bytes).value_or(0));
       out += fmt::format("  {:<24} {:>10}  {}\n", std::string_view(member.key()), size_or_empty(bytes),
                          count ? util::json_compact(*count) : std::string("null"));
     }
@@ -278,7 +273,8 @@ void sccache_rows(const json::value& statistics, std::string& out) {
   out += fmt::format("  sccache           {} at {}\n", text_or_empty(util::json_member(statistics, "version")),
                      text_or_empty(util::json_member(statistics, "cache_location")));
   out += fmt::format("  since server start {}/{} cacheable requests hit, {} non-cacheable, {} compile requests\n", hits,
-                     hits + misses, count("requests_not_cacheable") + count("non_cacheable_compilations"),
+                     util::saturating_add(hits, misses),
+                     util::saturating_add(count("requests_not_cacheable"), count("non_cacheable_compilations")),
                      requests ? util::json_compact(*requests) : std::string("null"));
   out += fmt::format("  cache size        {} of {}\n", size("cache_size"), size("max_cache_size"));
 }

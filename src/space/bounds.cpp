@@ -26,16 +26,7 @@ std::uint64_t share_of(std::uint64_t total, double percent) {
 
 // A byte count as the settings store it; anything else is no bound.
 std::uint64_t byte_count(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return UINT64_MAX;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return UINT64_MAX;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
-    value = value * 10 + digit;
-  }
-  return value;
+  return util::parse_integer<std::uint64_t>(text).value_or(UINT64_MAX);
 }
 
 }  // namespace
