@@ -70,6 +70,10 @@ util::IoResult<void> flush_fd(int fd);
 // Flushes a directory's entries (after a rename into it) to stable storage.
 util::IoResult<void> flush_dir(const fs::path& dir);
 
+// Flushes everything written to the file system that holds `path` to stable
+// storage.
+util::IoResult<void> flush_volume(const fs::path& path);
+
 // True when the path names a symbolic link (or, on Windows, a junction).
 bool is_name_surrogate(const fs::path& path);
 
@@ -86,7 +90,14 @@ struct FileStat {
   bool regular = false;
   bool directory = false;
   bool link = false;
+  std::uint64_t volume = 0;  // device the file lives on
+  std::uint64_t index = 0;   // the file's number on that device
+  std::uint64_t links = 0;   // hard links to the file
 };
 util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links);
+
+// Sets the last-write time of what `path` names (a link itself, not its
+// target) to `unix_ns` nanoseconds after the epoch; the access time stays.
+util::IoResult<void> set_modified_ns(const fs::path& path, std::uint64_t unix_ns);
 
 }  // namespace platform

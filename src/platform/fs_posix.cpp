@@ -123,7 +123,27 @@ util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
   out.regular = S_ISREG(st.st_mode);
   out.directory = S_ISDIR(st.st_mode);
   out.link = S_ISLNK(st.st_mode);
+  out.volume = static_cast<std::uint64_t>(st.st_dev);
+  out.index = static_cast<std::uint64_t>(st.st_ino);
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
   return out;
+}
+
+util::IoResult<void> set_modified_ns(const fs::path& path, std::uint64_t unix_ns) {
+  struct timespec times[2] {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(unix_ns / 1'000'000'000u);
+  times[1].tv_nsec = static_cast<long>(unix_ns % 1'000'000'000u);
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return util::io_fail();
+  return {};
+}
+
+util::IoResult<void> flush_volume(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::io_fail();
+  UniqueFd owned(fd);
+  if (::syncfs(fd) != 0) return util::io_fail();
+  return {};
 }
 
 bool is_name_surrogate(const fs::path& path) {
