@@ -14,6 +14,9 @@
 
 namespace space {
 
+// `<cache>/gc.lock`: held, exclusively, by the process that collects.
+std::filesystem::path gc_lock_path(const std::filesystem::path& cache_dir);
+
 bool collection_due(const std::filesystem::path& cache_dir, const CacheBounds& bounds, const VolumeSpace& volume,
                     std::uint64_t now_ns);
 std::uint64_t expected_free_bytes(const std::filesystem::path& cache_dir, const VolumeSpace& volume,
