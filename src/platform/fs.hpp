@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,11 +91,18 @@ struct FileStat {
   bool regular = false;
   bool directory = false;
   bool link = false;
-  std::uint64_t volume = 0;  // device the file lives on
-  std::uint64_t index = 0;   // the file's number on that device
-  std::uint64_t links = 0;   // hard links to the file
+  std::uint64_t volume = 0;  // the identity of the file (or of the link itself)
+  std::uint64_t index = 0;
+  std::uint64_t links = 0;   // hard links to it
 };
 util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links);
+
+// Calls `visit` with what `stat_path` (links not followed) says of the path
+// and of everything under it, each directory before its content; links are
+// never followed, and what cannot be read is passed over. One directory
+// listing per directory and one query per entry, relative to its open
+// directory, as a disk-usage count needs.
+void walk_tree(const fs::path& root, const std::function<void(const FileStat&)>& visit);
 
 // Sets the last-write time of what `path` names (a link itself, not its
 // target) to `unix_ns` nanoseconds after the epoch; the access time stays.

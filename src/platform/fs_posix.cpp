@@ -2,6 +2,7 @@
 
 #include "platform/unique_fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,10 +108,9 @@ util::IoResult<void> flush_dir(const fs::path& dir) {
   return {};
 }
 
-util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
-  struct stat st {};
-  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return util::io_fail();
+namespace {
+
+FileStat file_stat_of(const struct stat& st) {
   FileStat out;
   out.size = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0)
@@ -127,6 +127,44 @@ util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
   out.index = static_cast<std::uint64_t>(st.st_ino);
   out.links = static_cast<std::uint64_t>(st.st_nlink);
   return out;
+}
+
+// The directory open on `dir_fd` (taken over and closed here), depth first.
+void walk_open_dir(int dir_fd, const std::function<void(const FileStat&)>& visit) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    ::close(dir_fd);
+    return;
+  }
+  while (const dirent* item = ::readdir(dir)) {
+    std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    visit(file_stat_of(st));
+    if (!S_ISDIR(st.st_mode)) continue;
+    int child = ::openat(dir_fd, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) walk_open_dir(child, visit);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
+  struct stat st {};
+  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return util::io_fail();
+  return file_stat_of(st);
+}
+
+void walk_tree(const fs::path& root, const std::function<void(const FileStat&)>& visit) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return;
+  visit(file_stat_of(st));
+  if (!S_ISDIR(st.st_mode)) return;
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) walk_open_dir(fd, visit);
 }
 
 util::IoResult<void> set_modified_ns(const fs::path& path, std::uint64_t unix_ns) {
