@@ -47,7 +47,7 @@ DOMAIN = {
     "config": set(),
     "discover": {"config", "engine", "proc", "resolve", "store", "toolchain"},
     "driver": {"config", "engine", "proc", "toolchain", "ui"},
-    "engine": {"builddir", "config", "resolve", "rustc_probe", "toolchain"},
+    "engine": {"builddir", "config", "resolve", "rustc_probe", "space", "toolchain"},
     "fast": {"resolve"},
     "install": {"builddir", "config", "engine", "proc", "resolve", "rustc_probe", "toolchain", "ui"},
     "inventory": set(),
@@ -84,9 +84,9 @@ LEAF_EXCEPTIONS = {
     "session/messages.hpp": {"ui"},
     # The session writes the settings file that each wrapper process reads.
     "wrapper/settings.hpp": {"session"},
-    # The compiler's questions run with the environment the engine gives
-    # every toolchain program.
-    "engine/program_command.hpp": {"discover", "driver", "rustc_probe"},
+    # The compiler's questions and Cargo's collection of its downloads run
+    # with the environment the engine gives every toolchain program.
+    "engine/program_command.hpp": {"discover", "driver", "rustc_probe", "space"},
     # The engine and setup ask the record a package manager left beside the
     # program, while the install command builds on the engine.
     "install/installed_by.hpp": {"engine", "setup"},

@@ -4,6 +4,7 @@
 
 #include "engine/environment.hpp"
 #include "engine/shims.hpp"
+#include "space/cargo_runs.hpp"
 #include "toolchain/link.hpp"
 #include "toolchain/state.hpp"
 #include "toolchain/upkeep.hpp"
@@ -122,6 +123,10 @@ std::optional<Engine> ready_toolchain_environment(const util::Layout& layout, co
 
 util::Result<Engine> engine_for_dir(const util::Layout& layout, const resolve::CargoInvocation& invocation,
                                     const fs::path& cwd, const config::EffectiveSettings& settings, Report& report) {
+  // Before any Cargo can run, so that a collection of Cargo's downloads
+  // leaves alone what this command's Cargo uses.
+  auto registered = space::register_cargo_run(layout.home, [&](std::string_view note) { report.note(note); });
+  if (!registered) return util::fail(registered.error());
   fs::path dir = invocation.directory ? cwd / *invocation.directory : cwd;
   auto cargo_config = resolve::effective_cargo_config(dir, invocation.configs, layout.cargo_home());
   std::vector<std::string> targets;

@@ -22,6 +22,8 @@ util::Result<void> register_cargo_run(const std::filesystem::path& home, const R
 void unregister_cargo_run();
 // Deletes the files of ended processes; the ids still running.
 std::vector<std::uint32_t> prune_cargo_runs(const std::filesystem::path& runs_dir);
+// The same ids, leaving every file alone (for a collection that changes nothing).
+std::vector<std::uint32_t> live_cargo_runs(const std::filesystem::path& runs_dir);
 // Nothing when there is nothing (more) to repair; run with `.lock` held.
 std::optional<std::string> read_cargo_clean_record(const std::filesystem::path& record);
 

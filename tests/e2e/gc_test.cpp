@@ -1,0 +1,396 @@
+// `zelko gc` on caches filled by real builds: what a dry run reports and
+// leaves alone, what a collection removes and keeps, its lock, and its
+// removals interrupted or raced by other builds.
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cache_fixture.hpp"
+#include "linked_home.hpp"
+#include "util/json.hpp"
+#include "util/lock.hpp"
+#include "util/time.hpp"
+
+namespace {
+
+using namespace testing_support;
+
+constexpr std::uint64_t kDayNs = 86'400'000'000'000;
+
+struct FileState {
+  std::uintmax_t size = 0;
+  fs::file_time_type mtime;
+  bool operator==(const FileState&) const = default;
+};
+
+// Every file and directory under the cache with its size and time; the
+// collection's own lock file left out.
+std::map<std::string, FileState> cache_state(const fs::path& cache) {
+  std::map<std::string, FileState> state;
+  for (auto it = fs::recursive_directory_iterator(cache); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == "gc.lock") continue;
+    std::error_code ec;
+    auto status = it->symlink_status();
+    FileState file;
+    file.size = fs::is_regular_file(status) ? fs::file_size(it->path(), ec) : 0;
+    file.mtime = fs::last_write_time(it->path(), ec);
+    state[it->path().string()] = file;
+  }
+  return state;
+}
+
+// Moves every build directory's and artifact entry's last use `age_ns` back,
+// as time passing would.
+void age_cache(const fs::path& cache, std::uint64_t age_ns) {
+  const std::uint64_t then = util::now_unix_ns() - age_ns;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cache / "builds", ec)) {
+    if (entry.path().extension() != ".json") continue;
+    auto marker = util::read_json_file(entry.path());
+    if (!marker || !marker->is_object()) continue;
+    marker->as_object()["last_used_ns"] = then;
+    std::ofstream(entry.path()) << util::json_compact(*marker);
+  }
+  const auto file_time = fs::file_time_type::clock::now() - std::chrono::nanoseconds(age_ns);
+  for (const auto& entry : fs::directory_iterator(cache / "artifacts" / "e", ec))
+    fs::last_write_time(entry.path() / "entry.json", file_time, ec);
+}
+
+// The newest line of the collection log.
+std::optional<boost::json::value> last_log_line(const fs::path& cache) {
+  std::ifstream file(cache / "gc-log.jsonl");
+  std::string line, last;
+  while (std::getline(file, line))
+    if (!line.empty()) last = line;
+  if (last.empty()) return std::nullopt;
+  auto value = util::parse_json(last);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+fs::path build_dir_of(const Home& h, const fs::path& ws) {
+  return h.home / "cache/builds" / (ws.filename().string() + "-" + store::workspace_id(ws));
+}
+
+// A library crate with nothing else: a build of a few hundred milliseconds.
+void write_tiny_workspace(const fs::path& root, const std::string& name) {
+  write_files(root, {{"Cargo.toml", lib_manifest(name)},
+                     {"src/lib.rs", "pub fn " + name + "() -> u32 { 7 }\n"}});
+}
+
+class SleepingProcess {
+ public:
+  SleepingProcess() {
+    platform::Command command("sleep", {"600"});
+    command.in.kind = command.out.kind = command.err.kind = platform::Stdio::Null;
+    child_ = *platform::spawn(command);
+  }
+  ~SleepingProcess() {
+    platform::kill(child_);
+    (void)platform::wait(child_);
+  }
+  std::string pid() const { return std::to_string(child_.pid); }
+
+ private:
+  platform::Child child_;
+};
+
+TEST(GcCommand, RefusesABadCommandLineBeforeTakingAnyLock) {
+  Home h;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"gc", "--to", "1x"}, "FAIL --to \"1x\" is not a size (examples: 20GiB, 500MB)\n"},
+      {{"gc", "--dry-run", "now"}, "FAIL unexpected argument \"now\"; see `zelko help`\n"},
+      {{"gc", "--format", "yaml"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto result = h.zelko(c.args, h.work.path());
+    EXPECT_EQ(result.code, 2) << c.args.back();
+    if (!c.err.empty()) EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_FALSE(fs::exists(h.home / "cache/gc.lock"));
+}
+
+TEST(GcCommand, DryRunChangesNothingAndACollectionKeepsWhatIsHeld) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  const fs::path idle = h->work.path() / "idle";
+  const fs::path held = h->work.path() / "held";
+  write_cache_workspace(idle, h->home.path());
+  write_cache_workspace(held, h->home.path());
+  for (const auto& ws : {idle, held}) ASSERT_EQ(h->zelko({"build"}, ws).code, 0);
+  const fs::path cache = h->home / "cache";
+  age_cache(cache, 2 * kDayNs);
+  SleepingProcess sleeper;
+  ASSERT_EQ(h->zelko({"path", "--hold-for", sleeper.pid()}, held).code, 0);
+
+  const auto before = cache_state(cache);
+  auto dry = h->zelko({"gc", "--dry-run", "--to", "0"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("     would remove "), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find(build_dir_of(*h, idle).string() +
+                         " (the bounds needed room, and nothing had used it for 2 days)"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.err.find("Would free "), std::string::npos) << dry.err;
+  auto json = h->zelko({"gc", "--dry-run", "--to", "0", "--format", "json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  auto parsed = util::parse_json(json.out);
+  ASSERT_TRUE(parsed) << json.out;
+  const auto& doc = *parsed;
+  EXPECT_TRUE(doc.at("dry_run").as_bool());
+  std::string removed = util::json_compact(doc.at("removed"));
+  EXPECT_NE(removed.find(build_dir_of(*h, idle).string()), std::string::npos) << removed;
+  EXPECT_EQ(removed.find(build_dir_of(*h, held).string()), std::string::npos) << removed;
+  EXPECT_TRUE(doc.at("unmet").as_bool());
+  EXPECT_NE(util::json_compact(doc.at("left")).find(build_dir_of(*h, held).string()), std::string::npos);
+  // Nothing written or removed: no usage record, no log line, no Cargo mark.
+  EXPECT_EQ(cache_state(cache), before);
+  EXPECT_FALSE(fs::exists(cache / "gc-log.jsonl"));
+  EXPECT_FALSE(fs::exists(h->home / "cargo-runs/.cleaning"));
+
+  auto gc = h->zelko({"gc", "--to", "0"});
+  ASSERT_EQ(gc.code, 0) << gc.err;
+  EXPECT_FALSE(fs::exists(build_dir_of(*h, idle)));
+  ASSERT_TRUE(fs::exists(build_dir_of(*h, held)));
+  EXPECT_NE(gc.out.find("     kept    "), std::string::npos) << gc.out;
+  EXPECT_NE(gc.err.find("short of its goal"), std::string::npos) << gc.err;
+  EXPECT_TRUE(fs::exists(cache / "usage.json"));
+  auto log = last_log_line(cache);
+  ASSERT_TRUE(log);
+  EXPECT_NE(util::json_compact(log->at("named")).find(build_dir_of(*h, idle).string()), std::string::npos);
+
+  auto rebuilt = h->zelko({"build"}, idle);
+  ASSERT_EQ(rebuilt.code, 0) << rebuilt.err;
+  EXPECT_NE(rebuilt.err.find("Zelkorin's cache removed this workspace's build directory"), std::string::npos)
+      << rebuilt.err;
+  auto kept = h->zelko({"build"}, held);
+  ASSERT_EQ(kept.code, 0) << kept.err;
+  EXPECT_EQ(kept.err.find("Compiling"), std::string::npos) << kept.err;
+}
+
+TEST(GcCommand, ABusyLockSendsTheBackgroundFormAwayAndMakesTheCommandWait) {
+  Home h;
+  const fs::path cache = h.home / "cache";
+  fs::create_directories(cache);
+  platform::Command holder("flock", {(cache / "gc.lock").string(), "sleep", "600"});
+  holder.in.kind = holder.out.kind = holder.err.kind = platform::Stdio::Null;
+  auto child = platform::spawn(holder);
+  ASSERT_TRUE(child);
+  for (;;) {
+    auto tried = util::try_lock_exclusive(cache / "gc.lock");
+    ASSERT_TRUE(tried);
+    if (std::holds_alternative<util::Busy>(*tried)) break;
+    std::get<util::LockFile>(*tried).release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto background = h.zelko({"__zelko", "gc", "--background"}, h.work.path());
+  EXPECT_EQ(background.code, 0);
+  EXPECT_EQ(background.out + background.err, "");
+
+  std::atomic<bool> done = false;
+  RunResult waited;
+  std::thread gc([&] {
+    waited = h.zelko({"gc"}, h.work.path());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(done) << "the collection ran while another held its lock";
+  platform::kill(*child);
+  (void)platform::wait(*child);
+  gc.join();
+  EXPECT_EQ(waited.code, 0) << waited.err;
+  EXPECT_NE(waited.err.find("Freed "), std::string::npos) << waited.err;
+}
+
+TEST(GcCommand, AKilledCollectionLeavesRemainsOnlyUnderTmp) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  write_tiny_workspace(h->ws, "victim");
+  ASSERT_EQ(h->zelko({"build"}).code, 0);
+  const fs::path dir = build_dir_of(*h, h->ws);
+  ASSERT_TRUE(fs::is_directory(dir));
+  // Enough files that the removal takes a while.
+  fs::path bulk = dir / "debug/bulk";
+  for (int d = 0; d < 40; ++d) {
+    fs::create_directories(bulk / std::to_string(d));
+    for (int f = 0; f < 1000; ++f) std::ofstream(bulk / std::to_string(d) / std::to_string(f)) << f;
+  }
+  std::size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++files;
+  age_cache(h->home / "cache", 2 * kDayNs);
+
+  platform::Command command = h->command(zelko_exe(), {"gc", "--to", "0"}, h->ws);
+  command.in.kind = command.out.kind = command.err.kind = platform::Stdio::Null;
+  auto child = platform::spawn(command);
+  ASSERT_TRUE(child);
+  const fs::path tmp = h->home / "cache/tmp";
+  for (int i = 0; i < 2000 && fs::exists(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  platform::kill(*child);
+  (void)platform::wait(*child);
+
+  // The directory is whole under its own name, or gone from it.
+  if (fs::exists(dir)) {
+    std::size_t left = 0;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++left;
+    EXPECT_EQ(left, files);
+  } else {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tmp, ec))
+      EXPECT_EQ(entry.path().filename().string().rfind(dir.filename().string() + ".", 0), 0u) << entry.path();
+  }
+  // The next build starts afresh and succeeds.
+  auto again = h->zelko({"build"});
+  EXPECT_EQ(again.code, 0) << again.err;
+}
+
+TEST(GcCommand, SixteenBuildsSucceedWhileCollectionsLoop) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  std::vector<fs::path> workspaces;
+  for (int i = 0; i < 16; ++i) {
+    workspaces.push_back(h->work.path() / ("w" + std::to_string(i)));
+    write_tiny_workspace(workspaces.back(), "w" + std::to_string(i));
+  }
+  std::atomic<bool> building = true;
+  std::atomic<int> collections = 0;
+  std::thread collector([&] {
+    while (building) {
+      auto gc = h->zelko({"gc", "--to", "0"}, h->work.path());
+      EXPECT_EQ(gc.code, 0) << gc.err;
+      ++collections;
+    }
+  });
+  std::atomic<std::size_t> next = 0;
+  std::vector<std::thread> builders;
+  for (int t = 0; t < 4; ++t)
+    builders.emplace_back([&] {
+      for (std::size_t i; (i = next++) < workspaces.size();) {
+        auto build = h->zelko({"build"}, workspaces[i]);
+        EXPECT_EQ(build.code, 0) << workspaces[i] << "\n" << build.err;
+      }
+    });
+  for (auto& builder : builders) builder.join();
+  building = false;
+  collector.join();
+  EXPECT_GT(collections, 0);
+}
+
+// Sets members of the usage record, as time passing would.
+void edit_usage(const fs::path& cache, const std::function<void(boost::json::object&)>& edit) {
+  auto usage = util::read_json_file(cache / "usage.json");
+  ASSERT_TRUE(usage && usage->is_object());
+  edit(usage->as_object());
+  std::ofstream(cache / "usage.json") << util::json_compact(*usage);
+}
+
+// Waits until a background collection has recorded its count and let go of
+// its lock.
+std::optional<boost::json::value> counted_usage(const fs::path& cache) {
+  for (int i = 0; i < 1200; ++i) {
+    auto usage = util::read_json_file(cache / "usage.json");
+    const auto* counted = usage ? util::json_member(*usage, "counted") : nullptr;
+    if (counted && counted->is_bool() && counted->as_bool()) {
+      auto lock = util::lock_exclusive(cache / "gc.lock");
+      if (lock) return util::read_json_file(cache / "usage.json");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+std::uint64_t tree_bytes(const fs::path& dir) {
+  std::uint64_t bytes = 0;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && !it->is_symlink()) bytes += it->file_size();
+  return bytes;
+}
+
+TEST(BackgroundGc, ADueCollectionRunsAfterABuildAndBacksOffWhenUnmet) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  const fs::path cache = h->home / "cache";
+  const fs::path old = h->work.path() / "old";
+  write_cache_workspace(old, h->home.path());
+  ASSERT_EQ(h->zelko({"build"}, old).code, 0);
+  age_cache(cache, 2 * kDayNs);
+  // Half of what the cache holds now: a collection is due after the next
+  // command, and the old workspace's build goes.
+  const std::uint64_t max = tree_bytes(cache) / 2;
+  std::ofstream(h->home / "config.toml") << "[cache]\nmax-size = \"" << max << "B\"\n";
+  edit_usage(cache, [](boost::json::object& usage) { usage["scanned_ns"] = util::now_unix_ns() - 2 * kDayNs; });
+  fs::remove(cache / "gc.log");
+
+  write_tiny_workspace(h->ws, "fresh");
+  ASSERT_EQ(h->zelko({"build"}).code, 0);
+  auto usage = counted_usage(cache);
+  ASSERT_TRUE(usage) << "no background collection recorded its count";
+  EXPECT_TRUE(fs::exists(cache / "gc.log"));
+  EXPECT_FALSE(fs::exists(build_dir_of(*h, old)));
+  const bool unmet = usage->at("unmet").as_bool();
+  auto log = last_log_line(cache);
+  ASSERT_TRUE(log);
+  if (unmet)
+    EXPECT_FALSE(log->at("left").as_array().empty()) << util::json_compact(*log);
+  else
+    EXPECT_LE(usage->at("total_bytes").as_uint64(), max / 10 * 9);
+
+  // An unmet collection is not tried again within a quarter of an hour; a
+  // met one leaves nothing due. Either way the next command starts none.
+  std::ofstream(cache / "gc.log") << "sentinel";
+  if (!unmet) edit_usage(cache, [](boost::json::object& u) { u["unmet"] = true; });
+  ASSERT_EQ(h->zelko({"build"}).code, 0);
+  std::ifstream log_file(cache / "gc.log");
+  std::string text((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "sentinel");
+}
+
+TEST(BackgroundGc, OffStartsNone) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  const fs::path cache = h->home / "cache";
+  write_tiny_workspace(h->ws, "quiet");
+  std::ofstream(h->home / "config.toml") << "[cache]\ngc = \"off\"\nmax-size = \"1B\"\n";
+  ASSERT_EQ(h->zelko({"build"}).code, 0);
+  edit_usage(cache, [](boost::json::object& usage) { usage["scanned_ns"] = util::now_unix_ns() - 2 * kDayNs; });
+  ASSERT_EQ(h->zelko({"build"}).code, 0);
+  EXPECT_FALSE(fs::exists(cache / "gc.log"));
+}
+
+TEST(ForegroundGc, ANearlyFullDiskCollectsBeforeTheBuildAndKeepsItsBuildDirectory) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  const fs::path cache = h->home / "cache";
+  const fs::path idle = h->work.path() / "idle";
+  write_tiny_workspace(idle, "idle");
+  write_tiny_workspace(h->ws, "busy");
+  ASSERT_EQ(h->zelko({"build"}, idle).code, 0);
+  ASSERT_EQ(h->zelko({"build"}).code, 0);
+  age_cache(cache, 2 * kDayNs);
+  // More than four times what the volume has free: the disk counts as nearly
+  // full, whatever the collection can free.
+  const std::uintmax_t free = fs::space(cache).available;
+  std::ofstream(h->home / "config.toml") << "[cache]\nmin-free = \"" << free * 5 << "B\"\n";
+
+  auto build = h->zelko({"build"});
+  ASSERT_EQ(build.code, 0) << build.err;
+  EXPECT_EQ(build.err.find("Compiling"), std::string::npos) << build.err;
+  EXPECT_TRUE(fs::exists(build_dir_of(*h, h->ws)));
+  EXPECT_FALSE(fs::exists(build_dir_of(*h, idle)));
+  auto log = last_log_line(cache);
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->at("unmet").as_bool());
+}
+
+}  // namespace
