@@ -204,10 +204,9 @@ util::Result<util::LockFile> lock_for_move(const fs::path& home, const MoveProgr
   return std::move(*lock);
 }
 
-util::Result<MoveOutcome> copy_across_volumes(const fs::path& home, MoveJournal journal,
-                                              const MoveProgress& progress) {
-  const fs::path& from = journal.from;
-  const fs::path& target = journal.to;
+// The room a copy needs: the cache's size now, each file with several links
+// once, against what the target's volume has free.
+util::Result<std::uint64_t> room_for_copy(const fs::path& from, const fs::path& target) {
   const std::uint64_t needed = space::classified_bytes(space::classify_entries(from, util::now_unix_ns()));
   const fs::path volume = target.has_parent_path() ? target.parent_path() : target;
   auto space = space::volume_free_and_total(volume);
@@ -216,16 +215,31 @@ util::Result<MoveOutcome> copy_across_volumes(const fs::path& home, MoveJournal 
         fmt::format("cannot measure the free space of {}: {}", shown(volume), util::error_text(space.error())));
   const std::uint64_t available = space->second;
   if (needed > available)
-    return util::fail(fail_and_undo(fmt::format("Zelkorin's cache takes {}, and {} has {} free", util::format_size(needed),
-                                                shown(volume), util::format_size(available)),
-                                    home, journal));
+    return util::fail(util::Error{util::ErrorKind::Invalid,
+                                  fmt::format("Zelkorin's cache takes {}, and {} has {} free", util::format_size(needed),
+                                              shown(volume), util::format_size(available))});
+  return needed;
+}
+
+// `needed` is known when the room was measured before the journal.
+util::Result<MoveOutcome> copy_across_volumes(const fs::path& home, MoveJournal journal,
+                                              std::optional<std::uint64_t> needed, const MoveProgress& progress) {
+  const fs::path& from = journal.from;
+  const fs::path& target = journal.to;
+  if (!needed) {
+    auto room = room_for_copy(from, target);
+    if (!room && room.error().kind == util::ErrorKind::Invalid)
+      return util::fail(fail_and_undo(room.error().message, home, journal));
+    if (!room) return util::fail(room.error());
+    needed = *room;
+  }
   journal.copy = true;
   if (auto written = write_move_journal(home, journal); !written) return util::fail(written.error());
 
   CopyState state;
   state.old_roots = old_roots_of(from);
   state.new_root = target;
-  state.total = needed;
+  state.total = *needed;
   state.on_copied = progress.copied;
   if (auto copied = copy_tree(from, target, state); !copied)
     return util::fail(fail_and_undo(
@@ -272,6 +286,13 @@ util::Result<MoveOutcome> move_locked(const fs::path& home, const fs::path& targ
     return MoveOutcome{MoveKind::Nothing, 0, 0, from, target};
   }
   if (auto free = check_no_held_build_dirs(from); !free) return util::fail(free.error());
+  // Across volumes the room is known to suffice before anything changes.
+  std::optional<std::uint64_t> needed;
+  if (!space::same_volume(from, target.has_parent_path() ? target.parent_path() : target)) {
+    auto room = room_for_copy(from, target);
+    if (!room) return util::fail(room.error());
+    needed = *room;
+  }
   if (auto marked = mark_owned(from); !marked) return util::fail(marked.error());
 
   MoveJournal journal{from, target, state->existed, false};
@@ -282,7 +303,7 @@ util::Result<MoveOutcome> move_locked(const fs::path& home, const fs::path& targ
         fmt::format("cannot replace the empty directory {}: {}", shown(target), util::error_text(ec)));
 
   fs::rename(from, target, ec);
-  if (ec == std::errc::cross_device_link) return copy_across_volumes(home, journal, progress);
+  if (ec == std::errc::cross_device_link) return copy_across_volumes(home, journal, needed, progress);
   if (ec)
     return util::fail(fail_and_undo(
         fmt::format("cannot move {} to {}: {}", shown(from), shown(target), util::error_text(ec)), home, journal));

@@ -277,6 +277,20 @@ TEST(CacheMove, RefusesBeforeAnyJournal) {
   }
   platform::kill(*holder);
   (void)platform::wait(*holder);
+  // Not enough room on the other device: a sparse file larger than its free
+  // space (the cache counts files by their size).
+  ShmDir shm;
+  const auto free = fs::space(shm.path()).available;
+  {
+    std::ofstream(build / "sparse") << "";
+  }
+  fs::resize_file(build / "sparse", free + (std::uint64_t{1} << 30));
+  auto move = h->zelko({"cache", "move", (shm.path() / "cache").string()});
+  EXPECT_EQ(move.code, 2);
+  EXPECT_NE(move.err.find("FAIL Zelkorin's cache takes "), std::string::npos) << move.err;
+  EXPECT_NE(move.err.find(", and " + shm.path().string() + " has "), std::string::npos) << move.err;
+  EXPECT_FALSE(fs::exists(shm.path() / "cache"));
+  fs::remove(build / "sparse");
   done = true;
   watcher.join();
   EXPECT_FALSE(journal_seen);
