@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "builddir/builddir.hpp"
@@ -481,6 +482,39 @@ TEST(OpenCache, AJournalIsReplayedOnlyWhenNothingElseUsesTheCache) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(fs::exists(home / "cache-move.json"));
   EXPECT_TRUE(fs::is_directory(root / "moved")) << "the empty target that existed is there again";
+}
+
+// A move that finds the cache in use says once whom it waits for, then
+// moves when they let go.
+TEST(MoveCache, NamesTheSessionsItWaitsFor) {
+  struct Case {
+    std::vector<boost::json::value> sessions;
+    std::string note;
+  };
+  const std::string waiting = "waiting for the Zelkorin commands using the cache to finish";
+  const std::vector<Case> cases = {
+      {{}, waiting},
+      {{boost::json::object{{"pid", 41}, {"cwd", "/w/one"}}, boost::json::object{{"pid", 42}, {"cwd", 7}}},
+       waiting + ": process 41 in /w/one, process 42 in "},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    const fs::path home = root / "home";
+    fill_cache(home / "cache");
+    auto user = util::lock_shared(home / "cache.lock");
+    ASSERT_TRUE(user);
+    std::vector<std::string> notes;
+    relocate::MoveProgress progress;
+    progress.live_sessions = [&] { return c.sessions; };
+    progress.note = [&](std::string_view note) {
+      notes.emplace_back(note);
+      user->release();
+    };
+    auto moved = relocate::move_cache(home, root / "new", progress);
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(moved->kind, relocate::MoveKind::Renamed);
+    EXPECT_EQ(notes, std::vector<std::string>{c.note});
+  }
 }
 
 }  // namespace
