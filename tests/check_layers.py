@@ -57,7 +57,7 @@ DOMAIN = {
     "proc": set(),
     "query": set(),
     "recommend": {"view", "waste"},
-    "relocate": {"space"},
+    "relocate": {"builddir", "space"},
     "remedy": {"config", "store"},
     "render": set(),
     "release": {"kovlin", "net"},

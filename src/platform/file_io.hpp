@@ -57,6 +57,8 @@ class NewFile {
   // Sets the last-write time to `unix_seconds` after the epoch; the access
   // time is left as it is.
   util::IoResult<void> set_modified(std::int64_t unix_seconds);
+  // The same to the nanosecond.
+  util::IoResult<void> set_modified_ns(std::uint64_t unix_ns);
 
   // Makes the written bytes reach the disk.
   util::IoResult<void> flush();

@@ -55,6 +55,15 @@ util::IoResult<void> NewFile::set_modified(std::int64_t unix_seconds) {
   return {};
 }
 
+util::IoResult<void> NewFile::set_modified_ns(std::uint64_t unix_ns) {
+  struct timespec times[2] {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(unix_ns / 1'000'000'000u);
+  times[1].tv_nsec = static_cast<long>(unix_ns % 1'000'000'000u);
+  if (::futimens(fd_.get(), times) != 0) return util::io_fail();
+  return {};
+}
+
 util::IoResult<void> NewFile::flush() { return flush_fd(fd_.get()); }
 
 util::IoResult<void> NewFile::close() {

@@ -71,6 +71,10 @@ util::IoResult<void> flush_fd(int fd);
 // Flushes a directory's entries (after a rename into it) to stable storage.
 util::IoResult<void> flush_dir(const fs::path& dir);
 
+// Flushes everything written to the file system that holds `path` to stable
+// storage.
+util::IoResult<void> flush_volume(const fs::path& path);
+
 // True when the path names a symbolic link (or, on Windows, a junction).
 bool is_name_surrogate(const fs::path& path);
 
@@ -100,5 +104,9 @@ util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links);
 // failed part way (the entries read until then were visited).
 using DirEntryVisitor = std::function<void(std::string_view name, const util::IoResult<FileStat>& stat)>;
 util::IoResult<void> list_dir(const fs::path& dir, const DirEntryVisitor& visit);
+
+// Sets the last-write time of what `path` names (a link itself, not its
+// target) to `unix_ns` nanoseconds after the epoch; the access time stays.
+util::IoResult<void> set_modified_ns(const fs::path& path, std::uint64_t unix_ns);
 
 }  // namespace platform

@@ -169,6 +169,23 @@ util::IoResult<void> list_dir(const fs::path& dir, const DirEntryVisitor& visit)
   }
 }
 
+util::IoResult<void> set_modified_ns(const fs::path& path, std::uint64_t unix_ns) {
+  struct timespec times[2] {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(unix_ns / 1'000'000'000u);
+  times[1].tv_nsec = static_cast<long>(unix_ns % 1'000'000'000u);
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return util::io_fail();
+  return {};
+}
+
+util::IoResult<void> flush_volume(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::io_fail();
+  UniqueFd owned(fd);
+  if (::syncfs(fd) != 0) return util::io_fail();
+  return {};
+}
+
 bool is_name_surrogate(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
