@@ -80,11 +80,16 @@ struct RunResult {
 // overrides, the build scripts' ZELKO_BUILD_DIR, a developer's settings) stay
 // away from it; a test names each one it means to pass. `run` does this itself.
 inline platform::Command& without_outside_zelko_env(platform::Command& command) {
+  auto named = [&](std::string_view name) {
+    return std::any_of(command.env.begin(), command.env.end(), [&](const auto& entry) { return entry.first == name; });
+  };
   for (const auto& name : platform::env_names_with_prefix("ZELKO_")) {
-    const bool named = std::any_of(command.env.begin(), command.env.end(),
-                                   [&](const auto& entry) { return entry.first == name; });
-    if (!named) command.remove_env(name);
+    if (!named(name)) command.remove_env(name);
   }
+  // How full the test machine's disk is must not decide whether a command
+  // collects the cache: unless the test names it, the free space to keep is
+  // 1 MiB.
+  if (!named("ZELKO_CACHE_MIN_FREE")) command.set_env("ZELKO_CACHE_MIN_FREE", "1MiB");
   return command;
 }
 

@@ -128,7 +128,7 @@ TEST(CacheStatus, CountedUsageAndCollections) {
   EXPECT_EQ(lines[4].rfind("  short of its bounds      the last collection could not get within the bounds: ", 0), 0u);
   EXPECT_EQ(lines[5].rfind("  bounds                   at most 1.0 GiB (cache.max-size = 1.0 GiB), keeps ", 0), 0u)
       << lines[5];
-  EXPECT_NE(lines[5].find(" of the disk free (cache.min-free = auto), "), std::string::npos);
+  EXPECT_NE(lines[5].find(" of the disk free (cache.min-free = 1.0 MiB), "), std::string::npos);
   EXPECT_EQ(lines[6], "  collected                3 hours ago, 2.0 KiB -> 1.0 KiB, 3 removed, short of its goal with "
                       "5 kept; Cargo runs");
   EXPECT_EQ(lines[7], "  collected                yesterday, 0 B -> 0 B, 0 removed, short of its goal; disk trouble");

@@ -188,14 +188,16 @@ TEST(CollectionSchedule, BackgroundStart) {
   const fs::path cache = home / "cache";
   const fs::path program = "/bin/true";
   const auto full = settings_with({{"cache.min-free", "18000000000000000000"}});
+  // A minimum any test machine's disk keeps, so that only the record decides.
+  const auto roomy = settings_with({{"cache.min-free", "1048576"}});
 
-  EXPECT_EQ(space::start_background_gc_if_due(config::builtin_defaults(), cache, program), false);  // no cache yet
+  EXPECT_EQ(space::start_background_gc_if_due(roomy, cache, program), false);  // no cache yet
   EXPECT_EQ(space::start_background_gc_if_due(settings_with({{"cache.gc", "off"}}), cache, program), false);
   EXPECT_FALSE(fs::exists(cache / "gc.log"));
 
   fs::create_directories(cache);
   ASSERT_TRUE(space::write_first_usage(cache, util::now_unix_ns(), 0));
-  EXPECT_EQ(space::start_background_gc_if_due(config::builtin_defaults(), cache, program), false);  // nothing due
+  EXPECT_EQ(space::start_background_gc_if_due(roomy, cache, program), false);  // nothing due
   EXPECT_EQ(space::start_background_gc_if_due(settings_with({{"cache.gc", "off"}, {"cache.min-free", "18000000000000000000"}}),
                                               cache, program),
             false);
