@@ -62,16 +62,19 @@ void age_cache(const fs::path& cache, std::uint64_t age_ns) {
     fs::last_write_time(entry.path() / "entry.json", file_time, ec);
 }
 
+std::vector<boost::json::value> log_lines(const fs::path& cache) {
+  std::ifstream file(cache / "gc-log.jsonl");
+  std::vector<boost::json::value> lines;
+  for (std::string line; std::getline(file, line);)
+    if (auto value = util::parse_json(line)) lines.push_back(std::move(*value));
+  return lines;
+}
+
 // The newest line of the collection log.
 std::optional<boost::json::value> last_log_line(const fs::path& cache) {
-  std::ifstream file(cache / "gc-log.jsonl");
-  std::string line, last;
-  while (std::getline(file, line))
-    if (!line.empty()) last = line;
-  if (last.empty()) return std::nullopt;
-  auto value = util::parse_json(last);
-  if (!value) return std::nullopt;
-  return *value;
+  auto lines = log_lines(cache);
+  if (lines.empty()) return std::nullopt;
+  return lines.back();
 }
 
 fs::path build_dir_of(const Home& h, const fs::path& ws) {
@@ -183,8 +186,10 @@ TEST(GcCommand, ABusyLockSendsTheBackgroundFormAwayAndMakesTheCommandWait) {
   Home h;
   const fs::path cache = h.home / "cache";
   fs::create_directories(cache);
-  platform::Command holder("flock", {(cache / "gc.lock").string(), "sleep", "600"});
-  holder.in.kind = holder.out.kind = holder.err.kind = platform::Stdio::Null;
+  // flock(1) holds the lock while `cat` runs, which ends when its input closes.
+  platform::Command holder("flock", {(cache / "gc.lock").string(), "cat"});
+  holder.in.kind = platform::Stdio::Pipe;
+  holder.out.kind = holder.err.kind = platform::Stdio::Null;
   auto child = platform::spawn(holder);
   ASSERT_TRUE(child);
   for (;;) {
@@ -207,7 +212,7 @@ TEST(GcCommand, ABusyLockSendsTheBackgroundFormAwayAndMakesTheCommandWait) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(done) << "the collection ran while another held its lock";
-  platform::kill(*child);
+  child->stdin_fd.reset();
   (void)platform::wait(*child);
   gc.join();
   EXPECT_EQ(waited.code, 0) << waited.err;
@@ -255,21 +260,14 @@ TEST(GcCommand, AKilledCollectionLeavesRemainsOnlyUnderTmp) {
   EXPECT_EQ(again.code, 0) << again.err;
 }
 
-TEST(GcCommand, SixteenBuildsSucceedWhileCollectionsLoop) {
-  auto h = linked_sys_home();
-  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
-  std::vector<fs::path> workspaces;
-  for (int i = 0; i < 16; ++i) {
-    workspaces.push_back(h->work.path() / ("w" + std::to_string(i)));
-    write_tiny_workspace(workspaces.back(), "w" + std::to_string(i));
-  }
+// Builds each workspace, four at a time, while `gc --to 0` runs again and
+// again; true when every build succeeded.
+void build_all_while_collecting(const Home& h, const std::vector<fs::path>& workspaces) {
   std::atomic<bool> building = true;
-  std::atomic<int> collections = 0;
   std::thread collector([&] {
     while (building) {
-      auto gc = h->zelko({"gc", "--to", "0"}, h->work.path());
+      auto gc = h.zelko({"gc", "--to", "0"}, h.work.path());
       EXPECT_EQ(gc.code, 0) << gc.err;
-      ++collections;
     }
   });
   std::atomic<std::size_t> next = 0;
@@ -277,14 +275,41 @@ TEST(GcCommand, SixteenBuildsSucceedWhileCollectionsLoop) {
   for (int t = 0; t < 4; ++t)
     builders.emplace_back([&] {
       for (std::size_t i; (i = next++) < workspaces.size();) {
-        auto build = h->zelko({"build"}, workspaces[i]);
+        auto build = h.zelko({"build"}, workspaces[i]);
         EXPECT_EQ(build.code, 0) << workspaces[i] << "\n" << build.err;
       }
     });
   for (auto& builder : builders) builder.join();
   building = false;
   collector.join();
-  EXPECT_GT(collections, 0);
+}
+
+TEST(GcCommand, SixteenBuildsSucceedWhileCollectionsLoop) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  const fs::path vendor = vendor_crates(h->home.path());
+  std::vector<fs::path> workspaces;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "w" + std::to_string(i);
+    workspaces.push_back(h->work.path() / name);
+    write_files(workspaces.back(),
+                {{"Cargo.toml", lib_manifest(name, "paste = \"1\"\n")},
+                 {".cargo/config.toml", "[source.crates-io]\nreplace-with = \"vendored\"\n[source.vendored]\n"
+                                        "directory = \"" + vendor.string() + "\"\n"},
+                 {"src/lib.rs", "paste::paste! { pub fn [<" + name + " _value>]() -> u32 { 7 } }\n"}});
+  }
+  // First while everything is new, so nothing goes; then a day older, so
+  // that every build directory and stored unit idle at that moment goes
+  // while other builds restore from them.
+  build_all_while_collecting(*h, workspaces);
+  age_cache(h->home / "cache", 2 * kDayNs);
+  build_all_while_collecting(*h, workspaces);
+  bool removed = false;
+  for (const auto& line : log_lines(h->home / "cache")) {
+    removed = removed || !line.at("removed").as_array().empty();
+    EXPECT_TRUE(line.at("failed").is_null()) << util::json_compact(line);
+  }
+  EXPECT_TRUE(removed) << "no collection removed anything";
 }
 
 // Sets members of the usage record, as time passing would.
