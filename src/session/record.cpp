@@ -16,6 +16,7 @@
 #include "session/env_snapshot.hpp"
 #include "session/record.hpp"
 #include "session/runner.hpp"
+#include "space/cargo_runs.hpp"
 #include "space/schedule.hpp"
 #include "ui/ui.hpp"
 #include "util/atomic_file.hpp"
@@ -285,6 +286,8 @@ SessionOutcome complete_session(SessionContext& context, CargoRunResult& run) {
                       static_cast<std::uint64_t>(std::max<std::int64_t>(keep_events, 1)));
   }
 
+  // Last: the collection started now sees this command's Cargo run ended.
+  space::unregister_cargo_run();
   if (const auto& cache = context.layout.cache()) {
     auto gc = space::start_background_gc_if_due(context.settings, *cache, resolve::current_exe_path().path);
     if (!gc && run.renders)

@@ -12,6 +12,8 @@
 #include "proc.hpp"
 #include "session/session.hpp"
 #include "session/cargo_child.hpp"
+#include "space/schedule.hpp"
+#include "util/size.hpp"
 #include "ui/ui.hpp"
 #include "ui/engine_report.hpp"
 #include "ui/renderer.hpp"
@@ -66,6 +68,33 @@ util::Result<SessionOutcome> hand_to_install(const util::Layout& layout, const S
   SessionOutcome outcome;
   outcome.exit_status.code = *code;
   return outcome;
+}
+
+// A nearly full disk is given room before Cargo starts; whatever comes of it,
+// the command goes on, with one line saying what happened.
+void collect_if_disk_nearly_full(const util::Layout& layout, const config::EffectiveSettings& settings) {
+  const auto& cache = layout.cache();
+  if (!cache) return;
+  auto outcome = space::collect_if_disk_nearly_full(settings, *cache);
+  if (!outcome) return;
+  if (!*outcome) {
+    ui::print_status(StatusLevel::Warn,
+                     fmt::format("Zelkorin could not free space in its cache, though the disk is nearly full: {}",
+                                 outcome->error().message));
+    return;
+  }
+  const auto& collected = **outcome;
+  std::uint64_t freed = 0;
+  for (const auto& removed : collected.removed) freed += removed.bytes;
+  std::string text =
+      collected.removed.empty()
+          ? std::string("the disk is nearly full, and nothing in Zelkorin's cache could go; `zelko gc --dry-run` "
+                        "says why")
+          : fmt::format("Zelkorin freed {} of its cache, as the disk is nearly full ({} removed)",
+                        util::format_size(freed), collected.removed.size());
+  if (collected.failed) text += fmt::format("; {}", *collected.failed);
+  const bool trouble = collected.failed || collected.removed.empty();
+  ui::print_status(trouble ? StatusLevel::Warn : StatusLevel::Note, text);
 }
 
 void plan_fast_mode(SessionContext& context) {
@@ -124,6 +153,8 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(const
   const bool installs = context.invocation.subcommand == "install" || context.invocation.subcommand == "uninstall";
   if (installs && !request.scenario) return hand_to_install(layout, context, request.argv);
 
+  // Before the engine makes the cache's first area.
+  if (const auto& cache = layout.cache()) space::record_first_usage_if_new(*cache);
   ui::EngineReport report;
   auto engine = engine::engine_for_dir(layout, context.invocation, context.cwd, context.settings, report);
   if (!engine) return util::fail(engine.error());
@@ -142,6 +173,8 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(const
     if (auto notice = builddir::take_collected_notice(dir))
       ui::print_status(StatusLevel::Note, fmt::format("{}: what was built there is built again by the next build", *notice));
   }
+  // After the build directory is held, so that a collection for room keeps it.
+  collect_if_disk_nearly_full(layout, context.settings);
 
   if (reads_cargo_config(context.invocation.family)) context.cargo_config = context.engine.cargo_config;
   resolve::external_command_spec(context.invocation, context.cargo_config.aliases);

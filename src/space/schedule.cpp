@@ -34,14 +34,15 @@ bool cache_is_new(const std::filesystem::path& cache_dir) {
   return !load_usage(cache_dir);
 }
 
-void write_first_record(const std::filesystem::path& cache_dir) {
+}  // namespace
+
+void record_first_usage_if_new(const std::filesystem::path& cache_dir) {
+  if (!cache_is_new(cache_dir)) return;
   auto volume = free_space_near(cache_dir);
   if (!volume) return;
   if (!util::ensure_dir(cache_dir)) return;
   (void)write_first_usage(cache_dir, util::now_unix_ns(), volume->free);
 }
-
-}  // namespace
 
 std::filesystem::path gc_lock_path(const std::filesystem::path& cache_dir) { return cache_dir / "gc.lock"; }
 
@@ -71,7 +72,7 @@ bool collection_due(const std::filesystem::path& cache_dir, const CacheBounds& b
 
 std::optional<util::Result<CollectionOutcome>> collect_if_disk_nearly_full(const config::EffectiveSettings& settings,
                                                                            const std::filesystem::path& cache_dir) {
-  if (cache_is_new(cache_dir)) write_first_record(cache_dir);
+  record_first_usage_if_new(cache_dir);
   std::error_code ec;
   if (!std::filesystem::exists(cache_dir, ec)) return std::nullopt;
   auto volume = free_space(cache_dir);

@@ -451,11 +451,9 @@ void close_build(RendererState& state, const FinishInfo& finish) {
       std::string free_text = "?";
       std::string held = "an uncounted amount";
       if (state.params.cache_dir) {
-        // The cache directory itself may not exist yet: measure its nearest existing ancestor.
-        std::filesystem::path at = *state.params.cache_dir;
-        std::error_code ec;
-        while (!std::filesystem::exists(at, ec) && at.has_parent_path() && at.parent_path() != at) at = at.parent_path();
-        if (auto measured = space::free_space(at)) free_text = util::format_size(measured->free);
+        // The cache directory itself may not exist yet: its nearest existing ancestor is measured.
+        if (auto measured = space::free_space_near(*state.params.cache_dir))
+          free_text = util::format_size(measured->free);
         if (auto usage = space::read_usage_json(*state.params.cache_dir))
           held = util::format_size(*util::json_u64_field(*usage, "total_bytes"));
       }

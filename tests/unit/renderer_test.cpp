@@ -389,7 +389,8 @@ TEST(Renderer, DocumentationNamesItsPages) {
 
 TEST(Renderer, FullDiskNote) {
   TempDir cache;
-  std::ofstream(cache / "usage.json") << R"({"total_bytes": 3221225472})";
+  std::ofstream(cache / "usage.json") << R"({"format": 4, "scanned_ns": 1, "total_bytes": 3221225472, "free_at_scan": 0,
+      "kept_by_snapshots": [], "counted": true, "unmet": false, "window_ends_ns": null})";
   ui::RendererParams params = build_params();
   params.cache_dir = cache.path() / "not-yet";
   auto missing_usage = render_transcript(params, "", "error: No space left on device (os error 28)\n", finished(101));
