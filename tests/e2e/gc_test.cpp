@@ -369,7 +369,7 @@ TEST(BackgroundGc, ADueCollectionRunsAfterABuildAndBacksOffWhenUnmet) {
   if (unmet)
     EXPECT_FALSE(log->at("left").as_array().empty()) << util::json_compact(*log);
   else
-    EXPECT_LE(usage->at("total_bytes").as_uint64(), max / 10 * 9);
+    EXPECT_LE(util::json_u64_field(*usage, "total_bytes").value_or(UINT64_MAX), max / 10 * 9);
 
   // An unmet collection is not tried again within a quarter of an hour; a
   // met one leaves nothing due. Either way the next command starts none.
