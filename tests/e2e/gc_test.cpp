@@ -7,12 +7,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cache_fixture.hpp"
 #include "linked_home.hpp"
+#include "platform/fs.hpp"
 #include "util/json.hpp"
 #include "util/lock.hpp"
 #include "util/time.hpp"
@@ -335,10 +337,14 @@ std::optional<boost::json::value> counted_usage(const fs::path& cache) {
   return std::nullopt;
 }
 
+// The bytes of the files under the directory, a file with several links once.
 std::uint64_t tree_bytes(const fs::path& dir) {
   std::uint64_t bytes = 0;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file() && !it->is_symlink()) bytes += it->file_size();
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    auto stat = platform::stat_path(it->path(), false);
+    if (stat && stat->regular && seen.insert({stat->volume, stat->index}).second) bytes += stat->size;
+  }
   return bytes;
 }
 
@@ -354,7 +360,12 @@ TEST(BackgroundGc, ADueCollectionRunsAfterABuildAndBacksOffWhenUnmet) {
   // command, and the old workspace's build goes.
   const std::uint64_t max = tree_bytes(cache) / 2;
   std::ofstream(h->home / "config.toml") << "[cache]\nmax-size = \"" << max << "B\"\n";
-  edit_usage(cache, [](boost::json::object& usage) { usage["scanned_ns"] = util::now_unix_ns() - 2 * kDayNs; });
+  // A record two days old makes a collection due; `counted` false tells its
+  // successor apart.
+  edit_usage(cache, [](boost::json::object& usage) {
+    usage["scanned_ns"] = util::now_unix_ns() - 2 * kDayNs;
+    usage["counted"] = false;
+  });
   fs::remove(cache / "gc.log");
 
   write_tiny_workspace(h->ws, "fresh");
@@ -362,7 +373,7 @@ TEST(BackgroundGc, ADueCollectionRunsAfterABuildAndBacksOffWhenUnmet) {
   auto usage = counted_usage(cache);
   ASSERT_TRUE(usage) << "no background collection recorded its count";
   EXPECT_TRUE(fs::exists(cache / "gc.log"));
-  EXPECT_FALSE(fs::exists(build_dir_of(*h, old)));
+  EXPECT_FALSE(fs::exists(build_dir_of(*h, old))) << util::json_compact(*usage);
   const bool unmet = usage->at("unmet").as_bool();
   auto log = last_log_line(cache);
   ASSERT_TRUE(log);
