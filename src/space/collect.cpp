@@ -257,7 +257,10 @@ std::uint64_t downloads_bytes(const fs::path& cargo_home) {
 // removals.
 void count_totals(CollectionRun& run, const ClassifiedCache& classified, std::uint64_t downloads_before,
                   const std::vector<SnapshotHold>& holds, std::uint64_t free) {
-  std::uint64_t total = add_saturating(classified_bytes(classified), downloads_before);
+  // The table holds each linked file once.
+  std::uint64_t total = downloads_before;
+  for (const auto& entry : classified.entries) total = add_saturating(total, entry.bytes);
+  for (const auto& [key, file] : classified.linked) total = add_saturating(total, file.bytes);
   std::uint64_t free_counted = free;
   for (const auto& hold : holds) free_counted = add_saturating(free_counted, hold.bytes);
   run.total = total;
@@ -481,7 +484,11 @@ void decide_removals(CollectionRun& run, ClassifiedCache& classified, const Remo
   auto candidates = split_in_use(run, split_by_kind(std::move(others), kept), kept);
   sort_gc_candidates(candidates, run.start_ns);
   auto [ordinary, window] = split_working_window(run, std::move(candidates));
-  FileKeySet protected_keys = protected_links(kept, window, classified.linked);
+  // Only an artifact-cache candidate asks which links are protected.
+  auto artifact = [](const CacheEntry& e) { return e.kind == StorageKind::ArtifactCache; };
+  FileKeySet protected_keys;
+  if (std::ranges::any_of(ordinary, artifact) || std::ranges::any_of(window, artifact))
+    protected_keys = protected_links(kept, window, classified.linked);
   remove_for_bounds(run, std::move(ordinary), std::move(window), protected_keys, classified.linked, hooks);
 }
 

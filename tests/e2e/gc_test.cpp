@@ -7,12 +7,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cache_fixture.hpp"
 #include "linked_home.hpp"
+#include "platform/fs.hpp"
 #include "util/json.hpp"
 #include "util/lock.hpp"
 #include "util/time.hpp"
@@ -62,16 +64,19 @@ void age_cache(const fs::path& cache, std::uint64_t age_ns) {
     fs::last_write_time(entry.path() / "entry.json", file_time, ec);
 }
 
+std::vector<boost::json::value> log_lines(const fs::path& cache) {
+  std::ifstream file(cache / "gc-log.jsonl");
+  std::vector<boost::json::value> lines;
+  for (std::string line; std::getline(file, line);)
+    if (auto value = util::parse_json(line)) lines.push_back(std::move(*value));
+  return lines;
+}
+
 // The newest line of the collection log.
 std::optional<boost::json::value> last_log_line(const fs::path& cache) {
-  std::ifstream file(cache / "gc-log.jsonl");
-  std::string line, last;
-  while (std::getline(file, line))
-    if (!line.empty()) last = line;
-  if (last.empty()) return std::nullopt;
-  auto value = util::parse_json(last);
-  if (!value) return std::nullopt;
-  return *value;
+  auto lines = log_lines(cache);
+  if (lines.empty()) return std::nullopt;
+  return lines.back();
 }
 
 fs::path build_dir_of(const Home& h, const fs::path& ws) {
@@ -183,8 +188,10 @@ TEST(GcCommand, ABusyLockSendsTheBackgroundFormAwayAndMakesTheCommandWait) {
   Home h;
   const fs::path cache = h.home / "cache";
   fs::create_directories(cache);
-  platform::Command holder("flock", {(cache / "gc.lock").string(), "sleep", "600"});
-  holder.in.kind = holder.out.kind = holder.err.kind = platform::Stdio::Null;
+  // flock(1) holds the lock while `cat` runs, which ends when its input closes.
+  platform::Command holder("flock", {(cache / "gc.lock").string(), "cat"});
+  holder.in.kind = platform::Stdio::Pipe;
+  holder.out.kind = holder.err.kind = platform::Stdio::Null;
   auto child = platform::spawn(holder);
   ASSERT_TRUE(child);
   for (;;) {
@@ -207,7 +214,7 @@ TEST(GcCommand, ABusyLockSendsTheBackgroundFormAwayAndMakesTheCommandWait) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(done) << "the collection ran while another held its lock";
-  platform::kill(*child);
+  child->stdin_fd.reset();
   (void)platform::wait(*child);
   gc.join();
   EXPECT_EQ(waited.code, 0) << waited.err;
@@ -255,21 +262,14 @@ TEST(GcCommand, AKilledCollectionLeavesRemainsOnlyUnderTmp) {
   EXPECT_EQ(again.code, 0) << again.err;
 }
 
-TEST(GcCommand, SixteenBuildsSucceedWhileCollectionsLoop) {
-  auto h = linked_sys_home();
-  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
-  std::vector<fs::path> workspaces;
-  for (int i = 0; i < 16; ++i) {
-    workspaces.push_back(h->work.path() / ("w" + std::to_string(i)));
-    write_tiny_workspace(workspaces.back(), "w" + std::to_string(i));
-  }
+// Builds each workspace, four at a time, while `gc --to 0` runs again and
+// again; true when every build succeeded.
+void build_all_while_collecting(const Home& h, const std::vector<fs::path>& workspaces) {
   std::atomic<bool> building = true;
-  std::atomic<int> collections = 0;
   std::thread collector([&] {
     while (building) {
-      auto gc = h->zelko({"gc", "--to", "0"}, h->work.path());
+      auto gc = h.zelko({"gc", "--to", "0"}, h.work.path());
       EXPECT_EQ(gc.code, 0) << gc.err;
-      ++collections;
     }
   });
   std::atomic<std::size_t> next = 0;
@@ -277,14 +277,41 @@ TEST(GcCommand, SixteenBuildsSucceedWhileCollectionsLoop) {
   for (int t = 0; t < 4; ++t)
     builders.emplace_back([&] {
       for (std::size_t i; (i = next++) < workspaces.size();) {
-        auto build = h->zelko({"build"}, workspaces[i]);
+        auto build = h.zelko({"build"}, workspaces[i]);
         EXPECT_EQ(build.code, 0) << workspaces[i] << "\n" << build.err;
       }
     });
   for (auto& builder : builders) builder.join();
   building = false;
   collector.join();
-  EXPECT_GT(collections, 0);
+}
+
+TEST(GcCommand, SixteenBuildsSucceedWhileCollectionsLoop) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  const fs::path vendor = vendor_crates(h->home.path());
+  std::vector<fs::path> workspaces;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "w" + std::to_string(i);
+    workspaces.push_back(h->work.path() / name);
+    write_files(workspaces.back(),
+                {{"Cargo.toml", lib_manifest(name, "paste = \"1\"\n")},
+                 {".cargo/config.toml", "[source.crates-io]\nreplace-with = \"vendored\"\n[source.vendored]\n"
+                                        "directory = \"" + vendor.string() + "\"\n"},
+                 {"src/lib.rs", "paste::paste! { pub fn [<" + name + " _value>]() -> u32 { 7 } }\n"}});
+  }
+  // First while everything is new, so nothing goes; then a day older, so
+  // that every build directory and stored unit idle at that moment goes
+  // while other builds restore from them.
+  build_all_while_collecting(*h, workspaces);
+  age_cache(h->home / "cache", 2 * kDayNs);
+  build_all_while_collecting(*h, workspaces);
+  bool removed = false;
+  for (const auto& line : log_lines(h->home / "cache")) {
+    removed = removed || !line.at("removed").as_array().empty();
+    EXPECT_TRUE(line.at("failed").is_null()) << util::json_compact(line);
+  }
+  EXPECT_TRUE(removed) << "no collection removed anything";
 }
 
 // Sets members of the usage record, as time passing would.
@@ -310,10 +337,14 @@ std::optional<boost::json::value> counted_usage(const fs::path& cache) {
   return std::nullopt;
 }
 
+// The bytes of the files under the directory, a file with several links once.
 std::uint64_t tree_bytes(const fs::path& dir) {
   std::uint64_t bytes = 0;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file() && !it->is_symlink()) bytes += it->file_size();
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    auto stat = platform::stat_path(it->path(), false);
+    if (stat && stat->regular && seen.insert({stat->volume, stat->index}).second) bytes += stat->size;
+  }
   return bytes;
 }
 
@@ -329,7 +360,12 @@ TEST(BackgroundGc, ADueCollectionRunsAfterABuildAndBacksOffWhenUnmet) {
   // command, and the old workspace's build goes.
   const std::uint64_t max = tree_bytes(cache) / 2;
   std::ofstream(h->home / "config.toml") << "[cache]\nmax-size = \"" << max << "B\"\n";
-  edit_usage(cache, [](boost::json::object& usage) { usage["scanned_ns"] = util::now_unix_ns() - 2 * kDayNs; });
+  // A record two days old makes a collection due; `counted` false tells its
+  // successor apart.
+  edit_usage(cache, [](boost::json::object& usage) {
+    usage["scanned_ns"] = util::now_unix_ns() - 2 * kDayNs;
+    usage["counted"] = false;
+  });
   fs::remove(cache / "gc.log");
 
   write_tiny_workspace(h->ws, "fresh");
@@ -337,14 +373,14 @@ TEST(BackgroundGc, ADueCollectionRunsAfterABuildAndBacksOffWhenUnmet) {
   auto usage = counted_usage(cache);
   ASSERT_TRUE(usage) << "no background collection recorded its count";
   EXPECT_TRUE(fs::exists(cache / "gc.log"));
-  EXPECT_FALSE(fs::exists(build_dir_of(*h, old)));
+  EXPECT_FALSE(fs::exists(build_dir_of(*h, old))) << util::json_compact(*usage);
   const bool unmet = usage->at("unmet").as_bool();
   auto log = last_log_line(cache);
   ASSERT_TRUE(log);
   if (unmet)
     EXPECT_FALSE(log->at("left").as_array().empty()) << util::json_compact(*log);
   else
-    EXPECT_LE(usage->at("total_bytes").as_uint64(), max / 10 * 9);
+    EXPECT_LE(util::json_u64_field(*usage, "total_bytes").value_or(UINT64_MAX), max / 10 * 9);
 
   // An unmet collection is not tried again within a quarter of an hour; a
   // met one leaves nothing due. Either way the next command starts none.

@@ -301,6 +301,21 @@ TEST(Collect, KeptEntriesSumByKindExceptBuildDirectories) {
   EXPECT_EQ(outcome.failed, "one; two");
 }
 
+TEST(Collect, KindCountsTakeEachEntrysTotalSoASharedFileCountsInBothKinds) {
+  ClassifiedCache cache;
+  CacheEntry dir = build_dir("/c/builds/a", 10, 0);
+  CacheEntry artifact = entry("/c/artifacts/e/1", StorageKind::ArtifactCache, 5, 0);
+  link(cache, dir, 1, 100, 2);
+  link(cache, artifact, 1, 100, 2);
+  auto counts = count_by_kind({artifact, dir, build_dir("/c/builds/b", 1, 0)});
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0].kind, StorageKind::BuildDirectories);
+  EXPECT_EQ(counts[0].count, 2u);
+  EXPECT_EQ(counts[0].bytes, 111u);
+  EXPECT_EQ(counts[1].kind, StorageKind::ArtifactCache);
+  EXPECT_EQ(counts[1].bytes, 105u);
+}
+
 TEST(Collect, Texts) {
   struct Case {
     std::uint64_t window;
