@@ -342,6 +342,7 @@ TEST(PolicyCommand, ExplainShowsEverySettingWithItsValueAndSource) {
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
   for (const char* ci : util::kCiVariables)
     h->env.emplace_back(ci, std::nullopt);
+  h->env.emplace_back("ZELKO_CACHE_MIN_FREE", std::nullopt);  // which the tests set otherwise
 
   // No files, no variables: every value is the default.
   auto plain = h->zelko({"policy", "explain"});

@@ -417,7 +417,7 @@ TEST(ForegroundGc, ANearlyFullDiskCollectsBeforeTheBuildAndKeepsItsBuildDirector
   // More than four times what the volume has free: the disk counts as nearly
   // full, whatever the collection can free.
   const std::uintmax_t free = fs::space(cache).available;
-  std::ofstream(h->home / "config.toml") << "[cache]\nmin-free = \"" << free * 5 << "B\"\n";
+  h->env.emplace_back("ZELKO_CACHE_MIN_FREE", std::to_string(free * 5) + "B");
 
   auto build = h->zelko({"build"});
   ASSERT_EQ(build.code, 0) << build.err;
