@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "cache_fixture.hpp"
