@@ -70,7 +70,7 @@ DOMAIN = {
     "toolchain": {"archive", "net", "proc", "resolve"},
     "ui": {"cargo_lines", "space", "toolchain"},
     "view": set(),
-    "waste": {"discover", "store"},
+    "waste": {"discover", "inventory", "store"},
     # Leaf headers (below) include only util and platform unless named here.
     "engine/report.hpp": {"toolchain"},
 }
@@ -96,6 +96,9 @@ LEAF_EXCEPTIONS = {
     # The unit index keeps the units the run analysis reads, while the
     # analysis loads and merges the index.
     "analyze/unit.hpp": {"waste"},
+    # The inventory's plan is blocked while another session runs, which the
+    # session's markers tell.
+    "session/active.hpp": {"inventory"},
 }
 
 # Domain modules that are libraries of their own and include nothing of ours

@@ -104,6 +104,38 @@ inline RunResult run(platform::Command command) {
   return {output->status.shell_code(), std::move(output->out), std::move(output->err)};
 }
 
+// A real program that prints one line once it holds what it holds (a lock, a
+// working directory), and runs until the object goes: its standard input
+// closes, so a `read` in it returns.
+class ReadyProcess {
+ public:
+  explicit ReadyProcess(platform::Command command) {
+    command.in.kind = platform::Stdio::Pipe;
+    command.out.kind = platform::Stdio::Pipe;
+    auto child = platform::spawn(command);
+    EXPECT_TRUE(child) << "cannot start " << command.program;
+    if (!child) return;
+    child_ = std::move(*child);
+    char c = 0;
+    while (::read(child_.stdout_fd.get(), &c, 1) == 1 && c != '\n') {
+    }
+  }
+  ~ReadyProcess() {
+    if (child_.pid != 0) (void)platform::wait(child_);
+  }
+  ReadyProcess(const ReadyProcess&) = delete;
+  ReadyProcess& operator=(const ReadyProcess&) = delete;
+  std::string pid() const { return std::to_string(child_.pid); }
+
+ private:
+  platform::Child child_;
+};
+
+// flock(1) holding the file locked, shared or exclusive, as a ReadyProcess.
+inline platform::Command flock_holding(const fs::path& file, bool shared) {
+  return platform::Command("flock", {shared ? "-s" : "-x", file.string(), "-c", "echo held; read line"});
+}
+
 // The build directory (with the executables) and the source tree; the
 // environment may point elsewhere, e.g. to test an installed build.
 inline fs::path bin_dir() {

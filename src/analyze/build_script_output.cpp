@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "inventory/measure.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
 #include "util/paths.hpp"

@@ -10,7 +10,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "inventory.hpp"
+#include "inventory/layout_rules.hpp"
 
 namespace analyze {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "inventory.hpp"
+#include "inventory/layout_rules.hpp"
 #include "util/paths.hpp"
 
 namespace analyze {

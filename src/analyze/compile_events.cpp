@@ -6,7 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "analyze/compile_args.hpp"
-#include "inventory.hpp"
+#include "inventory/layout_rules.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"

@@ -12,6 +12,7 @@
 #include "analyze/environment.hpp"
 #include "analyze/run_report.hpp"
 #include "analyze/unit_graph.hpp"
+#include "inventory/inventory.hpp"
 #include "recommend/recommend.hpp"
 #include "resolve/resolve.hpp"
 #include "util/atomic_file.hpp"
@@ -19,6 +20,7 @@
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "util/redact.hpp"
+#include "util/time.hpp"
 #include "waste/build_scripts.hpp"
 #include "waste/codegen.hpp"
 #include "waste/duplication.hpp"
@@ -193,6 +195,20 @@ void read_messages(Analysis& a) {
   if (auto file = text_at(a.record, "cargo_messages_file")) a.messages = util::read_json_file(*file);
 }
 
+// The session's build directories; the run's units count as used now.
+void inventory_build_dirs(Analysis& a) {
+  const auto dirs = inventory::build_directories(a.environment.build_dir, a.environment.target_dir);
+  if (dirs.empty()) return note(a, "artifacts", "no build directory exists for this workspace");
+  inventory::InventoryOptions options;
+  options.stale_days =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(config::get_int(a.settings, "artifacts.stale-days"), 0));
+  options.now_ns = util::now_unix_ns();
+  const auto usage = waste::unit_usage_maps(a.index, a.graph.units);
+  json::array reports;
+  for (const auto& dir : dirs) reports.push_back(inventory::scan_build_dir(dir, usage, options, a.layout));
+  a.artifacts = std::move(reports);
+}
+
 // The storage inventory is taken only of the newest build's directories.
 void take_inventory(Analysis& a) {
   const auto found = a.settings.values.find("artifacts.inventory");
@@ -204,7 +220,7 @@ void take_inventory(Analysis& a) {
   } else if (!a.latest) {
     note(a, "artifacts", "a later build ran before this session was analysed; the directory no longer reflects it");
   } else {
-    note(a, "artifacts", kNotComputed);
+    inventory_build_dirs(a);
   }
 }
 

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "analyze/build_script_output.hpp"
-#include "inventory.hpp"
+#include "inventory/layout_rules.hpp"
 #include "util/paths.hpp"
 
 namespace analyze {

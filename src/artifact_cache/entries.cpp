@@ -27,6 +27,7 @@
 #include "util/blake3.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/lock.hpp"
 #include "util/paths.hpp"
 #include "util/scope_guard.hpp"
 #include "util/sha256.hpp"
@@ -417,7 +418,11 @@ std::optional<Hit> lookup(const CacheKey& key, const UnitEnv& env) {
 
   fs::path dir = entry_dir(key.artifacts_dir, *content);
   auto discard = [&] { (void)discard_entry(key.artifacts_dir, dir); };
-  if (!is_published(dir)) return std::nullopt;
+  // The record stays locked shared from its first read to its last write, so
+  // that a collection never removes the entry under a restore; one that is
+  // removing it now makes this a miss.
+  auto restoring = util::try_lock_existing(dir / "entry.json", platform::LockMode::Shared);
+  if (!restoring || std::holds_alternative<util::Busy>(*restoring)) return std::nullopt;
   // A damaged or bad entry.json goes, so that the next store replaces it.
   auto json = util::read_json_file(dir / "entry.json");
   if (!json) return discard(), std::nullopt;

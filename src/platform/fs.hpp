@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,7 +87,18 @@ struct FileStat {
   bool regular = false;
   bool directory = false;
   bool link = false;
+  std::uint64_t volume = 0;  // the identity of the file (or of the link itself)
+  std::uint64_t index = 0;
+  std::uint64_t links = 0;   // hard links to it
 };
 util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links);
+
+// Lists `dir` once and gives `visit` each entry's name (raw bytes; "." and
+// ".." left out) with what the file system says of the entry itself (a link
+// is described, never followed), read relative to the open directory. The
+// error is the listing's: the directory could not be opened, or reading it
+// failed part way (the entries read until then were visited).
+using DirEntryVisitor = std::function<void(std::string_view name, const util::IoResult<FileStat>& stat)>;
+util::IoResult<void> list_dir(const fs::path& dir, const DirEntryVisitor& visit);
 
 }  // namespace platform

@@ -2,12 +2,14 @@
 
 #include "platform/unique_fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 namespace platform {
 
@@ -107,10 +109,9 @@ util::IoResult<void> flush_dir(const fs::path& dir) {
   return {};
 }
 
-util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
-  struct stat st {};
-  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return util::io_fail();
+namespace {
+
+FileStat describe(const struct stat& st) {
   FileStat out;
   out.size = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0)
@@ -123,7 +124,49 @@ util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
   out.regular = S_ISREG(st.st_mode);
   out.directory = S_ISDIR(st.st_mode);
   out.link = S_ISLNK(st.st_mode);
+  out.volume = static_cast<std::uint64_t>(st.st_dev);
+  out.index = static_cast<std::uint64_t>(st.st_ino);
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
   return out;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links) {
+  struct stat st {};
+  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return util::io_fail();
+  return describe(st);
+}
+
+util::IoResult<void> list_dir(const fs::path& dir, const DirEntryVisitor& visit) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return util::io_fail();
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
+  if (!stream) {
+    auto failed = util::io_fail();
+    ::close(fd);
+    return failed;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(stream.get());
+    if (!item) {
+      if (errno != 0) return util::io_fail();
+      return {};
+    }
+    std::string_view name(item->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      visit(name, util::io_fail());
+    else
+      visit(name, describe(st));
+  }
 }
 
 bool is_name_surrogate(const fs::path& path) {

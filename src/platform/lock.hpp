@@ -17,6 +17,9 @@ enum class LockAttempt { Granted, Busy };
 // The descriptor is close-on-exec.
 util::IoResult<UniqueFd> open_lock_file(const std::filesystem::path& path);
 
+// Opens an existing file for reading only, to lock it; never creates it.
+util::IoResult<UniqueFd> open_existing_for_lock(const std::filesystem::path& path);
+
 // One attempt to lock the open file in the given mode.
 util::IoResult<LockAttempt> try_lock(int fd, LockMode mode);
 

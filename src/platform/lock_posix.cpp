@@ -15,6 +15,15 @@ util::IoResult<UniqueFd> open_lock_file(const std::filesystem::path& path) {
   return UniqueFd(fd);
 }
 
+util::IoResult<UniqueFd> open_existing_for_lock(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return util::io_fail();
+  return UniqueFd(fd);
+}
+
 util::IoResult<LockAttempt> try_lock(int fd, LockMode mode) {
   int op = (mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   while (::flock(fd, op) != 0) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "artifact_cache/dep_info.hpp"
-#include "inventory.hpp"
+#include "inventory/layout_rules.hpp"
 #include "net.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"

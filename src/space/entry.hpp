@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct SharedFile {
   FileKey key;
   std::uint64_t bytes = 0;
   std::uint64_t links_here = 0;  // how many of its links lie inside the entry
+  std::uint64_t link_count = 0;  // the file's number of links
 };
 
 struct CacheEntry {
@@ -61,6 +63,10 @@ struct ClassifiedCache {
   LinkedFileTable linked;
 };
 
+// The process a `tmp/` entry is the work of, by its name ("install-<pid>",
+// "<content>-<pid>", "discard-<pid>-<name>"); nothing for other names.
+std::optional<std::uint32_t> tmp_entry_owner(std::string_view name);
+
 // Every entry of the cache directory, in walk order. Never fails.
 ClassifiedCache classify_entries(const std::filesystem::path& cache_dir, std::uint64_t now_ns);
 // Each entry's own bytes, plus each linked file once.
@@ -69,6 +75,10 @@ std::uint64_t classified_bytes(const ClassifiedCache& classified);
 // Full paths of a directory's entries, by name byte order; empty when it
 // cannot be read.
 std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& dir);
+// Adds the tree's bytes to the entry, links never followed: files with one
+// link to `bytes`, files with several to `shared_files`, so that each is
+// counted once however many entries reach it.
+void measure_tree(const std::filesystem::path& path, CacheEntry& entry);
 // Measures the path into a new entry (adding the extra paths' sizes) and
 // appends it.
 void add_entry(std::vector<CacheEntry>& entries, StorageKind kind, const std::filesystem::path& path,

@@ -14,13 +14,16 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 // One attempt: open the file and lock it, or report that it is busy.
-IoResult<TryLockResult> attempt(const std::filesystem::path& path, platform::LockMode mode) {
-  auto fd = platform::open_lock_file(path);
+IoResult<TryLockResult> lock_opened(IoResult<platform::UniqueFd> fd, platform::LockMode mode) {
   if (!fd) return tl::unexpected(fd.error());
   auto locked = platform::try_lock(fd->get(), mode);
   if (!locked) return tl::unexpected(locked.error());
   if (*locked == platform::LockAttempt::Busy) return TryLockResult(Busy{});
   return TryLockResult(LockFile(std::move(*fd)));
+}
+
+IoResult<TryLockResult> attempt(const std::filesystem::path& path, platform::LockMode mode) {
+  return lock_opened(platform::open_lock_file(path), mode);
 }
 
 IoResult<void> ensure_parent(const std::filesystem::path& path) {
@@ -61,6 +64,10 @@ IoResult<LockFile> lock_shared(const std::filesystem::path& path) {
 
 IoResult<TryLockResult> try_lock_shared(const std::filesystem::path& path) {
   return try_take(path, platform::LockMode::Shared);
+}
+
+IoResult<TryLockResult> try_lock_existing(const std::filesystem::path& path, platform::LockMode mode) {
+  return lock_opened(platform::open_existing_for_lock(path), mode);
 }
 
 IoResult<LockFile> lock_or_wait(const std::filesystem::path& path, platform::LockMode mode,

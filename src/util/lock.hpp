@@ -34,6 +34,9 @@ IoResult<LockFile> lock_exclusive(const std::filesystem::path& path);
 IoResult<TryLockResult> try_lock_exclusive(const std::filesystem::path& path);
 IoResult<LockFile> lock_shared(const std::filesystem::path& path);
 IoResult<TryLockResult> try_lock_shared(const std::filesystem::path& path);
+// One attempt on a file that must exist already (a record that is its own
+// lock): neither the file nor its directory is created.
+IoResult<TryLockResult> try_lock_existing(const std::filesystem::path& path, platform::LockMode mode);
 
 // Takes the lock, waiting while another process holds it; `before_waiting` is
 // called once, before the wait, so that the caller can say why it stops.

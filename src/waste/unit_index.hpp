@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "analyze/unit.hpp"
+#include "inventory/usage_maps.hpp"
 #include "util/error.hpp"
 
 namespace waste {
@@ -69,11 +70,7 @@ boost::json::object unit_entry(const analyze::Unit& unit, std::string_view sessi
 // What the storage inventory reads of the index: each stem's last use and last
 // compile duration, and the stems of procedural macros. The run's own units
 // count as used now.
-struct UnitUsage {
-  std::unordered_map<std::string, std::uint64_t> last_used_ns;
-  std::unordered_set<std::string> proc_macro_stems;
-  std::unordered_map<std::string, std::uint64_t> last_compile_ns;
-};
+using UnitUsage = inventory::UnitUsageMaps;
 UnitUsage unit_usage_maps(const boost::json::value& index, const std::vector<analyze::Unit>& units);
 
 // Read accessors for callers that need one member.

@@ -18,7 +18,7 @@
 #include "analyze/dependency_model.hpp"
 #include "analyze/unit_graph.hpp"
 #include "cache_fixture.hpp"
-#include "inventory.hpp"
+#include "inventory/layout_rules.hpp"
 #include "linked_home.hpp"
 #include "platform/file_io.hpp"
 #include "util/json.hpp"

@@ -6,7 +6,8 @@
 
 #include "analysis_fixture.hpp"
 #include "analyze/build_script_output.hpp"
-#include "inventory.hpp"
+#include "inventory/layout_rules.hpp"
+#include "inventory/measure.hpp"
 
 namespace {
 

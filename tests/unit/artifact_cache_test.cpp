@@ -18,6 +18,7 @@
 #include "support.hpp"
 #include "util/blake3.hpp"
 #include "util/json.hpp"
+#include "util/lock.hpp"
 #include "util/time.hpp"
 
 namespace {
@@ -451,6 +452,22 @@ TEST(EntryNames, ARestoreReplacesALinkPlantedAtItsDestination) {
   ASSERT_TRUE(ac::lookup(unit.key, unit.env));
   EXPECT_EQ(slurp(unit.victim), "secret");
   EXPECT_FALSE(fs::is_symlink(unit.key.out_dir / "libfoo-1.rlib"));
+  EXPECT_EQ(slurp(unit.key.out_dir / "libfoo-1.rlib"), "rlib bytes");
+}
+
+TEST(EntryNames, AnEntryBeingRemovedIsAMissAndIsLeftToItsRemover) {
+  HandStored unit;
+  ASSERT_TRUE(unit.store());
+  fs::remove(unit.key.out_dir / "libfoo-1.rlib");
+  {
+    // A collection holds the record exclusively while it removes the entry.
+    auto removing = util::try_lock_existing(unit.entry() / "entry.json", platform::LockMode::Exclusive);
+    ASSERT_TRUE(removing && std::holds_alternative<util::LockFile>(*removing));
+    EXPECT_FALSE(ac::lookup(unit.key, unit.env));
+    EXPECT_TRUE(fs::exists(unit.entry() / "entry.json"));
+    EXPECT_FALSE(fs::exists(unit.key.out_dir / "libfoo-1.rlib"));
+  }
+  EXPECT_TRUE(ac::lookup(unit.key, unit.env));
   EXPECT_EQ(slurp(unit.key.out_dir / "libfoo-1.rlib"), "rlib bytes");
 }
 

@@ -1,15 +1,17 @@
 #pragma once
-// Reading Cargo's build directory: which directory belongs to which unit,
-// and how much a tree holds.
+// Cargo's build-directory layout read from paths alone: which name is a
+// unit's hash, which directory belongs to which unit, and where a build
+// script's run left its files. Nothing here touches the file system.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/json/object.hpp>
-
 namespace inventory {
+
+// Exactly 16 bytes, each a decimal digit or a letter a-f in either case.
+bool is_unit_hash(std::string_view name);
 
 // Where a build script's run left its files. Stable Cargo keeps them beside
 // the output directory (`<build>/<pkg>-<hash>/out`); the newer layout keeps
@@ -31,10 +33,7 @@ std::optional<std::string> unit_hash_of_out_dir(const std::filesystem::path& pat
 
 bool is_build_script_dir(const std::filesystem::path& path);
 
-std::string unit_name(std::string_view dir_name, const std::optional<std::string>& hash);
-
-// {category, root, complete, files, logical_bytes, allocated_bytes}, or
-// nothing when the root does not exist. Links are counted, never entered.
-std::optional<boost::json::object> measure_tree(const std::filesystem::path& root, std::string_view category);
+// `<name>-<hash>`, unless the name ends in a hash already or no hash is given.
+std::string unit_name(std::string_view name, const std::optional<std::string>& hash);
 
 }  // namespace inventory
