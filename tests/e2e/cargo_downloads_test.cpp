@@ -22,6 +22,7 @@
 #include "support.hpp"
 #include "toolchain/record.hpp"
 #include "util/lock.hpp"
+#include "util/strings.hpp"
 #include "util/atomic_file.hpp"
 #include "util/time.hpp"
 
@@ -207,6 +208,15 @@ std::optional<std::uint32_t> collecting_cargo(const fs::path& cargo_home) {
   return std::nullopt;
 }
 
+// Whether the process waits for a file lock (a blocked request in /proc/locks).
+bool waits_for_a_lock(std::uint32_t pid) {
+  const std::string locks = platform::read_file("/proc/locks").value_or("");
+  for (auto line : util::split_lines(locks))
+    if (line.find("->") != std::string_view::npos && line.find(fmt::format(" {} ", pid)) != std::string_view::npos)
+      return true;
+  return false;
+}
+
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t found = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
@@ -224,7 +234,7 @@ TEST(CargoDownloads, GcKilledDuringCargosPassIsRepairedByTheNextBuild) {
   if (!d.ready()) GTEST_SKIP() << "no rustup stable toolchain";
   const fs::path runs = d.h->home / "cargo-runs";
   const fs::path package_lock = d.cargo_home / ".package-cache";
-  auto holder = platform::spawn(platform::Command("flock", {package_lock.string(), "sleep", "600"}));
+  auto holder = platform::spawn(platform::Command("flock", {"-o", package_lock.string(), "sleep", "600"}));
   ASSERT_TRUE(holder);
   ASSERT_TRUE(eventually([&] {
     auto attempt = util::try_lock_exclusive(package_lock);
@@ -241,6 +251,7 @@ TEST(CargoDownloads, GcKilledDuringCargosPassIsRepairedByTheNextBuild) {
   std::optional<std::uint32_t> cargo;
   ASSERT_TRUE(eventually([&] { return fs::exists(runs / ".cleaning") && (cargo = collecting_cargo(d.cargo_home)); }))
       << platform::read_file(gc_out).value_or("");
+  ASSERT_TRUE(eventually([&] { return waits_for_a_lock(*cargo); }));
   platform::kill(*gc);
   ASSERT_TRUE(platform::wait(*gc));
 
