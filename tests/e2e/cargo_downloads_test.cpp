@@ -148,6 +148,7 @@ TEST(CargoDownloads, NewestInstalledCargoCollectsOnlyWhenNoRegisteredRunLives) {
 
   // A registered process that lives keeps Cargo away.
   platform::Command sleeper("sleep", {"600"});
+  sleeper.out.kind = sleeper.err.kind = platform::Stdio::Null;
   auto running = platform::spawn(sleeper);
   ASSERT_TRUE(running);
   util::write_bytes(d.cargo->runs_dir / std::to_string(running->pid), "");
@@ -234,7 +235,11 @@ TEST(CargoDownloads, GcKilledDuringCargosPassIsRepairedByTheNextBuild) {
   if (!d.ready()) GTEST_SKIP() << "no rustup stable toolchain";
   const fs::path runs = d.h->home / "cargo-runs";
   const fs::path package_lock = d.cargo_home / ".package-cache";
-  auto holder = platform::spawn(platform::Command("flock", {"-o", package_lock.string(), "sleep", "600"}));
+  // flock(1) holds the lock until its program, reading the pipe, ends.
+  platform::Command hold("flock", {"-o", package_lock.string(), "cat"});
+  hold.in.kind = platform::Stdio::Pipe;
+  hold.out.kind = hold.err.kind = platform::Stdio::Null;
+  auto holder = platform::spawn(hold);
   ASSERT_TRUE(holder);
   ASSERT_TRUE(eventually([&] {
     auto attempt = util::try_lock_exclusive(package_lock);
@@ -277,8 +282,7 @@ TEST(CargoDownloads, GcKilledDuringCargosPassIsRepairedByTheNextBuild) {
   ASSERT_FALSE(checkout.empty());
   util::write_bytes(checkout / "src/marker", "");
 
-  platform::kill(*holder);
-  ASSERT_TRUE(platform::wait(*holder));
+  ASSERT_TRUE(platform::wait(*holder));  // closes its input
   auto built = platform::wait(*build);
   ASSERT_TRUE(built);
   const std::string err = *platform::read_file(build_err);
@@ -292,7 +296,9 @@ TEST(CargoDownloads, GcKilledDuringCargosPassIsRepairedByTheNextBuild) {
 
   // The collection through the command: a live registered process keeps Cargo away.
   age_downloads(d.cargo_home, "keptdep", 100 * kDayNs);
-  auto sleeper = platform::spawn(platform::Command("sleep", {"600"}));
+  platform::Command sleep_command("sleep", {"600"});
+  sleep_command.out.kind = sleep_command.err.kind = platform::Stdio::Null;
+  auto sleeper = platform::spawn(sleep_command);
   ASSERT_TRUE(sleeper);
   util::write_bytes(runs / std::to_string(sleeper->pid), "");
   auto left = d.h->zelko({"gc"});
