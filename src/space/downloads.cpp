@@ -137,19 +137,12 @@ std::uint64_t measure_cargo_dir(const fs::path& cargo_home, std::string_view nam
   while (!stack.empty()) {
     fs::path dir = std::move(stack.back());
     stack.pop_back();
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code kind_ec;
-      auto status = it->symlink_status(kind_ec);
-      if (kind_ec) continue;
-      if (fs::is_directory(status)) {
-        stack.push_back(it->path());
-      } else if (fs::is_regular_file(status)) {
-        std::error_code size_ec;
-        auto size = it->file_size(size_ec);
-        if (!size_ec) bytes = saturating_add(bytes, size);
-      }
-    }
+    // A directory that cannot be read counts with what was read of it.
+    (void)platform::list_dir(dir, [&](std::string_view entry, const util::IoResult<platform::FileStat>& stat) {
+      if (!stat) return;
+      if (stat->directory) stack.push_back(dir / entry);
+      else if (stat->regular) bytes = saturating_add(bytes, stat->size);
+    });
   }
   return bytes;
 }

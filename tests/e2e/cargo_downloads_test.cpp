@@ -15,11 +15,14 @@
 #include "git_fixture.hpp"
 #include "linked_home.hpp"
 #include "platform/file_io.hpp"
+#include "proc.hpp"
 #include "rustup_stable.hpp"
 #include "space/cargo_runs.hpp"
 #include "space/downloads.hpp"
 #include "support.hpp"
 #include "toolchain/record.hpp"
+#include "util/lock.hpp"
+#include "util/strings.hpp"
 #include "util/atomic_file.hpp"
 #include "util/time.hpp"
 
@@ -145,6 +148,7 @@ TEST(CargoDownloads, NewestInstalledCargoCollectsOnlyWhenNoRegisteredRunLives) {
 
   // A registered process that lives keeps Cargo away.
   platform::Command sleeper("sleep", {"600"});
+  sleeper.out.kind = sleeper.err.kind = platform::Stdio::Null;
   auto running = platform::spawn(sleeper);
   ASSERT_TRUE(running);
   util::write_bytes(d.cargo->runs_dir / std::to_string(running->pid), "");
@@ -184,6 +188,134 @@ TEST(CargoDownloads, NewestInstalledCargoCollectsOnlyWhenNoRegisteredRunLives) {
   EXPECT_EQ(again.summary, "");
   EXPECT_EQ(again.freed, 0u);
   EXPECT_FALSE(again.failed);
+}
+
+// Polls until `done` holds; false when it never does within a minute.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The Cargo that collects downloads in `cargo_home` (it works there).
+std::optional<std::uint32_t> collecting_cargo(const fs::path& cargo_home) {
+  auto processes = proc::list_processes();
+  if (!processes) return std::nullopt;
+  for (const auto& process : *processes)
+    if (process.image_path && process.image_path->filename() == "cargo" && process.current_dir == cargo_home)
+      return process.pid;
+  return std::nullopt;
+}
+
+// Whether the process waits for a file lock (a blocked request in /proc/locks).
+bool waits_for_a_lock(std::uint32_t pid) {
+  const std::string locks = platform::read_file("/proc/locks").value_or("");
+  for (auto line : util::split_lines(locks))
+    if (line.find("->") != std::string_view::npos && line.find(fmt::format(" {} ", pid)) != std::string_view::npos)
+      return true;
+  return false;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+  return found;
+}
+
+// `zelko gc` killed while its Cargo collects (Cargo is held on its own
+// package-cache lock by flock(1)): that Cargo keeps the register's lock, so
+// the next build waits with one note until it ends, then repairs what was
+// touched since the clean began (a checkout changed meanwhile) and builds.
+// Then the collection through `zelko gc`: kept away by a live registered
+// process, and done by Cargo once none lives.
+TEST(CargoDownloads, GcKilledDuringCargosPassIsRepairedByTheNextBuild) {
+  DownloadsHome d;
+  if (!d.ready()) GTEST_SKIP() << "no rustup stable toolchain";
+  const fs::path runs = d.h->home / "cargo-runs";
+  const fs::path package_lock = d.cargo_home / ".package-cache";
+  // flock(1) holds the lock until its program, reading the pipe, ends.
+  platform::Command hold("flock", {"-o", package_lock.string(), "cat"});
+  hold.in.kind = platform::Stdio::Pipe;
+  hold.out.kind = hold.err.kind = platform::Stdio::Null;
+  auto holder = platform::spawn(hold);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(eventually([&] {
+    auto attempt = util::try_lock_exclusive(package_lock);
+    return attempt && std::holds_alternative<util::Busy>(*attempt);
+  }));
+
+  const fs::path gc_out = d.h->work / "gc.out";
+  auto gc_fd = platform::open_output(gc_out, platform::OutputMode::Truncate);
+  ASSERT_TRUE(gc_fd);
+  platform::Command gc_command = d.h->command(zelko_exe(), {"gc"}, d.h->ws);
+  gc_command.out = gc_command.err = {platform::Stdio::Fd, gc_fd->get()};
+  auto gc = platform::spawn(without_outside_zelko_env(gc_command));
+  ASSERT_TRUE(gc);
+  std::optional<std::uint32_t> cargo;
+  ASSERT_TRUE(eventually([&] { return fs::exists(runs / ".cleaning") && (cargo = collecting_cargo(d.cargo_home)); }))
+      << platform::read_file(gc_out).value_or("");
+  ASSERT_TRUE(eventually([&] { return waits_for_a_lock(*cargo); }));
+  platform::kill(*gc);
+  ASSERT_TRUE(platform::wait(*gc));
+
+  // The build waits while the killed collector's Cargo runs.
+  const fs::path build_err = d.h->work / "build.err";
+  auto err_fd = platform::open_output(build_err, platform::OutputMode::Truncate);
+  ASSERT_TRUE(err_fd);
+  platform::Command build_command = d.h->command(zelko_exe(), {"build"}, d.h->ws);
+  build_command.out.kind = platform::Stdio::Null;
+  build_command.err = {platform::Stdio::Fd, err_fd->get()};
+  auto build = platform::spawn(without_outside_zelko_env(build_command));
+  ASSERT_TRUE(build);
+  const std::string note = "waiting for Zelkorin to finish collecting Cargo's downloads";
+  ASSERT_TRUE(eventually([&] { return platform::read_file(build_err).value_or("").find(note) != std::string::npos; }));
+  EXPECT_FALSE(fs::exists(runs / std::to_string(build->pid)));
+  EXPECT_TRUE(proc::is_process_alive(*cargo));
+
+  // A checkout changed since the clean began counts as begun on; the kept
+  // git database is not touched.
+  fs::path checkout;
+  for (const auto& entry : fs::directory_iterator(d.cargo_home / "git/checkouts"))
+    if (entry.path().filename().string().starts_with("keptdep")) checkout = fs::directory_iterator(entry.path())->path();
+  ASSERT_FALSE(checkout.empty());
+  util::write_bytes(checkout / "src/marker", "");
+
+  ASSERT_TRUE(platform::wait(*holder));  // closes its input
+  auto built = platform::wait(*build);
+  ASSERT_TRUE(built);
+  const std::string err = *platform::read_file(build_err);
+  EXPECT_EQ(built->code, 0) << err;
+  EXPECT_EQ(count(err, note), 1u) << err;
+  EXPECT_FALSE(proc::is_process_alive(*cargo));
+  EXPECT_FALSE(fs::exists(checkout / "src/marker"));
+  EXPECT_TRUE(d.has("git/db", "keptdep"));
+  EXPECT_FALSE(d.has("git/db", "olddep") || d.has("git/checkouts", "olddep"));
+  EXPECT_FALSE(fs::exists(runs / ".cleaning"));
+
+  // The collection through the command: a live registered process keeps Cargo away.
+  age_downloads(d.cargo_home, "keptdep", 100 * kDayNs);
+  platform::Command sleep_command("sleep", {"600"});
+  sleep_command.out.kind = sleep_command.err.kind = platform::Stdio::Null;
+  auto sleeper = platform::spawn(sleep_command);
+  ASSERT_TRUE(sleeper);
+  util::write_bytes(runs / std::to_string(sleeper->pid), "");
+  auto left = d.h->zelko({"gc"});
+  EXPECT_EQ(left.code, 0) << left.err;
+  EXPECT_NE((left.out + left.err).find(fmt::format(
+                "Cargo's downloads were left: 1 Zelkorin command was running Cargo (process {})", sleeper->pid)),
+            std::string::npos)
+      << left.out << left.err;
+  EXPECT_TRUE(d.has("git/db", "keptdep"));
+  platform::kill(*sleeper);
+  ASSERT_TRUE(platform::wait(*sleeper));
+
+  auto collected = d.h->zelko({"gc"});
+  EXPECT_EQ(collected.code, 0) << collected.err;
+  EXPECT_NE(collected.out.find("Cargo: Removed "), std::string::npos) << collected.out << collected.err;
+  EXPECT_FALSE(d.has("git/db", "keptdep"));
+  EXPECT_NE(platform::read_file(d.h->home / "cache/gc-log.jsonl").value_or("").find("Removed "), std::string::npos);
 }
 
 }  // namespace

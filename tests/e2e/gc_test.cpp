@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "cache_fixture.hpp"

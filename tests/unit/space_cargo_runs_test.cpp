@@ -192,6 +192,7 @@ TEST(CargoRuns, RegistrationWaitsWithOneNoteWhileTheLockIsHeld) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(notes[0]);
+    held->release();  // the parent's lock, not this child's
     space::unregister_cargo_run();
     auto registered = space::register_cargo_run(home.path(), [&](std::string_view note) {
       if (note == "waiting for Zelkorin to finish collecting Cargo's downloads")
