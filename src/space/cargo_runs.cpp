@@ -12,6 +12,7 @@
 #include "platform/lock.hpp"
 #include "platform/process.hpp"
 #include "proc.hpp"
+#include "space/entry.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/lock.hpp"
@@ -97,25 +98,15 @@ util::Result<std::optional<CleanRecord>> parse_clean_record(const fs::path& reco
   return std::optional<CleanRecord>(CleanRecord{*began, fs::path(*home)});
 }
 
-// Every entry of `dir`, sorted; a directory that is missing or cannot be read gives none.
-std::vector<fs::path> entries_or_none(const fs::path& dir) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) found.push_back(it->path());
-  if (ec) found.clear();
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 // The directories a collection of Cargo's downloads removes whole, in the
 // order the repair looks at them.
 std::vector<fs::path> repair_candidates(const fs::path& cargo_home) {
   std::vector<fs::path> candidates;
   for (const char* parent : {"registry/src", "git/checkouts"})
-    for (const auto& group : entries_or_none(cargo_home / parent))
-      for (auto& entry : entries_or_none(group)) candidates.push_back(std::move(entry));
+    for (const auto& group : list_dir_sorted(cargo_home / parent))
+      for (auto& entry : list_dir_sorted(group)) candidates.push_back(std::move(entry));
   for (const char* parent : {"registry/index", "git/db"})
-    for (auto& entry : entries_or_none(cargo_home / parent)) candidates.push_back(std::move(entry));
+    for (auto& entry : list_dir_sorted(cargo_home / parent)) candidates.push_back(std::move(entry));
   return candidates;
 }
 
@@ -169,7 +160,7 @@ util::Result<void> repair(const CleanRecord& record) {
 
 std::vector<std::uint32_t> runs_alive(const fs::path& runs_dir, bool delete_ended) {
   std::vector<std::uint32_t> alive;
-  for (const auto& entry : entries_or_none(runs_dir)) {
+  for (const auto& entry : list_dir_sorted(runs_dir)) {
     auto pid = pid_of_name(util::os_to_string_lossy(entry.filename()));
     if (!pid) continue;
     if (proc::is_process_alive(*pid)) {

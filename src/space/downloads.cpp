@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "space/bounds.hpp"
 #include "space/cargo_runs.hpp"
+#include "space/entry.hpp"
 #include "toolchain/installed.hpp"
 #include "toolchain/upkeep.hpp"
 #include "util/atomic_file.hpp"
@@ -33,16 +34,6 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-// Every entry of `dir`, sorted; a directory that is missing or cannot be read gives none.
-std::vector<fs::path> entries_or_none(const fs::path& dir) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) found.push_back(it->path());
-  if (ec) found.clear();
-  std::sort(found.begin(), found.end());
-  return found;
-}
 
 std::uint64_t link_mtime_ns(const fs::path& path) {
   auto stat = platform::stat_path(path, false);
@@ -154,9 +145,9 @@ std::optional<std::uint64_t> oldest_download_ns(const fs::path& cargo_home) {
     oldest = oldest ? std::min(*oldest, time) : time;
   };
   for (const char* parent : {"registry/cache", "registry/src", "git/checkouts"})
-    for (const auto& group : entries_or_none(cargo_home / parent))
-      for (const auto& entry : entries_or_none(group)) see(entry);
-  for (const auto& entry : entries_or_none(cargo_home / "git/db")) see(entry);
+    for (const auto& group : list_dir_sorted(cargo_home / parent))
+      for (const auto& entry : list_dir_sorted(group)) see(entry);
+  for (const auto& entry : list_dir_sorted(cargo_home / "git/db")) see(entry);
   return oldest;
 }
 
