@@ -49,12 +49,7 @@ rm -rf "$cache/builds" "$work/template" "$work/copies"
 link_stable_toolchain
 export CARGO_HOME=$ZELKO_HOME/cargo
 vendor=$CARGO_HOME/registry/vendor
-mkdir -p "$vendor"
-for crate in typenum paste; do
-  src=$(ls -d /usr/share/cargo/registry/"$crate"-[0-9]* | sort -V | tail -1)
-  cp -r "$src" "$vendor/"
-  echo '{"files":{},"package":null}' > "$vendor/$(basename "$src")/.cargo-checksum.json"
-done
+vendor_crates "$vendor" typenum paste
 small_ws() {
   local ws=$1 n=$2
   mkdir -p "$ws/src" "$ws/.cargo"

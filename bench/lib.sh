@@ -61,21 +61,24 @@ open(out, "w").write(json.dumps(settings))
 PY
 }
 
-# Registry crates from Debian's packages, vendored under a Cargo home: rayon
-# and its crossbeam crates, typenum and generic-array with build scripts, the
-# proc-macro paste, digest.
 # Makes the machine's rustup stable toolchain the default of $ZELKO_HOME.
 link_stable_toolchain() {
   "$build/zelko" toolchain link sys "$toolchain" >/dev/null
   "$build/zelko" toolchain default sys >/dev/null
 }
 
+# Registry crates from Debian's packages, vendored under a Cargo home: those
+# named after VENDOR, or else rayon and its crossbeam crates, typenum and
+# generic-array with build scripts, the proc-macro paste, digest.
 vendor_crates() {
   local vendor=$1
+  shift
+  local crates=("$@")
+  ((${#crates[@]})) || crates=(rayon rayon-core crossbeam-channel crossbeam-deque crossbeam-epoch crossbeam-utils
+    either num_cpus libc memoffset scopeguard autocfg cfg-if typenum generic-array version_check paste digest
+    block-buffer crypto-common subtle)
   mkdir -p "$vendor"
-  for crate in rayon rayon-core crossbeam-channel crossbeam-deque crossbeam-epoch crossbeam-utils either \
-               num_cpus libc memoffset scopeguard autocfg cfg-if typenum generic-array version_check paste \
-               digest block-buffer crypto-common subtle; do
+  for crate in "${crates[@]}"; do
     local src
     src=$(ls -d /usr/share/cargo/registry/"$crate"-[0-9]* | sort -V | tail -1)
     cp -r "$src" "$vendor/"
