@@ -52,6 +52,12 @@ fs::path normal(const fs::path& path) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return normal(a) == normal(b); }
 
+// The same directory, spelt alike or reached through a link.
+bool same_place(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return same_path(a, b) || (fs::equivalent(a, b, ec) && !ec);
+}
+
 // `path` is `dir` or lies beneath it.
 bool within(const fs::path& path, const fs::path& dir) {
   fs::path p = normal(path), d = normal(dir);
@@ -427,7 +433,7 @@ util::Result<void> recover_interrupted_move(const fs::path& home, const WaitNote
   auto location = read_cache_location(home);
   if (!location) return util::fail(location.error());
 
-  if (same_path(location->dir, journal->to)) {
+  if (same_place(location->dir, journal->to)) {
     // Complete but for the old copy.
     if (journal->copy && exists_no_follow(journal->from)) {
       if (on_note)
@@ -439,8 +445,9 @@ util::Result<void> recover_interrupted_move(const fs::path& home, const WaitNote
     repoint_after_move(*journal, on_note);
     return remove_move_journal(home);
   }
-  if (!journal->copy && !exists_no_follow(journal->from) && is_directory_followed(journal->to)) {
-    // Renamed, not yet recorded.
+  if (!exists_no_follow(journal->from) && is_directory_followed(journal->to)) {
+    // Renamed, or copied with the old tree gone, but not yet recorded: the
+    // target holds the only copy, which an undo would delete.
     if (auto recorded = write_cache_location(home, journal->to); !recorded) return recorded;
     repoint_after_move(*journal, on_note);
     return remove_move_journal(home);
@@ -586,7 +593,8 @@ util::Result<void> remove_owned_tree(const fs::path& dir, const fs::path& home, 
   std::vector<fs::path> entries;
   bool marked = false;
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == kOwnedMarker && it->symlink_status().type() == fs::file_type::regular)
+    std::error_code type_ec;
+    if (it->path().filename() == kOwnedMarker && it->symlink_status(type_ec).type() == fs::file_type::regular)
       marked = true;
     else
       entries.push_back(it->path());

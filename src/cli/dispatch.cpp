@@ -114,7 +114,6 @@ Zelkorin's own configuration lives in .zelko/config.toml and ZELKO_* variables;
 
 using Handler = HandlerResult (*)(const util::Layout&, const Args&);
 
-// A command whose subsystem is not built yet.
 HandlerResult log_command(const util::Layout& layout, const Args& args) {
   return build_output_command(layout, args, std::nullopt);
 }

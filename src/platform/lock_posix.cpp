@@ -18,7 +18,7 @@ util::IoResult<UniqueFd> open_lock_file(const std::filesystem::path& path) {
 util::IoResult<UniqueFd> open_existing_for_lock(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return util::io_fail();
   return UniqueFd(fd);

@@ -50,7 +50,8 @@ void run_upstream_cargo(const util::Layout& layout, const std::vector<std::strin
   if (!engine) fail_and_exit(engine.error().message);
   auto command = engine::upstream_cargo_command(*engine, args, invocation);
   resolve::guard_cargo_command(command, "upstream");
-  // No thread is midway through changing the cache hold Cargo inherits.
+  // No thread is midway through changing the process's cache hold, which
+  // stays in place while Cargo runs.
   relocate::sync_cache_lock_slot();
   auto error = proc::run_and_exit(command);
   fail_and_exit(fmt::format("could not execute Cargo {}: {}",

@@ -104,7 +104,7 @@ std::vector<fs::path> repair_candidates(const fs::path& cargo_home) {
   std::vector<fs::path> candidates;
   for (const char* parent : {"registry/src", "git/checkouts"})
     for (const auto& group : list_dir_sorted(cargo_home / parent))
-      for (auto& entry : list_dir_sorted(group)) candidates.push_back(std::move(entry));
+      for (auto& entry : list_subdir_sorted(group)) candidates.push_back(std::move(entry));
   for (const char* parent : {"registry/index", "git/db"})
     for (auto& entry : list_dir_sorted(cargo_home / parent)) candidates.push_back(std::move(entry));
   return candidates;

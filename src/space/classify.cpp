@@ -140,7 +140,7 @@ void walk_drivers(Walk& walk) {
   for (const auto& path : list_dir_sorted(walk.cache / "drivers")) {
     std::string name = name_of(path);
     if (name == "could-not-build") {
-      for (const auto& record : list_dir_sorted(path))
+      for (const auto& record : list_subdir_sorted(path))
         walk.add(StorageKind::CompilerDrivers, record, modified(record), failure_record_reason(record));
       continue;
     }
@@ -197,7 +197,7 @@ void walk_downloads(Walk& walk) {
 
 void walk_memo(Walk& walk) {
   for (const auto& group : list_dir_sorted(walk.cache / "memo"))
-    for (const auto& path : list_dir_sorted(group)) {
+    for (const auto& path : list_subdir_sorted(group)) {
       std::uint64_t time = modified(path);
       walk.add(StorageKind::RememberedAnswers, path, time, unused_for(30, time, walk.now_ns));
     }
@@ -275,6 +275,12 @@ std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
     return a.filename().native() < b.filename().native();
   });
   return paths;
+}
+
+std::vector<fs::path> list_subdir_sorted(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() == fs::file_type::symlink) return {};
+  return list_dir_sorted(dir);
 }
 
 void measure_tree(const fs::path& path, CacheEntry& entry) {

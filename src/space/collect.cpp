@@ -14,6 +14,7 @@
 
 #include "builddir/builddir.hpp"
 #include "space/gc_log.hpp"
+#include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
 
@@ -32,15 +33,13 @@ constexpr std::string_view kWindowClass = "used within the working window";
 constexpr std::string_view kLinkedClass = "a build directory in use links most of its files";
 constexpr std::string_view kInUseClass = "in use";
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-std::uint64_t sub_saturating(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::uint64_t idle_ns(const CacheEntry& entry, std::uint64_t start_ns) {
-  return sub_saturating(start_ns, entry.last_used_ns);
+  return util::saturating_sub(start_ns, entry.last_used_ns);
 }
 
 bool used_recently(const CacheEntry& entry, std::uint64_t start_ns) {
-  return add_saturating(entry.last_used_ns, kRecentNs) > start_ns;
+  return util::saturating_add(entry.last_used_ns, kRecentNs) > start_ns;
 }
 
 bool removable_for_bounds(StorageKind kind) {
@@ -93,9 +92,9 @@ Removal remove_counted(CollectionRun& run, const CacheEntry& entry, RemovalReaso
       return Removal::InUse;
     }
   }
-  run.free_counted = add_saturating(run.free_counted, freed.bytes);
-  run.total = sub_saturating(run.total, freed.bytes);
-  run.removed_snapshot_bytes = add_saturating(run.removed_snapshot_bytes, freed.snapshot_bytes);
+  run.free_counted = util::saturating_add(run.free_counted, freed.bytes);
+  run.total = util::saturating_sub(run.total, freed.bytes);
+  run.removed_snapshot_bytes = util::saturating_add(run.removed_snapshot_bytes, freed.snapshot_bytes);
   if (!run.dry_run && hooks.after_removal)
     if (auto failure = hooks.after_removal(entry, freed.bytes, reason)) note_failure(run.outcome, *failure);
   run.outcome.removed.push_back(RemovedEntry{std::move(reason), entry.path, freed.bytes, entry.kind});
@@ -128,7 +127,7 @@ void set_goal(CollectionRun& run) {
     run.goal.max_total = run.target_total;
   }
   if (run.free_counted < run.bounds.min_free) {
-    run.target_free = run.bounds.min_free / 4 * 5;
+    run.target_free = run.bounds.min_free / 4 > UINT64_MAX / 5 ? UINT64_MAX : run.bounds.min_free / 4 * 5;
     run.goal.min_free = run.target_free;
   }
 }
@@ -161,7 +160,7 @@ std::vector<CacheEntry> split_in_use(CollectionRun& run, std::vector<CacheEntry>
 bool in_working_window(const CollectionRun& run, const CacheEntry& entry) {
   if (run.bounds.working_window_ns == 0) return false;
   if (entry.kind != StorageKind::BuildDirectories || !entry.workspace) return false;
-  return add_saturating(entry.last_used_ns, run.bounds.working_window_ns) > run.start_ns;
+  return util::saturating_add(entry.last_used_ns, run.bounds.working_window_ns) > run.start_ns;
 }
 
 // (ordinary, working window), each in the sorted order.
@@ -194,8 +193,8 @@ bool links_mostly_protected(const CacheEntry& entry, const FileKeySet& protected
   std::uint64_t linked = 0;
   std::uint64_t free_linked = 0;
   for (const auto& file : entry.shared_files) {
-    linked = add_saturating(linked, file.bytes);
-    if (!protected_keys.contains(file.key)) free_linked = add_saturating(free_linked, file.bytes);
+    linked = util::saturating_add(linked, file.bytes);
+    if (!protected_keys.contains(file.key)) free_linked = util::saturating_add(free_linked, file.bytes);
   }
   unsigned __int128 freeable = static_cast<unsigned __int128>(free_linked) + entry.bytes;
   unsigned __int128 whole = static_cast<unsigned __int128>(linked) + entry.bytes;
@@ -225,7 +224,7 @@ void remove_for_bounds(CollectionRun& run, std::vector<CacheEntry> ordinary, std
       if (run.outcome.failed) return;
       if (!window_phase && !need_room(run)) continue;
       if (window_phase && !need_window(run)) {
-        std::uint64_t ends = add_saturating(entry.last_used_ns, run.bounds.working_window_ns);
+        std::uint64_t ends = util::saturating_add(entry.last_used_ns, run.bounds.working_window_ns);
         run.window_end = run.window_end ? std::min(*run.window_end, ends) : ends;
         note_left(run.outcome.left, entry, window_reason(run, entry), kWindowClass);
         continue;
@@ -248,10 +247,6 @@ void remove_for_bounds(CollectionRun& run, std::vector<CacheEntry> ordinary, std
   }
 }
 
-std::uint64_t downloads_bytes(const fs::path& cargo_home) {
-  return add_saturating(measure_cargo_dir(cargo_home, "registry"), measure_cargo_dir(cargo_home, "git"));
-}
-
 // The start's measurement: the entries, each linked file once, and Cargo's
 // downloads; the free space with what snapshots still hold of earlier
 // removals.
@@ -259,10 +254,10 @@ void count_totals(CollectionRun& run, const ClassifiedCache& classified, std::ui
                   const std::vector<SnapshotHold>& holds, std::uint64_t free) {
   // The table holds each linked file once.
   std::uint64_t total = downloads_before;
-  for (const auto& entry : classified.entries) total = add_saturating(total, entry.bytes);
-  for (const auto& [key, file] : classified.linked) total = add_saturating(total, file.bytes);
+  for (const auto& entry : classified.entries) total = util::saturating_add(total, entry.bytes);
+  for (const auto& [key, file] : classified.linked) total = util::saturating_add(total, file.bytes);
   std::uint64_t free_counted = free;
-  for (const auto& hold : holds) free_counted = add_saturating(free_counted, hold.bytes);
+  for (const auto& hold : holds) free_counted = util::saturating_add(free_counted, hold.bytes);
   run.total = total;
   run.free_counted = free_counted;
   run.outcome.before_bytes = total;
@@ -293,8 +288,8 @@ void collect_cargo_downloads(CollectionRun& run, const fs::path& cache_dir, cons
   DownloadsGoal goal{downloads_before, run.target_total, run.target_free, run.total, run.free_counted, run.start_ns};
   DownloadsStep step = collect_downloads(cache_dir, cargo, goal, run.dry_run);
   if (step.cargo_left) run.outcome.cargo_left = step.cargo_left;
-  if (step.same_volume) run.free_counted = add_saturating(run.free_counted, step.freed);
-  run.total = sub_saturating(run.total, step.freed);
+  if (step.same_volume) run.free_counted = util::saturating_add(run.free_counted, step.freed);
+  run.total = util::saturating_sub(run.total, step.freed);
   if (step.freed > 0)
     run.outcome.removed.push_back(RemovedEntry{{RemovalReason::Class::Cargo, step.summary, 0},
                                                cargo.cargo_home,
@@ -313,7 +308,7 @@ std::vector<SnapshotHold> snapshot_holds(CollectionRun& run, std::vector<Snapsho
   }
   auto holds = merge_snapshot_holds(std::move(carried));
   std::uint64_t kept = 0;
-  for (const auto& hold : holds) kept = add_saturating(kept, hold.bytes);
+  for (const auto& hold : holds) kept = util::saturating_add(kept, hold.bytes);
   run.outcome.kept_by_snapshots = kept;
   return holds;
 }
@@ -383,7 +378,7 @@ void note_left(std::vector<LeftEntry>& left, const CacheEntry& entry, std::strin
   for (auto& line : left) {
     if (line.kind == entry.kind && !line.path && line.why == class_text) {
       line.count += 1;
-      line.bytes = add_saturating(line.bytes, total);
+      line.bytes = util::saturating_add(line.bytes, total);
       return;
     }
   }
@@ -423,10 +418,10 @@ Freed freed_bytes(const CacheEntry& entry, LinkedFileTable& linked) {
     auto found = linked.find(file.key);
     if (found == linked.end() || found->second.links_left == 0) continue;
     LinkedFile& table = found->second;
-    table.links_left = sub_saturating(table.links_left, file.links_here);
+    table.links_left = util::saturating_sub(table.links_left, file.links_here);
     if (table.links_left > 0 || !table.all_links_in_cache()) continue;
-    freed.bytes = add_saturating(freed.bytes, table.bytes);
-    if (table.in_snapshot) freed.snapshot_bytes = add_saturating(freed.snapshot_bytes, table.bytes);
+    freed.bytes = util::saturating_add(freed.bytes, table.bytes);
+    if (table.in_snapshot) freed.snapshot_bytes = util::saturating_add(freed.snapshot_bytes, table.bytes);
   }
   return freed;
 }
@@ -436,7 +431,7 @@ std::vector<KindCount> count_by_kind(const std::vector<CacheEntry>& entries) {
   for (const auto& entry : entries) {
     auto& count = counts[static_cast<std::size_t>(entry.kind)];
     count.count += 1;
-    count.bytes = add_saturating(count.bytes, entry.total_bytes());
+    count.bytes = util::saturating_add(count.bytes, entry.total_bytes());
   }
   std::vector<KindCount> present;
   for (std::size_t i = 0; i < kStorageKinds; ++i) {
@@ -515,7 +510,7 @@ boost::json::object gc_log_line(const CollectionRun& run) {
     auto& group = groups[{removed.kind, removal_class_text(removed.reason.what)}];
     group.first = removed.reason.what;
     group.second.first += 1;
-    group.second.second = add_saturating(group.second.second, removed.bytes);
+    group.second.second = util::saturating_add(group.second.second, removed.bytes);
     if (removed.reason.what == RemovalReason::Class::Cargo) cargo = removed.reason.text;
     if (removed.kind != StorageKind::BuildDirectories && removed.kind != StorageKind::ProgramSources) continue;
     boost::json::object one;

@@ -18,6 +18,7 @@
 #include "toolchain/upkeep.hpp"
 #include "util/atomic_file.hpp"
 #include "util/lock.hpp"
+#include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "util/size.hpp"
 #include "util/strings.hpp"
@@ -30,10 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::uint64_t link_mtime_ns(const fs::path& path) {
   auto stat = platform::stat_path(path, false);
@@ -46,9 +44,6 @@ void add_failure(std::optional<std::string>& failed, std::string_view text) {
   failed = failed ? fmt::format("{}; {}", *failed, text) : std::string(text);
 }
 
-std::uint64_t downloads_bytes(const fs::path& cargo_home) {
-  return measure_cargo_dir(cargo_home, "registry") + measure_cargo_dir(cargo_home, "git");
-}
 
 // What Cargo's passes gave back.
 struct PassesOutcome {
@@ -103,7 +98,7 @@ PassesOutcome collect_cargo_downloads(const DownloadsCargo& cargo, const util::L
     if (dry_run) {
       if (!run.error) outcome.freed = run.bytes;
     } else {
-      outcome.freed = saturating_sub(goal.downloads_before, downloads_bytes(cargo.cargo_home));
+      outcome.freed = util::saturating_sub(goal.downloads_before, downloads_bytes(cargo.cargo_home));
     }
     if (run.error) {
       outcome.error = std::move(run.error);
@@ -115,6 +110,10 @@ PassesOutcome collect_cargo_downloads(const DownloadsCargo& cargo, const util::L
 }
 
 }  // namespace
+
+std::uint64_t downloads_bytes(const fs::path& cargo_home) {
+  return util::saturating_add(measure_cargo_dir(cargo_home, "registry"), measure_cargo_dir(cargo_home, "git"));
+}
 
 std::optional<DownloadsCargo> cargo_for_download_gc(const fs::path& home) {
   auto newest = toolchain::newest_installed_toolchain(toolchain::installed_toolchains(home));
@@ -132,7 +131,7 @@ std::uint64_t measure_cargo_dir(const fs::path& cargo_home, std::string_view nam
     (void)platform::list_dir(dir, [&](std::string_view entry, const util::IoResult<platform::FileStat>& stat) {
       if (!stat) return;
       if (stat->directory) stack.push_back(dir / entry);
-      else if (stat->regular) bytes = saturating_add(bytes, stat->size);
+      else if (stat->regular) bytes = util::saturating_add(bytes, stat->size);
     });
   }
   return bytes;
@@ -152,15 +151,15 @@ std::optional<std::uint64_t> oldest_download_ns(const fs::path& cargo_home) {
 }
 
 bool downloads_room_needed(const DownloadsGoal& goal, std::uint64_t freed, bool same_volume) {
-  std::uint64_t free_short = same_volume ? saturating_sub(goal.target_free, saturating_add(goal.free_counted, freed)) : 0;
-  std::uint64_t total_excess = saturating_sub(saturating_sub(goal.total, freed), goal.target_total);
+  std::uint64_t free_short = same_volume ? util::saturating_sub(goal.target_free, util::saturating_add(goal.free_counted, freed)) : 0;
+  std::uint64_t total_excess = util::saturating_sub(util::saturating_sub(goal.total, freed), goal.target_total);
   return free_short > 0 || total_excess > 0;
 }
 
 std::optional<std::size_t> next_download_pass(std::size_t first, std::uint64_t oldest_ns, const DownloadsGoal& goal,
                                               std::uint64_t freed, bool same_volume) {
   auto old_enough = [&](std::size_t pass) {
-    return saturating_add(oldest_ns, kDownloadPasses[pass].age_ns) < goal.now_ns;
+    return util::saturating_add(oldest_ns, kDownloadPasses[pass].age_ns) < goal.now_ns;
   };
   for (std::size_t pass = first; pass < kDownloadPasses.size(); ++pass) {
     if (pass > 0 && !downloads_room_needed(goal, freed, same_volume)) return std::nullopt;

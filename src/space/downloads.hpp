@@ -23,6 +23,8 @@ std::optional<DownloadsCargo> cargo_for_download_gc(const std::filesystem::path&
 // The bytes of `<cargo_home>/<name>` ("registry" or "git"), each linked file
 // in full.
 std::uint64_t measure_cargo_dir(const std::filesystem::path& cargo_home, std::string_view name);
+// Both of them together: what the collection counts as Cargo's downloads.
+std::uint64_t downloads_bytes(const std::filesystem::path& cargo_home);
 
 // What the collection knows when it asks Cargo to collect.
 struct DownloadsGoal {

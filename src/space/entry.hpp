@@ -75,6 +75,9 @@ std::uint64_t classified_bytes(const ClassifiedCache& classified);
 // Full paths of a directory's entries, by name byte order; empty when it
 // cannot be read.
 std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& dir);
+// The same for a directory found inside one that was listed: nothing when
+// it is a link, so that what is removed below it stays where it was found.
+std::vector<std::filesystem::path> list_subdir_sorted(const std::filesystem::path& dir);
 // Adds the tree's bytes to the entry, links never followed: files with one
 // link to `bytes`, files with several to `shared_files`, so that each is
 // counted once however many entries reach it.

@@ -54,7 +54,12 @@ std::vector<boost::json::value> read_gc_log(const std::filesystem::path& cache_d
 
 util::Result<void> append_gc_log(const std::filesystem::path& cache_dir, const boost::json::object& line) {
   const auto path = log_path(cache_dir);
-  std::string old = platform::read_file(path).value_or(std::string());
+  auto read = platform::read_file(path);
+  // A log that is there but cannot be read is left as it is, not replaced.
+  if (!read && read.error() != std::errc::no_such_file_or_directory)
+    return util::fail(fmt::format("cannot log the collection in {}: {}", util::os_to_string_lossy(path),
+                                  util::error_text(read.error())));
+  std::string old = read.value_or(std::string());
   auto kept = current_lines(old);
   const std::string added = util::json_compact(line);
   kept.push_back(added);

@@ -213,6 +213,7 @@ TEST(MoveRecovery, EachInterruptedStateEndsWithTheWholeCacheAtOnePlace) {
       {"copied, not recorded", false, true, false, true, Case::Full, false, false, false},
       {"copy recorded", false, true, false, true, Case::Full, true, true, true},
       {"old tree removed", false, true, false, false, Case::Full, true, true, false},
+      {"old tree removed, record lost", false, true, false, false, Case::Full, false, true, false},
       {"rename recorded", false, false, false, false, Case::Full, true, true, false},
   };
   for (const auto& c : cases) {

@@ -119,12 +119,16 @@ TEST(CargoCleanRecord, RepairRemovesWhatChangedSinceTheCleanBegan) {
   fs::create_directories(cargo / "fresh");
   fs::create_directory_symlink(cargo / "fresh", cargo / "registry/src/index-a/crate-2.0.0/src/link");
   set_mtime_ns(cargo / "registry/src/index-a/crate-2.0.0/src", old);
+  // Nor is a group that is a link: what lies behind it is not the Cargo home's.
+  write_text(home / "elsewhere/crate-9.0.0/file.rs", "fn main() {}");
+  fs::create_directory_symlink(home / "elsewhere", cargo / "registry/src/index-link");
   const fs::path record = home / "cargo-runs/.cleaning";
   write_text(record, clean_record(began, cargo));
 
   EXPECT_EQ(space::read_cargo_clean_record(record), std::nullopt);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.candidate), !c.removed) << c.candidate;
   EXPECT_TRUE(fs::exists(cargo / "fresh"));
+  EXPECT_TRUE(fs::exists(home / "elsewhere/crate-9.0.0/file.rs"));
   EXPECT_FALSE(fs::exists(record));
 }
 
