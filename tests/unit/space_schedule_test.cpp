@@ -162,8 +162,9 @@ TEST(CollectionSchedule, SnapshotHoldsCountAsFree) {
 TEST(CollectionSchedule, ForegroundCollectionOnlyWhenTheDiskIsNearlyFull) {
   TempDir home;
   const fs::path cache = home / "cache";
-  // A first command: the first record, and the room it has is enough.
-  EXPECT_FALSE(space::collect_if_disk_nearly_full(config::builtin_defaults(), cache));
+  // A first command: the first record, and the room it has is enough (a
+  // minimum any test machine's disk keeps, so that its fullness decides nothing).
+  EXPECT_FALSE(space::collect_if_disk_nearly_full(settings_with({{"cache.min-free", "1048576"}}), cache));
   auto first = util::read_json_file(cache / "usage.json");
   ASSERT_TRUE(first);
   EXPECT_EQ(util::json_bool(*first, "counted"), false);
