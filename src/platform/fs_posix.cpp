@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -167,6 +170,164 @@ util::IoResult<void> list_dir(const fs::path& dir, const DirEntryVisitor& visit)
     else
       visit(name, describe(st));
   }
+}
+
+namespace {
+
+// Directories held open at once along one branch of a walk; deeper ones are
+// reached through the deepest held one, so that a deep tree cannot use up the
+// process's descriptors.
+constexpr std::size_t kHeldDirs = 64;
+
+int open_dir_at(int at, const char* path) {
+  return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Where a subdirectory of the directory open on `fd` is opened from: that
+// directory itself while it is held, else `anchor` through `below_anchor`.
+struct SubdirBase {
+  int at;
+  std::string path;
+};
+
+SubdirBase subdir_base(bool held, int fd, int anchor, const std::string& below_anchor, std::string name) {
+  if (held) return {fd, std::move(name)};
+  return {anchor, below_anchor + '/' + name};
+}
+
+struct TreeWalk {
+  const TreeEntryVisitor& visit;
+  std::uint64_t unlisted = 0;
+};
+
+// Lists the directory open on `fd` (owned here), then walks into the
+// subdirectories chosen, the last listed first.
+void walk_dir(TreeWalk& walk, int fd, std::size_t depth, int anchor, const std::string& below_anchor) {
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
+  if (!stream) {
+    ::close(fd);
+    ++walk.unlisted;
+    return;
+  }
+  std::vector<std::string> subdirs;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(stream.get());
+    if (!item) {
+      if (errno != 0) ++walk.unlisted;
+      break;
+    }
+    std::string_view name(item->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      walk.visit(name, util::io_fail());
+      continue;
+    }
+    if (walk.visit(name, describe(st)) && S_ISDIR(st.st_mode)) subdirs.emplace_back(name);
+  }
+  const bool held = depth < kHeldDirs;
+  if (!held) stream.reset();
+  for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
+    SubdirBase base = subdir_base(held, fd, anchor, below_anchor, std::move(*it));
+    int child = open_dir_at(base.at, base.path.c_str());
+    if (child < 0) {
+      ++walk.unlisted;
+      continue;
+    }
+    walk_dir(walk, child, depth + 1, base.at, base.path);
+  }
+}
+
+struct TreeRemoval {
+  std::error_code first;
+  void failed() {
+    if (errno != ENOENT && !first) first = util::last_os_error();
+  }
+};
+
+// Deletes everything in the directory open on `fd` (owned here): its
+// entries are read to the end before any goes, files and links are
+// unlinked, subdirectories emptied and removed.
+void empty_dir(TreeRemoval& removal, int fd, std::size_t depth, int anchor, const std::string& below_anchor) {
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
+  if (!stream) {
+    removal.failed();
+    ::close(fd);
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> names;  // (name, is a directory)
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(stream.get());
+    if (!item) {
+      if (errno != 0) removal.failed();
+      break;
+    }
+    std::string_view name(item->d_name);
+    if (name == "." || name == "..") continue;
+    bool directory = item->d_type == DT_DIR;
+    if (item->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        removal.failed();
+        continue;
+      }
+      directory = S_ISDIR(st.st_mode);
+    }
+    names.emplace_back(name, directory);
+  }
+  std::vector<std::string> subdirs;
+  for (auto& [name, directory] : names) {
+    if (directory)
+      subdirs.push_back(std::move(name));
+    else if (::unlinkat(fd, name.c_str(), 0) != 0)
+      removal.failed();
+  }
+  const bool held = depth < kHeldDirs;
+  if (!held) stream.reset();
+  for (auto& name : subdirs) {
+    SubdirBase base = subdir_base(held, fd, anchor, below_anchor, std::move(name));
+    int child = open_dir_at(base.at, base.path.c_str());
+    // Replaced by a file or link since the listing: unlinked as one.
+    const bool replaced = child < 0 && (errno == ENOTDIR || errno == ELOOP);
+    if (child >= 0)
+      empty_dir(removal, child, depth + 1, base.at, base.path);
+    else if (!replaced)
+      removal.failed();
+    if (::unlinkat(base.at, base.path.c_str(), replaced ? 0 : AT_REMOVEDIR) != 0) removal.failed();
+  }
+}
+
+}  // namespace
+
+std::uint64_t walk_tree(const fs::path& root, const TreeEntryVisitor& visit) {
+  TreeWalk walk{visit};
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  walk_dir(walk, fd, 0, fd, std::string());
+  return walk.unlisted;
+}
+
+util::IoResult<void> remove_tree(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return util::io_fail();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::io_fail();
+    return {};
+  }
+  TreeRemoval removal;
+  int fd = open_dir_at(AT_FDCWD, path.c_str());
+  if (fd >= 0)
+    empty_dir(removal, fd, 0, fd, std::string());
+  else
+    removal.failed();
+  if (::rmdir(path.c_str()) != 0) removal.failed();
+  if (removal.first) return util::io_fail(removal.first);
+  return {};
 }
 
 util::IoResult<void> set_modified_ns(const fs::path& path, std::uint64_t unix_ns) {

@@ -133,24 +133,11 @@ std::optional<DownloadsCargo> cargo_for_download_gc(const fs::path& home) {
 
 std::uint64_t measure_cargo_dir(const fs::path& cargo_home, std::string_view name) {
   std::uint64_t bytes = 0;
-  std::vector<fs::path> stack{cargo_home / name};
-  while (!stack.empty()) {
-    fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code kind_ec;
-      auto status = it->symlink_status(kind_ec);
-      if (kind_ec) continue;
-      if (fs::is_directory(status)) {
-        stack.push_back(it->path());
-      } else if (fs::is_regular_file(status)) {
-        std::error_code size_ec;
-        auto size = it->file_size(size_ec);
-        if (!size_ec) bytes = saturating_add(bytes, size);
-      }
-    }
-  }
+  (void)platform::walk_tree(cargo_home / name, [&](std::string_view, const util::IoResult<platform::FileStat>& stat) {
+    if (!stat) return false;
+    if (stat->regular) bytes = saturating_add(bytes, stat->size);
+    return stat->directory;
+  });
   return bytes;
 }
 
