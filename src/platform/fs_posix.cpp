@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -246,10 +250,56 @@ struct TreeRemoval {
   }
 };
 
+// Threads that delete the subdirectories of a tree's first directory with
+// several of them, each its share: the unlinking of many files goes about as
+// many times faster while the file system keeps up.
+constexpr unsigned kRemovalThreads = 4;
+
+void empty_dir(TreeRemoval& removal, int fd, std::size_t depth, int anchor, const std::string& below_anchor,
+               bool spread);
+
+// Empties and removes one subdirectory; one replaced by a file or link since
+// the listing is unlinked as one.
+void remove_subdir(TreeRemoval& removal, const SubdirBase& base, std::size_t depth, bool spread) {
+  int child = open_dir_at(base.at, base.path.c_str());
+  const bool replaced = child < 0 && (errno == ENOTDIR || errno == ELOOP);
+  if (child >= 0)
+    empty_dir(removal, child, depth, base.at, base.path, spread);
+  else if (!replaced)
+    removal.failed();
+  if (::unlinkat(base.at, base.path.c_str(), replaced ? 0 : AT_REMOVEDIR) != 0) removal.failed();
+}
+
+// Removes the subdirectories, shared among threads when `spread`; the
+// first failure any of them met is the removal's.
+void remove_subdirs(TreeRemoval& removal, const std::vector<SubdirBase>& subdirs, std::size_t depth, bool spread) {
+  unsigned threads = spread ? std::min<unsigned>(kRemovalThreads, std::max(1u, std::thread::hardware_concurrency())) : 1;
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, subdirs.size()));
+  std::atomic<std::size_t> next{0};
+  std::vector<TreeRemoval> shares(std::max(threads, 1u));
+  auto work = [&](TreeRemoval& share) {
+    for (std::size_t i; (i = next.fetch_add(1)) < subdirs.size();) remove_subdir(share, subdirs[i], depth, false);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work, std::ref(shares[t]));
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one does the rest
+    }
+  }
+  work(shares[0]);
+  for (auto& helper : helpers) helper.join();
+  for (const auto& share : shares)
+    if (share.first && !removal.first) removal.first = share.first;
+}
+
 // Deletes everything in the directory open on `fd` (owned here): its
 // entries are read to the end before any goes, files and links are
-// unlinked, subdirectories emptied and removed.
-void empty_dir(TreeRemoval& removal, int fd, std::size_t depth, int anchor, const std::string& below_anchor) {
+// unlinked, subdirectories emptied and removed; with `spread`, the first
+// directory met with several subdirectories shares them among threads.
+void empty_dir(TreeRemoval& removal, int fd, std::size_t depth, int anchor, const std::string& below_anchor,
+               bool spread) {
   std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
   if (!stream) {
     removal.failed();
@@ -277,26 +327,21 @@ void empty_dir(TreeRemoval& removal, int fd, std::size_t depth, int anchor, cons
     }
     names.emplace_back(name, directory);
   }
-  std::vector<std::string> subdirs;
+  const bool held = depth < kHeldDirs;
+  std::vector<SubdirBase> subdirs;
   for (auto& [name, directory] : names) {
     if (directory)
-      subdirs.push_back(std::move(name));
+      subdirs.push_back(subdir_base(held, fd, anchor, below_anchor, std::move(name)));
     else if (::unlinkat(fd, name.c_str(), 0) != 0)
       removal.failed();
   }
-  const bool held = depth < kHeldDirs;
   if (!held) stream.reset();
-  for (auto& name : subdirs) {
-    SubdirBase base = subdir_base(held, fd, anchor, below_anchor, std::move(name));
-    int child = open_dir_at(base.at, base.path.c_str());
-    // Replaced by a file or link since the listing: unlinked as one.
-    const bool replaced = child < 0 && (errno == ENOTDIR || errno == ELOOP);
-    if (child >= 0)
-      empty_dir(removal, child, depth + 1, base.at, base.path);
-    else if (!replaced)
-      removal.failed();
-    if (::unlinkat(base.at, base.path.c_str(), replaced ? 0 : AT_REMOVEDIR) != 0) removal.failed();
+  if (subdirs.size() == 1) {
+    // Not yet where the tree fans out: the spreading waits for it.
+    remove_subdir(removal, subdirs.front(), depth + 1, spread);
+    return;
   }
+  remove_subdirs(removal, subdirs, depth + 1, spread);
 }
 
 }  // namespace
@@ -322,7 +367,7 @@ util::IoResult<void> remove_tree(const fs::path& path) {
   TreeRemoval removal;
   int fd = open_dir_at(AT_FDCWD, path.c_str());
   if (fd >= 0)
-    empty_dir(removal, fd, 0, fd, std::string());
+    empty_dir(removal, fd, 0, fd, std::string(), true);
   else
     removal.failed();
   if (::rmdir(path.c_str()) != 0) removal.failed();

@@ -110,6 +110,14 @@ TEST(RemoveTree, RemovesWhatThePathNamesNeverWhatLinksPointTo) {
          fs::create_symlink(dir / "outside" / "kept", path / "link-to-file");
          fs::create_hard_link(dir / "outside" / "kept", path / "x" / "hard");
        }},
+      {"a tree that fans out below its top",
+       [&](const fs::path& path) {
+         for (int sub = 0; sub < 12; ++sub)
+           for (int file = 0; file < 5; ++file)
+             write(path / "only" / std::to_string(sub) / "deeper" / std::to_string(file), "f");
+         write(path / "only" / "beside", "b");
+         fs::create_directory_symlink(dir / "outside", path / "only" / "3" / "link-to-dir");
+       }},
       {"a file", [](const fs::path& path) { write(path, "f"); }},
       {"a link to a directory", [&](const fs::path& path) { fs::create_directory_symlink(dir / "outside", path); }},
       {"nothing", [](const fs::path&) {}},
