@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "artifact_cache/identity.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -18,7 +19,7 @@ util::IoResult<void> discard_entry(const fs::path& artifacts_dir, const fs::path
   fs::rename(dir, moved, ec);
   if (ec == std::errc::no_such_file_or_directory) return {};
   if (ec) return util::io_fail(ec);
-  fs::remove_all(moved, ec);
+  (void)platform::remove_tree(moved);
   return {};
 }
 

@@ -105,6 +105,23 @@ util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links);
 using DirEntryVisitor = std::function<void(std::string_view name, const util::IoResult<FileStat>& stat)>;
 util::IoResult<void> list_dir(const fs::path& dir, const DirEntryVisitor& visit);
 
+// Walks the tree under the directory `root` depth first: `visit` gets each
+// entry's name and what the file system says of the entry itself, as
+// `list_dir` gives them, and the walk enters a directory when `visit` returns
+// true. Links are never entered. Each directory is opened relative to its
+// parent's open descriptor, so no entry is looked up by its full path.
+// Returns how many directories (`root` among them) could not be opened or
+// read to the end; the entries read until then were visited.
+using TreeEntryVisitor = std::function<bool(std::string_view name, const util::IoResult<FileStat>& stat)>;
+std::uint64_t walk_tree(const fs::path& root, const TreeEntryVisitor& visit);
+
+// Deletes what `path` names: a file or link itself, or a directory with
+// everything under it (links removed, never followed), each entry unlinked
+// relative to its open directory. Nothing to do when it does not exist; on
+// a failure the rest is still deleted as far as it can be and the first
+// failure is the error.
+util::IoResult<void> remove_tree(const fs::path& path);
+
 // Sets the last-write time of what `path` names (a link itself, not its
 // target) to `unix_ns` nanoseconds after the epoch; the access time stays.
 util::IoResult<void> set_modified_ns(const fs::path& path, std::uint64_t unix_ns);

@@ -7,9 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -167,6 +174,205 @@ util::IoResult<void> list_dir(const fs::path& dir, const DirEntryVisitor& visit)
     else
       visit(name, describe(st));
   }
+}
+
+namespace {
+
+// Directories held open at once along one branch of a walk; deeper ones are
+// reached through the deepest held one, so that a deep tree cannot use up the
+// process's descriptors.
+constexpr std::size_t kHeldDirs = 64;
+
+int open_dir_at(int at, const char* path) {
+  return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Where a subdirectory of the directory open on `fd` is opened from: that
+// directory itself while it is held, else `anchor` through `below_anchor`.
+struct SubdirBase {
+  int at;
+  std::string path;
+};
+
+SubdirBase subdir_base(bool held, int fd, int anchor, const std::string& below_anchor, std::string name) {
+  if (held) return {fd, std::move(name)};
+  return {anchor, below_anchor + '/' + name};
+}
+
+struct TreeWalk {
+  const TreeEntryVisitor& visit;
+  std::uint64_t unlisted = 0;
+};
+
+// Lists the directory open on `fd` (owned here), then walks into the
+// subdirectories chosen, the last listed first.
+void walk_dir(TreeWalk& walk, int fd, std::size_t depth, int anchor, const std::string& below_anchor) {
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
+  if (!stream) {
+    ::close(fd);
+    ++walk.unlisted;
+    return;
+  }
+  std::vector<std::string> subdirs;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(stream.get());
+    if (!item) {
+      if (errno != 0) ++walk.unlisted;
+      break;
+    }
+    std::string_view name(item->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      walk.visit(name, util::io_fail());
+      continue;
+    }
+    if (walk.visit(name, describe(st)) && S_ISDIR(st.st_mode)) subdirs.emplace_back(name);
+  }
+  const bool held = depth < kHeldDirs;
+  if (!held) stream.reset();
+  for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
+    SubdirBase base = subdir_base(held, fd, anchor, below_anchor, std::move(*it));
+    int child = open_dir_at(base.at, base.path.c_str());
+    if (child < 0) {
+      ++walk.unlisted;
+      continue;
+    }
+    walk_dir(walk, child, depth + 1, base.at, base.path);
+  }
+}
+
+struct TreeRemoval {
+  std::error_code first;
+  void failed() {
+    if (errno != ENOENT && !first) first = util::last_os_error();
+  }
+};
+
+// Threads that delete the subdirectories of a tree's first directory with
+// several of them, each its share: the unlinking of many files goes about as
+// many times faster while the file system keeps up.
+constexpr unsigned kRemovalThreads = 4;
+
+void empty_dir(TreeRemoval& removal, int fd, std::size_t depth, int anchor, const std::string& below_anchor,
+               bool spread);
+
+// Empties and removes one subdirectory; one replaced by a file or link since
+// the listing is unlinked as one.
+void remove_subdir(TreeRemoval& removal, const SubdirBase& base, std::size_t depth, bool spread) {
+  int child = open_dir_at(base.at, base.path.c_str());
+  const bool replaced = child < 0 && (errno == ENOTDIR || errno == ELOOP);
+  if (child >= 0)
+    empty_dir(removal, child, depth, base.at, base.path, spread);
+  else if (!replaced)
+    removal.failed();
+  if (::unlinkat(base.at, base.path.c_str(), replaced ? 0 : AT_REMOVEDIR) != 0) removal.failed();
+}
+
+// Removes the subdirectories, shared among threads when `spread`; the
+// first failure any of them met is the removal's.
+void remove_subdirs(TreeRemoval& removal, const std::vector<SubdirBase>& subdirs, std::size_t depth, bool spread) {
+  unsigned threads = spread ? std::min<unsigned>(kRemovalThreads, std::max(1u, std::thread::hardware_concurrency())) : 1;
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, subdirs.size()));
+  std::atomic<std::size_t> next{0};
+  std::vector<TreeRemoval> shares(std::max(threads, 1u));
+  auto work = [&](TreeRemoval& share) {
+    for (std::size_t i; (i = next.fetch_add(1)) < subdirs.size();) remove_subdir(share, subdirs[i], depth, false);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work, std::ref(shares[t]));
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one does the rest
+    }
+  }
+  work(shares[0]);
+  for (auto& helper : helpers) helper.join();
+  for (const auto& share : shares)
+    if (share.first && !removal.first) removal.first = share.first;
+}
+
+// Deletes everything in the directory open on `fd` (owned here): its
+// entries are read to the end before any goes, files and links are
+// unlinked, subdirectories emptied and removed; with `spread`, the first
+// directory met with several subdirectories shares them among threads.
+void empty_dir(TreeRemoval& removal, int fd, std::size_t depth, int anchor, const std::string& below_anchor,
+               bool spread) {
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
+  if (!stream) {
+    removal.failed();
+    ::close(fd);
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> names;  // (name, is a directory)
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(stream.get());
+    if (!item) {
+      if (errno != 0) removal.failed();
+      break;
+    }
+    std::string_view name(item->d_name);
+    if (name == "." || name == "..") continue;
+    bool directory = item->d_type == DT_DIR;
+    if (item->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        removal.failed();
+        continue;
+      }
+      directory = S_ISDIR(st.st_mode);
+    }
+    names.emplace_back(name, directory);
+  }
+  const bool held = depth < kHeldDirs;
+  std::vector<SubdirBase> subdirs;
+  for (auto& [name, directory] : names) {
+    if (directory)
+      subdirs.push_back(subdir_base(held, fd, anchor, below_anchor, std::move(name)));
+    else if (::unlinkat(fd, name.c_str(), 0) != 0)
+      removal.failed();
+  }
+  if (!held) stream.reset();
+  if (subdirs.size() == 1) {
+    // Not yet where the tree fans out: the spreading waits for it.
+    remove_subdir(removal, subdirs.front(), depth + 1, spread);
+    return;
+  }
+  remove_subdirs(removal, subdirs, depth + 1, spread);
+}
+
+}  // namespace
+
+std::uint64_t walk_tree(const fs::path& root, const TreeEntryVisitor& visit) {
+  TreeWalk walk{visit};
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  walk_dir(walk, fd, 0, fd, std::string());
+  return walk.unlisted;
+}
+
+util::IoResult<void> remove_tree(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return util::io_fail();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::io_fail();
+    return {};
+  }
+  TreeRemoval removal;
+  int fd = open_dir_at(AT_FDCWD, path.c_str());
+  if (fd >= 0)
+    empty_dir(removal, fd, 0, fd, std::string(), true);
+  else
+    removal.failed();
+  if (::rmdir(path.c_str()) != 0) removal.failed();
+  if (removal.first) return util::io_fail(removal.first);
+  return {};
 }
 
 util::IoResult<void> set_modified_ns(const fs::path& path, std::uint64_t unix_ns) {

@@ -220,6 +220,9 @@ void walk_leftovers(Walk& walk) {
 // knows when the last of them goes.
 LinkedFileTable count_links(const std::vector<CacheEntry>& entries) {
   LinkedFileTable linked;
+  std::size_t listed = 0;
+  for (const auto& entry : entries) listed += entry.shared_files.size();
+  linked.reserve(listed);
   for (const auto& entry : entries)
     for (const auto& shared : entry.shared_files) {
       LinkedFile& file = linked[shared.key];
@@ -230,6 +233,49 @@ LinkedFileTable count_links(const std::vector<CacheEntry>& entries) {
     }
   return linked;
 }
+
+// The entry's shared files by key, so that each is listed once however many
+// of its links the tree holds: open addressing over positions in the list.
+class SharedFileIndex {
+ public:
+  explicit SharedFileIndex(std::vector<SharedFile>& files) : files_(files) {
+    grow(files.size());
+  }
+
+  SharedFile& find_or_add(FileKey key, std::uint64_t bytes, std::uint64_t link_count) {
+    for (std::size_t at = FileKeyHash{}(key) & mask_;; at = (at + 1) & mask_) {
+      std::uint32_t slot = slots_[at];
+      if (slot == 0) break;
+      if (files_[slot - 1].key == key) return files_[slot - 1];
+    }
+    files_.push_back(SharedFile{key, bytes, 0, link_count});
+    if (files_.size() * 2 > slots_.size())
+      grow(files_.size());
+    else
+      place(files_.size() - 1);
+    return files_.back();
+  }
+
+ private:
+  // Room for twice `count` positions at least, every listed file placed.
+  void grow(std::size_t count) {
+    std::size_t size = 64;
+    while (size < count * 2 + 2) size *= 2;
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+    for (std::size_t i = 0; i < files_.size(); ++i) place(i);
+  }
+
+  void place(std::size_t position) {
+    std::size_t at = FileKeyHash{}(files_[position].key) & mask_;
+    while (slots_[at] != 0) at = (at + 1) & mask_;
+    slots_[at] = static_cast<std::uint32_t>(position + 1);
+  }
+
+  std::vector<SharedFile>& files_;
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_ = 0;
+};
 
 bool is_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
@@ -284,33 +330,24 @@ std::vector<fs::path> list_subdir_sorted(const fs::path& dir) {
 }
 
 void measure_tree(const fs::path& path, CacheEntry& entry) {
-  std::unordered_map<FileKey, std::size_t, FileKeyHash> shared_at;
-  for (std::size_t i = 0; i < entry.shared_files.size(); ++i) shared_at.emplace(entry.shared_files[i].key, i);
+  SharedFileIndex shared(entry.shared_files);
   auto count = [&](const platform::FileStat& stat) {
     if (stat.directory || stat.links <= 1) {
       entry.bytes += stat.size;
       return;
     }
-    FileKey key{stat.volume, stat.index};
-    auto [at, fresh] = shared_at.emplace(key, entry.shared_files.size());
-    if (fresh) entry.shared_files.push_back(SharedFile{key, stat.size, 0, stat.links});
-    entry.shared_files[at->second].links_here += 1;
+    shared.find_or_add(FileKey{stat.volume, stat.index}, stat.size, stat.links).links_here += 1;
   };
   auto top = platform::stat_path(path, false);
   if (!top) return;
   count(*top);
   if (!top->directory) return;
   // Links are counted by their own size and never entered.
-  std::vector<fs::path> dirs{path};
-  while (!dirs.empty()) {
-    fs::path dir = std::move(dirs.back());
-    dirs.pop_back();
-    (void)platform::list_dir(dir, [&](std::string_view name, const util::IoResult<platform::FileStat>& stat) {
-      if (!stat) return;
-      count(*stat);
-      if (stat->directory) dirs.push_back(dir / name);
-    });
-  }
+  (void)platform::walk_tree(path, [&](std::string_view, const util::IoResult<platform::FileStat>& stat) {
+    if (!stat) return false;
+    count(*stat);
+    return stat->directory;
+  });
 }
 
 void add_entry(std::vector<CacheEntry>& entries, StorageKind kind, const fs::path& path,
@@ -349,6 +386,7 @@ ClassifiedCache classify_entries(const fs::path& cache_dir, std::uint64_t now_ns
 std::uint64_t classified_bytes(const ClassifiedCache& classified) {
   std::uint64_t total = 0;
   std::unordered_set<FileKey, FileKeyHash> counted;
+  counted.reserve(classified.linked.size());
   for (const auto& entry : classified.entries) {
     total += entry.bytes;
     for (const auto& shared : entry.shared_files)

@@ -313,9 +313,11 @@ std::vector<SnapshotHold> snapshot_holds(CollectionRun& run, std::vector<Snapsho
   return holds;
 }
 
+// `by_kind_before` is the start's count by kind: still the cache's when the
+// collection removed nothing and no removal failed part way, so that the cache
+// is not walked a second time.
 void record_usage(CollectionRun& run, const fs::path& cache_dir, const std::optional<DownloadsCargo>& downloads,
-                  const VolumeSpace& after, std::vector<SnapshotHold> holds) {
-  ClassifiedCache remeasured = classify_entries(cache_dir, run.start_ns);
+                  const VolumeSpace& after, std::vector<SnapshotHold> holds, std::vector<KindCount> by_kind_before) {
   FullUsage usage;
   usage.scanned_ns = run.start_ns;
   usage.total_bytes = run.outcome.after_bytes;
@@ -323,7 +325,9 @@ void record_usage(CollectionRun& run, const fs::path& cache_dir, const std::opti
   usage.kept_by_snapshots = std::move(holds);
   usage.fs_total = after.total;
   usage.bounds = run.bounds;
-  usage.by_kind = count_by_kind(remeasured.entries);
+  bool unchanged = run.outcome.removed.empty() && !run.outcome.failed;
+  usage.by_kind =
+      unchanged ? std::move(by_kind_before) : count_by_kind(classify_entries(cache_dir, run.start_ns).entries);
   if (downloads) usage.downloads_bytes = downloads_bytes(downloads->cargo_home);
   usage.unmet = run.outcome.unmet;
   usage.window_ends_ns = run.outcome.window_ends_ns;
@@ -568,6 +572,7 @@ util::Result<CollectionOutcome> collect(const std::filesystem::path& cache_dir,
   auto processes = list_running_processes();
   if (!processes) return util::fail(processes.error());
   fill_held_by(classified.entries, *processes);
+  std::vector<KindCount> by_kind_before = count_by_kind(classified.entries);
 
   RemovalHooks hooks;
   hooks.remove = [&](const CacheEntry& entry) { return remove_entry(cache_dir, entry); };
@@ -584,7 +589,7 @@ util::Result<CollectionOutcome> collect(const std::filesystem::path& cache_dir,
 
   auto after = free_space(cache_dir);
   if (!after) return util::fail(after.error());
-  record_usage(run, cache_dir, downloads, *after, std::move(holds));
+  record_usage(run, cache_dir, downloads, *after, std::move(holds), std::move(by_kind_before));
   log_collection(run, cache_dir);
   return std::move(run.outcome);
 }

@@ -123,17 +123,11 @@ std::optional<DownloadsCargo> cargo_for_download_gc(const fs::path& home) {
 
 std::uint64_t measure_cargo_dir(const fs::path& cargo_home, std::string_view name) {
   std::uint64_t bytes = 0;
-  std::vector<fs::path> stack{cargo_home / name};
-  while (!stack.empty()) {
-    fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    // A directory that cannot be read counts with what was read of it.
-    (void)platform::list_dir(dir, [&](std::string_view entry, const util::IoResult<platform::FileStat>& stat) {
-      if (!stat) return;
-      if (stat->directory) stack.push_back(dir / entry);
-      else if (stat->regular) bytes = util::saturating_add(bytes, stat->size);
-    });
-  }
+  (void)platform::walk_tree(cargo_home / name, [&](std::string_view, const util::IoResult<platform::FileStat>& stat) {
+    if (!stat) return false;
+    if (stat->regular) bytes = util::saturating_add(bytes, stat->size);
+    return stat->directory;
+  });
   return bytes;
 }
 

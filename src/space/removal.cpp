@@ -44,10 +44,7 @@ util::IoResult<std::optional<fs::path>> move_to_tmp(const fs::path& cache_dir, c
   return std::optional<fs::path>{moved};
 }
 
-void delete_tree(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
+void delete_tree(const fs::path& path) { (void)platform::remove_tree(path); }
 
 void delete_file(const fs::path& path) {
   std::error_code ignored;
@@ -102,15 +99,13 @@ RemovalOutcome remove_other(const fs::path& cache_dir, const fs::path& path) {
     // A leftover of a process that still runs is that process's work.
     if (auto owner = tmp_entry_owner(util::os_to_string_lossy(path.filename())); owner && proc::is_process_alive(*owner))
       return InUse{fmt::format("process {} is working in it", *owner)};
-    fs::remove_all(path, ec);
-    if (ec && !is_gone(ec)) return cannot_remove(path, ec);
+    if (auto removed = platform::remove_tree(path); !removed) return cannot_remove(path, removed.error());
     return Removed{};
   }
   auto moved = move_to_tmp(cache_dir, path);
   if (!moved) return cannot_remove(path, moved.error());
   if (*moved) {
-    fs::remove_all(**moved, ec);
-    if (ec && !is_gone(ec)) return cannot_remove(path, ec);
+    if (auto removed = platform::remove_tree(**moved); !removed) return cannot_remove(path, removed.error());
   }
   return Removed{};
 }
