@@ -212,7 +212,8 @@ TEST(ReportText, ARealRunPipedIntoAFileAndOnTerminalsOfThreeWidths) {
     sccache.emplace();
     h->env.emplace_back("ZELKO_CACHE_PROVIDER", "sccache");
   }
-  fs::last_write_time(h->ws / "a/src/lib.rs", fs::last_write_time(h->ws / "a/src/lib.rs") + std::chrono::seconds(5));
+  // Later than the first build's outputs however long that build took.
+  fs::last_write_time(h->ws / "a/src/lib.rs", fs::file_time_type::clock::now() + std::chrono::seconds(5));
   ASSERT_EQ(zelko_ok(*h, {"build", "--workspace", "--all-targets"}).code, 0);
   if (sccache) h->env.pop_back();
   const std::string rebuilds = zelko_ok(*h, {"analyze", "rebuilds"}).out;
