@@ -99,14 +99,15 @@ util::Result<std::optional<CleanRecord>> parse_clean_record(const fs::path& reco
 }
 
 // The directories a collection of Cargo's downloads removes whole, in the
-// order the repair looks at them.
+// order the repair looks at them; none behind a link in the Cargo home's
+// own layout.
 std::vector<fs::path> repair_candidates(const fs::path& cargo_home) {
   std::vector<fs::path> candidates;
   for (const char* parent : {"registry/src", "git/checkouts"})
-    for (const auto& group : list_dir_sorted(cargo_home / parent))
+    for (const auto& group : list_own_dir_sorted(cargo_home, parent))
       for (auto& entry : list_subdir_sorted(group)) candidates.push_back(std::move(entry));
   for (const char* parent : {"registry/index", "git/db"})
-    for (auto& entry : list_dir_sorted(cargo_home / parent)) candidates.push_back(std::move(entry));
+    for (auto& entry : list_own_dir_sorted(cargo_home, parent)) candidates.push_back(std::move(entry));
   return candidates;
 }
 

@@ -68,13 +68,32 @@ struct Walk {
            std::vector<fs::path> extra_paths = {}, std::optional<fs::path> workspace = std::nullopt) {
     add_entry(entries, kind, path, std::move(extra_paths), last_used_ns, std::move(reason), std::move(workspace));
   }
+
+  // A directory of the cache's own, never listed through a link.
+  std::vector<fs::path> list(const fs::path& relative) const { return list_own_dir_sorted(cache, relative); }
 };
+
+// A link where the cache keeps its work directories, `tmp/` and
+// `artifacts/tmp/`: what a removal moved there would go behind it and what
+// it names would count as leftovers, so the link itself goes, first of all,
+// and the program makes the directory anew. Links elsewhere in the cache's
+// layout are left alone: never listed, never entered.
+void walk_linked_work_dirs(Walk& walk) {
+  for (const char* relative : {"tmp", "artifacts/tmp"}) {
+    auto parent = own_dir(walk.cache, fs::path(relative).parent_path());
+    if (!parent) continue;
+    fs::path path = *parent / fs::path(relative).filename();
+    auto stat = platform::stat_path(path, false);
+    if (!stat || !stat->link) continue;
+    walk.add(StorageKind::Leftovers, path, stat->mtime_ns, "a link where the cache's own directory belongs");
+  }
+}
 
 // A build directory goes with its marker and its lock; a marker, lock or hold
 // left without its directory or process is a leftover.
 void walk_builds(Walk& walk) {
   fs::path builds = walk.cache / "builds";
-  for (const auto& path : list_dir_sorted(builds)) {
+  for (const auto& path : walk.list("builds")) {
     std::string name = name_of(path);
     if (names_directory(path)) {
       std::vector<fs::path> extras{builddir::marker_path(path), builddir::lock_path(path)};
@@ -102,7 +121,7 @@ void walk_builds(Walk& walk) {
 }
 
 void walk_artifact_entries(Walk& walk) {
-  for (const auto& path : list_dir_sorted(walk.cache / "artifacts" / "e"))
+  for (const auto& path : walk.list("artifacts/e"))
     walk.add(StorageKind::ArtifactCache, path, modified(path / "entry.json"), std::nullopt);
 }
 
@@ -111,11 +130,11 @@ void walk_artifact_entries(Walk& walk) {
 void walk_remembered_answers(Walk& walk) {
   fs::path artifacts = walk.cache / "artifacts";
   for (auto [dir, days] : {std::pair{"h", 14}, std::pair{"q", 14}, std::pair{"m", 30}})
-    for (const auto& path : list_dir_sorted(artifacts / dir)) {
+    for (const auto& path : walk.list(fs::path("artifacts") / dir)) {
       std::uint64_t time = modified(path);
       walk.add(StorageKind::RememberedAnswers, path, time, unused_for(days, time, walk.now_ns));
     }
-  for (const auto& path : list_dir_sorted(artifacts / "l"))
+  for (const auto& path : walk.list("artifacts/l"))
     walk.add(StorageKind::RememberedAnswers, path, modified(path),
              reason_if(!artifact_cache::entry_rlib_is_under(artifacts, path), "the library it describes is gone"));
 }
@@ -137,7 +156,7 @@ std::optional<std::string> driver_reason(const fs::path& dir, std::uint64_t time
 }
 
 void walk_drivers(Walk& walk) {
-  for (const auto& path : list_dir_sorted(walk.cache / "drivers")) {
+  for (const auto& path : walk.list("drivers")) {
     std::string name = name_of(path);
     if (name == "could-not-build") {
       for (const auto& record : list_subdir_sorted(path))
@@ -156,7 +175,7 @@ void walk_drivers(Walk& walk) {
 // Source copies for installs, each with the lock an install holds on it.
 void walk_sources(Walk& walk) {
   fs::path src = walk.cache / "src";
-  for (const auto& path : list_dir_sorted(src)) {
+  for (const auto& path : walk.list("src")) {
     std::string name = name_of(path);
     std::uint64_t time = modified(path);
     if (name.size() >= 5 && name.starts_with('.') && name.ends_with(".part")) {
@@ -174,7 +193,7 @@ void walk_sources(Walk& walk) {
 }
 
 void walk_collected(Walk& walk) {
-  for (const auto& path : list_dir_sorted(walk.cache / "collected")) {
+  for (const auto& path : walk.list("collected")) {
     std::uint64_t time = modified(path);
     std::optional<std::string> reason;
     if (auto record = builddir::read_collected_record(path); !record)
@@ -188,7 +207,7 @@ void walk_collected(Walk& walk) {
 }
 
 void walk_downloads(Walk& walk) {
-  for (const auto& path : list_dir_sorted(walk.cache / "downloads")) {
+  for (const auto& path : walk.list("downloads")) {
     std::uint64_t time = modified(path);
     walk.add(StorageKind::Downloads, path, time,
              reason_if(older_than(time, 7 * kDayNs, walk.now_ns), "an unfinished download, a week old"));
@@ -196,7 +215,7 @@ void walk_downloads(Walk& walk) {
 }
 
 void walk_memo(Walk& walk) {
-  for (const auto& group : list_dir_sorted(walk.cache / "memo"))
+  for (const auto& group : walk.list("memo"))
     for (const auto& path : list_subdir_sorted(group)) {
       std::uint64_t time = modified(path);
       walk.add(StorageKind::RememberedAnswers, path, time, unused_for(30, time, walk.now_ns));
@@ -206,8 +225,8 @@ void walk_memo(Walk& walk) {
 // What a removal, a store or an install left in a `tmp/` directory; the work
 // directory of a process that still runs is its own.
 void walk_leftovers(Walk& walk) {
-  for (const auto& tmp : {walk.cache / "tmp", walk.cache / "artifacts" / "tmp"})
-    for (const auto& path : list_dir_sorted(tmp)) {
+  for (const char* tmp : {"tmp", "artifacts/tmp"})
+    for (const auto& path : walk.list(tmp)) {
       std::uint64_t time = modified(path);
       auto owner = tmp_entry_owner(name_of(path));
       bool running = owner && proc::is_process_alive(*owner);
@@ -323,10 +342,24 @@ std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
   return paths;
 }
 
+std::optional<fs::path> own_dir(const fs::path& base, const fs::path& relative) {
+  fs::path dir = base;
+  for (const auto& part : relative) {
+    dir /= part;
+    auto stat = platform::stat_path(dir, false);
+    if (!stat || !stat->directory) return std::nullopt;
+  }
+  return dir;
+}
+
+std::vector<fs::path> list_own_dir_sorted(const fs::path& base, const fs::path& relative) {
+  auto dir = own_dir(base, relative);
+  if (!dir) return {};
+  return list_dir_sorted(*dir);
+}
+
 std::vector<fs::path> list_subdir_sorted(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::symlink_status(dir, ec).type() == fs::file_type::symlink) return {};
-  return list_dir_sorted(dir);
+  return list_own_dir_sorted(dir.parent_path(), dir.filename());
 }
 
 void measure_tree(const fs::path& path, CacheEntry& entry) {
@@ -368,6 +401,7 @@ void add_entry(std::vector<CacheEntry>& entries, StorageKind kind, const fs::pat
 
 ClassifiedCache classify_entries(const fs::path& cache_dir, std::uint64_t now_ns) {
   Walk walk{cache_dir, now_ns, {}};
+  walk_linked_work_dirs(walk);
   walk_builds(walk);
   walk_artifact_entries(walk);
   walk_remembered_answers(walk);

@@ -123,7 +123,10 @@ std::optional<DownloadsCargo> cargo_for_download_gc(const fs::path& home) {
 
 std::uint64_t measure_cargo_dir(const fs::path& cargo_home, std::string_view name) {
   std::uint64_t bytes = 0;
-  (void)platform::walk_tree(cargo_home / name, [&](std::string_view, const util::IoResult<platform::FileStat>& stat) {
+  // A link in the Cargo home's place is not entered.
+  auto dir = own_dir(cargo_home, name);
+  if (!dir) return 0;
+  (void)platform::walk_tree(*dir, [&](std::string_view, const util::IoResult<platform::FileStat>& stat) {
     if (!stat) return false;
     if (stat->regular) bytes = util::saturating_add(bytes, stat->size);
     return stat->directory;
@@ -138,9 +141,9 @@ std::optional<std::uint64_t> oldest_download_ns(const fs::path& cargo_home) {
     oldest = oldest ? std::min(*oldest, time) : time;
   };
   for (const char* parent : {"registry/cache", "registry/src", "git/checkouts"})
-    for (const auto& group : list_dir_sorted(cargo_home / parent))
-      for (const auto& entry : list_dir_sorted(group)) see(entry);
-  for (const auto& entry : list_dir_sorted(cargo_home / "git/db")) see(entry);
+    for (const auto& group : list_own_dir_sorted(cargo_home, parent))
+      for (const auto& entry : list_subdir_sorted(group)) see(entry);
+  for (const auto& entry : list_own_dir_sorted(cargo_home, "git/db")) see(entry);
   return oldest;
 }
 

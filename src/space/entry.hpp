@@ -75,6 +75,15 @@ std::uint64_t classified_bytes(const ClassifiedCache& classified);
 // Full paths of a directory's entries, by name byte order; empty when it
 // cannot be read.
 std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& dir);
+// `base / relative` when each directory from `base` down to it is a real
+// directory, no link among them; `base` itself may be one (a cache the user
+// put on another disk).
+std::optional<std::filesystem::path> own_dir(const std::filesystem::path& base, const std::filesystem::path& relative);
+// The same listing for a directory of the cache's or Cargo's own layout
+// (`relative` below `base`): nothing when a link stands on the way, so that
+// nothing behind it is ever listed for removal.
+std::vector<std::filesystem::path> list_own_dir_sorted(const std::filesystem::path& base,
+                                                       const std::filesystem::path& relative);
 // The same for a directory found inside one that was listed: nothing when
 // it is a link, so that what is removed below it stays where it was found.
 std::vector<std::filesystem::path> list_subdir_sorted(const std::filesystem::path& dir);

@@ -31,16 +31,27 @@ RemovalFailed cannot_remove(const fs::path& path, const std::error_code& ec) {
 
 bool is_gone(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
+// A work directory that a removal moves the entry into is the cache's own:
+// through a link, the entry and its deletion would go somewhere else. The
+// collection removes such a link as a leftover of its own.
+std::optional<RemovalFailed> linked_work_dir(const fs::path& path, const fs::path& work_dir) {
+  auto stat = platform::stat_path(work_dir, false);
+  if (!stat || !stat->link) return std::nullopt;
+  return RemovalFailed{
+      fmt::format("cannot remove {}: {} is a link, not the cache's own directory", shown(path), shown(work_dir))};
+}
+
 // Out of sight by one rename, so that no process ever sees it half deleted
 // under its own name; what a deletion that stops leaves stays under `tmp/`.
-util::IoResult<std::optional<fs::path>> move_to_tmp(const fs::path& cache_dir, const fs::path& path) {
+tl::expected<std::optional<fs::path>, RemovalFailed> move_to_tmp(const fs::path& cache_dir, const fs::path& path) {
   fs::path tmp = cache_dir / "tmp";
-  if (auto made = util::ensure_dir(tmp); !made) return tl::unexpected(made.error());
+  if (auto linked = linked_work_dir(path, tmp)) return tl::unexpected(std::move(*linked));
+  if (auto made = util::ensure_dir(tmp); !made) return tl::unexpected(cannot_remove(path, made.error()));
   fs::path moved = tmp / fmt::format("{}.{}", util::os_to_string_lossy(path.filename()), util::new_ulid());
   std::error_code ec;
   fs::rename(path, moved, ec);
   if (is_gone(ec)) return std::optional<fs::path>{};
-  if (ec) return tl::unexpected(ec);
+  if (ec) return tl::unexpected(cannot_remove(path, ec));
   return std::optional<fs::path>{moved};
 }
 
@@ -80,6 +91,7 @@ RemovalOutcome discard_artifact_entry(const fs::path& cache_dir, const fs::path&
   // and no restore starts while it goes.
   auto record = util::try_lock_existing(path / "entry.json", platform::LockMode::Exclusive);
   if (record && std::holds_alternative<util::Busy>(*record)) return InUse{"a build is restoring it"};
+  if (auto linked = linked_work_dir(path, cache_dir / "artifacts" / "tmp")) return std::move(*linked);
   if (auto discarded = artifact_cache::discard_entry(cache_dir / "artifacts", path); !discarded)
     return cannot_remove(path, discarded.error());
   return Removed{};
@@ -103,7 +115,7 @@ RemovalOutcome remove_other(const fs::path& cache_dir, const fs::path& path) {
     return Removed{};
   }
   auto moved = move_to_tmp(cache_dir, path);
-  if (!moved) return cannot_remove(path, moved.error());
+  if (!moved) return std::move(moved.error());
   if (*moved) {
     if (auto removed = platform::remove_tree(**moved); !removed) return cannot_remove(path, removed.error());
   }
@@ -132,13 +144,15 @@ bool cargo_lock_held_under(const fs::path& dir) {
     auto stat = platform::stat_path(path, true);
     return stat && stat->directory;
   };
-  for (const auto& first : list_dir_sorted(dir)) {
+  // A linked directory is not entered: what lies behind it is not the
+  // build's.
+  for (const auto& first : list_subdir_sorted(dir)) {
     if (held(first)) return true;
     if (!is_dir(first)) continue;
-    for (const auto& second : list_dir_sorted(first)) {
+    for (const auto& second : list_subdir_sorted(first)) {
       if (held(second)) return true;
       if (!is_dir(second)) continue;
-      for (const auto& third : list_dir_sorted(second))
+      for (const auto& third : list_subdir_sorted(second))
         if (held(third)) return true;
     }
   }
@@ -174,7 +188,7 @@ RemovalOutcome build_dir_in_use(const fs::path& cache_dir, const fs::path& path,
   }
 
   auto moved = move_to_tmp(cache_dir, path);
-  if (!moved) return cannot_remove(path, moved.error());
+  if (!moved) return std::move(moved.error());
   for (const auto& extra : extra_paths)
     if (extra != lock_path) delete_file(extra);
   // The lock file goes while it is still held, so that a command that opens

@@ -287,6 +287,66 @@ void build_all_while_collecting(const Home& h, const std::vector<fs::path>& work
   collector.join();
 }
 
+// Someone else's directory, old enough for every rule of the collection,
+// its names those each place of the cache gives its entries; the files it
+// holds, each with its text.
+std::map<fs::path, std::string> write_aged_directory(const fs::path& dir, std::uint64_t then_ns) {
+  const std::map<fs::path, std::string> files = {
+      {"old-file", "1"},   {"build-1/file", "2"}, {"ws-1.json", "3"}, {".copy.part", "4"},
+      {"group/file", "5"}, {"tool.lock", "6"},    {"tmp/file", "7"},  {"e/abc/file", "8"},
+      {"m/file", "9"},     {"could-not-build/file", "10"}};
+  for (const auto& [name, text] : files) {
+    fs::create_directories((dir / name).parent_path());
+    std::ofstream(dir / name) << text;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) (void)platform::set_modified_ns(entry.path(), then_ns);
+  (void)platform::set_modified_ns(dir, then_ns);
+  return files;
+}
+
+TEST(GcCommand, NothingBehindALinkInTheCacheIsEnteredOrRemoved) {
+  // A link where a work directory belongs goes as a link; anywhere else in
+  // the cache's layout it stays, and what it names is never entered.
+  const struct {
+    const char* place;
+    bool link_goes;
+  } cases[] = {{"tmp", true},           {"artifacts/tmp", true}, {"builds", false},    {"drivers", false},
+               {"drivers/could-not-build", false}, {"artifacts", false},   {"artifacts/e", false},
+               {"artifacts/h", false},  {"artifacts/m", false},  {"artifacts/l", false}, {"memo", false},
+               {"memo/rustc", false},   {"src", false},          {"collected", false}, {"downloads", false}};
+  const std::vector<std::vector<std::string>> collections = {
+      {"gc"}, {"gc", "--to", "0"}, {"__zelko", "gc", "--background"}};
+  const std::uint64_t then = util::now_unix_ns() - 60 * kDayNs;
+  for (const auto& c : cases) {
+    Home h;
+    const fs::path cache = h.home / "cache";
+    const fs::path elsewhere = h.work.path() / "elsewhere";
+    const fs::path link = cache / c.place;
+    const auto files = write_aged_directory(elsewhere, then);
+    for (const auto& args : collections) {
+      const std::string shown = std::string(c.place) + " / " + args.back();
+      // Put back where the collection before took it away.
+      if (!fs::is_symlink(link)) {
+        fs::remove_all(link);
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(elsewhere, link);
+        ASSERT_TRUE(platform::set_modified_ns(link, then));
+      }
+      auto gc = h.zelko(args, h.work.path());
+      EXPECT_EQ(gc.code, 0) << shown << "\n" << gc.out << gc.err;
+      EXPECT_EQ(fs::is_symlink(link), !c.link_goes) << shown << "\n" << gc.out;
+      if (c.link_goes && args.front() == "gc") {
+        EXPECT_NE(gc.out.find("(a link where the cache's own directory belongs)"), std::string::npos) << gc.out;
+      }
+      for (const auto& [name, text] : files) {
+        std::ifstream file(elsewhere / name);
+        std::string found((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(found, text) << shown << ": " << name;
+      }
+    }
+  }
+}
+
 TEST(GcCommand, SixteenBuildsSucceedWhileCollectionsLoop) {
   auto h = linked_sys_home();
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
@@ -428,6 +488,30 @@ TEST(ForegroundGc, ANearlyFullDiskCollectsBeforeTheBuildAndKeepsItsBuildDirector
   auto log = last_log_line(cache);
   ASSERT_TRUE(log);
   EXPECT_TRUE(log->at("unmet").as_bool());
+}
+
+TEST(ForegroundGc, TheCollectionBeforeABuildLeavesWhatLinksInTheCacheName) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  const fs::path cache = h->home / "cache";
+  const fs::path elsewhere = h->work.path() / "elsewhere";
+  const std::uint64_t then = util::now_unix_ns() - 60 * kDayNs;
+  const auto files = write_aged_directory(elsewhere, then);
+  for (const char* place : {"tmp", "artifacts/tmp", "downloads", "collected"}) {
+    fs::create_directories((cache / place).parent_path());
+    fs::create_directory_symlink(elsewhere, cache / place);
+    ASSERT_TRUE(platform::set_modified_ns(cache / place, then));
+  }
+  write_tiny_workspace(h->ws, "linked");
+  h->env.emplace_back("ZELKO_CACHE_MIN_FREE", std::to_string(fs::space(h->work.path()).available * 5) + "B");
+
+  auto build = h->zelko({"build"});
+  ASSERT_EQ(build.code, 0) << build.err;
+  auto log = last_log_line(cache);
+  ASSERT_TRUE(log) << "no collection ran before the build";
+  for (const auto& [name, text] : files) EXPECT_TRUE(fs::exists(elsewhere / name)) << name;
+  EXPECT_FALSE(fs::is_symlink(cache / "tmp"));
+  EXPECT_TRUE(fs::is_symlink(cache / "downloads"));
 }
 
 }  // namespace

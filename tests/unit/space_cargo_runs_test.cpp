@@ -132,6 +132,32 @@ TEST(CargoCleanRecord, RepairRemovesWhatChangedSinceTheCleanBegan) {
   EXPECT_FALSE(fs::exists(record));
 }
 
+// A link in the Cargo home's own layout is neither entered by the repair nor
+// measured: what lies behind it, however fresh, is not the Cargo home's.
+TEST(CargoCleanRecord, RepairAndMeasureStopAtALinkInTheCargoHome) {
+  for (const char* place : {"registry", "registry/src", "registry/index", "git", "git/db", "git/checkouts"}) {
+    SCOPED_TRACE(place);
+    TempDir home;
+    const fs::path cargo = home / "cargo";
+    const fs::path elsewhere = home / "elsewhere";
+    for (const char* file : {"group/crate-1.0.0/f.rs", "index-a/f", "src/index-a/crate-1.0.0/f.rs",
+                             "index/index-a/f", "db/dep-1/f", "checkouts/dep-1/abc/f"})
+      write_text(elsewhere / file, "fresh");
+    fs::create_directories((cargo / place).parent_path());
+    fs::create_directory_symlink(elsewhere, cargo / place);
+    const fs::path record = home / "cargo-runs/.cleaning";
+    write_text(record, clean_record(util::now_unix_ns() - 60 * kSecondNs, cargo));
+
+    EXPECT_EQ(space::read_cargo_clean_record(record), std::nullopt);
+    EXPECT_TRUE(fs::exists(elsewhere / "group/crate-1.0.0/f.rs"));
+    EXPECT_TRUE(fs::exists(elsewhere / "index-a/f"));
+    EXPECT_TRUE(fs::exists(elsewhere / "src/index-a/crate-1.0.0/f.rs"));
+    EXPECT_TRUE(fs::exists(elsewhere / "checkouts/dep-1/abc/f"));
+    EXPECT_TRUE(fs::exists(elsewhere / "db/dep-1/f"));
+    EXPECT_EQ(space::downloads_bytes(cargo), 0u);
+  }
+}
+
 TEST(CargoRuns, PruneDeletesTheFilesOfEndedProcessesOnly) {
   TempDir dir;
   pid_t ended = ::fork();

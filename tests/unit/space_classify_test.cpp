@@ -391,6 +391,67 @@ TEST(RemoveEntry, AStoppedRemovalLeavesItsRemainsUnderTmpWithANewId) {
   EXPECT_TRUE(names_in(cache / "builds").empty());
 }
 
+TEST(RemoveEntry, NeverMovesAnEntryThroughALinkedWorkDirectory) {
+  TempDir tmp;
+  const fs::path cache = tmp / "cache";
+  const fs::path elsewhere = tmp / "elsewhere";
+  write(elsewhere / "keep");
+  write(cache / "drivers/old/compiler.json", "{}");
+  write(cache / "artifacts/e/abc/entry.json", "{}");
+  fs::create_directory_symlink(elsewhere, cache / "tmp");
+  fs::create_directory_symlink(elsewhere, cache / "artifacts/tmp");
+  // The links come first, as leftovers of their own.
+  auto classified = space::classify_entries(cache, util::now_unix_ns());
+  ASSERT_GE(classified.entries.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(classified.entries[i].path, cache / (i == 0 ? "tmp" : "artifacts/tmp"));
+    EXPECT_EQ(classified.entries[i].kind, StorageKind::Leftovers);
+    EXPECT_EQ(classified.entries[i].reason, "a link where the cache's own directory belongs");
+  }
+
+  for (const char* entry : {"drivers/old", "artifacts/e/abc"}) {
+    SCOPED_TRACE(entry);
+    const std::string work = std::string(entry).starts_with("artifacts") ? "artifacts/tmp" : "tmp";
+    EXPECT_EQ(in_use_text(space::remove_entry(cache, entry_at(cache, entry))),
+              "failed: cannot remove " + (cache / entry).string() + ": " + (cache / work).string() +
+                  " is a link, not the cache's own directory");
+    EXPECT_TRUE(fs::is_directory(cache / entry));
+  }
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"keep"});
+  // The link itself goes as a file, and the removal then makes its own.
+  EXPECT_TRUE(is_removed(space::remove_entry(cache, entry_at(cache, "tmp"))));
+  EXPECT_TRUE(is_removed(space::remove_entry(cache, entry_at(cache, "drivers/old"))));
+  EXPECT_FALSE(fs::is_symlink(cache / "tmp"));
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"keep"});
+}
+
+TEST(Classify, NothingBehindALinkInTheLayoutIsAnEntry) {
+  TempDir tmp;
+  const fs::path cache = tmp / "cache";
+  const fs::path elsewhere = tmp / "elsewhere";
+  const std::uint64_t old = util::now_unix_ns() - 60 * kDay;
+  for (const char* name : {"old", "build-1/f", "ws-1.json", "grp/f", ".x.part"}) write(elsewhere / name);
+  for (const char* name : {"old", "build-1/f", "build-1", "ws-1.json", "grp/f", "grp", ".x.part"})
+    set_mtime(elsewhere / name, old);
+  for (const char* place : {"builds", "artifacts/e", "artifacts/h", "artifacts/q", "artifacts/m", "artifacts/l",
+                            "drivers", "drivers/could-not-build", "src", "collected", "downloads", "memo",
+                            "memo/rustc", "artifacts"}) {
+    SCOPED_TRACE(place);
+    fs::remove_all(cache);
+    fs::create_directories((cache / place).parent_path());
+    fs::create_directory_symlink(elsewhere, cache / place);
+    EXPECT_TRUE(space::classify_entries(cache, util::now_unix_ns()).entries.empty());
+  }
+  // The cache itself may be a link.
+  fs::remove_all(cache);
+  write(elsewhere / "tmp/left");
+  set_mtime(elsewhere / "tmp/left", old);
+  fs::create_directory_symlink(elsewhere, cache);
+  auto classified = space::classify_entries(cache, util::now_unix_ns());
+  ASSERT_EQ(classified.entries.size(), 1u);
+  EXPECT_EQ(classified.entries[0].path, cache / "tmp/left");
+}
+
 TEST(RemoveEntry, WhatARunningProcessUsesStays) {
   TempDir tmp;
   const fs::path cache = tmp / "cache";
