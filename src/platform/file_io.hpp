@@ -53,6 +53,9 @@ class NewFile {
   // Gives the file the permission bits `mode` (mode & 07777), whatever the
   // umask; platforms without them ignore it.
   util::IoResult<void> set_permissions(std::uint32_t mode);
+  // Takes away the permission bits outside `allowed` (mode & 07777) and
+  // keeps the others; platforms without them ignore it.
+  util::IoResult<void> restrict_permissions(std::uint32_t allowed);
 
   // Sets the last-write time to `unix_seconds` after the epoch; the access
   // time is left as it is.

@@ -47,6 +47,15 @@ util::IoResult<void> NewFile::set_permissions(std::uint32_t mode) {
   return {};
 }
 
+util::IoResult<void> NewFile::restrict_permissions(std::uint32_t allowed) {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return util::io_fail();
+  const mode_t kept = st.st_mode & static_cast<mode_t>(allowed & 07777) & 07777;
+  if (kept == (st.st_mode & 07777)) return {};
+  if (::fchmod(fd_.get(), kept) != 0) return util::io_fail();
+  return {};
+}
+
 util::IoResult<void> NewFile::set_modified(std::int64_t unix_seconds) {
   struct timespec times[2] {};
   times[0].tv_nsec = UTIME_OMIT;

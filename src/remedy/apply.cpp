@@ -10,6 +10,7 @@
 #include "remedy/remedy.hpp"
 #include "remedy/toml_edit.hpp"
 #include "util/atomic_file.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/lock.hpp"
 #include "util/sha256.hpp"
@@ -30,10 +31,6 @@ std::optional<json::value> load_record(const store::WorkspaceStore& store, std::
   return record;
 }
 
-fs::path patched_file(const json::value& record) {
-  return fs::path(util::json_str_field(record, "workspace_root")) / util::json_str_field(record, "file");
-}
-
 // Whether the file holds what the record's digest member says: that text
 // exactly, or no file at all when the member is not a text.
 bool file_matches(const std::optional<std::string>& digest, const json::value& record, std::string_view member) {
@@ -42,10 +39,14 @@ bool file_matches(const std::optional<std::string>& digest, const json::value& r
   return !digest;
 }
 
-util::Result<void> write_record(const store::WorkspaceStore& store, std::string_view id, const json::value& record) {
-  auto written = util::write_json_durable(*record_path(store, id), record);
-  if (!written) return util::fail(util::error_text(written.error()));
-  return {};
+util::Result<void> save_record(const store::WorkspaceStore& store, std::string_view id, const json::value& record) {
+  return write_record(*record_path(store, id), record);
+}
+
+// The user's file is written where a link at its place leads, keeping the
+// link and the file's permission bits.
+util::IoResult<void> write_patched_file(const fs::path& file, std::string_view bytes) {
+  return util::write_file_atomic(file, bytes, util::WriteOptions{.flush = true, .keep_existing = true});
 }
 
 // The `incremental` keys the patch sets, as they stood before and after.
@@ -96,12 +97,15 @@ util::Result<std::optional<std::string>> file_sha256(const fs::path& path) {
 util::Result<void> restore_preimage(const fs::path& file, const json::value& record) {
   const auto* preimage = util::json_member(record, "preimage_content");
   if (preimage && preimage->is_string()) {
-    if (auto written = util::write_file_atomic(file, preimage->get_string(), true); !written)
+    if (auto written = write_patched_file(file, preimage->get_string()); !written)
       return util::fail(fmt::format("could not restore {}: {}", file.string(), util::error_text(written.error())));
     return {};
   }
+  // The file the apply made, where a link at its place leads; the link stays.
+  auto made = util::resolve_links(file);
+  if (!made) return util::fail(fmt::format("could not remove {}: {}", file.string(), util::error_text(made.error())));
   std::error_code ec;
-  fs::remove(file, ec);
+  fs::remove(*made, ec);
   if (ec) return util::fail(fmt::format("could not remove {}: {}", file.string(), util::error_text(ec)));
   return {};
 }
@@ -128,7 +132,7 @@ util::Result<ApplyOutcome> apply_remediation(const store::WorkspaceStore& store,
     return util::fail(fmt::format("{} changed after the preview was generated; refusing to apply. Run `zelko fix "
                                   "--dry-run` again.",
                                   file.string()));
-  if (auto written = util::write_file_atomic(file, util::json_str_field(*loaded, "postimage_content"), true); !written)
+  if (auto written = write_patched_file(file, util::json_str_field(*loaded, "postimage_content")); !written)
     return util::fail(fmt::format("could not write {}: {}", file.string(), util::error_text(written.error())));
 
   const fs::path workspace_root = util::json_str_field(*loaded, "workspace_root");
@@ -139,7 +143,7 @@ util::Result<ApplyOutcome> apply_remediation(const store::WorkspaceStore& store,
         fmt::format("verification failed and the change was rolled back: {}", verified.error().message);
     record["state"] = "reverted";
     record["failure"] = failure;
-    if (auto saved = write_record(store, id, *loaded); !saved) return util::fail(std::move(saved.error()));
+    if (auto saved = save_record(store, id, *loaded); !saved) return util::fail(std::move(saved.error()));
     return util::fail(std::move(failure));
   }
   record["state"] = "applied";
@@ -148,7 +152,7 @@ util::Result<ApplyOutcome> apply_remediation(const store::WorkspaceStore& store,
     rollback->as_object()["command"] = fmt::format("zelko fix --rollback {}", id);
   else
     record["rollback"] = {{"command", fmt::format("zelko fix --rollback {}", id)}};
-  if (auto saved = write_record(store, id, *loaded); !saved)
+  if (auto saved = save_record(store, id, *loaded); !saved)
     return util::fail(fmt::format("the change was applied but its audit record could not be written: {}", saved.error()));
   ApplyOutcome outcome;
   outcome.warnings = override_warnings(*loaded, file, *verified, command_dir, user_config);
@@ -174,7 +178,7 @@ util::Result<json::value> rollback_remediation(const store::WorkspaceStore& stor
   if (auto restored = restore_preimage(file, *loaded); !restored) return util::fail(std::move(restored.error()));
   record["state"] = "reverted";
   record["reverted_at"] = util::format_rfc3339_ns(util::now_unix_ns());
-  if (auto saved = write_record(store, id, *loaded); !saved) return util::fail(std::move(saved.error()));
+  if (auto saved = save_record(store, id, *loaded); !saved) return util::fail(std::move(saved.error()));
   return std::move(*loaded);
 }
 

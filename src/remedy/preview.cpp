@@ -9,7 +9,6 @@
 #include "remedy/patch.hpp"
 #include "remedy/record.hpp"
 #include "remedy/remedy.hpp"
-#include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/lock.hpp"
 #include "util/time.hpp"
@@ -172,8 +171,8 @@ util::Result<void> store_preview(const store::WorkspaceStore& store, const std::
     stored["workspace_root"] = workspace_root.string();
     stored["previewed_at"] = util::format_rfc3339_ns(util::now_unix_ns());
     if (auto history = carried_history(*path); !history.empty()) stored["history"] = std::move(history);
-    if (auto written = util::write_json_durable(*path, stored); !written)
-      return util::fail(fmt::format("could not store remediation preview: {}", util::error_text(written.error())));
+    if (auto written = write_record(*path, stored); !written)
+      return util::fail(fmt::format("could not store remediation preview: {}", written.error().message));
   }
   return {};
 }

@@ -3,6 +3,8 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "util/atomic_file.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace remedy {
@@ -12,6 +14,18 @@ namespace json = boost::json;
 std::optional<std::filesystem::path> record_path(const store::WorkspaceStore& store, std::string_view id) {
   if (id.empty() || id.find_first_of("/\\:") != std::string_view::npos) return std::nullopt;
   return store::remediations_dir(store) / (std::string(id) + ".json");
+}
+
+std::filesystem::path patched_file(const json::value& record) {
+  return std::filesystem::path(util::json_str_field(record, "workspace_root")) / util::json_str_field(record, "file");
+}
+
+util::Result<void> write_record(const std::filesystem::path& path, const json::value& record) {
+  std::uint32_t permissions = 07777;
+  if (auto file = util::stat_file(patched_file(record))) permissions = 0600 | (file->permissions & 0044);
+  auto written = util::write_json_durable(path, record, permissions);
+  if (!written) return util::fail(util::error_text(written.error()));
+  return {};
 }
 
 util::Result<util::LockFile> lock_records(const store::WorkspaceStore& store) {

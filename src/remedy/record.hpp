@@ -18,6 +18,14 @@ namespace remedy {
 // "/", "\" or ":", which names no record.
 std::optional<std::filesystem::path> record_path(const store::WorkspaceStore& store, std::string_view id);
 
+// The file a stored record patches: its `workspace_root` joined with its `file`.
+std::filesystem::path patched_file(const boost::json::value& record);
+
+// Writes a stored record durably. It copies the patched file's content, so
+// it is no more readable than that file: read and write for the owner, and
+// only the read bits the file gives its group and others.
+util::Result<void> write_record(const std::filesystem::path& path, const boost::json::value& record);
+
 // Held while records are read and replaced, so that previews, applies and
 // rollbacks of one workspace never interleave.
 util::Result<util::LockFile> lock_records(const store::WorkspaceStore& store);

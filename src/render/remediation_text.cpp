@@ -32,7 +32,11 @@ void append_record(const json::value& record, std::string& out) {
     for (auto line : util::split_lines(diff.get_string())) out += fmt::format("    {}\n", line);
     out += fmt::format("  {}\n", member_text(record, "apply_note"));
   }
-  out += fmt::format("  verify: {}\n\n", member_text(record, "verification"));
+  // A record with nothing to verify (a file that already has the setting)
+  // shows no empty verify line.
+  if (auto verification = member_text(record, "verification"); !verification.empty())
+    out += fmt::format("  verify: {}\n", verification);
+  out += "\n";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "util/atomic_file.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "platform/file_io.hpp"
@@ -49,17 +51,35 @@ IoResult<TempFile> create_temp_file(const fs::path& target, std::uint32_t exec_b
 
 }  // namespace
 
-IoResult<void> write_file_atomic(const fs::path& target, std::string_view bytes, bool flush) {
-  auto written = write_file_atomic_with(target, 0, [&](platform::NewFile& file) -> IoResult<void> {
+IoResult<void> write_file_atomic(const fs::path& target, std::string_view bytes, const WriteOptions& options) {
+  fs::path destination = target;
+  std::optional<std::uint32_t> kept_permissions;
+  if (options.keep_existing) {
+    auto resolved = resolve_links(target);
+    if (!resolved) return io_fail(resolved.error());
+    destination = std::move(*resolved);
+    if (auto stat = platform::stat_path(destination, false); stat && stat->regular)
+      kept_permissions = stat->permissions;
+  }
+  auto written = write_file_atomic_with(destination, 0, [&](platform::NewFile& file) -> IoResult<void> {
+    // Before the first byte, so that no reader sees the bytes under wider bits.
+    if (kept_permissions)
+      if (auto set = file.set_permissions(*kept_permissions); !set) return set;
+    if ((options.permissions_at_most & 07777) != 07777)
+      if (auto restricted = file.restrict_permissions(options.permissions_at_most); !restricted) return restricted;
     if (auto wrote = file.write_all(bytes.data(), bytes.size()); !wrote) return wrote;
-    if (flush) return file.flush();
+    if (options.flush) return file.flush();
     return {};
   });
-  if (written && flush) {
-    fs::path parent = target.parent_path();
+  if (written && options.flush) {
+    fs::path parent = destination.parent_path();
     (void)platform::flush_dir(parent.empty() ? fs::path(".") : parent);
   }
   return written;
+}
+
+IoResult<void> write_file_atomic(const fs::path& target, std::string_view bytes, bool flush) {
+  return write_file_atomic(target, bytes, WriteOptions{.flush = flush});
 }
 
 IoResult<void> write_file_atomic_with(const fs::path& target, std::uint32_t exec_bits,
@@ -94,8 +114,10 @@ IoResult<void> write_bytes(const fs::path& target, std::string_view bytes) {
   return write_file_atomic(target, bytes, false);
 }
 
-IoResult<void> write_json_durable(const fs::path& target, const boost::json::value& value) {
-  return write_file_atomic(target, json_pretty(value) + "\n", true);
+IoResult<void> write_json_durable(const fs::path& target, const boost::json::value& value,
+                                  std::uint32_t permissions_at_most) {
+  return write_file_atomic(target, json_pretty(value) + "\n",
+                           WriteOptions{.flush = true, .permissions_at_most = permissions_at_most});
 }
 
 IoResult<void> write_json(const fs::path& target, const boost::json::value& value) {

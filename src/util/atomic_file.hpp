@@ -14,8 +14,24 @@
 
 namespace util {
 
-// Writes through a temporary file beside the target, renamed over it. With
-// `flush`, the file and then its directory reach the disk before returning.
+// What a write keeps of the file it replaces, and how readable the new one is.
+struct WriteOptions {
+  // The file and then its directory reach the disk before returning.
+  bool flush = false;
+  // For the user's own files, which may be links to files kept elsewhere: a
+  // link at the target stays, and the file it names is replaced in its own
+  // directory, keeping its permission bits. Without it, whatever is at the
+  // target, a link too, is replaced by a file with the usual bits.
+  bool keep_existing = false;
+  // The permission bits the new file may have at most (mode & 07777), beside
+  // what the umask takes away: a copy of a private file's content stays
+  // private.
+  std::uint32_t permissions_at_most = 07777;
+};
+
+// Writes through a temporary file beside the target, renamed over it.
+IoResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                 const WriteOptions& options);
 IoResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, bool flush);
 // The same for content made piece by piece: `fill` writes into the new
 // temporary file (created with `exec_bits`, mode & 0111), which is renamed
@@ -24,7 +40,8 @@ IoResult<void> write_file_atomic_with(const std::filesystem::path& target, std::
                                       const std::function<IoResult<void>(platform::NewFile&)>& fill);
 IoResult<void> write_bytes_durable(const std::filesystem::path& target, std::string_view bytes);
 IoResult<void> write_bytes(const std::filesystem::path& target, std::string_view bytes);
-IoResult<void> write_json_durable(const std::filesystem::path& target, const boost::json::value& value);
+IoResult<void> write_json_durable(const std::filesystem::path& target, const boost::json::value& value,
+                                  std::uint32_t permissions_at_most = 07777);
 IoResult<void> write_json(const std::filesystem::path& target, const boost::json::value& value);
 
 // The name an atomic write of `target` first tries for its temporary file

@@ -43,7 +43,26 @@ std::optional<std::uint64_t> modified_ns(const fs::path& path) {
 std::optional<FileStat> stat_file(const fs::path& path) {
   auto stat = platform::stat_path(path, true);
   if (!stat) return std::nullopt;
-  return FileStat{stat->size, stat->mtime_ns, stat->regular};
+  return FileStat{stat->size, stat->mtime_ns, stat->regular, stat->permissions};
+}
+
+IoResult<fs::path> resolve_links(const fs::path& path) {
+  // The kernel's own limit of links followed in one lookup.
+  constexpr int kMaxLinks = 40;
+  fs::path current = path;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    auto stat = platform::stat_path(current, false);
+    if (!stat) {
+      if (stat.error() == std::errc::no_such_file_or_directory) return current;
+      return io_fail(stat.error());
+    }
+    if (!stat->link) return current;
+    std::error_code ec;
+    fs::path named = fs::read_symlink(current, ec);
+    if (ec) return io_fail(ec);
+    current = named.is_absolute() ? named : current.parent_path() / named;
+  }
+  return io_fail(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
 IoResult<void> ensure_dir(const fs::path& path) {

@@ -37,14 +37,20 @@ bool names_regular_file(const std::filesystem::path& path);
 // the path cannot be read or the time is not after 1970.
 std::optional<std::uint64_t> modified_ns(const std::filesystem::path& path);
 
-// Size, modification time (0 before 1970) and kind of what `path` names,
-// links followed; nothing when it cannot be read.
+// Size, modification time (0 before 1970), permission bits and kind of what
+// `path` names, links followed; nothing when it cannot be read.
 struct FileStat {
   std::uint64_t bytes = 0;
   std::uint64_t mtime_ns = 0;
   bool regular = false;
+  std::uint32_t permissions = 0;  // mode & 07777
 };
 std::optional<FileStat> stat_file(const std::filesystem::path& path);
+
+// Where a write to `path` lands once every link at its end is followed: the
+// file the last link names, which need not exist; `path` itself when it is
+// no link. A relative link is read from the link's own directory.
+IoResult<std::filesystem::path> resolve_links(const std::filesystem::path& path);
 IoResult<void> ensure_dir(const std::filesystem::path& path);
 
 }  // namespace util

@@ -3,6 +3,8 @@
 // and every refusal, each through the real command.
 
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <regex>
 
 #include <boost/json.hpp>
@@ -257,6 +259,92 @@ TEST_F(FixCommand, EditsUnderneathAreRefusedAndTheFileKept) {
   EXPECT_EQ(read_bytes(config()), "[incremental]\nci = \"on\"\nlocal-dev = \"off\"\n# mine\n");
 }
 
+// What apply and rollback must keep of what stands at a path: the link
+// itself (its text), and the mode and bytes of the file it names.
+struct Kept {
+  std::optional<fs::path> link;
+  std::optional<fs::perms> mode;
+  std::optional<std::string> sha256;
+  bool operator==(const Kept&) const = default;
+};
+
+Kept kept_of(const fs::path& path) {
+  Kept kept;
+  if (fs::is_symlink(path)) kept.link = fs::read_symlink(path);
+  if (fs::exists(path)) {
+    kept.mode = fs::status(path).permissions();
+    kept.sha256 = util::sha256_hex(read_bytes(path));
+  }
+  return kept;
+}
+
+std::ostream& operator<<(std::ostream& out, const Kept& kept) {
+  return out << "link " << kept.link.value_or("(none)") << ", mode " << std::oct
+             << (kept.mode ? static_cast<unsigned>(*kept.mode) : 0u) << std::dec << ", sha256 "
+             << kept.sha256.value_or("(no file)");
+}
+
+// The user's own file stays what it was: a link stays the same link and the
+// file it names gets the edit and then its bytes back, a private file stays
+// private, and so does the record that copies its content.
+TEST_F(FixCommand, ApplyAndRollbackKeepLinksAndModesAndTheRecordIsNoMoreReadableThanTheFile) {
+  const std::string original = "[incremental]\nci = \"on\"\n";
+  const fs::path shared = h_->work / "shared";
+  struct Case {
+    const char* name;
+    fs::path link_to;  // empty: the file itself stands there
+    std::optional<fs::perms> mode;  // none: the file does not exist
+  };
+  const Case cases[] = {
+      {"link to a shared file", shared / "config.toml", fs::perms(0640)},
+      {"link to a file not made yet", shared / "absent.toml", std::nullopt},
+      {"private file", {}, fs::perms(0600)},
+      {"plain file", {}, fs::perms(0644)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config().parent_path());
+    fs::remove_all(shared);
+    fs::remove_all(store().dir / "remediations");
+    fs::create_directories(config().parent_path());
+    fs::create_directories(shared);
+    const fs::path file = c.link_to.empty() ? config() : c.link_to;
+    if (c.mode) {
+      std::ofstream(file, std::ios::binary) << original;
+      fs::permissions(file, *c.mode);
+    }
+    if (!c.link_to.empty()) fs::create_symlink(c.link_to, config());
+    const Kept before = kept_of(config());
+    const std::string id = config_preview_id();
+    ASSERT_FALSE(id.empty());
+    // Owner read and write, and only the read bits the file gives others.
+    const auto expect_private_record = [&](const char* step) {
+      if (!c.mode) return;
+      const auto allowed = (*c.mode & fs::perms(0044)) | fs::perms(0600);
+      const auto mode = fs::status(record_file(id)).permissions();
+      EXPECT_EQ(mode & ~allowed, fs::perms::none) << step << ": record mode " << std::oct << static_cast<unsigned>(mode);
+    };
+    expect_private_record("preview");
+
+    auto applied = h_->zelko({"fix", "--apply", id});
+    ASSERT_EQ(applied.code, 0) << applied.err;
+    Kept expected = before;
+    expected.sha256 = util::json_str_field(record(id), "postimage_sha256");
+    Kept after_apply = kept_of(config());
+    if (!c.mode) expected.mode = after_apply.mode;  // a new file: its mode is the usual one
+    EXPECT_EQ(after_apply, expected) << "after apply";
+    EXPECT_EQ(read_bytes(file), "[incremental]\n" + std::string(c.mode ? "ci = \"on\"\n" : "") +
+                                    "local-dev = \"off\"\n");
+    expect_private_record("apply");
+
+    auto rolled = h_->zelko({"fix", "--rollback", id});
+    ASSERT_EQ(rolled.code, 0) << rolled.err;
+    EXPECT_EQ(kept_of(config()), before) << "after rollback";
+    EXPECT_EQ(fs::exists(file), c.mode.has_value());
+    expect_private_record("rollback");
+  }
+}
+
 TEST_F(FixCommand, AWorkloadWithoutAKeyIsRolledBackAndAnOverrideIsReported) {
   const std::string original = "# kept as it is\r\n[incremental]\r\nci = \"on\"\r\n";
   fs::create_directories(config().parent_path());
@@ -323,7 +411,13 @@ TEST_F(FixCommand, TheTextPlanShowsEachPreviewWithItsIndentedPatch) {
     const auto& block = blocks[i];
     const auto& [heading, preimage] = headings[i];
     EXPECT_TRUE(block.starts_with(heading + "  " + util::json_str_field(record, "summary") + "\n")) << block;
-    EXPECT_TRUE(block.ends_with("  verify: " + util::json_str_field(record, "verification") + "\n")) << block;
+    // The critical-path recommendation names no verification: no verify line.
+    const std::string verification = util::json_str_field(record, "verification");
+    if (verification.empty()) {
+      EXPECT_EQ(block.find("verify:"), std::string::npos) << block;
+    } else {
+      EXPECT_TRUE(block.ends_with("  verify: " + verification + "\n")) << block;
+    }
     if (preimage.empty()) {
       EXPECT_EQ(block.find("  id: "), std::string::npos) << block;
       continue;

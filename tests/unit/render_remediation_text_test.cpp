@@ -75,13 +75,20 @@ TEST(RemediationText, PatchOnlyIsTheStoredDiffsByteForByte) {
 TEST(RemediationText, PatchEdges) {
   const std::pair<const char*, const char*> cases[] = {
       // An empty patch gives no line; a digest that is no text counts as
-      // missing; a diff that is no text is no patch.
-      {R"({"diff": "", "preimage_sha256": 5})",
-       "Remediation for   [, ]\n  \n  id:    file:    preimage: (file does not exist)\n  \n  verify: \n\n"},
-      {R"({"diff": 7, "summary": "s"})", "Remediation for   [, ]\n  s\n  verify: \n\n"},
+      // missing; a diff that is no text is no patch. Without a verification
+      // text there is no verify line.
+      {R"({"diff": "", "preimage_sha256": 5, "verification": "v"})",
+       "Remediation for   [, ]\n  \n  id:    file:    preimage: (file does not exist)\n  \n  verify: v\n\n"},
+      {R"({"diff": 7, "summary": "s"})", "Remediation for   [, ]\n  s\n\n"},
       {R"({"diff": "a\n\nb", "preimage_sha256": "abc"})",
-       "Remediation for   [, ]\n  \n  id:    file:    preimage: abc\n    a\n    \n    b\n  \n  verify: \n\n"},
-      {"[]", "Remediation for   [, ]\n  \n  verify: \n\n"},
+       "Remediation for   [, ]\n  \n  id:    file:    preimage: abc\n    a\n    \n    b\n  \n\n"},
+      {"[]", "Remediation for   [, ]\n  \n\n"},
+      // A file that already has the setting: nothing to apply, nothing to verify.
+      {R"({"id": null, "recommendation": "r", "class": "safe", "state": "not-needed", "file": ".zelko/config.toml",
+           "summary": "s: the file already has this setting", "alternative": "disable-incremental"})",
+       "Remediation for r  [safe, not-needed]\n  s: the file already has this setting\n\n"},
+      {R"({"state": "guidance-only", "summary": "s", "verification": ""})",
+       "Remediation for   [, guidance-only]\n  s\n\n"},
   };
   for (const auto& [record, text] : cases)
     EXPECT_EQ(render::remediation_plan_text({json::parse(record)}, false), text) << record;
