@@ -38,6 +38,13 @@ void read_workspace(const util::Layout& layout, const EnvironmentQuery& query,
   facts.metadata = std::move(*metadata);
 }
 
+// Sessions of older versions took no machine record; a damaged one counts as
+// none.
+bool machine_recorded(const boost::json::value& machine) {
+  const auto* cls = util::json_member(machine, "class");
+  return cls && cls->is_string();
+}
+
 }  // namespace
 
 EnvironmentFacts environment_records(const util::Layout& layout, const EnvironmentQuery& query,
@@ -58,7 +65,10 @@ EnvironmentFacts environment_records(const util::Layout& layout, const Environme
   if (query.observed_rustc) compiler = fs::path(*query.observed_rustc);
   facts.toolchain =
       discover::toolchain_fingerprint_cached(layout, settings, dir, query.toolchain_override, compiler, report);
-  facts.machine = discover::machine_fingerprint(facts.build_dir);
+  // The processors a build could use are those of the session's process,
+  // which may have been pinned to fewer than this one may use.
+  facts.machine = machine_recorded(query.machine_at_build) ? query.machine_at_build
+                                                          : discover::machine_fingerprint(facts.build_dir);
   return facts;
 }
 

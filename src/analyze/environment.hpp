@@ -24,6 +24,10 @@ struct EnvironmentQuery {
   std::optional<std::string> toolchain_override;
   std::optional<std::string> manifest_path;
   std::optional<std::string> observed_rustc;
+  // The machine record the session took while it ran; null in the records of
+  // versions that did not take it, whose machine is then described as this
+  // process sees it.
+  boost::json::value machine_at_build = nullptr;
   bool metadata = false;
   bool vcs = false;
 };

@@ -160,6 +160,7 @@ void describe_environment(Analysis& a) {
   query.toolchain_override = text_at(a.record, "command.toolchain_override");
   query.manifest_path = text_at(a.record, "command.manifest_path");
   query.observed_rustc = a.events.observed_rustc;
+  query.machine_at_build = copy_of(a.record, "machine");
   query.metadata = a.root && a.latest && cwd_exists;
   query.vcs = a.root && a.latest && path_exists(*a.root);
   a.environment = environment_records(a.layout, query, a.settings);

@@ -15,25 +15,47 @@ std::string_view arch_name() {
   return triple.substr(0, triple.find('-'));
 }
 
-// The kernel's "model name" line, the text `lscpu` shows as the model.
+namespace {
+
+// The value of a "model name" line; nothing for any other line.
+std::optional<std::string> model_name(std::string_view line) {
+  if (!line.starts_with("model name")) return std::nullopt;
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+    value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+// The kernel's "model name" line, the text `lscpu` shows as the model. The
+// file is read only as far as that line: the kernel writes each processor's
+// entry, and measures its clock, as the file is read, which takes about a
+// millisecond for eight processors and every session asks.
 std::optional<std::string> cpu_model() {
-  auto text = read_file("/proc/cpuinfo");
-  if (!text) return std::nullopt;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.starts_with("model name")) continue;
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
-      value.remove_suffix(1);
-    if (!value.empty()) return std::string(value);
+  auto file = InputFile::open("/proc/cpuinfo");
+  if (!file) return std::nullopt;
+  std::string text;
+  std::size_t line_start = 0;
+  char buffer[4096];
+  for (;;) {
+    auto got = file->read(buffer, sizeof buffer);
+    if (!got) return std::nullopt;
+    const bool at_end = *got == 0;
+    text.append(buffer, *got);
+    while (line_start < text.size()) {
+      std::size_t end = text.find('\n', line_start);
+      if (end == std::string::npos && !at_end) break;  // the line's rest is still to come
+      if (end == std::string::npos) end = text.size();
+      if (auto model = model_name(std::string_view(text).substr(line_start, end - line_start))) return model;
+      line_start = end + 1;
+    }
+    if (at_end) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 std::optional<std::uint32_t> available_processors() {

@@ -11,6 +11,7 @@
 #include "compare/compare.hpp"
 #include "render/budget_text.hpp"
 #include "discover/git_head.hpp"
+#include "discover/machine.hpp"
 #include "session/session.hpp"
 #include "session/cargo_args.hpp"
 #include "session/env_snapshot.hpp"
@@ -195,6 +196,9 @@ boost::json::object build_session_record(const SessionContext& context, const Ca
   boost::json::array note_list;
   for (const auto& note : notes) note_list.emplace_back(util::redact_paths(rules, note));
   record["notes"] = std::move(note_list);
+  // Taken here, by the process Cargo ran under: a later analysis may run
+  // with other processors available.
+  record["machine"] = discover::machine_fingerprint(std::nullopt);
   return record;
 }
 

@@ -10,6 +10,8 @@
 #include "cargo_fixture.hpp"
 #include "git_fixture.hpp"
 #include "linked_home.hpp"
+#include "platform/file_io.hpp"
+#include "platform/machine.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -207,6 +209,46 @@ TEST(Budgets, ACompilerOfAnotherChannelMakesRunsIncomparable) {
   ASSERT_TRUE(compiler.is_object()) << compared.out;
   EXPECT_EQ(compiler.at("severity"), "blocking");
   EXPECT_NE(compiler.at("candidate").as_string().find("nightly"), std::string::npos);
+}
+
+// The first processor this process may run on, from the kernel's list of them
+// ("0-3,6"); nothing when the list cannot be read.
+std::optional<std::string> first_allowed_cpu() {
+  auto status = platform::read_file("/proc/self/status");
+  if (!status) return std::nullopt;
+  std::size_t at = status->find("Cpus_allowed_list:");
+  if (at == std::string::npos) return std::nullopt;
+  at = status->find_first_of("0123456789", at);
+  if (at == std::string::npos) return std::nullopt;
+  return status->substr(at, status->find_first_not_of("0123456789", at) - at);
+}
+
+// Two builds pinned alike ran on one kind of machine, whichever processors
+// the processes that analyse them may use.
+TEST(Budgets, PinnedBuildsAnalysedUnpinnedStayComparable) {
+  auto cpus = platform::available_processors();
+  auto cpu = first_allowed_cpu();
+  if (!cpus || *cpus < 2 || !cpu) GTEST_SKIP() << "the tests may run on one processor only";
+  auto home = linked_sys_home();
+  if (!home) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  Home& h = *home;
+  write_files(h.ws, tiny_crate());
+  commit_all(h.ws);
+  auto pinned = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", *cpu, zelko_exe().string()});
+    return run(h.command("taskset", std::move(args), h.ws));
+  };
+  ASSERT_EQ(pinned({"build"}).code, 0);
+  auto first = h.zelko({"report", "--format", "json"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(json::parse(first.out).at_pointer("/environment/machine/logical_cpus"), json::value(1u)) << first.out;
+
+  ASSERT_EQ(pinned({"build"}).code, 0);
+  auto compared = pinned({"compare", "latest~1", "latest", "--format", "json"});
+  ASSERT_EQ(compared.code, 0) << compared.err;
+  auto comparison = json::parse(compared.out);
+  EXPECT_EQ(difference(comparison, "hardware class"), json::value(nullptr)) << compared.out;
+  EXPECT_NE(comparison.at("comparability").at("state"), "incomparable") << compared.out;
 }
 
 TEST(Budgets, CommandLinesRefusedBeforeAnythingIsWritten) {

@@ -126,7 +126,7 @@ TEST(Session, BuildThroughTheCargoRoleIsRenderedRecordedAndReplayed) {
                          "schema_version", "id", "parent_session_id", "state", "started_wall_ns", "started_at",
                          "duration_ns", "command", "cwd", "workspace_root", "workspace_id", "upstream", "result",
                          "instrumented", "events_in_parent", "events_dir", "cargo_messages_file", "wrappers",
-                         "policy", "env", "git_head", "scenario", "overhead", "notes"}));
+                         "policy", "env", "git_head", "scenario", "overhead", "notes", "machine"}));
   EXPECT_EQ(record["id"], boost::json::value(ids[0]));
   EXPECT_EQ(record["state"], "completed");
   EXPECT_EQ(util::json_compact(record["command"]),

@@ -17,6 +17,7 @@
 #include "analyze/analyze.hpp"
 #include "analyze/environment.hpp"
 #include "analyze/run_report.hpp"
+#include "discover/machine.hpp"
 #include "platform/file_io.hpp"
 #include "e2e/rustup_stable.hpp"
 #include "session_fixture.hpp"
@@ -128,6 +129,38 @@ TEST(RunAnalysis, DamagedRecordsAndEventsStillGiveAReport) {
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->at("units").as_array().size(), 3u);
   EXPECT_EQ(report->at("metrics").at("probe_invocations"), 2);
+}
+
+// The machine is the one the session saw as it ran. A record from before
+// sessions took it, or with a damaged one, gets the machine as the analysis
+// sees it.
+TEST(RunAnalysis, TheMachineIsTheOneTheSessionTook) {
+  const json::value taken = {{"os", "linux"},         {"arch", "x86_64"},       {"cpu_model", "Pinned CPU"},
+                             {"logical_cpus", 1},     {"memory_bytes", nullptr}, {"filesystem", nullptr},
+                             {"ci", false},           {"class", "0123456789ab"}, {"unavailable", json::object()}};
+  const json::value now = discover::machine_fingerprint(std::nullopt);
+  struct Case {
+    std::string id;
+    std::optional<json::value> machine;  // nothing: no member
+    json::value expected;
+  };
+  const Case cases[] = {
+      {"01A", taken, taken},
+      {"01B", std::nullopt, now},
+      {"01C", json::value(nullptr), now},
+      {"01D", json::value("0123456789ab"), now},
+      {"01E", json::object{{"logical_cpus", 1}, {"class", 7}}, now},
+  };
+  Workspace w;
+  for (const auto& c : cases)
+    write_session(w.store, c.id, chain_of_three(), 1'000'000'000, [&](json::object& record) {
+      if (c.machine) record["machine"] = *c.machine;
+    });
+  for (const auto& c : cases) {
+    auto report = w.analyse(c.id);
+    ASSERT_TRUE(report) << c.id << ": " << report.error().message;
+    EXPECT_EQ(report->at("environment").at("machine"), c.expected) << c.id;
+  }
 }
 
 TEST(RunAnalysis, AStoredReportIsReadWithoutTheLock) {
