@@ -171,7 +171,8 @@ ShownTable take_apart(std::string_view text, std::size_t columns) {
     in_header = in_header && line.find_first_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos;
     for (std::size_t c = 0; c < shown.starts.size() && shown.starts[c] < line.size(); ++c) {
       const bool last = c + 1 == shown.starts.size();
-      std::string piece = line.substr(shown.starts[c], last ? std::string::npos : shown.starts[c + 1] - shown.starts[c]);
+      const std::size_t end = last ? line.size() : shown.starts[c + 1];
+      std::string piece = line.substr(shown.starts[c], end - shown.starts[c]);
       // Each piece stays inside its column, two blanks before the next.
       if (!last && line.size() > shown.starts[c + 1]) {
         EXPECT_TRUE(piece.ends_with("  ")) << line;
