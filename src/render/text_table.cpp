@@ -53,9 +53,42 @@ void write_line(std::string& out, std::span<const std::size_t> widths, std::span
   out += '\n';
 }
 
-// Pieces of at most `width` code points, broken at blanks; a word longer
-// than the width is cut. Blanks at a break are dropped, all else is kept.
-std::vector<std::string_view> wrap_cell(std::string_view text, std::size_t width) {
+// Where a text may break onto a continuation line: at blanks (dropped at
+// the break) and, for cells, after one of these characters when it ends a
+// word's part ("serde_derive@" over "1.0.152", "critical-" over "path").
+// Header words break at blanks only.
+constexpr std::string_view kCellBreaks = "-@/";
+constexpr std::string_view kHeaderBreaks = "";
+
+// The end of the part that begins at `pos` (not a blank): at the next blank,
+// or right after a break character that is not the part's first.
+std::size_t part_end(std::string_view text, std::size_t pos, std::string_view breaks) {
+  for (std::size_t at = pos; at < text.size(); ++at) {
+    if (text[at] == ' ') return at;
+    if (at > pos && breaks.find(text[at]) != std::string_view::npos) return at + 1;
+  }
+  return text.size();
+}
+
+// The widest part of a text: the narrowest column it wraps into whole.
+std::size_t widest_part(std::string_view text, std::string_view breaks) {
+  std::size_t widest = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (text[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    const std::size_t end = part_end(text, pos, breaks);
+    widest = std::max(widest, char_count(text.substr(pos, end - pos)));
+    pos = end;
+  }
+  return widest;
+}
+
+// Pieces of at most `width` code points, broken where `breaks` allows; a
+// part longer than the width is cut. Blanks at a break are dropped, all else
+// is kept.
+std::vector<std::string_view> wrap_cell(std::string_view text, std::size_t width, std::string_view breaks) {
   width = std::max<std::size_t>(width, 1);
   std::vector<std::string_view> pieces;
   std::size_t pos = 0;
@@ -65,22 +98,21 @@ std::vector<std::string_view> wrap_cell(std::string_view text, std::size_t width
   skip_blanks();
   while (pos < text.size()) {
     const std::size_t line_start = pos;
-    std::size_t line_end = pos;  // end of the last whole word taken
+    std::size_t line_end = pos;  // end of the last whole part taken
     std::size_t line_chars = 0;
     while (pos < text.size()) {
       std::size_t gap_end = pos;
       while (gap_end < text.size() && text[gap_end] == ' ') ++gap_end;
-      std::size_t word_end = gap_end;
-      while (word_end < text.size() && text[word_end] != ' ') ++word_end;
-      const std::size_t add = char_count(text.substr(pos, word_end - pos));
+      if (gap_end == text.size()) break;
+      const std::size_t end = part_end(text, gap_end, breaks);
+      const std::size_t add = char_count(text.substr(pos, end - pos));
       if (line_chars + add <= width) {
         line_chars += add;
-        pos = word_end;
-        line_end = word_end;
+        pos = line_end = end;
         continue;
       }
       if (line_end == line_start) {
-        // A word that alone is wider than the column: cut it.
+        // A part that alone is wider than the column: cut it.
         line_end = pos = gap_end + byte_offset(text.substr(gap_end), width);
       }
       break;
@@ -93,28 +125,47 @@ std::vector<std::string_view> wrap_cell(std::string_view text, std::size_t width
   return pieces;
 }
 
-// Narrows the widest columns, one character at a time, until the table fits
-// or every column is as narrow as its header word.
-void narrow_to(std::vector<std::size_t>& widths, const std::vector<std::size_t>& minimums, std::size_t columns) {
+std::size_t table_width(const std::vector<std::size_t>& widths) {
   std::size_t total = kIndent + kGap * (widths.size() - 1);
   for (std::size_t width : widths) total += width;
-  while (total > columns) {
+  return total;
+}
+
+// Narrows the widest columns, one character at a time, until the table fits
+// or every column is down to its floor.
+void narrow_to(std::vector<std::size_t>& widths, const std::vector<std::size_t>& floors, std::size_t columns) {
+  for (std::size_t total = table_width(widths); total > columns; --total) {
     std::size_t widest = widths.size();
     for (std::size_t i = 0; i < widths.size(); ++i)
-      if (widths[i] > minimums[i] && (widest == widths.size() || widths[i] > widths[widest])) widest = i;
+      if (widths[i] > floors[i] && (widest == widths.size() || widths[i] > widths[widest])) widest = i;
     if (widest == widths.size()) return;
     --widths[widest];
-    --total;
   }
 }
 
-void fitted_row(std::string& out, std::span<const std::size_t> widths, const TableRow& row) {
+// The widths that fit `columns`: first every column down to its widest part,
+// so that texts wrap only where they may break; only when that is still too
+// wide are parts cut, down to one character a column.
+void fit_widths(std::vector<std::size_t>& widths, std::span<const std::string_view> headers,
+                const std::vector<TableRow>& rows, std::size_t columns) {
+  std::vector<std::size_t> floors(widths.size());
+  for (std::size_t i = 0; i < headers.size(); ++i) floors[i] = widest_part(headers[i], kHeaderBreaks);
+  for (const auto& row : rows)
+    for (std::size_t i = 0; i < row.size() && i < floors.size(); ++i)
+      floors[i] = std::max(floors[i], widest_part(row[i], kCellBreaks));
+  narrow_to(widths, floors, columns);
+  narrow_to(widths, std::vector<std::size_t>(widths.size(), 1), columns);
+}
+
+template <class Cell>
+void fitted_row(std::string& out, std::span<const std::size_t> widths, std::span<const Cell> row,
+                std::string_view breaks) {
   const std::size_t cell_count = std::min(row.size(), widths.size());
   std::vector<std::vector<std::string_view>> pieces(cell_count);
   std::size_t lines = 1;
   for (std::size_t i = 0; i < cell_count; ++i) {
     if (char_count(row[i]) <= widths[i]) pieces[i].push_back(row[i]);
-    else pieces[i] = wrap_cell(row[i], widths[i]);
+    else pieces[i] = wrap_cell(row[i], widths[i], breaks);
     lines = std::max(lines, pieces[i].size());
   }
   std::vector<std::string_view> cells(cell_count);
@@ -139,18 +190,20 @@ void table_row(std::string& out, std::span<const std::size_t> widths, std::span<
 void text_table(std::string& out, std::span<const std::string_view> headers, const std::vector<TableRow>& rows) {
   std::vector<std::size_t> widths(headers.size());
   for (std::size_t i = 0; i < headers.size(); ++i) widths[i] = char_count(headers[i]);
-  const std::vector<std::size_t> minimums = widths;
   for (const auto& row : rows)
     for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i)
       widths[i] = std::max(widths[i], char_count(row[i]));
 
-  const bool fit = fit_columns && !headers.empty();
-  if (fit) narrow_to(widths, minimums, *fit_columns);
-  write_line<std::string_view>(out, widths, headers, minimums);
-  for (const auto& row : rows) {
-    if (fit) fitted_row(out, widths, row);
-    else table_row(out, widths, row);
+  if (!fit_columns || headers.empty()) {
+    std::vector<std::size_t> counts(headers.size());
+    for (std::size_t i = 0; i < headers.size(); ++i) counts[i] = char_count(headers[i]);
+    write_line<std::string_view>(out, widths, headers, counts);
+    for (const auto& row : rows) table_row(out, widths, row);
+    return;
   }
+  fit_widths(widths, headers, rows, *fit_columns);
+  fitted_row<std::string_view>(out, widths, headers, kHeaderBreaks);
+  for (const auto& row : rows) fitted_row<std::string>(out, widths, row, kCellBreaks);
 }
 
 void text_table(std::string& out, std::initializer_list<std::string_view> headers, const std::vector<TableRow>& rows) {

@@ -17,7 +17,10 @@ using TableRow = std::vector<std::string>;
 // The header line and one line per row. Widths count code points; each line
 // loses its trailing white space. Off a terminal that is all; while a
 // TerminalFit with a width lives on this thread, a table wider than that
-// narrows its widest columns and wraps their cells onto continuation lines.
+// narrows its widest columns and wraps their texts onto continuation lines:
+// header words at their blanks, cells at blanks and after "-", "@" and "/".
+// A word is cut only when the columns cannot be narrowed enough otherwise,
+// and then no line is wider than the width.
 void text_table(std::string& out, std::span<const std::string_view> headers, const std::vector<TableRow>& rows);
 void text_table(std::string& out, std::initializer_list<std::string_view> headers, const std::vector<TableRow>& rows);
 

@@ -146,6 +146,9 @@ TEST(ReportText, ARealRunPipedIntoAFileAndOnTerminalsOfThreeWidths) {
   }
   EXPECT_EQ(piped.find("\n\n\n"), std::string::npos);
   EXPECT_FALSE(piped.ends_with("\n\n"));
+  // The build scripts and procedural macros of this run, on narrow terminals.
+  for (std::size_t columns : {60u, 80u})
+    expect_tables_fit(tmux_screen(*h, columns, {"report"}, h->ws), piped, columns, "report of the first build");
 
   // The slowest units, critical-path units first.
   const json::value report = *util::parse_json(zelko_ok(*h, {"analyze", "--format", "json"}).out);

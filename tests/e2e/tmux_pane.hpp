@@ -98,27 +98,38 @@ inline bool is_free_line(const std::string& line) {
   return line.empty() || line[0] != ' ' || std::regex_match(line, label) || std::regex_match(line, sentence);
 }
 
+// A header line's continuation on a narrow terminal: the rest of header
+// words that wrapped at their blanks (or were cut), under their columns.
+inline bool is_header_continuation(const std::string& line) {
+  static const std::regex rest(" +[A-Z_-]+( [A-Z_-]+)*(  +[A-Z_-]+( [A-Z_-]+)*)*");
+  return std::regex_match(line, rest);
+}
+
 struct ScreenTable {
-  std::string header;
-  std::vector<std::size_t> starts;  // where each column begins
-  std::vector<std::string> rows;    // the lines below the header
+  std::string header;                    // its first line
+  std::vector<std::string> header_rest;  // the header's continuation lines
+  std::vector<std::size_t> starts;       // where each column begins
+  std::vector<std::string> rows;         // the lines below the header
 };
 
-// The text tables of a screen: each header line and the lines under it up to
-// the next free line.
+// The text tables of a screen: each header and the lines under it up to the
+// next free line.
 inline std::vector<ScreenTable> screen_tables(const std::vector<std::string>& lines) {
   std::vector<ScreenTable> tables;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!is_table_header(lines[i])) continue;
-    ScreenTable table{lines[i], {}, {}};
+    ScreenTable table{lines[i], {}, {}, {}};
     for (std::size_t at = 2; at < lines[i].size();) {
       table.starts.push_back(at);
       std::size_t gap = lines[i].find("  ", at);
       if (gap == std::string::npos) break;
       at = lines[i].find_first_not_of(' ', gap);
     }
-    for (std::size_t j = i + 1; j < lines.size() && !is_free_line(lines[j]) && !is_table_header(lines[j]); ++j)
+    std::size_t j = i + 1;
+    for (; j < lines.size() && is_header_continuation(lines[j]); ++j) table.header_rest.push_back(lines[j]);
+    for (; j < lines.size() && !is_free_line(lines[j]) && !is_table_header(lines[j]); ++j)
       table.rows.push_back(lines[j]);
+    i = j - 1;
     tables.push_back(std::move(table));
   }
   return tables;
@@ -139,23 +150,21 @@ inline std::map<std::string, int> word_counts(const std::vector<std::string>& li
   return words;
 }
 
-// On a pane `columns` wide: every table line fits, each cell stays inside its
-// column (the two blanks before every column start are blank), and the words
-// of the piped text are all there: where a word longer than its column was
-// cut, its characters still are.
+// On a pane `columns` wide: every table line fits, header lines too, each
+// cell stays inside its column (the two blanks before every column start are
+// blank), and the words of the piped text are all there: where a word was
+// wrapped or cut, its characters still are.
 inline void expect_tables_fit(const std::vector<std::string>& screen, const std::string& piped, std::size_t columns,
                               const std::string& what) {
   SCOPED_TRACE(what + " at " + std::to_string(columns) + " columns");
   auto tables = screen_tables(screen);
   EXPECT_FALSE(tables.empty());
   for (const auto& table : tables) {
-    // Only a header whose words alone are wider than the pane may widen it:
-    // then its columns are as narrow as their header words.
-    const std::size_t width = std::max(columns, code_point_count(table.header));
-    if (width > columns)
-      EXPECT_EQ(table.header, std::regex_replace(table.header, std::regex("   +"), "  ")) << table.header;
-    for (const auto& row : table.rows) {
-      EXPECT_LE(code_point_count(row), width) << row;
+    EXPECT_LE(code_point_count(table.header), columns) << table.header;
+    std::vector<std::string> lines = table.header_rest;
+    lines.insert(lines.end(), table.rows.begin(), table.rows.end());
+    for (const auto& row : lines) {
+      EXPECT_LE(code_point_count(row), columns) << row;
       for (std::size_t c = 1; c < table.starts.size(); ++c) {
         const std::size_t start = table.starts[c];
         for (std::size_t blank : {start - 1, start - 2})

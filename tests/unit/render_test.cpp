@@ -1,10 +1,11 @@
 // The text toolkit of every report, the analysis report's dispatch and run
 // summary, and its Timing and Rebuild reasons sections, byte for byte.
 
-#include <gtest/gtest.h>
+#include <algorithm>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "render/members.hpp"
 #include "render/render.hpp"
@@ -131,8 +132,9 @@ TEST(TextTable, FitsATerminalByWrappingTheWidestColumns) {
             "        four five\n"
             "  b     six\n");
 
-  // Header words wider than the terminal stay whole; the guard nests and
-  // restores the layout around it.
+  // Header words wider than the terminal are cut too, as the last resort:
+  // no line is wider than the terminal. The guard nests and restores the
+  // layout around it.
   std::string narrow;
   {
     render::TerminalFit outer(std::size_t{10});
@@ -142,7 +144,147 @@ TEST(TextTable, FitsATerminalByWrappingTheWidestColumns) {
     }
     render::text_table(narrow, {"HEADER", "WORDS"}, {{"abcdefghij", "y"}});
   }
-  EXPECT_EQ(narrow, "  HEADER  WORDS\n  x       y\n  HEADER  WORDS\n  abcdef  y\n  ghij\n");
+  EXPECT_EQ(narrow, "  HEADER  WORDS\n  x       y\n  HEA  WOR\n  DER  DS\n  abc  y\n  def\n  ghi\n  j\n");
+}
+
+// A fitted table taken apart again: where each column starts, and the
+// pieces each column shows in the header lines and in the row lines.
+struct ShownTable {
+  std::vector<std::size_t> starts;
+  std::vector<std::vector<std::string>> header_pieces;
+  std::vector<std::vector<std::string>> cell_pieces;
+};
+
+// The header lines are those before the first line with a lower-case letter
+// or a digit (the cells of the cases below all have one in every piece).
+ShownTable take_apart(std::string_view text, std::size_t columns) {
+  const auto lines = lines_of(text);
+  ShownTable shown;
+  if (lines.empty()) return shown;
+  for (std::size_t at = 2; at < lines[0].size(); ++at)
+    if (lines[0][at] != ' ' && (at == 2 || lines[0].compare(at - 2, 2, "  ") == 0)) shown.starts.push_back(at);
+  shown.header_pieces.resize(shown.starts.size());
+  shown.cell_pieces.resize(shown.starts.size());
+  bool in_header = true;
+  for (const auto& line : lines) {
+    EXPECT_LE(code_points(line), columns) << line;
+    in_header = in_header && line.find_first_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos;
+    for (std::size_t c = 0; c < shown.starts.size() && shown.starts[c] < line.size(); ++c) {
+      const bool last = c + 1 == shown.starts.size();
+      const std::size_t end = last ? line.size() : shown.starts[c + 1];
+      std::string piece = line.substr(shown.starts[c], end - shown.starts[c]);
+      // Each piece stays inside its column, two blanks before the next.
+      if (!last && line.size() > shown.starts[c + 1]) {
+        EXPECT_TRUE(piece.ends_with("  ")) << line;
+      }
+      while (!piece.empty() && piece.back() == ' ') piece.pop_back();
+      if (piece.empty()) continue;
+      EXPECT_NE(piece[0], ' ') << line;
+      (in_header ? shown.header_pieces : shown.cell_pieces)[c].push_back(piece);
+    }
+  }
+  return shown;
+}
+
+// Lays the pieces of one column back over its texts, in order, and gives
+// the words that were cut: broken neither at a blank nor after one of
+// `breaks`. Fails the test where the pieces do not spell the texts.
+std::vector<std::string> cut_words(const std::vector<std::string_view>& texts, const std::vector<std::string>& pieces,
+                                   std::string_view breaks) {
+  std::vector<std::string> cuts;
+  std::size_t next = 0;
+  for (std::string_view text : texts) {
+    for (std::size_t pos = text.find_first_not_of(' '); pos != std::string_view::npos;) {
+      if (next == pieces.size() || text.substr(pos, pieces[next].size()) != pieces[next]) {
+        ADD_FAILURE() << "the pieces do not spell \"" << text << "\" from " << pos;
+        return cuts;
+      }
+      pos += pieces[next++].size();
+      if (pos == text.size() || text[pos] == ' ') {
+        pos = text.find_first_not_of(' ', pos);
+      } else if (breaks.find(text[pos - 1]) == std::string_view::npos) {
+        const std::size_t blank = text.rfind(' ', pos);
+        const std::size_t from = blank == std::string_view::npos ? 0 : blank + 1;
+        cuts.emplace_back(text.substr(from, text.find(' ', pos) - from));
+      }
+    }
+  }
+  EXPECT_EQ(next, pieces.size()) << "pieces left over";
+  return cuts;
+}
+
+// Narrowed to a terminal, header words wrap at their blanks and cells at
+// blanks and after "-", "@" and "/"; a word is cut only when no break fits,
+// and even then no line is wider than the terminal.
+TEST(TextTable, WrapsAtBreaksAndCutsOnlyWordsThatCannotFit) {
+  const std::vector<std::string_view> macro_headers = {"MACRO CRATE", "STATE",      "OWN COMPILE",
+                                                       "DIRECT USERS", "DOWNSTREAM", "DOWNSTREAM TIME", "CLASS"};
+  const std::vector<TableRow> macros = {
+      {"serde_derive@1.0.152", "compiled", "1.84s", "3", "14", "12.31s", "critical-path-candidate"},
+      {"thiserror-impl@1.0.40", "fresh", "0ms", "1", "6", "3.02s", "observed"},
+      {"wasm-bindgen-macro@0.2.84", "compiled", "2m05.3s", "2", "9", "5.50s", "expensive"},
+  };
+  const std::vector<std::string_view> script_headers = {"PACKAGE",  "THIS RUN", "RUN TIME", "COMPILE",
+                                                        "RERUN-IF", "OUT_DIR", "RUNS SEEN", "STATE"};
+  const std::vector<TableRow> scripts = {
+      {"proc-macro2@1.0.56", "ran", "412ms", "1.20s", "2 file, 3 env", "12.5 KiB", "14", "over-invalidating-candidate"},
+      {"libsqlite3-sys@0.26.0", "ran", "1m12.4s", "3.05s", "none", "1.2 MiB", "2", "observed"},
+      {"serde@1.0.152", "not run", "2.31s", "0ms", "1 file, 0 env", "0 B", "1", "not-run"},
+  };
+  const std::string unbreakable = "a_crate_name_with_no_break_at_all_that_is_longer_than_a_line_x";
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> headers;
+    std::vector<TableRow> rows;
+    std::size_t columns;
+    std::vector<std::string> may_cut;  // "*": whatever must be
+  };
+  const Case cases[] = {
+      {"procedural macros at 80", macro_headers, macros, 80, {}},
+      {"build scripts at 80", script_headers, scripts, 80, {}},
+      {"paths, labels and sentences at 60",
+       {"OUTPUT PATH", "CRATE", "WHY IT RAN"},
+       {{"/home/user/work/zelkorin/target/debug/build/out", "serde_derive@1.0.152",
+         "the build script asked to rerun-if-changed"},
+        {"target/release/deps", "a-crate@0.1.0", "new"}},
+       60,
+       {}},
+      {"an unbreakable word at 60",
+       {"UNIT", "DETAIL"},
+       {{unbreakable, "fresh"}, {"critical-path-candidate", "the unit's fingerprint changed"}},
+       60,
+       {unbreakable}},
+      {"procedural macros at 60", macro_headers, macros, 60, {"*"}},
+      {"build scripts at 60", script_headers, scripts, 60, {"*"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    {
+      render::TerminalFit fit(c.columns);
+      render::text_table(out, std::span<const std::string_view>(c.headers), c.rows);
+    }
+    if (c.headers == macro_headers && c.columns == 80) {
+      EXPECT_TRUE(out.starts_with(
+          "  MACRO CRATE    STATE     OWN       DIRECT    DOWNSTREAM  DOWNSTREAM  CLASS\n"
+          "                           COMPILE   USERS                 TIME\n"
+          "  serde_derive@  compiled  1.84s     3         14          12.31s      critical-\n"
+          "  1.0.152                                                              path-\n"
+          "                                                                       candidate\n"))
+          << out;
+    }
+    const ShownTable shown = take_apart(out, c.columns);
+    ASSERT_EQ(shown.starts.size(), c.headers.size()) << out;
+    for (std::size_t column = 0; column < c.headers.size(); ++column) {
+      std::vector<std::string_view> cells;
+      for (const auto& row : c.rows) cells.push_back(row[column]);
+      auto cuts = cut_words({c.headers[column]}, shown.header_pieces[column], "");
+      for (auto& cut : cut_words(cells, shown.cell_pieces[column], "-@/")) cuts.push_back(std::move(cut));
+      if (c.may_cut == std::vector<std::string>{"*"}) continue;
+      for (const auto& cut : cuts)
+        EXPECT_TRUE(std::ranges::find(c.may_cut, cut) != c.may_cut.end()) << "cut: " << cut << "\n" << out;
+    }
+  }
 }
 
 TEST(ValueText, DurationsRoundBeforeTheUnitIsChosen) {
