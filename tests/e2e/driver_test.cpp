@@ -343,6 +343,32 @@ TEST(Relink, AWorkspaceBinaryRelinksFromItsKeptObjects) {
   EXPECT_EQ(h.zelko({"run", "-q", "-p", "app"}).out, "total 5\n");
 }
 
+// With an interface hash that leaves bodies out, a library's body edit keeps
+// the binary's objects: it links them again against the new library. An
+// edited signature compiles the binary again.
+TEST(Relink, ABodyEditInADependencyOnlyRelinksTheBinary) {
+  REQUIRE_STABLE(stable);
+  DriverHome h(*stable, true);
+  h.home.env.emplace_back("STANDIN_INTERFACE", "signatures");
+  auto build = [&](const std::string& util_source) {
+    ASSERT_TRUE(util::write_bytes(h.home.ws / "util/src/lib.rs", util_source));
+    auto built = h.zelko({"build"});
+    ASSERT_EQ(built.code, 0) << built.err;
+  };
+  build("pub fn add(a: u32, b: u32) -> u32 { a + b }\n");
+  EXPECT_EQ(h.last_link("app"), "objects kept");
+
+  build("pub fn add(a: u32, b: u32) -> u32 { a * b }\n");
+  EXPECT_EQ(h.compiles("util").size(), 2u);
+  EXPECT_EQ(h.compiles("app").size(), 2u);
+  EXPECT_EQ(h.last_link("app"), "relinked");
+  EXPECT_EQ(h.zelko({"run", "-q", "-p", "app"}).out, "sum 6\n");
+
+  build("pub fn add(a: u64, b: u64) -> u64 { a * b + 1 }\n");
+  EXPECT_EQ(h.last_link("app"), "objects kept");
+  EXPECT_EQ(h.zelko({"run", "-q", "-p", "app"}).out, "sum 7\n");
+}
+
 TEST(Relink, AQuickToLinkUnitIsNeverPrepared) {
   REQUIRE_STABLE(stable);
   DriverHome h(*stable, true, 600'000);

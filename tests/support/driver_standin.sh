@@ -9,6 +9,13 @@
 # crate; STANDIN_DRIVER_GONE=<crate> exits as a program that is not there (127);
 # STANDIN_DRIVER_ICE_AFTER=<crate> compiles that crate, then exits with 101;
 # STANDIN_VERSION_SUFFIX is added to the -vV answer.
+#
+# The interface hash is the real crate hash, which changes with any edit.
+# STANDIN_INTERFACE=signatures makes it cover only the crate's name and its
+# `pub` lines up to their first brace, leaving bodies out as the real driver
+# does, and the library's metadata then records that hash in place of the
+# compiler's, as with the real driver. (Dependents that Cargo starts on the
+# early metadata would see the compiler's; a binary waits for the library.)
 set -u
 rustc=${STANDIN_RUSTC:?the stand-in driver needs STANDIN_RUSTC}
 args=("$@")
@@ -29,6 +36,18 @@ codegen_of() {  # the value of "-C name=v" or "-Cname=v"
       -C) [[ ${args[i + 1]:-} == "$name="* ]] && { echo "${args[i + 1]#"$name="}"; return; } ;;
       "-C$name="*) echo "${args[i]#"-C$name="}"; return ;;
     esac
+  done
+}
+
+signatures() {  # the crate's name and its `pub` lines up to their first brace
+  local i source=
+  for ((i = 0; i < ${#args[@]}; i++)); do
+    [[ ${args[i]} == *.rs && ${args[i]} != -* ]] && source=${args[i]}
+  done
+  echo "$crate"
+  [[ -n $source ]] || return
+  find "$(dirname "$source")" -name '*.rs' | LC_ALL=C sort | while read -r file; do
+    sed -n 's/^[[:space:]]*\(pub[[:space:](].*\)$/\1/p' "$file" | sed 's/{.*//; s/[[:space:]]*$//'
   done
 }
 
@@ -76,6 +95,16 @@ fi
 [[ -n $crate && ${STANDIN_DRIVER_ICE_AFTER:-} == "$crate" ]] && { echo "error: internal compiler error" >&2; exit 101; }
 if [[ -n ${ZELKO_DRIVER_INTERFACE_HASH+set} && -n $out_dir && -f $out_dir/lib$stem.rmeta ]]; then
   hash=$(RUSTC_BOOTSTRAP=1 "$rustc" -Zls=root "$out_dir/lib$stem.rmeta" 2>/dev/null | sed -n 's/^hash \([0-9a-f]*\).*/\1/p')
+  if [[ -n $hash && ${STANDIN_INTERFACE:-} == signatures ]]; then
+    hash=$(printf '%32s' "$hash") && hash=${hash// /0}
+    interface=$(signatures | sha256sum | cut -c1-32)
+    metadata=("$out_dir/lib$stem.rmeta")
+    [[ -f $out_dir/lib$stem.rlib ]] && metadata+=("$out_dir/lib$stem.rlib")
+    # The metadata holds its crate hash as a little-endian 128-bit number.
+    perl -0777 -i -pe 'BEGIN { ($old, $new) = map { scalar reverse pack("H*", $_) } splice(@ARGV, 0, 2) } s/\Q$old\E/$new/g' \
+      "$hash" "$interface" "${metadata[@]}" || exit
+    hash=$interface
+  fi
   [[ -n $hash ]] && printf '%s\n' "$hash" > "$out_dir/lib$stem.zelko-svh"
   : > "$out_dir/lib$stem.zelko-span-deps"
 fi
