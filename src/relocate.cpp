@@ -658,9 +658,11 @@ util::Result<void> remove_owned_tree(const fs::path& dir, const fs::path& home, 
   if (status.type() == fs::file_type::symlink) {
     // The cache's root may be a link its user made (to another disk, say):
     // the tree it leads to goes when it is the cache's own, then the link.
-    auto target = util::canonicalize_simple(path);
-    if (!target || !is_directory_followed(*target)) return util::fail("it is not a directory");
-    if (auto removed = remove_owned_tree(*target, home, other, keep_dir); !removed) return removed;
+    // A link that leads nowhere (its tree went already) goes alone.
+    if (auto target = util::canonicalize_simple(path)) {
+      if (!is_directory_followed(*target)) return util::fail("it is not a directory");
+      if (auto removed = remove_owned_tree(*target, home, other, keep_dir); !removed) return removed;
+    }
     if (!keep_dir && !fs::remove(path, ec) && ec) return util::fail(util::error_text(ec));
     return {};
   }

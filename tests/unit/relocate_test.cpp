@@ -674,6 +674,15 @@ TEST(MoveCache, ARootThatIsTheUsersLinkMovesWhole) {
   EXPECT_EQ(fs::symlink_status(home / "cache").type(), fs::file_type::not_found);
   EXPECT_FALSE(fs::exists(home / "cache-move.json"));
   EXPECT_EQ(relocate::read_cache_location(home)->dir, away);
+
+  // The same move cut short after the tree went, before the link did.
+  fs::create_directory_symlink(root / "real", home / "cache");
+  put(home / "cache-move.json", journal_text(home / "cache", away, false, true));
+  auto recovered = relocate::recover_interrupted_move(home, {});
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_EQ(fs::symlink_status(home / "cache").type(), fs::file_type::not_found);
+  EXPECT_FALSE(fs::exists(home / "cache-move.json"));
+  EXPECT_EQ(slurp(away / "builds/ws-1/debug/out.rlib"), "rlib");
 }
 
 }  // namespace
