@@ -169,6 +169,52 @@ util::Result<TargetState> inspect_target(const fs::path& target) {
   return TargetState{true};
 }
 
+// The names in `dir`, the cache's marker first: a tree that a copy or a move
+// left half filled is still known as the cache's own.
+util::IoResult<std::vector<fs::path>> names_marker_first(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename());
+  if (ec) return util::io_fail(ec);
+  auto marker = std::find(names.begin(), names.end(), fs::path(kOwnedMarker));
+  if (marker != names.end()) std::rotate(names.begin(), marker, marker + 1);
+  return names;
+}
+
+// Renames each entry of `from` into the directory `to` on the same volume,
+// never over one that is there, the marker first; errors read "{}: {}" (a
+// path, the error). When the first rename finds another volume after all (a
+// bind mount reports its file system's), nothing has moved and `across` is
+// set.
+util::Result<void> move_entries(const fs::path& from, const fs::path& to, bool& across) {
+  auto names = names_marker_first(from);
+  if (!names) return util::fail(fmt::format("{}: {}", shown(from), util::error_text(names.error())));
+  std::error_code ec;
+  for (const auto& name : *names) {
+    if (exists_no_follow(to / name))
+      return util::fail(
+          fmt::format("{}: {}", shown(to / name), util::error_text(std::make_error_code(std::errc::file_exists))));
+    fs::rename(from / name, to / name, ec);
+    if (ec == std::errc::cross_device_link && name == names->front()) {
+      across = true;
+      return {};
+    }
+    if (ec) return util::fail(fmt::format("{}: {}", shown(from / name), util::error_text(ec)));
+  }
+  return {};
+}
+
+// An empty directory that exists on the cache's volume is filled where it
+// is, entry by entry, and the old root goes once it is empty; an undo moves
+// the entries back.
+util::Result<void> fill_by_rename(const fs::path& from, const fs::path& to, bool& across) {
+  if (auto moved = move_entries(from, to, across); !moved || across) return moved;
+  std::error_code ec;
+  if (!fs::remove(from, ec) && ec) return util::fail(fmt::format("{}: {}", shown(from), util::error_text(ec)));
+  return {};
+}
+
 // The marker goes into the cache's root before any journal names it, so
 // that whatever a move or its recovery deletes is known to be the cache.
 util::Result<void> mark_owned(const fs::path& cache_dir) {
@@ -210,11 +256,18 @@ util::Result<util::LockFile> lock_for_move(const fs::path& home, const MoveProgr
   return std::move(*lock);
 }
 
+// Where the cache lands: an empty directory that exists is filled where it
+// is, so its own volume counts (a disk mounted there is another volume than
+// its parent's); else the parent's, where the cache's root is made.
+fs::path landing_of(const fs::path& target, bool target_existed) {
+  return target_existed || !target.has_parent_path() ? target : target.parent_path();
+}
+
 // The room a copy needs: the cache's size now, each file with several links
 // once, against what the target's volume has free.
-util::Result<std::uint64_t> room_for_copy(const fs::path& from, const fs::path& target) {
+util::Result<std::uint64_t> room_for_copy(const fs::path& from, const fs::path& target, bool target_existed) {
   const std::uint64_t needed = space::classified_bytes(space::classify_entries(from, util::now_unix_ns()));
-  const fs::path volume = target.has_parent_path() ? target.parent_path() : target;
+  const fs::path volume = landing_of(target, target_existed);
   auto space = space::volume_free_and_total(volume);
   if (!space)
     return util::fail(
@@ -232,15 +285,17 @@ util::Result<MoveOutcome> copy_across_volumes(const fs::path& home, MoveJournal 
                                               std::optional<std::uint64_t> needed, const MoveProgress& progress) {
   const fs::path& from = journal.from;
   const fs::path& target = journal.to;
+  // Stopped before the copy starts, the move is undone at once: nothing of
+  // it is left for recovery.
   if (!needed) {
-    auto room = room_for_copy(from, target);
-    if (!room && room.error().kind == util::ErrorKind::Invalid)
-      return util::fail(fail_and_undo(room.error().message, home, journal));
-    if (!room) return util::fail(room.error());
+    auto room = room_for_copy(from, target, journal.to_existed);
+    if (!room) return util::fail(fail_and_undo(room.error().message, home, journal));
     needed = *room;
   }
+  const MoveJournal renaming = journal;
   journal.copy = true;
-  if (auto written = write_move_journal(home, journal); !written) return util::fail(written.error());
+  if (auto written = write_move_journal(home, journal); !written)
+    return util::fail(fail_and_undo(written.error().message, home, renaming));
 
   CopyState state;
   state.old_roots = old_roots_of(from);
@@ -262,7 +317,7 @@ util::Result<MoveOutcome> copy_across_volumes(const fs::path& home, MoveJournal 
   if (!fs::remove(usage, ec) && ec)
     return util::fail(fmt::format("cannot remove {}: {}", shown(usage), util::error_text(ec)));
   if (auto recorded = write_cache_location(home, target); !recorded) return util::fail(recorded.error());
-  if (auto removed = remove_owned_tree(from, home, target); !removed)
+  if (auto removed = remove_owned_tree(from, home, target, false); !removed)
     return util::fail(fmt::format("Zelkorin's cache is now {}, and its old copy {} could not be removed: {}",
                                   shown(target), shown(from), removed.error().message));
   if (auto gone = remove_move_journal(home); !gone) return util::fail(gone.error());
@@ -293,9 +348,10 @@ util::Result<MoveOutcome> move_locked(const fs::path& home, const fs::path& targ
   }
   if (auto free = check_no_held_build_dirs(from); !free) return util::fail(free.error());
   // Across volumes the room is known to suffice before anything changes.
+  const bool across = !space::same_volume(from, landing_of(target, state->existed));
   std::optional<std::uint64_t> needed;
-  if (!space::same_volume(from, target.has_parent_path() ? target.parent_path() : target)) {
-    auto room = room_for_copy(from, target);
+  if (across) {
+    auto room = room_for_copy(from, target, state->existed);
     if (!room) return util::fail(room.error());
     needed = *room;
   }
@@ -303,16 +359,21 @@ util::Result<MoveOutcome> move_locked(const fs::path& home, const fs::path& targ
 
   MoveJournal journal{from, target, state->existed, false};
   if (auto written = write_move_journal(home, journal); !written) return util::fail(written.error());
-  std::error_code ec;
-  if (state->existed && !fs::remove(target, ec))
-    return util::fail(
-        fmt::format("cannot replace the empty directory {}: {}", shown(target), util::error_text(ec)));
-
-  fs::rename(from, target, ec);
-  if (ec == std::errc::cross_device_link) return copy_across_volumes(home, journal, needed, progress);
-  if (ec)
-    return util::fail(fail_and_undo(
-        fmt::format("cannot move {} to {}: {}", shown(from), shown(target), util::error_text(ec)), home, journal));
+  if (across) return copy_across_volumes(home, journal, needed, progress);
+  if (state->existed) {
+    bool other_mount = false;
+    if (auto filled = fill_by_rename(from, target, other_mount); !filled)
+      return util::fail(fail_and_undo(
+          fmt::format("cannot move {} to {}: {}", shown(from), shown(target), filled.error().message), home, journal));
+    if (other_mount) return copy_across_volumes(home, journal, needed, progress);
+  } else {
+    std::error_code ec;
+    fs::rename(from, target, ec);
+    if (ec == std::errc::cross_device_link) return copy_across_volumes(home, journal, needed, progress);
+    if (ec)
+      return util::fail(fail_and_undo(
+          fmt::format("cannot move {} to {}: {}", shown(from), shown(target), util::error_text(ec)), home, journal));
+  }
   if (auto recorded = write_cache_location(home, target); !recorded) return util::fail(recorded.error());
   // Before the journal goes: a move cut short here is re-pointed by recovery.
   auto repointed = repoint_links(target, old_roots_of(from), target);
@@ -438,7 +499,7 @@ util::Result<void> recover_interrupted_move(const fs::path& home, const WaitNote
     if (journal->copy && exists_no_follow(journal->from)) {
       if (on_note)
         on_note(fmt::format("removing the old copy of Zelkorin's cache, {}, which a move left", shown(journal->from)));
-      if (auto removed = remove_owned_tree(journal->from, home, journal->to); !removed)
+      if (auto removed = remove_owned_tree(journal->from, home, journal->to, false); !removed)
         return util::fail(fmt::format("cannot remove the old copy of Zelkorin's cache, {}: {}", shown(journal->from),
                                       removed.error().message));
     }
@@ -456,8 +517,18 @@ util::Result<void> recover_interrupted_move(const fs::path& home, const WaitNote
 }
 
 util::Result<void> undo_move(const fs::path& home, const MoveJournal& journal) {
+  // A target filled by rename gives its entries back (on another volume
+  // nothing went there by rename).
+  if (!journal.copy && journal.to_existed && is_directory_followed(journal.from) &&
+      is_directory_followed(journal.to)) {
+    bool across = false;
+    if (auto moved = move_entries(journal.to, journal.from, across); !moved)
+      return util::fail(fmt::format("cannot move Zelkorin's cache back from {} to {}: {}", shown(journal.to),
+                                    shown(journal.from), moved.error().message));
+  }
   if (journal.copy) {
-    if (auto removed = remove_owned_tree(journal.to, home, journal.from); !removed)
+    // A directory that was there before the move (a mount point, say) stays.
+    if (auto removed = remove_owned_tree(journal.to, home, journal.from, journal.to_existed); !removed)
       return util::fail(fmt::format("cannot remove the unfinished copy of Zelkorin's cache in {}: {}",
                                     shown(journal.to), removed.error().message));
   }
@@ -493,21 +564,17 @@ util::Result<void> copy_tree(const fs::path& src, const fs::path& dst, CopyState
   auto failed = [](const fs::path& path, std::error_code ec) {
     return util::fail(fmt::format("{}: {}", shown(path), util::error_text(ec)));
   };
-  auto dir_stat = platform::stat_path(src, false);
+  // The root may be a link its user made; below it, links are never entered.
+  auto dir_stat = platform::stat_path(src, true);
   if (!dir_stat) return failed(src, dir_stat.error());
   std::error_code ec;
   fs::create_directories(dst, ec);
   if (ec) return failed(dst, ec);
 
-  std::vector<fs::path> names;
-  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename());
-  if (ec) return failed(src, ec);
-  // The marker first: a copy cut short is still known as the cache's own.
-  auto marker = std::find(names.begin(), names.end(), fs::path(kOwnedMarker));
-  if (marker != names.end()) std::rotate(names.begin(), marker, marker + 1);
+  auto names = names_marker_first(src);
+  if (!names) return failed(src, names.error());
 
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     const fs::path from = src / name;
     const fs::path to = dst / name;
     auto stat = platform::stat_path(from, false);
@@ -578,7 +645,8 @@ util::Result<void> repoint_links(const fs::path& dir, const std::vector<fs::path
   return {};
 }
 
-util::Result<void> remove_owned_tree(const fs::path& dir, const fs::path& home, const fs::path& other) {
+util::Result<void> remove_owned_tree(const fs::path& dir, const fs::path& home, const fs::path& other,
+                                     bool keep_dir) {
   std::error_code ec;
   auto status = fs::symlink_status(dir, ec);
   if (status.type() == fs::file_type::not_found) return {};
@@ -587,6 +655,17 @@ util::Result<void> remove_owned_tree(const fs::path& dir, const fs::path& home, 
   if (path == path.root_path()) return util::fail("it is the root directory");
   if (within(home, path)) return util::fail(fmt::format("it is or holds Zelkorin's home {}", shown(home)));
   if (!other.empty() && within(other, path)) return util::fail(fmt::format("it holds {}", shown(other)));
+  if (status.type() == fs::file_type::symlink) {
+    // The cache's root may be a link its user made (to another disk, say):
+    // the tree it leads to goes when it is the cache's own, then the link.
+    // A link that leads nowhere (its tree went already) goes alone.
+    if (auto target = util::canonicalize_simple(path)) {
+      if (!is_directory_followed(*target)) return util::fail("it is not a directory");
+      if (auto removed = remove_owned_tree(*target, home, other, keep_dir); !removed) return removed;
+    }
+    if (!keep_dir && !fs::remove(path, ec) && ec) return util::fail(util::error_text(ec));
+    return {};
+  }
   if (status.type() != fs::file_type::directory) return util::fail("it is not a directory");
 
   const fs::path marker = path / kOwnedMarker;
@@ -603,13 +682,15 @@ util::Result<void> remove_owned_tree(const fs::path& dir, const fs::path& home, 
   if (!entries.empty() && !marked)
     return util::fail(fmt::format("it is neither empty nor Zelkorin's cache (it has no {} file)", kOwnedMarker));
   // The marker goes last: a removal cut short leaves a tree still known as
-  // the cache's own, for the next attempt.
+  // the cache's own, for the next attempt. Links inside go as links.
   for (const auto& entry : entries) {
-    fs::remove_all(entry, ec);
-    if (ec) return util::fail(fmt::format("{}: {}", shown(entry), util::error_text(ec)));
+    if (auto removed = platform::remove_tree(entry); !removed)
+      return util::fail(fmt::format("{}: {}", shown(entry), util::error_text(removed.error())));
   }
   if (marked && !fs::remove(marker, ec) && ec) return util::fail(util::error_text(ec));
-  if (!fs::remove(path, ec) && ec) return util::fail(util::error_text(ec));
+  if (keep_dir) return {};
+  // A mount point cannot go: it stays, empty.
+  if (!fs::remove(path, ec) && ec && ec != std::errc::device_or_resource_busy) return util::fail(util::error_text(ec));
   return {};
 }
 
@@ -651,8 +732,12 @@ util::Result<MoveOutcome> move_cache(const fs::path& home, const fs::path& targe
 }
 
 util::Result<void> check_no_held_build_dirs(const fs::path& cache_dir) {
+  // A link in place of `builds` moves as a link: what it leads to stays
+  // where it is, so whoever builds there is not in the way.
+  const fs::path builds = cache_dir / "builds";
+  if (platform::is_name_surrogate(builds)) return {};
   std::error_code ec;
-  for (fs::directory_iterator it(cache_dir / "builds", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(builds, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
     const fs::path dir = it->path();

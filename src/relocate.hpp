@@ -56,7 +56,7 @@ void sync_cache_lock_slot();
 struct MoveJournal {
   std::filesystem::path from;
   std::filesystem::path to;
-  bool to_existed = false;  // `to` was an empty directory the move removed
+  bool to_existed = false;  // `to` was an empty directory before the move
   bool copy = false;        // the move copies across volumes
 };
 
@@ -92,11 +92,12 @@ util::Result<void> copy_tree(const std::filesystem::path& src, const std::filesy
 // under the new root.
 util::Result<void> repoint_links(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& old_roots,
                                  const std::filesystem::path& new_root);
-// Deletes `dir` with everything in it, only when it is empty or carries the
+// Deletes `dir` with everything in it (`dir` itself stays with `keep_dir`,
+// and a mount point stays empty), only when it is empty or carries the
 // cache's marker, and never `/`, the home, or an ancestor of the home or of
-// `other`; a missing `dir` is fine.
+// `other`; a missing `dir` is fine. Links inside go as links, never followed.
 util::Result<void> remove_owned_tree(const std::filesystem::path& dir, const std::filesystem::path& home,
-                                     const std::filesystem::path& other);
+                                     const std::filesystem::path& other, bool keep_dir);
 
 util::Result<std::filesystem::path> resolve_move_target(const std::string& dir, const std::filesystem::path& cwd);
 

@@ -109,6 +109,32 @@ inline RunResult run(platform::Command command) {
   return {output->status.shell_code(), std::move(output->out), std::move(output->err)};
 }
 
+// A tmpfs of `size` (mount's form: "64m") mounted at a fresh directory for
+// the scope, which needs root; `mounted()` says whether it could be.
+// Unmounted at the end however the test went.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::string& size) {
+    auto mounted = run(platform::Command("mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir_.path().string()}));
+    mounted_ = mounted.code == 0;
+    error_ = mounted.err;
+  }
+  ~TmpfsMount() {
+    if (mounted_) run(platform::Command("umount", {"-l", dir_.path().string()}));
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const fs::path& path() const { return dir_.path(); }
+  fs::path operator/(const std::string& name) const { return dir_.path() / name; }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 // A real program that prints one line once it holds what it holds (a lock, a
 // working directory), and runs until the object goes: its standard input
 // closes, so a `read` in it returns.

@@ -1,6 +1,7 @@
 // `zelko cache move` with real builds: by rename within the test directory
-// and by copy into /dev/shm (another device), with other processes of the
-// program waiting for it, and killed at varied instants.
+// and by copy into /dev/shm and into a mounted disk (other devices), with
+// other processes of the program waiting for it, and killed at varied
+// instants.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -186,6 +187,31 @@ TEST(CacheMove, RenameAndCopyKeepLinksTimesAndBuilds) {
   EXPECT_FALSE(fs::exists(h->home / "cache.json"));
   EXPECT_FALSE(fs::exists(copied));
   check_at(old_cache);
+}
+
+// A disk mounted at an empty directory, the most natural place for a cache:
+// the move fills it where it is, and moving on leaves it mounted and empty.
+TEST(CacheMove, IntoAnEmptyMountedDisk) {
+  TmpfsMount disk("64m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (it takes root): " << disk.error();
+  auto h = built_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  const fs::path home_cache = h->home / "cache";
+  auto move = h->zelko({"cache", "move", disk.path().string()});
+  ASSERT_EQ(move.code, 0) << move.err;
+  EXPECT_NE(move.err.find("Moved Zelkorin's cache from " + home_cache.string() + " to " + disk.path().string() + ": "),
+            std::string::npos)
+      << move.err;
+  EXPECT_FALSE(fs::exists(h->home / "cache-move.json"));
+  EXPECT_EQ(cache_place(*h), disk.path());
+  expect_noop_build(*h);
+
+  move = h->zelko({"cache", "move", home_cache.string()});
+  ASSERT_EQ(move.code, 0) << move.err;
+  EXPECT_TRUE(fs::is_directory(disk.path()));
+  EXPECT_TRUE(fs::is_empty(disk.path()));
+  EXPECT_FALSE(fs::exists(h->home / "cache-move.json"));
+  expect_noop_build(*h);
 }
 
 // A move waits for the processes that use the cache, naming them; one that

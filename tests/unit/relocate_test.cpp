@@ -137,6 +137,12 @@ void fill_cache(const fs::path& dir) {
   fs::create_directory_symlink(dir / "builds/ws-1", dir / "builds/current");
 }
 
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
 TEST(CacheLocation, WritingTheDefaultPlaceRemovesTheRecord) {
   TempDir home;
   fs::create_directories(home / "cache");
@@ -197,7 +203,7 @@ TEST(MoveRecovery, EachInterruptedStateEndsWithTheWholeCacheAtOnePlace) {
     bool copy;
     bool to_existed;
     bool from_present;
-    enum { None, Empty, Partial, Full } to_state;
+    enum { None, Empty, Partial, Moved, Full } to_state;  // Moved: some of the cache's entries, renamed there
     bool recorded;  // cache.json names `to`
     // After:
     bool cache_at_to;
@@ -209,6 +215,7 @@ TEST(MoveRecovery, EachInterruptedStateEndsWithTheWholeCacheAtOnePlace) {
       {"target never existed", false, false, false, true, Case::None, false, false, false},
       {"rename done", false, false, false, false, Case::Full, false, true, false},
       {"rename done, back home", true, false, false, false, Case::Full, false, true, false},
+      {"filling an empty target", false, false, true, true, Case::Moved, false, false, false},
       {"copying", false, true, true, true, Case::Partial, false, false, false},
       {"copied, not recorded", false, true, false, true, Case::Full, false, false, false},
       {"copy recorded", false, true, false, true, Case::Full, true, true, true},
@@ -227,6 +234,10 @@ TEST(MoveRecovery, EachInterruptedStateEndsWithTheWholeCacheAtOnePlace) {
     if (c.from_present) fill_cache(from);
     if (c.to_state == Case::Empty) fs::create_directories(to);
     if (c.to_state == Case::Partial) put(to / ".zelko-owned", ""), put(to / "builds/ws-1/debug/half", "");
+    if (c.to_state == Case::Moved) fs::create_directories(to), fs::rename(from / "builds", to / "builds");
+    // A target that was there stays that directory: its mode tells.
+    const bool to_kept = c.to_existed && c.to_state != Case::None;
+    if (to_kept) fs::permissions(to, fs::perms(0701));
     if (c.to_state == Case::Full) {
       fs::create_directories(to.parent_path());
       if (c.from_present) fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -255,6 +266,9 @@ TEST(MoveRecovery, EachInterruptedStateEndsWithTheWholeCacheAtOnePlace) {
     const bool other_stays_empty = !c.cache_at_to && c.to_existed;
     EXPECT_EQ(fs::exists(other), other_stays_empty);
     if (other_stays_empty) EXPECT_TRUE(fs::is_empty(other));
+    if (other_stays_empty && to_kept) {
+      EXPECT_EQ(stat_of(other).st_mode & 07777, 0701u) << "never made again";
+    }
     EXPECT_EQ(notes.size(), c.note ? 1u : 0u);
     if (c.note)
       EXPECT_EQ(notes[0], "removing the old copy of Zelkorin's cache, " + from.string() + ", which a move left");
@@ -300,12 +314,6 @@ TEST(MoveRecovery, DeletesOnlyWhatIsTheCachesOwn) {
   EXPECT_EQ(recovered.error().message, "cannot remove the old copy of Zelkorin's cache, " +
                                            (home / "cache").string() + ": it holds " +
                                            (home / "cache/inner").string());
-}
-
-struct stat stat_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
 }
 
 TEST(CopyTree, KeepsLinkGroupsTimesAndPermissionsAndRepointsLinks) {
@@ -516,6 +524,165 @@ TEST(MoveCache, NamesTheSessionsItWaitsFor) {
     EXPECT_EQ(moved->kind, relocate::MoveKind::Renamed);
     EXPECT_EQ(notes, std::vector<std::string>{c.note});
   }
+}
+
+// A directory that exists empty, a disk mounted there above all, is filled
+// where it is and never removed and made again; a move that stops before it
+// copies leaves no journal, and one cut short while it copies is undone there.
+TEST(MoveCache, FillsAnEmptyDirectoryInPlace) {
+  testing_support::TmpfsMount disk("64m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (it takes root): " << disk.error();
+  TempDir root;
+  const fs::path home = root / "home";
+  fill_cache(home / "cache");
+  const auto disk_device = stat_of(disk.path()).st_dev;
+  ASSERT_NE(disk_device, stat_of(root.path()).st_dev);
+  auto expect_empty_mount = [&] {
+    EXPECT_EQ(stat_of(disk.path()).st_dev, disk_device) << "still the mounted disk";
+    EXPECT_TRUE(fs::is_empty(disk.path()));
+    EXPECT_FALSE(fs::exists(home / "cache-move.json"));
+  };
+
+  // More than the disk holds (a build directory counts its files by their
+  // size).
+  const fs::path sparse = home / "cache/builds/ws-1/sparse";
+  {
+    std::ofstream(sparse) << "";
+  }
+  fs::resize_file(sparse, std::uint64_t{65} << 20);
+  auto refused = relocate::move_cache(home, disk.path(), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("Zelkorin's cache takes ", 0), 0u) << refused.error().message;
+  expect_empty_mount();
+  fs::remove(sparse);
+
+  auto moved = relocate::move_cache(home, disk.path(), {});
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->kind, relocate::MoveKind::Copied);
+  EXPECT_EQ(stat_of(disk.path()).st_dev, disk_device);
+  EXPECT_EQ(slurp(disk / "builds/ws-1/debug/out.rlib"), "rlib");
+  EXPECT_EQ(fs::read_symlink(disk / "builds/current"), disk / "builds/ws-1");
+  EXPECT_EQ(relocate::read_cache_location(home)->dir, disk.path());
+  EXPECT_FALSE(fs::exists(home / "cache"));
+  EXPECT_FALSE(fs::exists(home / "cache-move.json"));
+
+  // Moving on empties the disk and leaves it mounted.
+  auto back = relocate::move_cache(home, home / "cache", {});
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(slurp(home / "cache/builds/ws-1/debug/out.rlib"), "rlib");
+  expect_empty_mount();
+
+  // On the cache's own volume the entries move in by rename.
+  const fs::path empty = root / "empty";
+  fs::create_directories(empty);
+  fs::permissions(empty, fs::perms(0701));
+  const auto empty_inode = stat_of(empty).st_ino;
+  auto renamed = relocate::move_cache(home, empty, {});
+  ASSERT_TRUE(renamed) << renamed.error().message;
+  EXPECT_EQ(renamed->kind, relocate::MoveKind::Renamed);
+  EXPECT_EQ(stat_of(empty).st_ino, empty_inode);
+  EXPECT_EQ(stat_of(empty).st_mode & 07777, 0701u);
+  EXPECT_EQ(slurp(empty / "builds/ws-1/debug/out.rlib"), "rlib");
+  EXPECT_EQ(fs::read_symlink(empty / "builds/current"), empty / "builds/ws-1");
+  EXPECT_FALSE(fs::exists(home / "cache"));
+  EXPECT_FALSE(fs::exists(home / "cache-move.json"));
+
+  // A copy into the disk cut short: recovery empties it in place.
+  put(disk / ".zelko-owned", "");
+  put(disk / "builds/ws-1/debug/half", "");
+  put(home / "cache-move.json", journal_text(empty, disk.path(), true, true));
+  auto recovered = relocate::recover_interrupted_move(home, {});
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  expect_empty_mount();
+  EXPECT_EQ(relocate::read_cache_location(home)->dir, empty);
+}
+
+// A link planted in place of one of the cache's own directories moves as a
+// link: the copy does not take in what it leads to, and neither the removal
+// of the old tree nor the undo of a copy deletes anything there. Whoever
+// holds a build directory it leads to is not in the move's way.
+TEST(MoveCache, LinksInPlaceOfTheCachesDirectoriesMoveAsLinks) {
+  testing_support::TmpfsMount disk("64m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (it takes root): " << disk.error();
+  for (const char* inner : {"tmp", "artifacts/tmp", "builds", "drivers", "artifacts/e", "artifacts/m", "memo", "src"}) {
+    SCOPED_TRACE(inner);
+    TempDir root;
+    const fs::path home = root / "home";
+    const fs::path cache = home / "cache";
+    fill_cache(cache);
+    const fs::path outside = root / "outside";
+    put(outside / "aged/file", "keep");
+    fs::create_directories(outside / "held");
+    ASSERT_TRUE(builddir::hold_for_process(outside / "held", static_cast<std::uint32_t>(::getpid())));
+    fs::remove_all(cache / inner);
+    fs::create_directories((cache / inner).parent_path());
+    fs::create_directory_symlink(outside, cache / inner);
+    auto expect_outside_whole = [&](const fs::path& at) {
+      EXPECT_EQ(slurp(outside / "aged/file"), "keep");
+      EXPECT_TRUE(fs::is_directory(outside / "held"));
+      EXPECT_TRUE(builddir::is_held(outside / "held"));
+      if (!at.empty()) {
+        EXPECT_EQ(fs::read_symlink(at / inner), outside);
+      }
+    };
+
+    const fs::path away = disk / "cache";
+    auto moved = relocate::move_cache(home, away, {});
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(moved->kind, relocate::MoveKind::Copied);
+    EXPECT_EQ(moved->bytes, std::string_view(inner) == "builds" ? 0u : 4u) << "the cache's own rlib only";
+    expect_outside_whole(away);
+
+    // A copy back cut short: its undo removes the link, not what it leads to.
+    relocate::CopyState state;
+    state.old_roots = {away};
+    state.new_root = root / "again";
+    ASSERT_TRUE(relocate::copy_tree(away, root / "again", state));
+    EXPECT_EQ(fs::read_symlink(root / "again" / inner), outside);
+    put(home / "cache-move.json", journal_text(away, root / "again", false, true));
+    ASSERT_TRUE(relocate::recover_interrupted_move(home, {}));
+    EXPECT_FALSE(fs::exists(root / "again"));
+    expect_outside_whole(away);
+
+    auto back = relocate::move_cache(home, cache, {});
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_FALSE(fs::exists(away));
+    expect_outside_whole(cache);
+    EXPECT_FALSE(fs::exists(home / "cache-move.json"));
+  }
+}
+
+// The cache's root may be a link its user made: a move takes what it leads
+// to, and the old place goes afterwards, the link with it.
+TEST(MoveCache, ARootThatIsTheUsersLinkMovesWhole) {
+  testing_support::TmpfsMount disk("64m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (it takes root): " << disk.error();
+  TempDir root;
+  const fs::path home = root / "home";
+  fill_cache(root / "real");
+  fs::permissions(root / "real", fs::perms(0750));
+  fs::create_directories(home);
+  fs::create_directory_symlink(root / "real", home / "cache");
+  const fs::path away = disk / "cache";
+  auto moved = relocate::move_cache(home, away, {});
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->kind, relocate::MoveKind::Copied);
+  EXPECT_EQ(slurp(away / "builds/ws-1/debug/out.rlib"), "rlib");
+  EXPECT_EQ(fs::read_symlink(away / "builds/current"), away / "builds/ws-1");
+  EXPECT_EQ(stat_of(away).st_mode & 07777, 0750u) << "the mode of the directory, not of the link";
+  EXPECT_FALSE(fs::exists(root / "real"));
+  EXPECT_EQ(fs::symlink_status(home / "cache").type(), fs::file_type::not_found);
+  EXPECT_FALSE(fs::exists(home / "cache-move.json"));
+  EXPECT_EQ(relocate::read_cache_location(home)->dir, away);
+
+  // The same move cut short after the tree went, before the link did.
+  fs::create_directory_symlink(root / "real", home / "cache");
+  put(home / "cache-move.json", journal_text(home / "cache", away, false, true));
+  auto recovered = relocate::recover_interrupted_move(home, {});
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_EQ(fs::symlink_status(home / "cache").type(), fs::file_type::not_found);
+  EXPECT_FALSE(fs::exists(home / "cache-move.json"));
+  EXPECT_EQ(slurp(away / "builds/ws-1/debug/out.rlib"), "rlib");
 }
 
 }  // namespace
