@@ -331,11 +331,8 @@ class BodySink {
   virtual std::pair<std::uint64_t, std::optional<std::uint64_t>> counts() const = 0;
 };
 
-// A URL (or a text holding one) as messages show it.
-std::string shown(std::string_view text) { return util::redact_url_userinfo(text).value_or(std::string(text)); }
-
 DownloadError transport(const std::string& shown_url, std::string_view error) {
-  return {DownloadError::Transport{shown_url, shown(error)}};
+  return {DownloadError::Transport{shown_url, util::redact_userinfo(error)}};
 }
 
 std::string ended_early_text(std::uint64_t received, std::uint64_t expected) {
@@ -769,7 +766,7 @@ HttpClient agent_with_timeout(std::chrono::milliseconds timeout) {
 
 tl::expected<std::string, DownloadError> get_with_retry(const HttpClient& client, const std::string& url,
                                                         const Headers& headers) {
-  const std::string shown_url = shown(url);
+  const std::string shown_url = util::redact_userinfo(url);
   return with_retries<std::string>(client, [&]() -> tl::expected<std::string, DownloadError> {
     MemorySink sink(shown_url);
     auto head = attempt_get(client, url, shown_url, headers, sink);
@@ -788,7 +785,7 @@ tl::expected<void, DownloadError> download_resumable(const HttpClient& client, c
                                                      const fs::path& target, std::string_view expected_sha256,
                                                      const Progress& progress,
                                                      std::optional<std::uint64_t> size_limit) {
-  const std::string shown_url = shown(url);
+  const std::string shown_url = util::redact_userinfo(url);
   const fs::path partial = partial_path(target);
   if (auto parent = target.parent_path(); !parent.empty()) {
     std::error_code ec;

@@ -186,7 +186,7 @@ json::object build_record(BenchmarkRun& run, std::vector<json::value> kept, cons
   scenario["name"] = run.options.scenario;
   scenario["cache_state"] = run.scenario->cache_state;
   scenario["label"] = run.options.label;
-  scenario["overlays"] = json::array(run.options.overlays.begin(), run.options.overlays.end());
+  scenario["overlays"] = shown_overlays(run.options.overlays);
   json::array env_names;
   for (const auto& [name, value] : run.options.env) env_names.emplace_back(name);
   scenario["env"] = std::move(env_names);

@@ -11,6 +11,7 @@
 #include <boost/json/array.hpp>
 
 #include "bench/bench.hpp"
+#include "bench/record.hpp"
 #include "bench/run.hpp"
 #include "bench/synthetic_edit.hpp"
 #include "compare/comparison.hpp"
@@ -96,7 +97,7 @@ util::Result<void> check_request(const ExperimentRequest& request) {
   for (const auto& value : request.cargo_config)
     if (!util::parse_toml(value, "--set"))
       return util::fail(fmt::format("--set {} is not a valid Cargo `--config` assignment (TOML `key = value`)",
-                                    util::quote_text(value)));
+                                    util::quote_text(util::redact_arg(value))));
   if (request.cargo_config.empty() && request.environment.empty())
     return util::fail("an experiment needs at least one candidate setting (--set KEY=VALUE, --env KEY=VALUE, "
                       "--linker, --codegen-units, --debug)");
@@ -147,11 +148,13 @@ util::Result<Verification> verify_candidate(const ExperimentRequest& request, bo
   return verification;
 }
 
+// The settings as the result keeps them: what Cargo gets, secrets redacted.
 json::object candidate_settings(const ExperimentRequest& request) {
   json::array environment;
   for (const auto& [name, value] : request.environment)
-    environment.emplace_back(fmt::format("{}={}", name, util::is_secret_env_name(name) ? "<redacted>" : value));
-  return {{"cargo_config", json::array(request.cargo_config.begin(), request.cargo_config.end())},
+    environment.emplace_back(fmt::format(
+        "{}={}", name, util::is_secret_env_name(name) ? std::string(util::kRedacted) : util::redact_userinfo(value)));
+  return {{"cargo_config", shown_overlays(request.cargo_config)},
           {"environment", std::move(environment)},
           {"isolation", kIsolation}};
 }
@@ -159,7 +162,7 @@ json::object candidate_settings(const ExperimentRequest& request) {
 json::array setting_effects(const ExperimentRequest& request) {
   json::array effects;
   for (const auto& value : request.cargo_config)
-    effects.push_back(json::object{{"setting", value}, {"risk", setting_effect_text(value)}});
+    effects.push_back(json::object{{"setting", util::redact_arg(value)}, {"risk", setting_effect_text(value)}});
   for (const auto& [name, value] : request.environment)
     effects.push_back(json::object{{"setting", name}, {"risk", setting_effect_text(effect_key_of_env(name))}});
   return effects;
@@ -306,7 +309,7 @@ util::Result<json::value> run_experiment(const ExperimentRequest& request, const
   result["candidate_benchmark"] = *util::json_member(*candidate, "id");
   if (status == "verified" || status == "measured-unverified")
     result["proposed_config"] = {{"file", ".cargo/config.toml or Cargo.toml (review required)"},
-                                 {"settings", json::array(request.cargo_config.begin(), request.cargo_config.end())},
+                                 {"settings", shown_overlays(request.cargo_config)},
                                  {"note", "profile, linker and flag changes are never applied automatically"}};
   else
     result["proposed_config"] = nullptr;

@@ -2,10 +2,17 @@
 
 #include "util/json.hpp"
 #include "util/paths.hpp"
+#include "util/redact.hpp"
 
 namespace bench {
 
 namespace json = boost::json;
+
+json::array shown_overlays(const std::vector<std::string>& overlays) {
+  json::array shown;
+  for (const auto& overlay : overlays) shown.emplace_back(util::redact_arg(overlay));
+  return shown;
+}
 
 json::object iteration_scenario(const BenchmarkOptions& options, std::string_view cache_state,
                                 std::string_view benchmark_id, std::string_view phase, std::uint32_t iteration) {
@@ -16,7 +23,7 @@ json::object iteration_scenario(const BenchmarkOptions& options, std::string_vie
   scenario["iteration"] = iteration;
   scenario["benchmark"] = benchmark_id;
   scenario["label"] = options.label;
-  scenario["overlays"] = json::array(options.overlays.begin(), options.overlays.end());
+  scenario["overlays"] = shown_overlays(options.overlays);
   return scenario;
 }
 

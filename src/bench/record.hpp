@@ -7,12 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "bench/bench.hpp"
 
 namespace bench {
+
+// Cargo `--config` values as records and output show them, their secrets
+// redacted; Cargo itself gets them as given.
+boost::json::array shown_overlays(const std::vector<std::string>& overlays);
 
 // The scenario value each iteration's session records with its run.
 boost::json::object iteration_scenario(const BenchmarkOptions& options, std::string_view cache_state,

@@ -34,6 +34,7 @@
 #include "util/env.hpp"
 #include "util/home.hpp"
 #include "util/paths.hpp"
+#include "util/redact.hpp"
 #include "util/strings.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -109,8 +110,11 @@ void installation(const util::Layout& layout, const fs::path& program, Problems&
     if (state.checked_ns == 0) line("newest release", "not checked yet (`zelko self check`)");
     else if (state.failed) line("newest release", fmt::format("the check {} ago did not finish: {}", age, *state.failed));
     else if (state.latest)
-      line("newest release", fmt::format("{} on {}, checked {} ago", *state.latest, state.registry, age));
-    else line("newest release", fmt::format("none published on {}, checked {} ago", state.registry, age));
+      line("newest release",
+           fmt::format("{} on {}, checked {} ago", *state.latest, util::redact_userinfo(state.registry), age));
+    else
+      line("newest release",
+           fmt::format("none published on {}, checked {} ago", util::redact_userinfo(state.registry), age));
   }
   auto record = install::read_installed_by(program);
   if (!record) problem(record.error().message);

@@ -26,6 +26,7 @@
 #include "util/build_identity.hpp"
 #include "util/home.hpp"
 #include "util/paths.hpp"
+#include "util/redact.hpp"
 #include "util/time.hpp"
 
 namespace cli {
@@ -149,7 +150,8 @@ HandlerResult check_action(const util::Layout& layout, bool background) {
     auto latest = selfupdate::check_now(state_path, *line, client, util::now_unix_ns());
     if (!latest) return tl::unexpected(latest.error());
     ui::write_locked(ui::StdStream::Out, fmt::format("the newest {} release at {} is {}\n", line->line.channel,
-                                                     line->line.server, latest->value_or("none yet")));
+                                                     util::redact_userinfo(line->line.server),
+                                                     latest->value_or("none yet")));
     return 0;
   }
   auto progress = ui::progress_new();
@@ -173,7 +175,7 @@ HandlerResult check_action(const util::Layout& layout, bool background) {
   } else if (!*latest) {
     ui::progress_finish(progress, true,
                         fmt::format("no Zelkorin release is published on the {} channel at {} yet",
-                                    line->line.channel, line->line.server));
+                                    line->line.channel, util::redact_userinfo(line->line.server)));
   } else {
     ui::progress_finish(progress, true, fmt::format("Zelkorin {} is the latest", version));
   }

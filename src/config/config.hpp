@@ -53,8 +53,8 @@ util::Result<SettingValue> parse_value(const ConfigKeySpec& spec, std::string_vi
 
 std::string env_var_name(const ConfigKeySpec& spec);
 
-// Text quoted and escaped (util::quote_text), a boolean as true/false, an
-// integer in decimal.
+// Text quoted and escaped (util::quote_text), with URL user information
+// redacted; a boolean as true/false, an integer in decimal.
 std::string display_value(const SettingValue& value);
 
 // A validated working window ("8h", "1.5m") in nanoseconds; nothing for "off"

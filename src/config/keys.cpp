@@ -10,6 +10,7 @@
 #include "util/strings.hpp"
 #include "util/numbers.hpp"
 #include "util/quote.hpp"
+#include "util/redact.hpp"
 #include "util/size.hpp"
 #include "util/time.hpp"
 
@@ -230,7 +231,7 @@ std::string expectation(const ConfigKeySpec& spec) {
 util::Result<SettingValue> parse_value(const ConfigKeySpec& spec, std::string_view text, std::string_view source) {
   if (auto value = validate(spec, text)) return std::move(*value);
   return util::fail(fmt::format("invalid value {} for `{}` from {}: expected {}",
-                                util::quote_text(text), spec.key, source, expectation(spec)));
+                                util::quote_text(util::redact_userinfo(text)), spec.key, source, expectation(spec)));
 }
 
 std::string env_var_name(const ConfigKeySpec& spec) {
@@ -247,7 +248,7 @@ std::string env_var_name(const ConfigKeySpec& spec) {
 std::string display_value(const SettingValue& value) {
   if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (const auto* n = std::get_if<std::int64_t>(&value)) return std::to_string(*n);
-  return util::quote_text(std::get<std::string>(value));
+  return util::quote_text(util::redact_userinfo(std::get<std::string>(value)));
 }
 
 std::optional<std::uint64_t> parse_duration_setting(std::string_view text) {

@@ -15,6 +15,7 @@
 #include "util/build_identity.hpp"
 #include "util/paths.hpp"
 #include "util/quote.hpp"
+#include "util/redact.hpp"
 #include "util/semver.hpp"
 #include "util/strings.hpp"
 #include "util/unicode.hpp"
@@ -137,7 +138,7 @@ util::Result<UpdateOutcome> install_newer_release(const util::Layout& layout, co
   if (!latest) return tl::unexpected(latest.error());
   if (!*latest)
     return util::fail(fmt::format("no Zelkorin release is published on the {} channel at {} yet", line.line.channel,
-                                  line.line.server));
+                                  util::redact_userinfo(line.line.server)));
   const release::LatestRelease& release = **latest;
   const std::string version(util::program_version());
   auto newest = util::parse_semver(release.version);

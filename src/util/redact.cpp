@@ -81,6 +81,10 @@ std::optional<std::string> redact_url_userinfo(std::string_view text) {
   return out;
 }
 
+std::string redact_userinfo(std::string_view text) {
+  return redact_url_userinfo(text).value_or(std::string(text));
+}
+
 bool value_carries_credentials(std::string_view text) {
   if (redact_url_userinfo(text)) return true;
   // Each blank-separated word: a colon before an "@" that has a host after it.
@@ -147,6 +151,11 @@ std::vector<std::string> redact_args(const std::vector<std::string>& args) {
     out.push_back(arg);
   }
   return out;
+}
+
+std::string redact_arg(std::string_view arg) {
+  // Alone, an argument is never a secret option's value nor login's token.
+  return redact_args({std::string(arg)}).front();
 }
 
 RedactionRules path_redaction_rules(const std::optional<fs::path>& workspace_root, bool home_rules,

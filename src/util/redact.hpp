@@ -27,11 +27,21 @@ bool is_secret_env_name(std::string_view name);
 // "<redacted>". Same length as the input.
 std::vector<std::string> redact_args(const std::vector<std::string>& args);
 
+// One text as redact_args shows a lone argument: a secret NAME=value or
+// key=value keeps its name, its value "<redacted>"; URL user information is
+// replaced. For values kept apart from a command line, such as an
+// experiment's Cargo `--config` values.
+std::string redact_arg(std::string_view arg);
+
 // The text with the user information of every URL in it replaced by
 // "<redacted>" (scheme://user:pw@host/path becomes
 // scheme://<redacted>@host/path); nothing when none has any. Error texts show
 // URLs through it.
 std::optional<std::string> redact_url_userinfo(std::string_view text);
+
+// The same, the text itself when it has no user information: how URLs and
+// the values of settings are shown.
+std::string redact_userinfo(std::string_view text);
 
 // True when the text carries credentials: URL user information, or a
 // `user:password@host` part without a scheme (as sccache's Redis and

@@ -74,6 +74,21 @@ const std::string kTouchingScript =
     "    }\n"
     "}\n";
 
+// Also appends HTTP_PROXY and MEAS_TOKEN to the file BENCH_TEST_ECHO names:
+// what the build really got.
+const std::string kEchoingScript =
+    "use std::io::Write;\n"
+    "fn main() {\n"
+    "    let out = std::path::PathBuf::from(std::env::var(\"OUT_DIR\").unwrap());\n"
+    "    std::fs::write(out.join(\"gen.rs\"), \"pub const GENERATED: u32 = 7;\\n\").unwrap();\n"
+    "    if let Ok(path) = std::env::var(\"BENCH_TEST_ECHO\") {\n"
+    "        let seen = format!(\"{} {}\\n\", std::env::var(\"HTTP_PROXY\").unwrap_or_default(),\n"
+    "                           std::env::var(\"MEAS_TOKEN\").unwrap_or_default());\n"
+    "        let mut file = std::fs::OpenOptions::new().create(true).append(true).open(path).unwrap();\n"
+    "        file.write_all(seen.as_bytes()).unwrap();\n"
+    "    }\n"
+    "}\n";
+
 struct BenchHome {
   std::unique_ptr<Home> home;
   fs::path store_dir;
@@ -537,6 +552,43 @@ TEST(Experiment, CandidatesBuildOnlyWithTheirSettingsAndLeaveTheProjectAlone) {
     c.check(result, std::string(candidate->at("build_directory").as_string()));
     EXPECT_EQ(b.git_status(), "") << c.name;
   }
+}
+
+// The candidate's Cargo gets its secrets as given; no file under the home, no
+// result and no output keeps them.
+TEST(Experiment, SecretsReachTheCandidateButNoRecordOrOutput) {
+  BenchHome b(kEchoingScript);
+  if (!b.home) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  const std::vector<std::string> secrets = {"pw-a1b2c3-config", "pw-d4e5f6-proxy", "tok-g7h8i9-cargo-env"};
+  const fs::path echo = b.home->work / "seen.txt";
+  const std::string proxy = "http://u:" + secrets[1] + "@127.0.0.1:9";
+  // Offline builds of vendored sources never use a proxy. (Cargo refuses
+  // registry tokens given through --config, so that a candidate with one
+  // would not build.)
+  auto ran = b.zelko({"experiment", "--set", "http.proxy=\"http://u:" + secrets[0] + "@127.0.0.1:9\"", "--set",
+                      "env.MEAS_TOKEN=\"" + secrets[2] + "\"", "--env", "HTTP_PROXY=" + proxy, "--verify", "build",
+                      "--reps", "1", "--warmups", "0"},
+                     {{"BENCH_TEST_ECHO", echo.string()}});
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("candidate settings: http.proxy=\"http://<redacted>@127.0.0.1:9\", env.MEAS_TOKEN=<redacted> "
+                         "HTTP_PROXY=http://<redacted>@127.0.0.1:9\n"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(read_text(echo).find(proxy + " " + secrets[2] + "\n"), std::string::npos) << read_text(echo);
+
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(ran.out.find(secret), std::string::npos) << secret << " in the output:\n" << ran.out;
+    EXPECT_EQ(ran.err.find(secret), std::string::npos) << secret << " on standard error:\n" << ran.err;
+  }
+  std::size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(b.home->home.path()); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    ++files;
+    const std::string bytes = read_text(it->path());
+    for (const auto& secret : secrets) EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << it->path();
+  }
+  EXPECT_GT(files, 0u);
 }
 
 }  // namespace

@@ -306,6 +306,44 @@ TEST(PathCommand, PrintsTheBuildPathsAndRecordsHolds) {
 
 namespace {
 
+// Every command that shows settings shows a URL's user information as
+// <redacted>, in text and in JSON, and so does the error that names an
+// invalid value.
+TEST(SettingsShown, UrlUserInformationIsRedacted) {
+  auto h = linked_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  const std::string password = "pw-q7r8s9";
+  util::write_bytes(h->home / "config.toml",
+                    "[self]\nupdate-url = \"https://user:" + password + "@updates.example/zelko\"\n");
+  h->env.emplace_back("ZELKO_DIST_SERVER", "https://user:" + password + "@mirror.example/rust");
+  const std::vector<std::vector<std::string>> commands = {
+      {"policy", "explain"}, {"policy", "explain", "--format", "json"}, {"doctor"}, {"inspect"},
+      {"inspect", "--format", "json"}, {"cache", "status"}, {"cache", "status", "--format", "json"}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> max_size;  // ZELKO_CACHE_MAX_SIZE
+  };
+  const Case cases[] = {{"valid", std::nullopt}, {"invalid value", "https://user:" + password + "@size.example"}};
+  for (const auto& c : cases) {
+    h->env.emplace_back("ZELKO_CACHE_MAX_SIZE", c.max_size);
+    for (const auto& args : commands) {
+      auto r = h->zelko(args);
+      EXPECT_EQ(r.out.find(password), std::string::npos) << c.name << " " << ::testing::PrintToString(args) << r.out;
+      EXPECT_EQ(r.err.find(password), std::string::npos) << c.name << " " << ::testing::PrintToString(args) << r.err;
+    }
+  }
+  h->env.emplace_back("ZELKO_CACHE_MAX_SIZE", std::nullopt);
+  auto text = h->zelko({"policy", "explain"});
+  EXPECT_NE(text.out.find("\"https://<redacted>@mirror.example/rust\""), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\"https://<redacted>@updates.example/zelko\""), std::string::npos) << text.out;
+  h->env.emplace_back("ZELKO_CACHE_MAX_SIZE", "https://user:" + password + "@size.example");
+  auto invalid = h->zelko({"policy", "explain"});
+  EXPECT_EQ(invalid.err,
+            "FAIL invalid Zelkorin configuration: invalid value \"https://<redacted>@size.example\" for "
+            "`cache.max-size` from env ZELKO_CACHE_MAX_SIZE: expected auto, a size such as 40GiB, or a share of the disk "
+            "such as 10%\n");
+}
+
 TEST(PolicyCommand, AMalformedCommandLineFailsBeforeAnySettingIsRead) {
   Home h;
   make_workspace(h.ws);

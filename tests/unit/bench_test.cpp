@@ -426,11 +426,12 @@ TEST(BenchIteration, SessionOutcomeBecomesTheSample) {
 
 TEST(BenchRecord, PiecesCopyWhatTheyFind) {
   auto options = bench::default_benchmark_options("no-change");
-  options.overlays = {"a=1", "b=2"};
+  options.overlays = {"a=1", "registries.x.token=\"t0k\"", "http.proxy=\"http://u:pw@h:1\""};
   options.label = "candidate-x";
   EXPECT_EQ(util::json_compact(bench::iteration_scenario(options, "warm", "B", "warmup", 1)),
             R"({"name":"no-change","cache_state":"warm","phase":"warmup","iteration":1,"benchmark":"B",)"
-            R"("label":"candidate-x","overlays":["a=1","b=2"]})");
+            R"("label":"candidate-x","overlays":["a=1","registries.x.token=<redacted>",)"
+            R"("http.proxy=\"http://<redacted>@h:1\""]})");
   EXPECT_EQ(util::json_compact(bench::excluded_run_entry(json::object{{"id", "R"}, {"environment", {{"rustc_version", "1.2"}}}})),
             R"({"run_id":"R","rustc_version":"1.2","machine_class":null})");
   std::vector<json::object> samples = {{{"phase", "warmup"}, {"valid", false}},
