@@ -1,9 +1,11 @@
 #include "selfupdate.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "platform/file_io.hpp"
 #include "proc.hpp"
 #include "release/release.hpp"
 #include "resolve/resolve.hpp"
@@ -12,6 +14,7 @@
 #include "util/build_identity.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
+#include "util/json_keys.hpp"
 #include "util/paths.hpp"
 #include "util/semver.hpp"
 #include "util/time.hpp"
@@ -38,13 +41,22 @@ std::optional<std::string> optional_text(const boost::json::object& record, std:
   return std::nullopt;
 }
 
+// A member given twice leaves it open which value was meant.
+bool repeats_a_member(std::string_view text) {
+  auto keys = util::json_top_level_keys(text);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
 }  // namespace
 
 fs::path state_path(const util::Layout& layout) { return layout.home / "self-update.json"; }
 
 State load_state(const fs::path& path) {
-  auto value = util::read_json_file(path);
-  if (!value || !value->is_object()) return {};
+  auto bytes = platform::read_file(path);
+  if (!bytes) return {};
+  auto value = util::parse_json(*bytes);
+  if (!value || !value->is_object() || repeats_a_member(*bytes)) return {};
   const auto& record = value->as_object();
   State state;
   bool ok = true;

@@ -140,6 +140,8 @@ util::Result<std::string> update_url(const util::Layout& layout) {
 }
 
 HandlerResult check_action(const util::Layout& layout, bool background) {
+  // The daily background check makes this cheap sweep once a day too.
+  (void)setup::remove_update_leftovers(layout);
   auto url = update_url(layout);
   if (!url) return tl::unexpected(url.error());
   auto line = selfupdate::release_line_for_checks(*url);

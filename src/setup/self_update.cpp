@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "archive.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "proc.hpp"
 #include "release/release.hpp"
@@ -13,6 +14,8 @@
 #include "setup/record.hpp"
 #include "util/atomic_file.hpp"
 #include "util/build_identity.hpp"
+#include "util/files.hpp"
+#include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "util/quote.hpp"
 #include "util/redact.hpp"
@@ -25,6 +28,8 @@ namespace setup {
 namespace {
 
 constexpr std::uint64_t kUnpackLimit = 1'073'741'824;
+// <cache>/tmp/self-update-<pid>: one update's download and unpacked release.
+constexpr std::string_view kStagingPrefix = "self-update-";
 
 std::string shown(const fs::path& path) { return util::os_to_string_lossy(path); }
 
@@ -104,7 +109,37 @@ util::Result<std::vector<std::string>> finish_interrupted_install(const fs::path
   return install_release_files(home, installed, version);
 }
 
+// The staging directories in `tmp` whose process is gone: an update killed
+// midway leaves its download (the size of a release) there. A `tmp` that is
+// a link is not entered.
+void remove_stopped_stagings(const fs::path& tmp, std::vector<fs::path>& removed) {
+  auto stat = platform::stat_path(tmp, false);
+  if (!stat || !stat->directory) return;
+  std::vector<fs::path> stopped;
+  (void)platform::list_dir(tmp, [&](std::string_view name, const util::IoResult<platform::FileStat>&) {
+    if (!name.starts_with(kStagingPrefix)) return;
+    auto pid = util::parse_integer<std::uint32_t>(name.substr(kStagingPrefix.size()));
+    if (pid && *pid != platform::current_pid() && !proc::is_process_alive(*pid)) stopped.push_back(tmp / name);
+  });
+  for (auto& path : stopped)
+    if (platform::remove_tree(path)) removed.push_back(std::move(path));
+}
+
 }  // namespace
+
+std::vector<fs::path> remove_update_leftovers(const util::Layout& layout) {
+  std::vector<fs::path> removed;
+  // Where nothing was ever set up, nothing was updated either: the cache is
+  // not opened for it.
+  if (!util::names_regular_file(util::exe_candidates(layout.bin(), "zelko").front())) return removed;
+  if (const auto& cache = layout.cache()) remove_stopped_stagings(*cache / "tmp", removed);
+  auto record = read_setup_record(layout.home);
+  if (!record || !record->is_object()) return removed;
+  FileDigests digests;
+  for (auto& aside : remove_gone_asides(layout.bin(), record_strings(record->as_object(), "binaries"), digests))
+    removed.push_back(std::move(aside));
+  return removed;
+}
 
 util::Result<UpdateOutcome> self_update(const util::Layout& layout, const fs::path& program,
                                         std::string_view server_override) {
@@ -133,6 +168,7 @@ util::Result<UpdateOutcome> install_newer_release(const util::Layout& layout, co
         "Zelkorin is not set up ({} does not exist): `zelko setup` installs it, then `zelko self update` keeps it "
         "current",
         shown(installed)));
+  (void)remove_update_leftovers(layout);
   const net::HttpClient client = net::new_agent();
   auto latest = release::check_latest_release(client, line, now_s);
   if (!latest) return tl::unexpected(latest.error());
@@ -157,7 +193,7 @@ util::Result<UpdateOutcome> install_newer_release(const util::Layout& layout, co
 
   const auto& cache = layout.cache();
   if (!cache) return tl::unexpected(cache.error());
-  const fs::path staging = *cache / "tmp" / fmt::format("self-update-{}", platform::current_pid());
+  const fs::path staging = *cache / "tmp" / fmt::format("{}{}", kStagingPrefix, platform::current_pid());
   fs::remove_all(staging, ec);
   auto outcome = install_downloaded_release(staging, release, client, layout.home, version);
   fs::remove_all(staging, ec);

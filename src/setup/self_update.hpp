@@ -37,6 +37,13 @@ util::Result<UpdateOutcome> self_update(const util::Layout& layout, const fs::pa
 util::Result<UpdateOutcome> install_newer_release(const util::Layout& layout, const fs::path& program,
                                                   const release::CheckLine& line, std::uint64_t now_s);
 
+// What updates and setups that stopped left behind, once the process named
+// in each is gone: staging directories in <cache>/tmp, and the aside copies
+// of replaced programs in <bin>. Run by `self update` and `self check`, not
+// by every start: each costs a listing and the digests of the asides.
+// Gives what it deleted.
+std::vector<fs::path> remove_update_leftovers(const util::Layout& layout);
+
 // Downloads the release into `staging` and installs it into `home`.
 util::Result<UpdateOutcome> install_downloaded_release(const fs::path& staging, const release::LatestRelease& latest,
                                                        const net::HttpClient& client, const fs::path& home,

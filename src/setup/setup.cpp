@@ -35,17 +35,18 @@ util::Result<void> check_not_managed(const fs::path& bin, const fs::path& progra
   return {};
 }
 
-// `path_edits` keeps every file any setup edited, for `self uninstall`.
-void merge_path_edits(boost::json::object& record, const std::vector<std::string>& edits) {
+// `path_edits` keeps every file any setup edited, and `created_dirs` every
+// directory made for them, for `self uninstall`.
+void merge_strings(boost::json::object& record, std::string_view name, const std::vector<std::string>& texts) {
   auto merged = string_array({});
-  if (const auto* existing = record.if_contains("path_edits"); existing && existing->is_array())
+  if (const auto* existing = record.if_contains(name); existing && existing->is_array())
     merged = existing->as_array();
-  for (const auto& edit : edits) {
+  for (const auto& text : texts) {
     bool present = std::any_of(merged.begin(), merged.end(),
-                               [&](const auto& element) { return element.is_string() && element.as_string() == edit; });
-    if (!present) merged.emplace_back(edit);
+                               [&](const auto& element) { return element.is_string() && element.as_string() == text; });
+    if (!present) merged.emplace_back(text);
   }
-  record["path_edits"] = std::move(merged);
+  record[name] = std::move(merged);
 }
 
 }  // namespace
@@ -74,10 +75,12 @@ util::Result<SetupOutcome> run_setup(const SetupOptions& options, const fs::path
   if (!shims) return tl::unexpected(shims.error());
   outcome.shims = *shims;
 
+  std::vector<std::string> created_dirs;
   if (options.modify_path) {
     auto edits = add_bin_to_user_path(bin, user);
     if (!edits) return tl::unexpected(edits.error());
-    outcome.path_edits = std::move(*edits);
+    outcome.path_edits = std::move(edits->files);
+    created_dirs = std::move(edits->created_dirs);
   }
 
   // A string `imported_from` says the import is done; absent or null, it is
@@ -96,7 +99,8 @@ util::Result<SetupOutcome> run_setup(const SetupOptions& options, const fs::path
   record["bin"] = shown(bin);
   record["installed_by"] = nullptr;
   record["set_up_at"] = util::format_rfc3339_ns(util::now_unix_ns());
-  merge_path_edits(record, outcome.path_edits);
+  merge_strings(record, "path_edits", outcome.path_edits);
+  if (!created_dirs.empty() || record.contains("created_dirs")) merge_strings(record, "created_dirs", created_dirs);
   if (outcome.import) {
     record["imported_from"] = shown(outcome.import->from);
     record["imported"] = string_array(outcome.import->imported);

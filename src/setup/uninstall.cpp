@@ -68,10 +68,9 @@ util::Result<void> check_removable(const fs::path& dir, std::string_view what,
 
 // The recorded files and every start-up file under the user's home that any
 // shell reads: a lost record loses none of the lines.
-std::vector<fs::path> startup_files_to_clean(const fs::path& home, const UserEnvironment& user) {
+std::vector<fs::path> startup_files_to_clean(const boost::json::object& record, const UserEnvironment& user) {
   std::vector<fs::path> files;
-  if (auto record = read_setup_record(home); record && record->is_object())
-    for (auto& edit : record_strings(record->as_object(), "path_edits")) files.emplace_back(edit);
+  for (auto& edit : record_strings(record, "path_edits")) files.emplace_back(edit);
   if (!user.home) return files;
   for (auto& file : platform::every_user_path_file(*user.home)) files.push_back(std::move(file));
   for (const char* shell : {"bash", "zsh", "fish", "sh"})
@@ -97,10 +96,16 @@ util::Result<UninstallOutcome> self_uninstall(const fs::path& home, const fs::pa
     if (auto checked = check_removable(cache->dir, "Zelkorin's cache", kCacheNames, user); !checked)
       return tl::unexpected(checked.error());
 
+  auto read = read_setup_record(home);
+  const boost::json::object record = read && read->is_object() ? read->as_object() : boost::json::object{};
   UninstallOutcome outcome;
-  auto lines = remove_user_path_lines(startup_files_to_clean(home, user));
+  auto lines = remove_user_path_lines(startup_files_to_clean(record, user));
   outcome.removed = std::move(lines.removed);
   outcome.warnings = std::move(lines.warnings);
+  // Only what setup made, and only once nothing else is in it.
+  if (user.home)
+    for (auto& dir : remove_created_dirs(record_strings(record, "created_dirs"), *user.home))
+      outcome.removed.push_back(std::move(dir));
 
   if (moved_cache) {
     fs::remove_all(cache->dir, ec);

@@ -40,9 +40,21 @@ util::IoResult<void> write_startup_file(const fs::path& target, std::string_view
   });
 }
 
+// The directories above `file` that are missing, deepest first: writing the
+// file makes them.
+std::vector<fs::path> missing_dirs(const fs::path& file) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path dir = file.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
+    if (fs::exists(fs::symlink_status(dir, ec))) break;
+    missing.push_back(dir);
+  }
+  return missing;
+}
+
 }  // namespace
 
-util::Result<std::vector<std::string>> add_bin_to_user_path(const fs::path& bin, const UserEnvironment& user) {
+util::Result<PathEdits> add_bin_to_user_path(const fs::path& bin, const UserEnvironment& user) {
   if (!user.home)
     return util::fail(fmt::format(
         "cannot put {} first on PATH: HOME is not set, so no shell start-up file can be found; run `zelko setup "
@@ -50,7 +62,7 @@ util::Result<std::vector<std::string>> add_bin_to_user_path(const fs::path& bin,
         shown(bin)));
   std::optional<std::string_view> shell;
   if (user.shell) shell = *user.shell;
-  std::vector<std::string> changed;
+  PathEdits edits;
   for (const auto& file : platform::user_path_files(shell, *user.home)) {
     auto target = edit_target(file.path);
     if (!target) return tl::unexpected(target.error());
@@ -61,11 +73,13 @@ util::Result<std::vector<std::string>> add_bin_to_user_path(const fs::path& bin,
     std::string text = created ? std::string() : std::move(*bytes);
     std::string edited = platform::with_user_path_block(text, file.syntax, bin, created);
     if (edited == text) continue;
+    const auto made = missing_dirs(*target);
     if (auto written = write_startup_file(*target, edited); !written)
       return util::fail(fmt::format("cannot write {}: {}", shown(*target), util::error_text(written.error())));
-    changed.push_back(shown(file.path));
+    edits.files.push_back(shown(file.path));
+    for (const auto& dir : made) edits.created_dirs.push_back(shown(dir));
   }
-  return changed;
+  return edits;
 }
 
 PathLinesRemoval remove_user_path_lines(const std::vector<fs::path>& files) {
@@ -106,6 +120,29 @@ PathLinesRemoval remove_user_path_lines(const std::vector<fs::path>& files) {
     out.removed.push_back(fmt::format("Zelkorin's PATH lines from {}", shown(file)));
   }
   return out;
+}
+
+std::vector<std::string> remove_created_dirs(const std::vector<std::string>& dirs, const fs::path& user_home) {
+  std::vector<std::string> removed;
+  const fs::path home = util::canonical_or_given(user_home);
+  // Deepest first across setups too, so that a parent is empty when its turn comes.
+  std::vector<std::string> ordered = dirs;
+  auto depth = [](const std::string& text) {
+    const fs::path path(text);
+    return std::distance(path.begin(), path.end());
+  };
+  std::stable_sort(ordered.begin(), ordered.end(), [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
+  for (const auto& text : ordered) {
+    const fs::path dir(text);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
+    // Strictly under the user's home: a record cannot point elsewhere.
+    const fs::path canonical = util::canonical_or_given(dir);
+    auto [rest, _] = std::mismatch(home.begin(), home.end(), canonical.begin(), canonical.end());
+    if (rest != home.end() || canonical == home) continue;
+    if (fs::is_empty(dir, ec) && fs::remove(dir, ec)) removed.push_back(text);
+  }
+  return removed;
 }
 
 }  // namespace setup

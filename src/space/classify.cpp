@@ -222,16 +222,23 @@ void walk_memo(Walk& walk) {
     }
 }
 
-// What a removal, a store or an install left in a `tmp/` directory; the work
-// directory of a process that still runs is its own.
+// Whose work a `tmp/` entry was: a self-update's staging directory says so
+// by its name; the rest are a removal's remains.
+std::string leftover_reason(std::string_view name) {
+  return name.starts_with("self-update-") ? "left by a self-update that stopped" : "left by a removal that stopped";
+}
+
+// What a removal, a store, an install or a self-update left in a `tmp/`
+// directory; the work directory of a process that still runs is its own.
 void walk_leftovers(Walk& walk) {
   for (const char* tmp : {"tmp", "artifacts/tmp"})
     for (const auto& path : walk.list(tmp)) {
       std::uint64_t time = modified(path);
-      auto owner = tmp_entry_owner(name_of(path));
+      const std::string name = name_of(path);
+      auto owner = tmp_entry_owner(name);
       bool running = owner && proc::is_process_alive(*owner);
       walk.add(StorageKind::Leftovers, path, time,
-               reason_if(!running && older_than(time, kHourNs, walk.now_ns), "left by a removal that stopped"));
+               reason_if(!running && older_than(time, kHourNs, walk.now_ns), leftover_reason(name)));
     }
 }
 

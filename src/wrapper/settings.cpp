@@ -7,13 +7,13 @@
 #include <array>
 #include <limits>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "platform/file_io.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/json_keys.hpp"
 #include "util/unicode.hpp"
 
 namespace wrapper {
@@ -25,48 +25,6 @@ namespace json = boost::json;
 constexpr std::array<std::string_view, 8> kFields = {"artifact_cache", "frontend_threads", "min_link_store_ns",
                                                      "linker_dir",     "early_cutoff",     "target_dir",
                                                      "compiler",       "compiler_version"};
-
-// Collects the member names of the top-level object in the order written;
-// the tree parser keeps only the last of two equal names.
-struct KeyCollector {
-  constexpr static std::size_t max_object_size = std::size_t(-1);
-  constexpr static std::size_t max_array_size = std::size_t(-1);
-  constexpr static std::size_t max_key_size = std::size_t(-1);
-  constexpr static std::size_t max_string_size = std::size_t(-1);
-  std::vector<std::string> keys;
-  std::string key;
-  int depth = 0;
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) { ++depth; return true; }
-  bool on_object_end(std::size_t, json::error_code&) { --depth; return true; }
-  bool on_array_begin(json::error_code&) { ++depth; return true; }
-  bool on_array_end(std::size_t, json::error_code&) { --depth; return true; }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) { key.append(s.data(), s.size()); return true; }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    key.append(s.data(), s.size());
-    if (depth == 1) keys.push_back(key);
-    key.clear();
-    return true;
-  }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-  bool on_double(double, json::string_view, json::error_code&) { return true; }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-};
-
-std::vector<std::string> top_level_keys(std::string_view text) {
-  json::basic_parser<KeyCollector> parser{json::parse_options{}};
-  json::error_code ec;
-  parser.write_some(false, text.data(), text.size(), ec);
-  return std::move(parser.handler().keys);
-}
 
 std::string describe(const json::value& value) {
   switch (value.kind()) {
@@ -196,7 +154,7 @@ util::Result<Settings> parse_settings(std::string_view text) {
   const auto* object = parsed->if_object();
   if (!object) return util::fail(invalid_type(*parsed, "struct Settings"));
   std::array<bool, kFields.size()> seen{};
-  for (const auto& key : top_level_keys(text)) {
+  for (const auto& key : util::json_top_level_keys(text)) {
     auto it = std::find(kFields.begin(), kFields.end(), key);
     if (it == kFields.end())
       return util::fail(util::ErrorKind::Invalid, fmt::format("unknown field `{}`, expected {}", key, expected_fields()));

@@ -294,7 +294,7 @@ class SelfUpdate : public ::testing::Test {
   ReleaseServer server;
 };
 
-TEST_F(SelfUpdate, InstallsTheNewerReleaseInPlace) {
+TEST_F(SelfUpdate, InstallsTheNewerReleaseInPlaceAndLeavesNothingBehind) {
   server.publish_release();
   User user(server);
   user.set_up();
@@ -310,13 +310,50 @@ TEST_F(SelfUpdate, InstallsTheNewerReleaseInPlace) {
   EXPECT_NE(std::find(binaries.begin(), binaries.end(), boost::json::value(util::file_blake3_hex(user.bin / "zelko").value_or(""))),
             binaries.end());
   EXPECT_TRUE(fs::is_empty(user.zelko_home / "cache" / "tmp"));
+  auto asides = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(user.bin))
+      if (entry.path().filename().string().find(".old.") != std::string::npos)
+        names.insert(entry.path().filename().string());
+    return names;
+  };
+  EXPECT_EQ(asides().size(), 2u);  // the program and the wrapper, named after the update's process
 
-  // Up to date now: the four requests of the check and nothing else.
+  // Up to date now: the four requests of the check and nothing else; the
+  // replaced programs go, their process being gone.
   const std::size_t before = server.https().requests().size();
   result = user.zelko({"self", "update"}, user.bin / "zelko");
   ASSERT_EQ(result.code, 0) << result.err;
   EXPECT_NE(result.err.find("OK   Zelkorin 9.9.9 is the latest"), std::string::npos) << result.err;
   EXPECT_EQ(server.https().requests().size() - before, 4u);
+  EXPECT_EQ(asides(), std::set<std::string>{});
+
+  // What an update killed midway leaves (its staging directory, replaced
+  // programs) goes at the next `self check` or `self update`; a running
+  // process's, and what is not an update's, stay.
+
+  platform::Command exits("/bin/true", {});
+  auto child = platform::spawn(exits);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(platform::wait(*child));
+  const std::string gone = std::to_string(child->pid), running = std::to_string(platform::current_pid());
+  const fs::path tmp = user.zelko_home / "cache" / "tmp";
+  for (const char* action : {"check", "update"}) {
+    SCOPED_TRACE(action);
+    for (const auto& name : {"self-update-" + gone, "self-update-" + running, "install-" + gone}) {
+      fs::create_directories(tmp / name / "zelko");
+      kovlin_fixture::write_file(tmp / name / "zelko" / "zelko", "part of a release");
+    }
+    fs::copy_file(user.bin / "zelko", user.bin / (".zelko.old." + gone));
+    fs::copy_file(user.bin / "zelko-rustc-wrapper", user.bin / (".zelko-rustc-wrapper.old." + gone));
+    auto swept = user.zelko({"self", action}, user.bin / "zelko");
+    EXPECT_EQ(swept.code, 0) << swept.err;
+    EXPECT_NE(swept.err.find("OK   Zelkorin 9.9.9 is the latest"), std::string::npos) << swept.err;
+    EXPECT_FALSE(fs::exists(tmp / ("self-update-" + gone)));
+    EXPECT_TRUE(fs::exists(tmp / ("self-update-" + running)));
+    EXPECT_TRUE(fs::exists(tmp / ("install-" + gone)));
+    EXPECT_EQ(asides(), std::set<std::string>{});
+  }
 }
 
 TEST_F(SelfUpdate, AnEqualOrOlderReleaseCostsTheFourRequestsOnly) {

@@ -173,6 +173,7 @@ TEST(Setup, EveryShellFindsZelkorinFirstAndUninstallGivesEveryByteBack) {
     ASSERT_EQ(removed.code, 0) << removed.err;
     EXPECT_TRUE(removed.out.ends_with("OK   Removed " + user.zelko_home.string() + "\n")) << removed.out;
     EXPECT_EQ(startup_files(user), before);
+    EXPECT_FALSE(fs::exists(user.home / ".config/fish/conf.d"));  // made by setup for fish, empty again
     EXPECT_FALSE(fs::exists(user.zelko_home));
   }
 }

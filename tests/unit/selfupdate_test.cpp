@@ -43,7 +43,10 @@ TEST(SelfUpdateState, AnythingElseIsTheEmptyState) {
   for (const std::string text : {std::string("not json"), std::string("[]"), R"({"format":2,)" + good + "}",
                                  std::string(R"({"format":1,"checked_ns":5,"registry":"r","channel":"c"})"),
                                  R"({"format":1,"checked_ns":"5",)" + good.substr(good.find("\"registry")) + "}",
-                                 R"({"format":1,)" + good + R"(,"failed":3})"}) {
+                                 R"({"format":1,)" + good + R"(,"failed":3})",
+                                 // A member given twice, with the same value or another.
+                                 R"({"format":1,)" + good + R"(,"checked_ns":5})",
+                                 R"({"format":1,"latest":"9.0.0",)" + good + "}"}) {
     ASSERT_TRUE(util::write_bytes(path, text));
     State state = selfupdate::load_state(path);
     EXPECT_EQ(state.format, 0u) << text;

@@ -321,6 +321,49 @@ TEST(RunSetup, AsidesOfGoneProcessesAreDeleted) {
   EXPECT_TRUE(fs::exists(p.bin / ".zelko.old.1"));
 }
 
+// The directories setup made for fish's start-up file go with it once they
+// are empty; a directory the user had, or has put a file in, stays.
+TEST(SelfUninstall, RemovesTheEmptyDirectoriesSetupMadeForFish) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // files and (ending in "/") directories of the user's
+    std::vector<std::string> later;   // the user's, written after setup
+    std::vector<std::string> after;   // what is left of ~/.config
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", {}, {}, {}},
+      {"fish set up", {".config/fish/config.fish"}, {}, {".config/fish", ".config/fish/config.fish"}},
+      {"an empty conf.d of the user's", {".config/fish/conf.d/"}, {}, {".config/fish", ".config/fish/conf.d"}},
+      {"a file put in conf.d since", {}, {".config/fish/conf.d/mine.fish"},
+       {".config/fish", ".config/fish/conf.d", ".config/fish/conf.d/mine.fish"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Programs p;
+    const fs::path user = util::canonical_or_given(p.dir.path()) / "user";
+    fs::create_directories(user);
+    auto make = [&](const std::string& name) {
+      if (name.ends_with('/')) fs::create_directories(user / name);
+      else write(user / name, "# mine\n");
+    };
+    for (const auto& name : c.before) make(name);
+    const setup::UserEnvironment env{user, "/usr/bin/fish", std::nullopt};
+    auto set_up = setup::run_setup({std::nullopt, true}, p.home, p.program, env);
+    ASSERT_TRUE(set_up) << set_up.error().message;
+    ASSERT_TRUE(fs::exists(user / ".config/fish/conf.d/zelko.fish"));
+    for (const auto& name : c.later) make(name);
+
+    auto removed = setup::self_uninstall(p.home, p.program, env);
+    ASSERT_TRUE(removed) << removed.error().message;
+    std::vector<std::string> left;
+    if (fs::exists(user / ".config"))
+      for (const auto& entry : fs::recursive_directory_iterator(user / ".config"))
+        left.push_back(entry.path().lexically_relative(user).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.after);
+  }
+}
+
 TEST(SelfUninstall, RefusesDirectoriesThatAreNotZelkorins) {
   TempDir dir;
   fs::path user = util::canonical_or_given(dir.path()) / "user";

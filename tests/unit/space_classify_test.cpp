@@ -152,6 +152,8 @@ TEST(Classify, EveryPlaceOfTheCacheAndEachReason) {
   fs::create_directories(cache / "tmp/young");
   fs::create_directories(cache / ("tmp/install-" + me));
   set_mtime(cache / ("tmp/install-" + me), now - 2 * kHour);
+  fs::create_directories(cache / ("tmp/self-update-" + dead + "/zelko"));
+  set_mtime(cache / ("tmp/self-update-" + dead), now - 2 * kHour);
   fs::create_directories(cache / ("artifacts/tmp/abc-" + dead));
   set_mtime(cache / ("artifacts/tmp/abc-" + dead), now - 2 * kHour);
 
@@ -203,6 +205,7 @@ TEST(Classify, EveryPlaceOfTheCacheAndEachReason) {
       {"memo/roots/old", StorageKind::RememberedAnswers, "unused for 30 days"},
       {"memo/roots/young", StorageKind::RememberedAnswers, std::nullopt},
       {"tmp/install-" + me, StorageKind::Leftovers, std::nullopt},
+      {"tmp/self-update-" + dead, StorageKind::Leftovers, "left by a self-update that stopped"},
       {"tmp/ws-1.01JABC", StorageKind::Leftovers, "left by a removal that stopped"},
       {"tmp/young", StorageKind::Leftovers, std::nullopt},
       {"artifacts/tmp/abc-" + dead, StorageKind::Leftovers, "left by a removal that stopped"},
