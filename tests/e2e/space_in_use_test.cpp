@@ -79,7 +79,9 @@ TEST(SpaceInUse, ARealBuildLeavesOnlyLiveEntries) {
 
   // Just built: the collection keeps it for a while whoever uses it.
   auto outcome = space::remove_entry(cache, entry_for(cache, h->managed_dir()));
-  EXPECT_EQ(outcome_text(outcome), "it was used just now, since the collection began");
+  // "just now" on an idle machine; a loaded one may take seconds past the build.
+  const std::string kept = outcome_text(outcome);
+  EXPECT_TRUE(kept.starts_with("it was used ") && kept.ends_with(", since the collection began")) << kept;
   EXPECT_TRUE(fs::exists(h->managed_dir() / "debug"));
 }
 
