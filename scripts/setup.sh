@@ -7,7 +7,7 @@ packages=(
   libboost-json1.81-dev libtomlplusplus-dev libfmt-dev libssl-dev libexpected-dev
   libgtest-dev libgmock-dev librust-blake3-dev librust-paste-dev librust-typenum-dev librust-itoa-dev
   libcurl4-openssl-dev liblzma-dev libarchive-dev zlib1g-dev
-  python3 openssl nginx-light curl xz-utils tar zip unzip git e2fsprogs util-linux
+  python3 openssl nginx-light curl xz-utils tar zip unzip git e2fsprogs util-linux mount
   sccache redis-server minisign b3sum strace zsh fish
   jq tmux chromium fonts-liberation libpng-dev
   hyperfine lld binutils
