@@ -17,6 +17,7 @@
 #include "resolve/resolve.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "util/redact.hpp"

@@ -7,6 +7,7 @@
 
 #include "cache.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/numbers.hpp"
 
 namespace analyze {

@@ -27,6 +27,7 @@
 #include "util/blake3.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/lock.hpp"
 #include "util/paths.hpp"
 #include "util/scope_guard.hpp"

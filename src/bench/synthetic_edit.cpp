@@ -13,6 +13,7 @@
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"

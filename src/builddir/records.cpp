@@ -6,6 +6,7 @@
 #include "proc.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "util/size.hpp"

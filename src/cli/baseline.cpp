@@ -10,6 +10,7 @@
 #include "compare/baseline.hpp"
 #include "ui/ui.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
 

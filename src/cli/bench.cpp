@@ -23,6 +23,7 @@
 #include "ui/ui.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/quote.hpp"
 #include "util/strings.hpp"
 #include "util/time.hpp"

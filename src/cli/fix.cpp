@@ -11,6 +11,7 @@
 #include "render/remediation_text.hpp"
 #include "ui/ui.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace cli {
 namespace {

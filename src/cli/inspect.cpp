@@ -20,6 +20,7 @@
 #include "ui/engine_report.hpp"
 #include "ui/ui.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/redact.hpp"
 #include "util/size.hpp"
 

@@ -20,6 +20,7 @@
 #include "ui/ui.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "util/quote.hpp"

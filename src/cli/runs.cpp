@@ -18,6 +18,7 @@
 #include "ui/ui.hpp"
 #include "ui/stored_output.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/time.hpp"
 
 namespace cli {

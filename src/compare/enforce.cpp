@@ -9,6 +9,7 @@
 #include "compare/budget_policy.hpp"
 #include "compare/comparable.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace compare {
 

@@ -8,6 +8,7 @@
 
 #include "store.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"
 

@@ -13,6 +13,7 @@
 #include "util/env.hpp"
 #include "util/home.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/lock.hpp"
 #include "util/paths.hpp"
 

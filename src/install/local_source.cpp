@@ -10,6 +10,7 @@
 #include "ui/ui.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"

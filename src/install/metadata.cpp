@@ -6,6 +6,7 @@
 
 #include "proc.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/unicode.hpp"

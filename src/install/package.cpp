@@ -11,6 +11,7 @@
 #include "ui/ui.hpp"
 #include "util/home.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/scope_guard.hpp"
 #include "util/time.hpp"

@@ -16,6 +16,7 @@
 #include "toolchain/installed.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/scope_guard.hpp"
 #include "util/sha256.hpp"

@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "session/active.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"

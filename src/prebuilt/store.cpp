@@ -8,6 +8,7 @@
 #include "prebuilt/prebuilt.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"
 #include "util/unicode.hpp"

@@ -10,6 +10,7 @@
 
 #include "recommend/recommendation.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/numbers.hpp"
 #include "util/time.hpp"
 #include "waste/unit_index.hpp"

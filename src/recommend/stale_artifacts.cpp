@@ -6,6 +6,7 @@
 
 #include "recommend/recommendation.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/sha256.hpp"
 #include "util/size.hpp"
 

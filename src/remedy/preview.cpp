@@ -10,6 +10,7 @@
 #include "remedy/record.hpp"
 #include "remedy/remedy.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/lock.hpp"
 #include "util/time.hpp"
 

@@ -6,6 +6,7 @@
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace remedy {
 

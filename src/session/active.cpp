@@ -5,6 +5,7 @@
 #include "platform/process.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
 

@@ -7,6 +7,7 @@
 #include "toolchain/record.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/lock.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"

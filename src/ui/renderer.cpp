@@ -12,6 +12,7 @@
 #include "space/usage.hpp"
 #include "ui/ui.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/strings.hpp"
 #include "util/size.hpp"
 

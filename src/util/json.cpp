@@ -194,16 +194,6 @@ bool json_number_is(const boost::json::value& value, std::string_view name, std:
   return member && member->is_double() && member->get_double() == static_cast<double>(number);
 }
 
-std::string json_str_field(const boost::json::value& value, std::string_view name) {
-  return json_string(value, name).value_or(std::string());
-}
-
-std::optional<std::uint64_t> json_u64_field(const boost::json::value& value, std::string_view name) {
-  auto number = json_u64(value, name);
-  if (!number) return std::nullopt;
-  return *number;
-}
-
 const boost::json::value* json_path(const boost::json::value& value, std::string_view dotted) {
   const boost::json::value* current = &value;
   std::size_t start = 0;

@@ -53,10 +53,6 @@ const boost::json::value* json_member(const boost::json::value& value, std::stri
 // spellings of it ("1", "1.0", "1e0").
 bool json_number_is(const boost::json::value& value, std::string_view name, std::uint64_t number);
 
-// Forgiving reads for records whose damaged members count as absent: the
-// text, or "" when `json_string` fails; the number, or nothing.
-std::string json_str_field(const boost::json::value& value, std::string_view name);
-std::optional<std::uint64_t> json_u64_field(const boost::json::value& value, std::string_view name);
 // The value reached by following each dot-separated name in turn ("a.b.c");
 // null as soon as one is missing.
 const boost::json::value* json_path(const boost::json::value& value, std::string_view dotted);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "waste/record_fields.hpp"
+#include "util/json_fields.hpp"
 
 namespace waste {
 
@@ -14,7 +14,7 @@ namespace json = boost::json;
 void sort_by_member(json::array& rows, std::string_view member) {
   auto cost = [&](const json::value& row) -> std::optional<std::uint64_t> {
     const auto* object = row.if_object();
-    return object ? unsigned_member(*object, member) : std::nullopt;
+    return object ? util::unsigned_member(*object, member) : std::nullopt;
   };
   // Moved, not copied: a row may hold large records.
   std::vector<json::value> sorted;

@@ -14,7 +14,7 @@
 
 #include "util/numbers.hpp"
 #include "waste/cost_order.hpp"
-#include "waste/record_fields.hpp"
+#include "util/json_fields.hpp"
 
 namespace waste {
 
@@ -87,12 +87,12 @@ json::object run_record(const analyze::Unit& unit) {
 json::value fingerprint_member(const json::object& record, std::string_view name) {
   const auto* fingerprint = record.if_contains("fingerprint");
   const auto* object = fingerprint ? fingerprint->if_object() : nullptr;
-  return object ? member_copy(*object, name) : json::value(nullptr);
+  return object ? util::member_copy(*object, name) : json::value(nullptr);
 }
 
 // The causes that set `other` apart from the group's first variant.
 void add_causes(const json::object& reference, const json::object& other, std::set<std::string>& causes) {
-  auto differs = [&](std::string_view name) { return member_copy(reference, name) != member_copy(other, name); };
+  auto differs = [&](std::string_view name) { return util::member_copy(reference, name) != util::member_copy(other, name); };
   auto print_differs = [&](std::string_view name) {
     return fingerprint_member(reference, name) != fingerprint_member(other, name);
   };
@@ -115,7 +115,7 @@ std::pair<const char*, std::string_view> group_state(const std::set<std::string>
 }  // namespace
 
 std::string record_package_label(const json::object& record) {
-  return fmt::format("{}@{}", text_member_or_empty(record, "package"), text_member_or_empty(record, "version"));
+  return fmt::format("{}@{}", util::text_or_empty(record, "package"), util::text_or_empty(record, "version"));
 }
 
 VariantRecords variant_records(const std::vector<analyze::Unit>& units, const json::value& index,
@@ -132,9 +132,9 @@ VariantRecords variant_records(const std::vector<analyze::Unit>& units, const js
         // A damaged element that is no object has no artifacts to find.
         const auto* entry = element.if_object();
         if (!entry) continue;
-        const auto stem = text_member_or_empty(*entry, "stem");
-        if (!directories.artifact_exists(stem, text_member_or_empty(*entry, "out_dir"))) continue;
-        records[stem] = VariantRecord{entry, "run " + text_member_or_empty(*entry, "run")};
+        const auto stem = util::text_or_empty(*entry, "stem");
+        if (!directories.artifact_exists(stem, util::text_or_empty(*entry, "out_dir"))) continue;
+        records[stem] = VariantRecord{entry, "run " + util::text_or_empty(*entry, "run")};
       }
     }
   for (const auto& unit : units)
@@ -147,7 +147,7 @@ json::object variant_entry(const VariantRecord& variant, const DependentsByStem&
   const auto& record = *variant.fields;
   json::object entry;
   for (const char* name : {"stem", "mode", "role", "target", "features", "codegen", "dur_ns", "bytes"})
-    entry[name] = member_copy(record, name);
+    entry[name] = util::member_copy(record, name);
   entry["observed_in"] = variant.observed_in;
   json::array depending;
   const auto* stem = record.if_contains("stem");
@@ -171,8 +171,8 @@ json::object duplication_section(const json::value* metadata, const std::vector<
   std::map<Key, std::vector<const VariantRecord*>> groups;
   for (const auto& [stem, record] : records) {
     const auto& fields = *record.fields;
-    groups[{text_member_or_empty(fields, "package"), text_member_or_empty(fields, "version"),
-            text_member_or_empty(fields, "crate_name"), text_member_or_empty(fields, "kind")}]
+    groups[{util::text_or_empty(fields, "package"), util::text_or_empty(fields, "version"),
+            util::text_or_empty(fields, "crate_name"), util::text_or_empty(fields, "kind")}]
         .push_back(&record);
   }
 
@@ -188,8 +188,8 @@ json::object duplication_section(const json::value* metadata, const std::vector<
     std::uint64_t total_ns = 0, total_bytes = 0, max_ns = 0, max_bytes = 0;
     json::array entries;
     for (const auto* record : members) {
-      const auto ns = unsigned_member(*record->fields, "dur_ns").value_or(0);
-      const auto bytes = unsigned_member(*record->fields, "bytes").value_or(0);
+      const auto ns = util::unsigned_member(*record->fields, "dur_ns").value_or(0);
+      const auto bytes = util::unsigned_member(*record->fields, "bytes").value_or(0);
       total_ns = util::saturating_add(total_ns, ns);
       total_bytes = util::saturating_add(total_bytes, bytes);
       max_ns = std::max(max_ns, ns);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/numbers.hpp"
 #include "waste/unit_index.hpp"
 

@@ -10,7 +10,7 @@
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
-#include "waste/record_fields.hpp"
+#include "util/json_fields.hpp"
 
 namespace waste {
 
@@ -242,8 +242,8 @@ UnitUsage unit_usage_maps(const json::value& index, const std::vector<analyze::U
     const auto* stem = text_member(entry, "stem");
     if (!stem) return;
     std::string key(*stem);
-    usage.last_used_ns[key] = unsigned_of(entry.if_contains("last_used_ns")).value_or(0);
-    if (auto duration = unsigned_of(entry.if_contains("dur_ns"))) usage.last_compile_ns[key] = *duration;
+    usage.last_used_ns[key] = util::unsigned_of(entry.if_contains("last_used_ns")).value_or(0);
+    if (auto duration = util::unsigned_of(entry.if_contains("dur_ns"))) usage.last_compile_ns[key] = *duration;
     if (const auto* kind = text_member(entry, "kind"); kind && *kind == "proc-macro") usage.proc_macro_stems.insert(key);
   });
   std::uint64_t now = util::now_unix_ns();
@@ -256,7 +256,7 @@ UnitUsage unit_usage_maps(const json::value& index, const std::vector<analyze::U
 }
 
 std::optional<std::uint64_t> last_clean_wall_ns(const json::value& index) {
-  return unsigned_of(util::json_member(index, "last_clean_wall_ns"));
+  return util::unsigned_of(util::json_member(index, "last_clean_wall_ns"));
 }
 
 const json::value* rebuild_log(const json::value& index) { return util::json_member(index, "rebuild_log"); }

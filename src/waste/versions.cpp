@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/numbers.hpp"
-#include "waste/record_fields.hpp"
+#include "util/json_fields.hpp"
 
 namespace waste {
 
@@ -73,11 +73,11 @@ Graph index_metadata(const json::value& metadata) {
 
 json::object version_entry(const json::object& package, std::string_view name, const VariantRecords& variants,
                            const Graph& graph) {
-  const std::string id = text_member_or_empty(package, "id");
-  const std::string version = text_member_or_empty(package, "version");
+  const std::string id = util::text_or_empty(package, "id");
+  const std::string version = util::text_or_empty(package, "version");
   json::object entry;
-  entry["version"] = member_copy(package, "version");
-  entry["source"] = member_copy(package, "source");
+  entry["version"] = util::member_copy(package, "version");
+  entry["source"] = util::member_copy(package, "source");
   entry["required_by"] = required_by_path(id, graph.reverse, graph.members, graph.packages);
   std::set<std::string> dependents;
   if (auto found = graph.reverse.find(id); found != graph.reverse.end())
@@ -92,8 +92,8 @@ json::object version_entry(const json::object& package, std::string_view name, c
     if (!record_package || !record_package->is_string() || record_package->get_string() != name) continue;
     if (!record_version || !record_version->is_string() || record_version->get_string() != version) continue;
     observed = true;
-    compile_ns = util::saturating_add(compile_ns, unsigned_member(record, "dur_ns").value_or(0));
-    bytes = util::saturating_add(bytes, unsigned_member(record, "bytes").value_or(0));
+    compile_ns = util::saturating_add(compile_ns, util::unsigned_member(record, "dur_ns").value_or(0));
+    bytes = util::saturating_add(bytes, util::unsigned_member(record, "bytes").value_or(0));
   }
   entry["observed_compile_ns"] = observed ? json::value(compile_ns) : json::value(nullptr);
   entry["observed_bytes"] = observed ? json::value(bytes) : json::value(nullptr);
@@ -136,8 +136,8 @@ std::vector<std::string> dependency_kinds(const json::value& dependency) {
 std::string package_display(const PackagesById& packages, std::string_view id) {
   auto found = packages.find(std::string(id));
   if (found == packages.end()) return std::string(id);
-  return fmt::format("{}@{}", text_member_or_empty(*found->second, "name"),
-                     text_member_or_empty(*found->second, "version"));
+  return fmt::format("{}@{}", util::text_or_empty(*found->second, "name"),
+                     util::text_or_empty(*found->second, "version"));
 }
 
 json::array required_by_path(std::string_view id, const ReverseDependencies& reverse,
@@ -184,9 +184,9 @@ json::array multi_version_packages(const json::value& metadata, const VariantRec
   json::array result;
   for (const auto& [name, packages] : by_name) {
     if (packages.size() < 2) continue;
-    const auto first = version_components(text_member_or_empty(*packages.front(), "version"));
+    const auto first = version_components(util::text_or_empty(*packages.front(), "version"));
     const bool compatible = std::all_of(packages.begin(), packages.end(), [&](const json::object* package) {
-      return versions_compatible(first, version_components(text_member_or_empty(*package, "version")));
+      return versions_compatible(first, version_components(util::text_or_empty(*package, "version")));
     });
     json::array versions;
     for (const auto* package : packages) versions.emplace_back(version_entry(*package, name, variants, graph));

@@ -7,10 +7,11 @@
 
 #include "discover/vcs.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "waste/duplication.hpp"
-#include "waste/record_fields.hpp"
+#include "util/json_fields.hpp"
 #include "waste/unit_index.hpp"
 
 namespace waste {
@@ -166,8 +167,8 @@ util::Result<json::object> worktrees_analysis(const util::Layout& layout, const 
           const auto* entry = element.if_object();
           if (!entry || !has_known_portable_id(*entry, known)) continue;
           ++identical;
-          compile_ns = util::saturating_add(compile_ns, unsigned_member(*entry, "dur_ns").value_or(0));
-          bytes = util::saturating_add(bytes, unsigned_member(*entry, "bytes").value_or(0));
+          compile_ns = util::saturating_add(compile_ns, util::unsigned_member(*entry, "dur_ns").value_or(0));
+          bytes = util::saturating_add(bytes, util::unsigned_member(*entry, "bytes").value_or(0));
           labels.insert(record_package_label(*entry));
         }
       }

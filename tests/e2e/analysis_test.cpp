@@ -22,6 +22,7 @@
 #include "linked_home.hpp"
 #include "platform/file_io.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/time.hpp"
 
 namespace {

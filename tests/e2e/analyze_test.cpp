@@ -15,6 +15,7 @@
 #include "platform/file_io.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace {
 

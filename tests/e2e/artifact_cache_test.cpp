@@ -13,6 +13,7 @@
 #include "platform/file_io.hpp"
 #include "support.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "wrapper/settings.hpp"
 
 namespace {

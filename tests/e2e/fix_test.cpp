@@ -18,6 +18,7 @@
 #include "tmux_pane.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/layout.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"

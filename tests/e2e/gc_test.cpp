@@ -17,6 +17,7 @@
 #include "linked_home.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/lock.hpp"
 #include "util/time.hpp"
 

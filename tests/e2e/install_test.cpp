@@ -17,6 +17,7 @@
 #include "proc.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/lock.hpp"
 
 namespace {

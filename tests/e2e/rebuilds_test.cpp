@@ -14,6 +14,7 @@
 #include "linked_home.hpp"
 #include "rustup_stable.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "sccache_fixture.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "view.hpp"
 

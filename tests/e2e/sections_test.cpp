@@ -15,6 +15,7 @@
 #include "sections_workspace.hpp"
 #include "tmux_pane.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "platform/file_io.hpp"
 #include "support.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace {
 

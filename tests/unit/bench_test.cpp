@@ -18,6 +18,7 @@
 #include "platform/file_io.hpp"
 #include "support.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 
 namespace {

@@ -5,6 +5,7 @@
 #include "cargo_fixture.hpp"
 #include "session/messages.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace {
 

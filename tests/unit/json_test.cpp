@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 #include <cmath>
 #include <fstream>

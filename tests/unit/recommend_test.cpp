@@ -10,6 +10,7 @@
 #include "recommend/recommend.hpp"
 #include "recommend/recommendation.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "view.hpp"
 
 namespace {

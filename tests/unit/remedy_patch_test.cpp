@@ -14,6 +14,7 @@
 #include "remedy/toml_edit.hpp"
 #include "support.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/sha256.hpp"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "support.hpp"
 #include "util/json.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json_fields.hpp"
 #include "util/layout.hpp"
 #include "util/sha256.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "renderer_fixture.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace {
 

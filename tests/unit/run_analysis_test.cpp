@@ -24,6 +24,7 @@
 #include "toolchain/state.hpp"
 #include "support.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace {
 

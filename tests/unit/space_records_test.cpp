@@ -12,6 +12,7 @@
 #include "space/usage.hpp"
 #include "support.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace {
 

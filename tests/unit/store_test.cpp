@@ -9,6 +9,7 @@
 #include "support.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/time.hpp"
 
 namespace {

@@ -3,6 +3,7 @@
 #include "renderer_fixture.hpp"
 #include "ui/stored_output.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace {
 
