@@ -7,13 +7,8 @@
 # Aims: T(8000) <= 3 s, T(8000)/T(2000) <= 5, peak memory <= 1 GB.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export ZELKO_HOME=$work/home CARGO_NET_OFFLINE=true
-unset RUSTUP_TOOLCHAIN
-vendor=$ZELKO_HOME/cargo/registry/src/vendored
-vendor_crates "$vendor"
-make_ws "$work/ws" "$vendor"
+bench_home
+vendored_ws "$ZELKO_HOME/cargo/registry/src/vendored"
 link_stable_toolchain
 (cd "$work/ws" && "$build/zelko" build -q)
 events=$(ls -d "$ZELKO_HOME"/workspaces/*/events/* | head -1)

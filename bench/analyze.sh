@@ -13,10 +13,8 @@
 #               `zelko build --timings` (goal <= 1.0)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export ZELKO_HOME=$work/home CARGO_NET_OFFLINE=true ZELKO_CACHE_ARTIFACTS=off
-unset RUSTUP_TOOLCHAIN
+bench_home
+export ZELKO_CACHE_ARTIFACTS=off
 make_static_tools "$work/tools"
 
 for n in 5000 20000 50000; do "$build/bench_unit_index" prepare "$work/index-$n.json" "$n"; done
@@ -30,9 +28,7 @@ pair --name "unit index, 50,000 entries" --pairs "$pairs" --note "(goal: A <= 1.
 
 [ -x "$toolchain/bin/cargo" ] || exit 0
 link_stable_toolchain
-vendor=$work/home/cargo/registry/vendor
-vendor_crates "$vendor"
-make_ws "$work/ws" "$vendor"
+vendored_ws "$work/home/cargo/registry/vendor"
 cd "$work/ws"
 pair --name "cargo build --timings" --pairs "$build_pairs" --cwd "$work/ws" --note "(A-B: what --timings adds)" \
   --a-prep "rm -rf '$work/ws/target'" --b-prep "rm -rf '$work/ws/target'" \

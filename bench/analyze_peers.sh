@@ -15,15 +15,11 @@
 #               rustc -vV); the older ones are read from their records alone.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export ZELKO_HOME=$work/home CARGO_NET_OFFLINE=true ZELKO_CACHE_ARTIFACTS=off
-unset RUSTUP_TOOLCHAIN
-[ -x "$toolchain/bin/cargo" ] || { echo "analysis against peers: not measured here: no stable toolchain at $toolchain"; exit 0; }
+bench_home
+export ZELKO_CACHE_ARTIFACTS=off
+require_stable_toolchain "analysis against peers"
 link_stable_toolchain
-vendor=$work/home/cargo/registry/vendor
-vendor_crates "$vendor"
-make_ws "$work/ws" "$vendor"
+vendored_ws "$work/home/cargo/registry/vendor"
 cd "$work/ws"
 
 "$build/zelko" build -q

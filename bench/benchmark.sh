@@ -18,10 +18,7 @@ if [ ! -x "$toolchain/bin/cargo" ] || ! command -v hyperfine >/dev/null; then
   echo "benchmark: needs the rustup stable toolchain and hyperfine; skipped"
   exit 0
 fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export ZELKO_HOME=$work/home CARGO_NET_OFFLINE=true
-unset RUSTUP_TOOLCHAIN
+bench_home
 rounds=${ROUNDS:-30}
 cold_rounds=${COLD_ROUNDS:-30}
 cold_reps=${COLD_REPS:-1}

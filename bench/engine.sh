@@ -13,19 +13,14 @@
 #                of bench/cache.sh: with the defaults and with
 #                fast.frontend-threads = "off" (aim <= 1.03 with the defaults)
 # Plain Cargo gets what the session hands the toolchain's Cargo (taken from a
-# traced session): the same --config values, RUSTC, CARGO_HOME and target
-# directory, without the wrapper. The machine's rustup stable toolchain is
+# traced session): the same --config values, RUSTC and CARGO_HOME, without the
+# wrapper; in the no-op rows its own copy of the session's target directory,
+# elsewhere the same one. The machine's rustup stable toolchain is
 # linked as the default.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-if [ ! -x "$toolchain/bin/cargo" ]; then
-  echo "engine: no rustup stable toolchain for $host; skipped"
-  exit 0
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export ZELKO_HOME=$work/home CARGO_NET_OFFLINE=true
-unset RUSTUP_TOOLCHAIN
+require_stable_toolchain "engine"
+bench_home
 link_stable_toolchain
 make_static_tools "$work/tools"
 
@@ -58,6 +53,12 @@ mapfile -d '' upstream_argv < "$work/upstream.argv"
 mapfile -d '' session_argv < "$work/session.argv"
 pair --name "upstream build (up to date)" --pairs "$pairs" --b-env-file "$work/upstream.env" \
   --a "zelko upstream build" "$build/zelko" upstream build --b "cargo build" "${upstream_argv[@]}"
+# Plain Cargo builds into its own copy of the session's target directory: on
+# one directory each side would invalidate the other's record of the compiler,
+# and Cargo would probe it again on every run.
+own_target_copy "$work/session.env" "$work/plain-target"
+(cd "$ws" && env -i bash -c 'while IFS= read -r -d "" e; do export "$e"; done < "$0"; exec "$@"' \
+  "$work/session.env" "${session_argv[@]}" >/dev/null 2>&1)
 pair --name "no-op build through a session" --pairs "$pairs" --b-env-file "$work/session.env" --cpu \
   --note "(aim <= 1.05)" --a "zelko build" "$build/zelko" build --b "cargo build" "${session_argv[@]}"
 pair --name "no-op build through a session" --pairs "$pairs" --b-env-file "$work/session.env" --cpu \

@@ -11,10 +11,7 @@
 #                 workspace's no-op build against plain Cargo's (aim <= 1.10)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export ZELKO_HOME=$work/home CARGO_NET_OFFLINE=true
-unset RUSTUP_TOOLCHAIN
+bench_home
 cache=$ZELKO_HOME/cache
 
 # One tree of 200,000 small files in four build directories, outside the

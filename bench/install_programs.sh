@@ -13,14 +13,9 @@
 # one, for Zelkorin's Cargo home and Cargo's alike.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-if [ ! -x "$toolchain/bin/cargo" ]; then
-  echo "install_programs: no rustup stable toolchain for $host; skipped"
-  exit 0
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export ZELKO_HOME=$work/home CARGO_NET_OFFLINE=true
-unset RUSTUP_TOOLCHAIN CARGO_INSTALL_ROOT
+require_stable_toolchain "install_programs"
+bench_home
+unset CARGO_INSTALL_ROOT
 link_stable_toolchain
 
 registry=$work/registry

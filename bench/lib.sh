@@ -21,6 +21,31 @@ toolchain=$HOME/.rustup/toolchains/stable-$host
 
 pair() { "$build/pair_timer" ${BENCH_CORES:+--cores "$BENCH_CORES"} "$@"; }
 
+# The start the scripts share: a work directory removed at exit ($work), a
+# program home in it, Cargo offline, no toolchain chosen by the caller.
+bench_home() {
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  export ZELKO_HOME=$work/home CARGO_NET_OFFLINE=true
+  unset RUSTUP_TOOLCHAIN
+}
+
+# Ends the script with a line saying why when there is no rustup stable
+# toolchain to measure with: `require_stable_toolchain NAME`.
+require_stable_toolchain() {
+  [ -x "$toolchain/bin/cargo" ] && return 0
+  echo "$1: no rustup stable toolchain at $toolchain; skipped"
+  exit 0
+}
+
+# make_ws's workspace at $work/ws over the default crates vendored at VENDOR
+# (also left in $vendor).
+vendored_ws() {
+  vendor=$1
+  vendor_crates "$vendor"
+  make_ws "$work/ws" "$vendor"
+}
+
 # Two static programs, the floor a start-up is measured against: `hello`
 # prints one line; `trivial-rustc` answers -vV as the toolchain's rustc does
 # and does nothing else, a compiler that costs nothing.
@@ -157,6 +182,23 @@ with open(out + ".argv", "wb") as f:
     f.write(b"".join(a.encode() + b"\0" for a in kept))
 with open(out + ".env", "wb") as f:
     f.write(b"".join(e.encode() + b"\0" for e in plain_env))
+PY
+}
+
+# Gives the plain Cargo of ENV_FILE (from capture_cargo_call) its own copy of
+# the target directory the session handed its Cargo, at DEST.
+own_target_copy() {
+  local env_file=$1 dest=$2 target
+  target=$(tr '\0' '\n' < "$env_file" | sed -n 's/^CARGO_TARGET_DIR=//p')
+  [ -n "$target" ] || { echo "no CARGO_TARGET_DIR in $env_file" >&2; return 1; }
+  rm -rf "$dest"
+  cp -a "$target" "$dest"
+  python3 - "$env_file" "$dest" <<'PY'
+import sys
+path, dest = sys.argv[1:3]
+entries = open(path, "rb").read().split(b"\0")
+entries = [b"CARGO_TARGET_DIR=" + dest.encode() if e.startswith(b"CARGO_TARGET_DIR=") else e for e in entries]
+open(path, "wb").write(b"\0".join(entries))
 PY
 }
 

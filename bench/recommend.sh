@@ -7,15 +7,11 @@
 # build` (goal: one pass <= 0.01x the build, so the row <= 10).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-[ -x "$toolchain/bin/cargo" ] || { echo "bench/recommend.sh: no stable toolchain"; exit 0; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export ZELKO_HOME=$work/home CARGO_NET_OFFLINE=true ZELKO_CACHE_ARTIFACTS=off
-unset RUSTUP_TOOLCHAIN
+require_stable_toolchain "recommend"
+bench_home
+export ZELKO_CACHE_ARTIFACTS=off
 link_stable_toolchain
-vendor=$work/home/cargo/registry/vendor
-vendor_crates "$vendor"
-make_ws "$work/ws" "$vendor"
+vendored_ws "$work/home/cargo/registry/vendor"
 cd "$work/ws"
 "$build/zelko" build -q
 "$build/zelko" analyze timing --format json >/dev/null

@@ -9,18 +9,10 @@
 # more than the replay).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-if [ ! -x "$toolchain/bin/cargo" ]; then
-  echo "replay: no rustup stable toolchain for $host; skipped"
-  exit 0
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export ZELKO_HOME=$work/home CARGO_NET_OFFLINE=true
-unset RUSTUP_TOOLCHAIN
+require_stable_toolchain "replay"
+bench_home
 link_stable_toolchain
-vendor=$ZELKO_HOME/cargo/registry/vendor
-vendor_crates "$vendor"
-make_ws "$work/ws" "$vendor"
+vendored_ws "$ZELKO_HOME/cargo/registry/vendor"
 cd "$work/ws"
 "$build/zelko" upstream generate-lockfile -q
 # on-pty ARGV...: runs ARGV with standard output and error on a new

@@ -11,11 +11,9 @@
 #                   (goal <= 0.2)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export ZELKO_HOME=$work/home CARGO_NET_OFFLINE=true ZELKO_CACHE_ARTIFACTS=off
-unset RUSTUP_TOOLCHAIN
-[ -x "$toolchain/bin/cargo" ] || { echo "report: no stable toolchain at $toolchain"; exit 0; }
+bench_home
+export ZELKO_CACHE_ARTIFACTS=off
+require_stable_toolchain "report"
 link_stable_toolchain
 vendor=$work/home/cargo/registry/vendor
 vendor_crates "$vendor"

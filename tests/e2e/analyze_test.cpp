@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "analysis_workspace.hpp"
 #include "cargo_fixture.hpp"
 #include "linked_home.hpp"
 #include "platform/file_io.hpp"
@@ -26,24 +27,15 @@ namespace json = boost::json;
 // binary with a test target; the binary starts `cargo build` of
 // $NESTED_MANIFEST when it is set.
 Files analysed_workspace() {
-  return {
-      {"Cargo.toml", "[workspace]\nmembers = [\"macros\", \"core\", \"app\"]\nresolver = \"2\"\n"},
-      {"macros/Cargo.toml", lib_manifest("macros") + "\n[lib]\nproc-macro = true\n"},
-      {"macros/src/lib.rs", "use proc_macro::TokenStream;\n#[proc_macro]\n"
-                            "pub fn answer(_: TokenStream) -> TokenStream { \"42\".parse().unwrap() }\n"},
-      {"core/Cargo.toml", lib_manifest("core")},
-      {"core/build.rs", "fn main() {\n    let out = std::env::var(\"OUT_DIR\").unwrap();\n"
-                        "    std::fs::write(format!(\"{}/gen.rs\", out), \"pub fn gen() -> u32 { 1 }\").unwrap();\n"
-                        "    println!(\"cargo:rerun-if-changed=build.rs\");\n}\n"},
-      {"core/src/lib.rs", "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\npub fn base() -> u32 { gen() }\n"},
-      {"app/Cargo.toml", lib_manifest("app", "macros = { path = \"../macros\" }\ncore = { path = \"../core\" }\n")},
-      {"app/src/main.rs",
-       "fn main() {\n    println!(\"{}\", macros::answer!() + core::base());\n"
-       "    if let Ok(manifest) = std::env::var(\"NESTED_MANIFEST\") {\n"
-       "        let s = std::process::Command::new(\"cargo\").args([\"build\", \"--manifest-path\", &manifest])"
-       ".status().unwrap();\n        assert!(s.success());\n    }\n}\n"},
-      {"app/tests/it.rs", "#[test]\nfn answers() {}\n"},
-  };
+  return three_member_workspace({
+        {"core/src/lib.rs", "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\npub fn base() -> u32 { gen() }\n"},
+        {"app/src/main.rs",
+         "fn main() {\n    println!(\"{}\", macros::answer!() + core::base());\n"
+         "    if let Ok(manifest) = std::env::var(\"NESTED_MANIFEST\") {\n"
+         "        let s = std::process::Command::new(\"cargo\").args([\"build\", \"--manifest-path\", &manifest])"
+         ".status().unwrap();\n        assert!(s.success());\n    }\n}\n"},
+        {"app/tests/it.rs", "#[test]\nfn answers() {}\n"},
+  });
 }
 
 std::unique_ptr<Home> analysis_home() {

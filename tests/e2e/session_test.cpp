@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "analysis_workspace.hpp"
 #include "cargo_fixture.hpp"
 #include "linked_home.hpp"
 #include "platform/file_io.hpp"
@@ -28,26 +29,17 @@ using namespace testing_support;
 // runs `cargo build` in $NESTED_MANIFEST's workspace when that is set, and
 // its test fails when $FAIL_TEST is set.
 Files session_workspace() {
-  return {
-      {"Cargo.toml", "[workspace]\nmembers = [\"macros\", \"core\", \"app\"]\nresolver = \"2\"\n"},
-      {"macros/Cargo.toml", lib_manifest("macros") + "\n[lib]\nproc-macro = true\n"},
-      {"macros/src/lib.rs", "use proc_macro::TokenStream;\n#[proc_macro]\n"
-                            "pub fn answer(_: TokenStream) -> TokenStream { \"42\".parse().unwrap() }\n"},
-      {"core/Cargo.toml", lib_manifest("core")},
-      {"core/build.rs", "fn main() {\n    let out = std::env::var(\"OUT_DIR\").unwrap();\n"
-                        "    std::fs::write(format!(\"{}/gen.rs\", out), \"pub fn gen() -> u32 { 1 }\").unwrap();\n"
-                        "    println!(\"cargo:rerun-if-changed=build.rs\");\n}\n"},
-      {"core/src/lib.rs", "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\nfn unused_helper() {}\n"
-                          "pub fn base() -> u32 { gen() }\n"},
-      {"app/Cargo.toml", lib_manifest("app", "macros = { path = \"../macros\" }\ncore = { path = \"../core\" }\n")},
-      {"app/src/main.rs",
-       "fn main() {\n    println!(\"{}\", macros::answer!() + core::base() - 1);\n"
-       "    if let Ok(manifest) = std::env::var(\"NESTED_MANIFEST\") {\n"
-       "        let s = std::process::Command::new(\"cargo\").args([\"build\", \"--manifest-path\", &manifest])"
-       ".status().unwrap();\n        assert!(s.success());\n    }\n"
-       "    std::process::exit(std::env::var(\"APP_EXIT\").map(|v| v.parse().unwrap()).unwrap_or(0));\n}\n"},
-      {"app/tests/it.rs", "#[test]\nfn answers() { assert!(std::env::var(\"FAIL_TEST\").is_err()); }\n"},
-  };
+  return three_member_workspace({
+        {"core/src/lib.rs", "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\nfn unused_helper() {}\n"
+                            "pub fn base() -> u32 { gen() }\n"},
+        {"app/src/main.rs",
+         "fn main() {\n    println!(\"{}\", macros::answer!() + core::base() - 1);\n"
+         "    if let Ok(manifest) = std::env::var(\"NESTED_MANIFEST\") {\n"
+         "        let s = std::process::Command::new(\"cargo\").args([\"build\", \"--manifest-path\", &manifest])"
+         ".status().unwrap();\n        assert!(s.success());\n    }\n"
+         "    std::process::exit(std::env::var(\"APP_EXIT\").map(|v| v.parse().unwrap()).unwrap_or(0));\n}\n"},
+        {"app/tests/it.rs", "#[test]\nfn answers() { assert!(std::env::var(\"FAIL_TEST\").is_err()); }\n"},
+  });
 }
 
 Files one_crate(const std::string& name) {

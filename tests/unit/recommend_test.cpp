@@ -1,6 +1,6 @@
 // A run's recommendations from hand-built run reports: the record and its
 // score, the ranking, each producer's trigger at its threshold and one below,
-// and members of every wrong type (the specified result, never a crash).
+// and members of every wrong type (each gives its fixed result, never a crash).
 
 #include <gtest/gtest.h>
 

@@ -752,7 +752,8 @@ TEST(AnalysisReport, EveryMemberMissingNullOrOfAnotherType) {
     }
   }
 
-  // The specified fallbacks of single members.
+  // A single member of the wrong type or null: its own fallback text, and the
+  // rest of the report as before.
   struct Case {
     const char* pointer;
     json::value value;
