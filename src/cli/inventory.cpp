@@ -69,11 +69,11 @@ std::optional<fs::path> path_member(const json::value& metadata, std::string_vie
 util::Result<std::vector<fs::path>> build_directories(const CommandContext& context) {
   if (auto root = require_workspace(context); !root) return util::fail(root.error());
   ui::EngineReport report;
-  auto metadata =
-      discover::cargo_metadata(context.layout, context.settings, context.cwd, std::nullopt, std::nullopt, report);
+  // Only the workspace's directories are read: no dependency graph is needed.
+  auto metadata = discover::workspace_metadata(context.layout, context.settings, context.cwd, report);
   if (!metadata) return util::fail(metadata.error());
-  return inventory::build_directories(path_member(metadata->document, "build_directory"),
-                                      path_member(metadata->document, "target_directory"));
+  return inventory::build_directories(path_member(*metadata, "build_directory"),
+                                      path_member(*metadata, "target_directory"));
 }
 
 std::string shared_cache_line(const json::object& entry) {

@@ -51,4 +51,12 @@ util::Result<CargoMetadata> cargo_metadata(const util::Layout& layout, const con
       std::move(*own), false};
 }
 
+util::Result<boost::json::value> workspace_metadata(const util::Layout& layout,
+                                                    const config::EffectiveSettings& settings, const fs::path& dir,
+                                                    engine::Report& report) {
+  auto cargo = engine_cargo_command(layout, settings, dir, std::nullopt, report);
+  if (!cargo) return tl::unexpected(cargo.error());
+  return read_metadata(*cargo, {"--no-deps"}, std::nullopt);
+}
+
 }  // namespace discover

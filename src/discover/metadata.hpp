@@ -40,6 +40,13 @@ util::Result<CargoMetadata> cargo_metadata(const util::Layout& layout, const con
                                            const fs::path& dir, const std::optional<std::string>& toolchain,
                                            const std::optional<fs::path>& manifest_path, engine::Report& report);
 
+// Only the workspace's own packages and its directories (`target_directory`,
+// `build_directory`): `cargo metadata --no-deps`, which resolves no
+// dependency, for callers that read nothing of the dependency graph.
+util::Result<boost::json::value> workspace_metadata(const util::Layout& layout,
+                                                    const config::EffectiveSettings& settings, const fs::path& dir,
+                                                    engine::Report& report);
+
 // `cargo` (the command of `engine_cargo_command`) with "metadata",
 // "--format-version", "1", the extra arguments, then "--manifest-path" and
 // the path when one is given.
