@@ -1,6 +1,7 @@
 #include "cargo_lines.hpp"
 
 #include "util/numbers.hpp"
+#include "util/strings.hpp"
 
 namespace cargo_lines {
 namespace {
@@ -17,8 +18,6 @@ std::string_view trim_end(std::string_view text) {
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
 }
-
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 // Cargo's counts: digits only, an optional leading "+", no overflow.
 std::optional<std::uint64_t> parse_count(std::string_view text) { return util::parse_integer<std::uint64_t>(text); }
@@ -47,8 +46,9 @@ CargoLine parse_status_line(std::string_view line) {
     if (std::size_t close = rest.find(']', 1); close != std::string_view::npos) {
       std::string_view tail = trim_start(rest.substr(close + 1));
       const std::size_t colon = tail.find(':');
-      std::string_view head = trim(tail.substr(0, colon));
-      std::string_view after = colon == std::string_view::npos ? std::string_view() : trim(tail.substr(colon + 1));
+      std::string_view head = util::trim(tail.substr(0, colon));
+      std::string_view after =
+          colon == std::string_view::npos ? std::string_view() : util::trim(tail.substr(colon + 1));
       const std::size_t slash = head.find('/');
       std::optional<std::uint64_t> done, total;
       if (slash != std::string_view::npos) {
@@ -65,7 +65,7 @@ CargoLine parse_status_line(std::string_view line) {
         bar.text = after;
       } else {
         bar.kind = CargoLine::Kind::Activity;
-        bar.text = trim(tail);
+        bar.text = util::trim(tail);
       }
       return bar;
     }

@@ -23,10 +23,6 @@ bool is_hex64(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // A hexadecimal number of at most 128 bits, one leading "+" allowed, as 16
 // little-endian bytes.
 std::optional<std::array<unsigned char, 16>> parse_hex128(std::string_view text) {
@@ -84,8 +80,8 @@ util::IoResult<void> remember_file_hash(const fs::path& artifacts_dir, const fs:
 std::optional<std::string> dependency_interface_hash(const fs::path& path) {
   std::string name = path.filename().string();
   std::string base;
-  if (ends_with(name, ".rmeta")) base = name.substr(0, name.size() - 6);
-  else if (ends_with(name, ".rlib")) base = name.substr(0, name.size() - 5);
+  if (name.ends_with(".rmeta")) base = name.substr(0, name.size() - 6);
+  else if (name.ends_with(".rlib")) base = name.substr(0, name.size() - 5);
   else return std::nullopt;
   auto svh_text = platform::read_file(path.parent_path() / (base + ".zelko-svh"));
   if (!svh_text) return std::nullopt;
@@ -125,7 +121,7 @@ std::optional<std::string> dependency_interface_hash(const fs::path& path) {
 std::optional<std::string> link_identity(const fs::path& artifacts_dir, const fs::path& given, IdentityMap& known) {
   fs::path path = given;
   std::string name = path.filename().string();
-  if (ends_with(name, ".rmeta")) path.replace_filename(name.substr(0, name.size() - 6) + ".rlib");
+  if (name.ends_with(".rmeta")) path.replace_filename(name.substr(0, name.size() - 6) + ".rlib");
   std::string key = util::os_to_string_lossy(path);
   if (auto found = known.find(key); found != known.end()) return found->second;
 

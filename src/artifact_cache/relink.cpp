@@ -26,8 +26,6 @@ namespace {
 
 constexpr std::string_view kObjectSuffix = ".rcgu.o";
 
-std::string text(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 std::vector<std::string> strings_of(const json::value& manifest, std::string_view member) {
   std::vector<std::string> out;
   const auto* array = manifest.is_object() ? manifest.as_object().if_contains(member) : nullptr;
@@ -60,7 +58,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> recorded_files(c
 // The object files of this unit that the link step names: "<out_dir>/<stem>.<run>"
 // where the run ends in ".rcgu.o"; the set, and how many times it was named.
 std::pair<std::set<std::string>, std::size_t> named_objects(std::string_view bytes, const CacheKey& key) {
-  const std::string marker = text(key.out_dir) + "/" + key.stem + ".";
+  const std::string marker = util::os_to_string_lossy(key.out_dir) + "/" + key.stem + ".";
   std::set<std::string> names;
   std::size_t count = 0;
   for (std::size_t at = bytes.find(marker); at != std::string_view::npos; at = bytes.find(marker, at)) {
@@ -93,7 +91,9 @@ fs::path relink_record_path(const CacheKey& key) { return key.out_dir / (key.ste
 
 util::Result<std::string> file_stamp(const fs::path& path) {
   auto stat = platform::stat_path(path, true);
-  if (!stat) return util::fail(fmt::format("{} is unreadable: {}", text(path), util::error_text(stat.error())));
+  if (!stat)
+    return util::fail(
+        fmt::format("{} is unreadable: {}", util::os_to_string_lossy(path), util::error_text(stat.error())));
   return stamp_of(path, *stat);
 }
 
@@ -103,7 +103,8 @@ std::optional<fs::path> prepare_relink(const CacheKey& key, const UnitEnv& env) 
   if (!record || !record->is_object()) return std::nullopt;
   const auto& object = record->as_object();
   const auto* out_dir = object.if_contains("out_dir");
-  if (!out_dir || !out_dir->is_string() || out_dir->get_string() != text(key.out_dir)) return std::nullopt;
+  if (!out_dir || !out_dir->is_string() || out_dir->get_string() != util::os_to_string_lossy(key.out_dir))
+    return std::nullopt;
   auto manifest = util::read_json_file(object_manifest_path(key));
   if (!manifest) return std::nullopt;
   auto content = content_key(key.artifacts_dir, *key.object_key, strings_of(*manifest, "env_deps"),
@@ -148,22 +149,25 @@ std::optional<std::string> capture_relink(const CacheKey& key, const DepInfo& de
   const fs::path kept = kept_objects_dir(key);
   std::vector<std::string> entries;
   fs::directory_iterator it(kept, ec);
-  if (ec) return fmt::format("the driver kept no objects ({}: {})", text(kept), util::error_text(ec));
+  if (ec)
+    return fmt::format("the driver kept no objects ({}: {})", util::os_to_string_lossy(kept), util::error_text(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    entries.push_back(text(it->path().filename()));
+    entries.push_back(util::os_to_string_lossy(it->path().filename()));
   }
   std::sort(entries.begin(), entries.end());
 
   const fs::path rlink = rlink_path(key);
   auto bytes = platform::read_file(rlink);
-  if (!bytes) return fmt::format("{} is unreadable: {}", text(rlink), util::error_text(bytes.error()));
+  if (!bytes)
+    return fmt::format("{} is unreadable: {}", util::os_to_string_lossy(rlink), util::error_text(bytes.error()));
   auto [names, count] = named_objects(*bytes, key);
   if (names.empty() || count != occurrences(*bytes, kObjectSuffix))
-    return fmt::format("{} names object files other than this unit's in its output directory", text(rlink));
+    return fmt::format("{} names object files other than this unit's in its output directory",
+                       util::os_to_string_lossy(rlink));
   for (const auto& name : names)
     if (!std::binary_search(entries.begin(), entries.end(), name))
-      return fmt::format("{} names {}, which was not kept", text(rlink), name);
+      return fmt::format("{} names {}, which was not kept", util::os_to_string_lossy(rlink), name);
 
   json::array files;
   auto rlink_stamp = file_stamp(rlink);
@@ -184,7 +188,7 @@ std::optional<std::string> capture_relink(const CacheKey& key, const DepInfo& de
     return util::error_text(written.error());
   json::object record;
   record["key2"] = *content;
-  record["out_dir"] = text(key.out_dir);
+  record["out_dir"] = util::os_to_string_lossy(key.out_dir);
   record["files"] = std::move(files);
   if (auto written = util::write_json(relink_record_path(key), record); !written)
     return util::error_text(written.error());
@@ -192,7 +196,7 @@ std::optional<std::string> capture_relink(const CacheKey& key, const DepInfo& de
 }
 
 fs::path quick_marker_path(const CacheKey& key) {
-  return key.artifacts_dir / "q" / util::short_digest({text(key.out_dir), key.stem});
+  return key.artifacts_dir / "q" / util::short_digest({util::os_to_string_lossy(key.out_dir), key.stem});
 }
 
 bool has_quick_marker(const CacheKey& key) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/random.hpp"
 #include "util/redact.hpp"
 #include "util/strings.hpp"
@@ -37,11 +39,6 @@ constexpr std::string_view kIsolation =
 
 void say(std::string_view name, std::string_view what) {
   ui::write_locked(ui::StdStream::Err, fmt::format("     Experiment `{}`: {}\n", name, what));
-}
-
-std::string text_member(const json::value& record, std::string_view name) {
-  const auto* value = util::json_member(record, name);
-  return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
 // A candidate whose Cargo failed did not build; one stopped for another
@@ -128,7 +125,7 @@ util::Result<Verification> verify_candidate(const ExperimentRequest& request, bo
   }
   call.args.insert(call.args.end(), request.verify->begin(), request.verify->end());
   call.env = request.environment;
-  fs::path build_dir = text_member(candidate, "build_directory");
+  fs::path build_dir = util::json_str_field(candidate, "build_directory");
   call.env.emplace_back("CARGO_TARGET_DIR", build_dir.string());
   call.env.emplace_back("CARGO_BUILD_BUILD_DIR", build_dir.string());
   call.artifacts_dir = build_dir / ".zelko-artifacts";
@@ -166,6 +163,143 @@ json::array setting_effects(const ExperimentRequest& request) {
   for (const auto& [name, value] : request.environment)
     effects.push_back(json::object{{"setting", name}, {"risk", setting_effect_text(effect_key_of_env(name))}});
   return effects;
+}
+
+// Everything one experiment learns, filled in by the steps of
+// `run_experiment` in their order.
+struct Experiment {
+  const ExperimentRequest& request;
+  const BenchmarkOptions& options;
+  const BenchmarkContext& context;
+  std::optional<util::LockFile> lock{};
+  json::value baseline{};
+  json::value candidate{};
+  bool built = false;  // the candidate's benchmark completed
+  Verification verification{};
+  json::value comparison{};
+  VerdictFacts facts{};
+  std::string status{};
+  std::string reason{};
+  json::object result{};
+};
+
+// One benchmark or experiment at a time in a workspace: both edit its
+// sources and measure the machine.
+util::Result<void> hold_benchmarks(Experiment& run) {
+  if (!run.context.store.root) return {};
+  auto taken = lock_benchmarks(run.context.store);
+  if (!taken) return tl::unexpected(taken.error());
+  run.lock.emplace(std::move(*taken));
+  return {};
+}
+
+// A baseline that did not complete leaves nothing to compare against.
+util::Result<void> measure_baseline(Experiment& run) {
+  BenchmarkOptions baseline_options = run.options;
+  baseline_options.label = "baseline";
+  say(run.request.name, "measuring the baseline");
+  auto baseline = run_benchmark_locked(baseline_options, run.context);
+  if (!baseline) return tl::unexpected(baseline.error());
+  run.baseline = std::move(*baseline);
+  if (util::json_str_field(run.baseline, "state") != "complete") {
+    std::string why = util::json_str_field(run.baseline, "failure");
+    if (why.empty()) why = util::json_str_field(run.baseline, "state");
+    if (why.empty()) why = "unknown";
+    return util::fail(fmt::format("the baseline benchmark did not complete ({}); nothing to compare against", why));
+  }
+  return {};
+}
+
+// The same benchmark with the candidate settings; one that does not
+// complete is judged, not an error.
+util::Result<void> measure_candidate(Experiment& run) {
+  const ExperimentRequest& request = run.request;
+  BenchmarkOptions candidate_options = run.options;
+  candidate_options.label = fmt::format("candidate-{}", request.name);
+  candidate_options.overlays = request.cargo_config;
+  candidate_options.env = request.environment;
+  say(request.name, "measuring the candidate");
+  auto candidate = run_benchmark_locked(candidate_options, run.context);
+  if (!candidate) return tl::unexpected(candidate.error());
+  run.candidate = std::move(*candidate);
+  run.built = util::json_str_field(run.candidate, "state") == "complete";
+  return {};
+}
+
+util::Result<void> verify(Experiment& run) {
+  auto verification = verify_candidate(run.request, run.built, run.candidate, run.context);
+  if (!verification) return tl::unexpected(verification.error());
+  run.verification = std::move(*verification);
+  return {};
+}
+
+// The two summaries side by side: the wall time's change against the noise
+// of the noisier side.
+void compare_sides(Experiment& run) {
+  run.comparison = compare::compare_records(summary_of(run.baseline), summary_of(run.candidate));
+  const json::value* wall = metric_of(run.comparison, "wall_time_ns");
+  run.facts.delta_percent = number(wall ? util::json_member(*wall, "delta_percent") : nullptr);
+  run.facts.noise_percent = std::max(noise_of(run.baseline), noise_of(run.candidate));
+  const auto* comparability = util::json_path(run.comparison, "comparability.state");
+  run.facts.incomparable =
+      comparability && comparability->is_string() && comparability->as_string() == "incomparable";
+}
+
+void judge(Experiment& run) {
+  VerdictFacts& facts = run.facts;
+  facts.built = run.built;
+  if (!run.built) {
+    std::string why = util::json_str_field(run.candidate, "failure");
+    if (why.empty()) {
+      const auto* restore_error = util::json_path(run.candidate, "mutation.restore_error");
+      if (restore_error && restore_error->is_string()) why = restore_error->as_string();
+    }
+    if (!cargo_failed(run.candidate) && !why.empty()) facts.failure = why;
+  }
+  facts.verified = run.verification.record.at("performed").as_bool();
+  facts.verification_failed = run.verification.failed;
+  std::tie(run.status, run.reason) = experiment_verdict(facts);
+}
+
+void build_result(Experiment& run) {
+  const ExperimentRequest& request = run.request;
+  const auto& delta = run.facts.delta_percent;
+  json::object build;
+  build["wall_time_delta_percent"] = delta ? json::value(*delta) : json::value(nullptr);
+  build["noise_percent"] = run.facts.noise_percent;
+  build["faster"] = delta ? json::value(*delta < 0) : json::value(nullptr);
+  const json::value* output = metric_of(run.comparison, "output_bytes_written");
+  const json::value* output_delta = output ? util::json_member(*output, "delta") : nullptr;
+
+  json::object& result = run.result;
+  result["schema_version"] = "1.0";
+  result["id"] = util::new_ulid();
+  result["kind"] = "experiment";
+  result["name"] = request.name;
+  result["status"] = run.status;
+  result["reason"] = run.reason;
+  result["candidate_settings"] = candidate_settings(request);
+  result["dimensions"] = {{"build", std::move(build)},
+                          {"runtime_and_debugging", setting_effects(request)},
+                          {"output_size_delta_bytes", output_delta ? *output_delta : json::value(nullptr)}};
+  result["verification"] = std::move(run.verification.record);
+  result["comparison"] = std::move(run.comparison);
+  result["baseline_benchmark"] = *util::json_member(run.baseline, "id");
+  result["candidate_benchmark"] = *util::json_member(run.candidate, "id");
+  if (run.status == "verified" || run.status == "measured-unverified")
+    result["proposed_config"] = {{"file", ".cargo/config.toml or Cargo.toml (review required)"},
+                                 {"settings", shown_overlays(request.cargo_config)},
+                                 {"note", "profile, linker and flag changes are never applied automatically"}};
+  else
+    result["proposed_config"] = nullptr;
+}
+
+// Stored beside the benchmarks it compares, while the lock is still held.
+util::Result<json::value> store_result(Experiment& run) {
+  fs::path path = *compare::benchmark_record_path(run.context.store, run.result["id"].as_string());
+  if (auto written = util::write_json_durable(path, run.result); !written)
+    return util::fail(fmt::format("could not store the experiment result: {}", util::error_text(written.error())));
+  return json::value(std::move(run.result));
 }
 
 }  // namespace
@@ -230,94 +364,15 @@ std::string_view setting_effect_text(std::string_view setting) {
 util::Result<json::value> run_experiment(const ExperimentRequest& request, const BenchmarkOptions& options,
                                          const BenchmarkContext& context) {
   if (auto checked = check_request(request); !checked) return tl::unexpected(checked.error());
-  std::optional<util::LockFile> lock;
-  if (context.store.root) {
-    auto taken = lock_benchmarks(context.store);
-    if (!taken) return tl::unexpected(taken.error());
-    lock.emplace(std::move(*taken));
-  }
-
-  BenchmarkOptions baseline_options = options;
-  baseline_options.label = "baseline";
-  say(request.name, "measuring the baseline");
-  auto baseline = run_benchmark_locked(baseline_options, context);
-  if (!baseline) return tl::unexpected(baseline.error());
-  if (text_member(*baseline, "state") != "complete") {
-    std::string why = text_member(*baseline, "failure");
-    if (why.empty()) why = text_member(*baseline, "state");
-    if (why.empty()) why = "unknown";
-    return util::fail(fmt::format("the baseline benchmark did not complete ({}); nothing to compare against", why));
-  }
-
-  BenchmarkOptions candidate_options = options;
-  candidate_options.label = fmt::format("candidate-{}", request.name);
-  candidate_options.overlays = request.cargo_config;
-  candidate_options.env = request.environment;
-  say(request.name, "measuring the candidate");
-  auto candidate = run_benchmark_locked(candidate_options, context);
-  if (!candidate) return tl::unexpected(candidate.error());
-  const bool built = text_member(*candidate, "state") == "complete";
-
-  auto verification = verify_candidate(request, built, *candidate, context);
-  if (!verification) return tl::unexpected(verification.error());
-
-  json::value comparison = compare::compare_records(summary_of(*baseline), summary_of(*candidate));
-  const json::value* wall = metric_of(comparison, "wall_time_ns");
-  std::optional<double> delta = number(wall ? util::json_member(*wall, "delta_percent") : nullptr);
-  double noise = std::max(noise_of(*baseline), noise_of(*candidate));
-  const auto* comparability = util::json_path(comparison, "comparability.state");
-  const bool incomparable = comparability && comparability->is_string() && comparability->as_string() == "incomparable";
-
-  VerdictFacts facts;
-  facts.built = built;
-  if (!built) {
-    std::string why = text_member(*candidate, "failure");
-    if (why.empty()) {
-      const auto* restore_error = util::json_path(*candidate, "mutation.restore_error");
-      if (restore_error && restore_error->is_string()) why = restore_error->as_string();
-    }
-    if (!cargo_failed(*candidate) && !why.empty()) facts.failure = why;
-  }
-  facts.verified = verification->record.at("performed").as_bool();
-  facts.verification_failed = verification->failed;
-  facts.delta_percent = delta;
-  facts.noise_percent = noise;
-  facts.incomparable = incomparable;
-  auto [status, reason] = experiment_verdict(facts);
-
-  json::object build;
-  build["wall_time_delta_percent"] = delta ? json::value(*delta) : json::value(nullptr);
-  build["noise_percent"] = noise;
-  build["faster"] = delta ? json::value(*delta < 0) : json::value(nullptr);
-  const json::value* output = metric_of(comparison, "output_bytes_written");
-  const json::value* output_delta = output ? util::json_member(*output, "delta") : nullptr;
-
-  json::object result;
-  result["schema_version"] = "1.0";
-  result["id"] = util::new_ulid();
-  result["kind"] = "experiment";
-  result["name"] = request.name;
-  result["status"] = status;
-  result["reason"] = reason;
-  result["candidate_settings"] = candidate_settings(request);
-  result["dimensions"] = {{"build", std::move(build)},
-                          {"runtime_and_debugging", setting_effects(request)},
-                          {"output_size_delta_bytes", output_delta ? *output_delta : json::value(nullptr)}};
-  result["verification"] = std::move(verification->record);
-  result["comparison"] = std::move(comparison);
-  result["baseline_benchmark"] = *util::json_member(*baseline, "id");
-  result["candidate_benchmark"] = *util::json_member(*candidate, "id");
-  if (status == "verified" || status == "measured-unverified")
-    result["proposed_config"] = {{"file", ".cargo/config.toml or Cargo.toml (review required)"},
-                                 {"settings", shown_overlays(request.cargo_config)},
-                                 {"note", "profile, linker and flag changes are never applied automatically"}};
-  else
-    result["proposed_config"] = nullptr;
-
-  fs::path path = *compare::benchmark_record_path(context.store, result["id"].as_string());
-  if (auto written = util::write_json_durable(path, result); !written)
-    return util::fail(fmt::format("could not store the experiment result: {}", util::error_text(written.error())));
-  return json::value(std::move(result));
+  Experiment run{request, options, context};
+  if (auto held = hold_benchmarks(run); !held) return tl::unexpected(held.error());
+  if (auto measured = measure_baseline(run); !measured) return tl::unexpected(measured.error());
+  if (auto measured = measure_candidate(run); !measured) return tl::unexpected(measured.error());
+  if (auto verified = verify(run); !verified) return tl::unexpected(verified.error());
+  compare_sides(run);
+  judge(run);
+  build_result(run);
+  return store_result(run);
 }
 
 }  // namespace bench

@@ -21,8 +21,6 @@
 namespace bench {
 namespace {
 
-std::string shown(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 bool needs_line_break(std::string_view original) { return original.empty() || original.back() != '\n'; }
 
 // A tail cut short by an interruption: a beginning of an edit line.
@@ -49,12 +47,17 @@ void remove_quietly(const fs::path& path) {
 util::Result<void> cut_back(const fs::path& file, const fs::path& backup, std::uint64_t length,
                             std::string_view error_format) {
   if (auto cut = platform::cut_and_append(file, length, ""); !cut)
-    return util::fail(fmt::format(fmt::runtime(error_format), shown(file), util::error_text(cut.error())));
+    return util::fail(
+        fmt::format(fmt::runtime(error_format), util::os_to_string_lossy(file), util::error_text(cut.error())));
   auto now = platform::read_file(file);
   if (!now) return util::fail(util::error_text(now.error()));
   auto saved = platform::read_file(backup);
-  if (!saved) return util::fail(fmt::format("cannot read {}: {}", shown(backup), util::error_text(saved.error())));
-  if (*now != *saved) return util::fail(fmt::format("{} does not match its original content after restore", shown(file)));
+  if (!saved)
+    return util::fail(
+        fmt::format("cannot read {}: {}", util::os_to_string_lossy(backup), util::error_text(saved.error())));
+  if (*now != *saved)
+    return util::fail(
+        fmt::format("{} does not match its original content after restore", util::os_to_string_lossy(file)));
   return {};
 }
 
@@ -82,11 +85,14 @@ fs::path restore_dir(const store::WorkspaceStore& store) { return store.dir / "r
 util::Result<util::LockFile> lock_benchmarks(const store::WorkspaceStore& store) {
   fs::path dir = restore_dir(store);
   if (auto made = util::ensure_dir(dir); !made)
-    return util::fail(fmt::format("cannot create {}: {}", shown(dir), util::error_text(made.error())));
+    return util::fail(
+        fmt::format("cannot create {}: {}", util::os_to_string_lossy(dir), util::error_text(made.error())));
   auto lock = util::lock_or_wait(dir / ".lock", platform::LockMode::Exclusive, [] {
     ui::print_status(StatusLevel::Note, "another benchmark or experiment is running in this workspace; waiting for it");
   });
-  if (!lock) return util::fail(fmt::format("cannot lock {}: {}", shown(dir / ".lock"), util::error_text(lock.error())));
+  if (!lock)
+    return util::fail(
+        fmt::format("cannot lock {}: {}", util::os_to_string_lossy(dir / ".lock"), util::error_text(lock.error())));
   return std::move(*lock);
 }
 
@@ -150,13 +156,15 @@ util::Result<fs::path> edit_target_file(const BenchmarkOptions& options, const b
     if (candidate.empty()) return util::fail("no library or binary target found to edit; pass --edit <file>");
   }
   auto path = util::canonicalize_simple(candidate);
-  if (!path) return util::fail(fmt::format("cannot edit {}: {}", shown(candidate), util::error_text(path.error())));
-  if (!inside(*path, workspace_root))
-    return util::fail(fmt::format("{} is outside the workspace {}; refusing to edit it", shown(*path),
-                                  shown(workspace_root)));
-  if (path->extension() != ".rs")
+  if (!path)
     return util::fail(
-        fmt::format("{} is not a Rust source file; the synthetic edit is a `//` comment", shown(*path)));
+        fmt::format("cannot edit {}: {}", util::os_to_string_lossy(candidate), util::error_text(path.error())));
+  if (!inside(*path, workspace_root))
+    return util::fail(fmt::format("{} is outside the workspace {}; refusing to edit it",
+                                  util::os_to_string_lossy(*path), util::os_to_string_lossy(workspace_root)));
+  if (path->extension() != ".rs")
+    return util::fail(fmt::format("{} is not a Rust source file; the synthetic edit is a `//` comment",
+                                  util::os_to_string_lossy(*path)));
   return *path;
 }
 
@@ -164,13 +172,14 @@ util::Result<void> confirm_source_mutation(const fs::path& path, bool allow_muta
                                            const config::EffectiveSettings& settings) {
   if (allow_mutation || config::get_bool(settings, "benchmark.allow-mutation")) return {};
   if (!platform::stdin_is_terminal())
-    return util::fail(fmt::format("the small-edit scenario temporarily edits {}; pass --allow-mutation or set "
-                                  "benchmark.allow-mutation = true to permit it non-interactively",
-                                  shown(path)));
+    return util::fail(
+        fmt::format("the small-edit scenario temporarily edits {}; pass --allow-mutation or set "
+                    "benchmark.allow-mutation = true to permit it non-interactively",
+                    util::os_to_string_lossy(path)));
   ui::write_locked(ui::StdStream::Err,
                    fmt::format("NOTE the small-edit scenario will temporarily append a comment to {} and restore it "
                                "afterwards. Proceed? [y/N] ",
-                               shown(path)));
+                               util::os_to_string_lossy(path)));
   std::string answer;
   if (!std::getline(std::cin, answer) && std::cin.bad()) return util::fail("cannot read the answer from the terminal");
   std::string_view trimmed = util::trim(answer);
@@ -183,9 +192,12 @@ util::Result<SyntheticEdit> SyntheticEdit::begin(const fs::path& file, const fs:
                                                  std::function<void(std::string_view)> print_failure) {
   SyntheticEdit edit;
   auto original = platform::read_file(file);
-  if (!original) return util::fail(fmt::format("cannot read {}: {}", shown(file), util::error_text(original.error())));
+  if (!original)
+    return util::fail(
+        fmt::format("cannot read {}: {}", util::os_to_string_lossy(file), util::error_text(original.error())));
   if (auto made = util::ensure_dir(restore_dir); !made)
-    return util::fail(fmt::format("cannot create {}: {}", shown(restore_dir), util::error_text(made.error())));
+    return util::fail(
+        fmt::format("cannot create {}: {}", util::os_to_string_lossy(restore_dir), util::error_text(made.error())));
   edit.file_ = file;
   edit.original_ = std::move(*original);
   edit.backup_ = restore_dir / fmt::format("{}.orig", id);
@@ -194,8 +206,8 @@ util::Result<SyntheticEdit> SyntheticEdit::begin(const fs::path& file, const fs:
   if (auto saved = util::write_file_atomic(edit.backup_, edit.original_, true); !saved)
     return util::fail(fmt::format("cannot write backup: {}", util::error_text(saved.error())));
   boost::json::object journal;
-  journal["file"] = shown(file);
-  journal["backup"] = shown(edit.backup_);
+  journal["file"] = util::os_to_string_lossy(file);
+  journal["backup"] = util::os_to_string_lossy(edit.backup_);
   journal["sha256"] = util::sha256_hex(edit.original_);
   if (auto written = util::write_json_durable(edit.journal_, journal); !written)
     return util::fail(fmt::format("cannot write restore journal: {}", util::error_text(written.error())));
@@ -217,29 +229,35 @@ SyntheticEdit::~SyntheticEdit() {
   try {
     if (auto restored = restore(); !restored && print_failure_)
       print_failure_(fmt::format("SOURCE FILE NOT RESTORED: {}; the original content is saved at {}",
-                                 restored.error().message, shown(backup_)));
+                                 restored.error().message, util::os_to_string_lossy(backup_)));
   } catch (...) {
   }
 }
 
 util::Result<void> SyntheticEdit::apply(std::uint32_t number) {
   auto content = platform::read_file(file_);
-  if (!content) return util::fail(fmt::format("cannot edit {}: {}", shown(file_), util::error_text(content.error())));
+  if (!content)
+    return util::fail(
+        fmt::format("cannot edit {}: {}", util::os_to_string_lossy(file_), util::error_text(content.error())));
   if (edit_shape(*content, original_) == EditShape::Changed)
-    return util::fail(fmt::format("cannot edit {}: it was changed during the benchmark", shown(file_)));
+    return util::fail(
+        fmt::format("cannot edit {}: it was changed during the benchmark", util::os_to_string_lossy(file_)));
   std::string tail = edited_content(original_, number).substr(original_.size());
   if (auto cut = platform::cut_and_append(file_, original_.size(), tail); !cut)
-    return util::fail(fmt::format("cannot edit {}: {}", shown(file_), util::error_text(cut.error())));
+    return util::fail(
+        fmt::format("cannot edit {}: {}", util::os_to_string_lossy(file_), util::error_text(cut.error())));
   return {};
 }
 
 util::Result<void> SyntheticEdit::restore() {
   if (restored_) return {};
   auto content = platform::read_file(file_);
-  if (!content) return util::fail(fmt::format("could not write {}: {}", shown(file_), util::error_text(content.error())));
+  if (!content)
+    return util::fail(
+        fmt::format("could not write {}: {}", util::os_to_string_lossy(file_), util::error_text(content.error())));
   if (edit_shape(*content, original_) == EditShape::Changed)
     return util::fail(fmt::format("{} was changed during the benchmark beyond its edit line; it was left as it is",
-                                  shown(file_)));
+                                  util::os_to_string_lossy(file_)));
   if (auto cut = cut_back(file_, backup_, original_.size(), "could not write {}: {}"); !cut) return cut;
   restored_ = true;
   remove_quietly(journal_);
@@ -256,27 +274,31 @@ util::Result<std::vector<std::string>> recover_interrupted_edit(const store::Wor
   std::sort(journals.begin(), journals.end());
   for (const auto& journal : journals) {
     auto named = checked_journal(journal, store);
-    if (!named) return util::fail(fmt::format("restore journal {} is unreadable; inspect it manually", shown(journal)));
+    if (!named)
+      return util::fail(
+          fmt::format("restore journal {} is unreadable; inspect it manually", util::os_to_string_lossy(journal)));
     const auto& [file, backup] = *named;
     auto original = platform::read_file(backup);
     if (!original)
-      return util::fail(fmt::format("backup {} for {} is missing: {}", shown(backup), shown(file),
-                                    util::error_text(original.error())));
+      return util::fail(fmt::format("backup {} for {} is missing: {}", util::os_to_string_lossy(backup),
+                                    util::os_to_string_lossy(file), util::error_text(original.error())));
     auto content = platform::read_file(file);
-    if (!content) return util::fail(fmt::format("cannot read {}: {}", shown(file), util::error_text(content.error())));
+    if (!content)
+      return util::fail(
+          fmt::format("cannot read {}: {}", util::os_to_string_lossy(file), util::error_text(content.error())));
     switch (edit_shape(*content, *original)) {
       case EditShape::Original:
         break;
       case EditShape::Edited:
         if (auto cut = cut_back(file, backup, original->size(), "cannot restore {}: {}"); !cut)
           return tl::unexpected(cut.error());
-        restored.push_back(shown(file));
+        restored.push_back(util::os_to_string_lossy(file));
         break;
       case EditShape::Changed:
         return util::fail(fmt::format(
             "{} was edited by an interrupted benchmark and has changed since; it was NOT restored automatically.\n"
             "  original content: {}\n  compare the two, fix the file, then delete {}",
-            shown(file), shown(backup), shown(journal)));
+            util::os_to_string_lossy(file), util::os_to_string_lossy(backup), util::os_to_string_lossy(journal)));
     }
     remove_quietly(journal);
     remove_quietly(backup);

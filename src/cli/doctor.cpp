@@ -45,8 +45,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shown(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 // A detail line: two blanks, the label, the value from the 22nd column on.
 void line(std::string_view label, std::string_view value) {
   ui::write_locked(ui::StdStream::Out, fmt::format("  {:<19}{}\n", label, value));
@@ -94,7 +92,7 @@ std::string join_json_texts(const boost::json::value* list) {
 // program and whether setup ran.
 void installation(const util::Layout& layout, const fs::path& program, Problems& problem) {
   plain(fmt::format("Zelkorin {}", util::program_version()));
-  line("zelko binary", shown(program));
+  line("zelko binary", util::os_to_string_lossy(program));
   auto builtin = release::builtin_release_line();
   if (!builtin) {
     problem(builtin.error().message);
@@ -120,8 +118,8 @@ void installation(const util::Layout& layout, const fs::path& program, Problems&
   if (!record) problem(record.error().message);
   else if (!*record) line("installed by", "itself; `zelko self update` updates it");
   else
-    line("installed by", fmt::format("{} ({}); `{}` updates it", (*record)->manager, shown((*record)->program),
-                                     (*record)->update));
+    line("installed by", fmt::format("{} ({}); `{}` updates it", (*record)->manager,
+                                     util::os_to_string_lossy((*record)->program), (*record)->update));
 }
 
 // What PATH puts ahead of the installed program, and the start-up line
@@ -137,10 +135,11 @@ void path_checks(const util::Layout& layout, Problems& problem) {
                                               util::exe_candidates(bin, "zelko").front(), files,
                                               home ? std::optional<fs::path>(*home) : std::nullopt);
   for (const auto& finding : scan.findings) {
-    std::string what = shown(finding.canonical);
+    std::string what = util::os_to_string_lossy(finding.canonical);
     if (finding.installed_by)
       what = fmt::format("the Zelkorin {} installed ({}); `zelko setup` run from it makes {} link to it",
-                         finding.installed_by->manager, shown(finding.canonical), util::display_home_relative(bin));
+                         finding.installed_by->manager, util::os_to_string_lossy(finding.canonical),
+                         util::display_home_relative(bin));
     std::string why = fmt::format(
         "no startup file of {} names its directory; the program that started this shell may put it there",
         shell.empty() ? "this shell" : shell);
@@ -153,11 +152,13 @@ void path_checks(const util::Layout& layout, Problems& problem) {
       why = fmt::format("its directory is put there by {}:{}{}{}", util::display_home_relative(finding.placed_by->file),
                         finding.placed_by->line, config::format_sourced_from(chain), earlier);
     }
-    problem(fmt::format("{} comes before Zelkorin's on PATH and is {}; {}", shown(finding.program), what, why));
+    problem(fmt::format("{} comes before Zelkorin's on PATH and is {}; {}", util::os_to_string_lossy(finding.program),
+                        what, why));
   }
   if (!scan.cargo_is_ours)
     problem(fmt::format("no `cargo` on PATH is Zelkorin's ({}): open a new shell, or put {} first on PATH",
-                        shown(util::exe_candidates(bin, "cargo").front()), shown(bin)));
+                        util::os_to_string_lossy(util::exe_candidates(bin, "cargo").front()),
+                        util::os_to_string_lossy(bin)));
 }
 
 void toolchain_section(const util::Layout& layout, const util::Result<engine::Engine>& engine, Problems& problem) {
@@ -168,17 +169,17 @@ void toolchain_section(const util::Layout& layout, const util::Result<engine::En
     line("active toolchain",
          fmt::format("{}  (selected by: {})", engine->toolchain.name, toolchain::format_choice_source(engine->source)));
     if (auto cargo = tool_version_line(engine->engine_program, {"-V"})) line("Cargo", *cargo);
-    else problem(fmt::format("{} -V failed", shown(engine->engine_program)));
-    line("runs as", shown(engine->engine_program));
+    else problem(fmt::format("{} -V failed", util::os_to_string_lossy(engine->engine_program)));
+    line("runs as", util::os_to_string_lossy(engine->engine_program));
     const fs::path rustc = toolchain::tool_path(engine->toolchain.dir, "rustc");
     if (auto version = tool_version_line(rustc, {"-V"})) line("rustc", *version);
-    else problem(fmt::format("{} -V failed", shown(rustc)));
+    else problem(fmt::format("{} -V failed", util::os_to_string_lossy(rustc)));
   }
-  line("cargo home", shown(layout.cargo_home()));
+  line("cargo home", util::os_to_string_lossy(layout.cargo_home()));
   if (auto cargo_home = util::env_nonempty("CARGO_HOME");
       cargo_home && fs::path(*cargo_home).lexically_normal() != layout.cargo_home().lexically_normal())
     line("note", fmt::format("CARGO_HOME={} is set; builds run through Zelkorin use {}", *cargo_home,
-                             shown(layout.cargo_home())));
+                             util::os_to_string_lossy(layout.cargo_home())));
 }
 
 void environment_section(const util::Layout& layout, const fs::path& cwd) {
@@ -202,7 +203,7 @@ void workspace_section(const util::Layout& layout, const fs::path& cwd, const co
     plain("  not inside a Cargo workspace");
     return;
   }
-  line("root", shown(*engine->workspace_root));
+  line("root", util::os_to_string_lossy(*engine->workspace_root));
   ui::EngineReport report;
   auto metadata = discover::cargo_metadata(layout, *settings, cwd, std::nullopt, std::nullopt, report);
   if (!metadata) {
@@ -221,15 +222,16 @@ void workspace_section(const util::Layout& layout, const fs::path& cwd, const co
   std::error_code ec;
   for (fs::directory_iterator it(store.dir / "restore", ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".json")
-      problem(fmt::format("an interrupted benchmark left a source edit journal at {}; run `zelko benchmark` again to "
-                          "restore, or inspect it",
-                          shown(it->path())));
+      problem(
+          fmt::format("an interrupted benchmark left a source edit journal at {}; run `zelko benchmark` again to "
+                      "restore, or inspect it",
+                      util::os_to_string_lossy(it->path())));
 }
 
 void state_section(const util::Layout& layout, const config::EffectiveSettings* settings, Problems& problem) {
   plain("State");
   const fs::path& home = layout.home;
-  line("zelko home", shown(home));
+  line("zelko home", util::os_to_string_lossy(home));
   std::error_code ec;
   fs::create_directories(home, ec);
   if (!ec) {
@@ -237,19 +239,20 @@ void state_section(const util::Layout& layout, const config::EffectiveSettings* 
     else fs::remove(home / ".doctor", ec);
   }
   if (ec)
-    problem(fmt::format("{} is not writable ({}); builds still run but are not recorded", shown(home),
-                        util::error_text(ec)));
+    problem(fmt::format("{} is not writable ({}); builds still run but are not recorded",
+                        util::os_to_string_lossy(home), util::error_text(ec)));
   auto cache = relocate::read_cache_location(home);
   if (!cache) {
     problem(cache.error().message);
   } else if (!cache->from_file) {
-    line("cache", shown(cache->dir));
+    line("cache", util::os_to_string_lossy(cache->dir));
   } else {
-    line("cache", fmt::format("{} (moved there)", shown(cache->dir)));
+    line("cache", fmt::format("{} (moved there)", util::os_to_string_lossy(cache->dir)));
     if (!fs::is_directory(cache->dir, ec))
-      problem(fmt::format("Zelkorin's cache is at {} (`zelko cache move` put it there), which does not exist: if it "
-                          "is on a disk that is not mounted, mount it",
-                          shown(cache->dir)));
+      problem(
+          fmt::format("Zelkorin's cache is at {} (`zelko cache move` put it there), which does not exist: if it "
+                      "is on a disk that is not mounted, mount it",
+                      util::os_to_string_lossy(cache->dir)));
   }
   line("active sessions", std::to_string(session::live_sessions(layout).size()));
   if (settings) {
@@ -258,7 +261,8 @@ void state_section(const util::Layout& layout, const config::EffectiveSettings* 
     line("nested cargo", config::get_text(*settings, "compatibility.nested-cargo"));
   }
   if (auto sccache = util::find_on_path("sccache"))
-    line("sccache", fmt::format("{} ({})", shown(*sccache), tool_version_line(*sccache, {"--version"}).value_or("")));
+    line("sccache", fmt::format("{} ({})", util::os_to_string_lossy(*sccache),
+                                tool_version_line(*sccache, {"--version"}).value_or("")));
   else line("sccache", "not installed");
 }
 
@@ -287,7 +291,7 @@ HandlerResult doctor_command(const util::Layout& layout, const Args& raw_args) {
       util::exe_candidates(program.has_parent_path() ? program.parent_path() : fs::path(), "zelko-rustc-wrapper")
           .front();
   if (program.has_parent_path() && fs::is_regular_file(fs::symlink_status(wrapper, ec)))
-    line("rustc wrapper", shown(wrapper));
+    line("rustc wrapper", util::os_to_string_lossy(wrapper));
   else problem("zelko-rustc-wrapper is not next to the zelko binary; builds are delegated but rustc-level observation is off");
 
   auto loaded = config::load_effective_settings(cwd, layout.config_file());

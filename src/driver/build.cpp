@@ -28,8 +28,6 @@ namespace {
 
 constexpr std::string_view kNoRustcDev = "rustc-dev cannot be installed";
 
-std::string text(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 std::string io_text(const std::error_code& ec) { return util::error_text(ec); }
 
 void remove_quietly(const fs::path& dir) {
@@ -57,7 +55,7 @@ std::string dist_server(const BuildContext& context) {
       ui::print_status(StatusLevel::Note,
                        fmt::format("toolchain.dist-server in {} is not used for Zelkorin's compiler driver: its "
                                    "compiler libraries come only from the server of your own configuration",
-                                   text(*settings->repository_config)));
+                                   util::os_to_string_lossy(*settings->repository_config)));
       return user_dist_server(context.layout);
     }
   }
@@ -105,7 +103,7 @@ util::Result<void> write_project(const fs::path& build_dir) {
 // to link from and, where programs find their libraries by a run path, to
 // load from; the compiler-version switches.
 std::string rust_flags(const fs::path& toolchain, std::uint32_t minor) {
-  std::string lib = text(toolchain / "lib");
+  std::string lib = util::os_to_string_lossy(toolchain / "lib");
   std::string flags = "-L " + lib + " -Zon-broken-pipe=kill";
   if (platform::exe_suffix().empty()) flags += " -Clink-arg=-Wl,-rpath," + lib;
   return flags + cfg_flags(minor);
@@ -170,8 +168,8 @@ util::Result<fs::path> build_driver(const BuildContext& context, const fs::path&
                                     std::string_view version_text, const fs::path& dir) {
   fs::path toolchain = compiler.parent_path().parent_path();
   if (!compiler.has_parent_path() || !compiler.parent_path().has_parent_path() || toolchain.filename().empty())
-    return util::fail(fmt::format("{} is not in a toolchain's bin directory", text(compiler)));
-  const std::string name = text(toolchain.filename());
+    return util::fail(fmt::format("{} is not in a toolchain's bin directory", util::os_to_string_lossy(compiler)));
+  const std::string name = util::os_to_string_lossy(toolchain.filename());
   if (auto dev = ensure_rustc_dev(context, compiler, toolchain, name, release_text(version_text)); !dev)
     return util::fail(dev.error());
   fs::path build_dir = *context.layout.cache() / "drivers" / fmt::format("build-{}", platform::current_pid());
@@ -219,9 +217,9 @@ DriverOutcome ensure_built(const BuildContext& context, const fs::path& compiler
 
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return Error{fmt::format("cannot create {}: {}", text(*dir), io_text(ec))};
+  if (ec) return Error{fmt::format("cannot create {}: {}", util::os_to_string_lossy(*dir), io_text(ec))};
   auto lock = util::lock_exclusive(*dir / ".build.lock");
-  if (!lock) return Error{fmt::format("cannot lock {}: {}", text(*dir), io_text(lock.error()))};
+  if (!lock) return Error{fmt::format("cannot lock {}: {}", util::os_to_string_lossy(*dir), io_text(lock.error()))};
   if (auto outcome = decided(*cache, *probe, retry)) return std::move(*outcome);
 
   auto built = build_driver(context, compiler, probe->version_text, *dir);
@@ -229,17 +227,18 @@ DriverOutcome ensure_built(const BuildContext& context, const fs::path& compiler
     DriverStatus status{release_text(probe->version_text), toolchain_name(probe->sysroot), built.error().message,
                         *record};
     if (auto written = write_status(status, probe->sysroot); !written)
-      return Error{fmt::format("cannot record why the driver could not be built in {}: {}", text(*record),
-                               io_text(written.error()))};
+      return Error{fmt::format("cannot record why the driver could not be built in {}: {}",
+                               util::os_to_string_lossy(*record), io_text(written.error()))};
     return FailedNow{std::move(status)};
   }
   boost::json::object compiler_record;
-  compiler_record["sysroot"] = text(probe->sysroot);
+  compiler_record["sysroot"] = util::os_to_string_lossy(probe->sysroot);
   if (auto written = util::write_json(*dir / "compiler.json", compiler_record); !written)
-    return Error{fmt::format("cannot write {}: {}", text(*dir / "compiler.json"), io_text(written.error()))};
+    return Error{
+        fmt::format("cannot write {}: {}", util::os_to_string_lossy(*dir / "compiler.json"), io_text(written.error()))};
   fs::remove(*record, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    return Error{fmt::format("cannot remove {}: {}", text(*record), io_text(ec))};
+    return Error{fmt::format("cannot remove {}: {}", util::os_to_string_lossy(*record), io_text(ec))};
   return Built{*built, release_text(probe->version_text)};
 }
 

@@ -17,8 +17,6 @@ namespace engine {
 
 namespace {
 
-std::string text(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 platform::Command with_env(platform::Command command, const Engine& engine, bool keep_cargo) {
   for (const auto& [name, value] : engine.env)
     if (keep_cargo || name != "CARGO") command.set_env(name, value);
@@ -36,7 +34,8 @@ std::vector<std::string> cargo_args(const std::vector<std::string>& args, const 
 std::optional<fs::path> path_toolchain_marker(const util::Layout& layout, const toolchain::ToolchainChoice& choice) {
   const auto* path = std::get_if<toolchain::PathSpec>(&choice.spec);
   if (!path || choice.source.kind != toolchain::ChoiceSource::Kind::File) return std::nullopt;
-  fs::path marker = layout.notices() / ("path-toolchain-" + util::short_digest({text(choice.source.file)}));
+  fs::path marker =
+      layout.notices() / ("path-toolchain-" + util::short_digest({util::os_to_string_lossy(choice.source.file)}));
   std::error_code ec;
   if (fs::exists(marker, ec)) return std::nullopt;
   return marker;
@@ -46,8 +45,8 @@ std::optional<std::string> path_toolchain_note(const util::Layout& layout, const
   auto marker = path_toolchain_marker(layout, choice);
   if (!marker) return std::nullopt;
   (void)util::write_bytes(*marker, "");
-  return fmt::format("{} runs the toolchain's programs from {}", text(choice.source.file),
-                     text(std::get<toolchain::PathSpec>(choice.spec).dir));
+  return fmt::format("{} runs the toolchain's programs from {}", util::os_to_string_lossy(choice.source.file),
+                     util::os_to_string_lossy(std::get<toolchain::PathSpec>(choice.spec).dir));
 }
 
 // The engine of a toolchain ready to run, with the entries its children get.

@@ -22,8 +22,6 @@ bool is_within(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
-std::string text(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 // An entry is kept unless it is the user's own: set, not empty, and outside
 // the outer engine this process runs inside.
 bool replaces_inherited(const std::optional<std::string>& value, const std::optional<std::string>& outer) {
@@ -40,16 +38,16 @@ std::vector<std::pair<std::string, std::string>> environment_entries(const fs::p
   std::vector<std::pair<std::string, std::string>> env;
   fs::path bin = home / "bin";
   fs::path tool_bin = toolchain.dir / "bin";
-  env.emplace_back("CARGO_HOME", text(home / "cargo"));
+  env.emplace_back("CARGO_HOME", util::os_to_string_lossy(home / "cargo"));
   env.emplace_back("RUSTUP_TOOLCHAIN", toolchain.name);
   env.emplace_back("CARGO_CACHE_AUTO_CLEAN_FREQUENCY", "never");
-  env.emplace_back("ZELKO_ENGINE", text(toolchain.dir));
+  env.emplace_back("ZELKO_ENGINE", util::os_to_string_lossy(toolchain.dir));
   if (replaces_inherited(inherited.rustc, inherited.outer_engine))
-    env.emplace_back("RUSTC", text(toolchain::tool_path(toolchain.dir, "rustc")));
+    env.emplace_back("RUSTC", util::os_to_string_lossy(toolchain::tool_path(toolchain.dir, "rustc")));
   if (replaces_inherited(inherited.rustdoc, inherited.outer_engine))
-    env.emplace_back("RUSTDOC", text(toolchain::tool_path(toolchain.dir, "rustdoc")));
+    env.emplace_back("RUSTDOC", util::os_to_string_lossy(toolchain::tool_path(toolchain.dir, "rustdoc")));
 
-  std::vector<std::string> entries{text(bin)};
+  std::vector<std::string> entries{util::os_to_string_lossy(bin)};
   if (inherited.path) {
     std::optional<fs::path> outer_bin;
     if (inherited.outer_engine) outer_bin = fs::path(*inherited.outer_engine) / "bin";
@@ -59,11 +57,11 @@ std::vector<std::pair<std::string, std::string>> environment_entries(const fs::p
       entries.push_back(entry);
     }
   }
-  entries.push_back(text(tool_bin));
+  entries.push_back(util::os_to_string_lossy(tool_bin));
   if (auto joined = join_path_list(entries)) env.emplace_back("PATH", *joined);
 
   if (engine_program != toolchain::tool_path(toolchain.dir, "cargo"))
-    env.emplace_back("CARGO", text(util::exe_candidates(bin, "cargo").front()));
+    env.emplace_back("CARGO", util::os_to_string_lossy(util::exe_candidates(bin, "cargo").front()));
   return env;
 }
 

@@ -158,6 +158,149 @@ util::Result<void> copy_program(const InstallOptions& options, const std::string
   return {};
 }
 
+// Everything one install learns about its package, filled in by the steps of
+// `install_package` in their order.
+struct Installation {
+  const Context& context;
+  const InstallOptions& options;
+  const PackageArg& package;
+  const fs::path& root;
+  ui::Progress progress{};
+  ResolvedPackage resolved{};
+  std::string root_key{};  // the root as the install record names it
+  fs::path bin_dir{};
+  std::string shown_bin{};
+  boost::json::object features{};
+  std::optional<engine::Engine> engine{};
+  std::vector<TargetPair> targets{};
+  fs::path out_dir{};
+  InstallRecord record{};
+  std::vector<std::string> installed{};  // the programs copied so far
+};
+
+// From a path, a git repository or the registry, as the options say.
+util::Result<void> resolve_package(Installation& job) {
+  const Context& context = job.context;
+  const InstallOptions& options = job.options;
+  const PackageArg& package = job.package;
+  ui::progress_update(job.progress, fmt::format("Resolving {}", package.name.empty() ? "the package" : package.name),
+                      true);
+  auto resolved = options.path   ? resolve_path_package(context, context.cwd / *options.path, package.name)
+                  : options.git ? resolve_git_package(context, *options.git, options.git_ref, package.name)
+                                : resolve_registry_package(context, package.name, package.version, options);
+  if (!resolved) return util::fail(resolved.error());
+  job.resolved = std::move(*resolved);
+  job.root_key = util::os_to_string_lossy(job.root);
+  job.bin_dir = job.root / "bin";
+  job.shown_bin = util::display_home_relative(job.bin_dir);
+  job.features = features_object(options);
+  return {};
+}
+
+// The same build installed already ends the install, unless --force asks
+// for it again.
+util::Result<bool> installed_before(Installation& job) {
+  if (job.options.force) return false;
+  auto record = read_install_record(job.context.layout.home);
+  if (!record) return util::fail(record.error());
+  if (!installed_already(package_entry(record->value, job.root_key, job.resolved.name), job.resolved, job.features,
+                         job.options, job.bin_dir))
+    return false;
+  ui::progress_finish(job.progress, true,
+                      fmt::format("{} {} is installed already (--force installs it again)", job.resolved.name,
+                                  job.resolved.version));
+  return true;
+}
+
+// The package as Cargo describes it, and the targets the options choose
+// from it.
+util::Result<void> choose_package_targets(Installation& job) {
+  const ResolvedPackage& resolved = job.resolved;
+  auto engine = open_engine(job.context, resolved.package_dir);
+  if (!engine) return util::fail(engine.error());
+  job.engine = std::move(*engine);
+  auto metadata = package_metadata(*job.engine, resolved.package_dir / "Cargo.toml");
+  if (!metadata) return util::fail(metadata.error());
+  const boost::json::value* described = nullptr;
+  if (const auto* packages = util::json_member(*metadata, "packages"); packages && packages->is_array())
+    for (const auto& candidate : packages->get_array())
+      if (text_equals(util::json_member(candidate, "name"), resolved.name)) {
+        described = &candidate;
+        break;
+      }
+  if (!described)
+    return util::fail(
+        fmt::format("{} has no package {}", util::os_to_string_lossy(resolved.package_dir), resolved.name));
+  auto targets = choose_targets(job.options, *described, feature_set(job.options, *described));
+  if (!targets) return util::fail(targets.error());
+  job.targets = std::move(*targets);
+  return {};
+}
+
+// One Cargo build of the chosen targets, then the directory its programs
+// land in.
+util::Result<void> build_package(Installation& job) {
+  const Context& context = job.context;
+  const InstallOptions& options = job.options;
+  const ResolvedPackage& resolved = job.resolved;
+  auto locked = prepare_lockfile(resolved, options, job.progress);
+  if (!locked) return util::fail(locked.error());
+  ui::progress_clear(job.progress);
+  auto built =
+      context.build({cargo_build_args(context, options, resolved, job.targets, *locked), resolved.package_dir});
+  if (!built) return util::fail(built.error());
+  if (built->cancelled_by) context.cancelled_by = built->cancelled_by;
+  if (!built->status.success() || built->cancelled_by)
+    return util::fail(fmt::format("{} {} did not build", resolved.name, resolved.version));
+
+  if (!job.engine->target_dir) return util::fail("the package has no target directory");
+  job.out_dir = job.engine->target_dir->path;
+  if (options.target) job.out_dir /= *options.target;
+  job.out_dir /= profile_dir(options.profile);
+  return {};
+}
+
+// What was copied is recorded even when a later program fails, so that no
+// program in the root is left without its owner.
+util::Result<void> record_copied(Installation& job) {
+  if (job.options.no_track || job.installed.empty()) return {};
+  boost::json::array bins;
+  for (const auto& bin : job.installed) bins.emplace_back(bin);
+  boost::json::object entry{{"version", job.resolved.version},
+                            {"source", job.resolved.source},
+                            {"features", job.features},
+                            {"profile", job.options.profile},
+                            {"target", target_json(job.options)},
+                            {"bins", std::move(bins)},
+                            {"toolchain", job.engine->toolchain.name},
+                            {"installed_at", util::format_rfc3339_ns(util::now_unix_ns())}};
+  if (auto recorded = record_install(job.record.value, job.root_key, job.resolved.name, std::move(entry)); !recorded)
+    return recorded;
+  return write_install_record(job.context.layout.home, job.record);
+}
+
+// The built programs into the bin directory, one by one, and into the
+// install record.
+util::Result<void> copy_programs(Installation& job) {
+  std::error_code ec;
+  fs::create_directories(job.bin_dir, ec);
+  if (ec) return util::fail(fmt::format("cannot create {}: {}", job.shown_bin, io_error_text(ec)));
+  auto record = read_install_record(job.context.layout.home);
+  if (!record) return util::fail(record.error());
+  job.record = std::move(*record);
+  auto owners = bin_owners(job.record.value, job.root_key);
+  for (const auto& target : job.targets) {
+    if (auto copied = copy_program(job.options, job.resolved.name, target, job.out_dir, job.bin_dir, owners);
+        !copied) {
+      if (auto recorded = record_copied(job); !recorded)
+        return util::fail(fmt::format("{}; {}", copied.error().message, recorded.error().message));
+      return copied;
+    }
+    job.installed.push_back(target.second);
+  }
+  return record_copied(job);
+}
+
 }  // namespace
 
 std::string binary_file_name(std::string_view name, const std::optional<std::string>& target) {
@@ -241,97 +384,20 @@ std::string profile_dir(std::string_view profile) {
 
 util::Result<void> install_package(const Context& context, const InstallOptions& options, const PackageArg& package,
                                    const fs::path& root) {
-  auto progress = ui::progress_new();
+  Installation job{context, options, package, root, ui::progress_new()};
   // An error leaves no transient line behind: the caller shows it.
-  util::ScopeGuard clear_line([&] { ui::progress_clear(progress); });
-  ui::progress_update(progress, fmt::format("Resolving {}", package.name.empty() ? "the package" : package.name), true);
-  auto resolved = options.path   ? resolve_path_package(context, context.cwd / *options.path, package.name)
-                  : options.git ? resolve_git_package(context, *options.git, options.git_ref, package.name)
-                                : resolve_registry_package(context, package.name, package.version, options);
-  if (!resolved) return util::fail(resolved.error());
-  const std::string& name = resolved->name;
-  const std::string& version = resolved->version;
-  const std::string root_key = util::os_to_string_lossy(root);
-  const fs::path bin_dir = root / "bin";
-  const std::string shown_bin = util::display_home_relative(bin_dir);
-  auto features = features_object(options);
-
-  if (!options.force) {
-    auto record = read_install_record(context.layout.home);
-    if (!record) return util::fail(record.error());
-    if (installed_already(package_entry(record->value, root_key, name), *resolved, features, options, bin_dir)) {
-      ui::progress_finish(progress, true,
-                          fmt::format("{} {} is installed already (--force installs it again)", name, version));
-      return {};
-    }
-  }
-
-  auto engine = open_engine(context, resolved->package_dir);
-  if (!engine) return util::fail(engine.error());
-  auto metadata = package_metadata(*engine, resolved->package_dir / "Cargo.toml");
-  if (!metadata) return util::fail(metadata.error());
-  const boost::json::value* described = nullptr;
-  if (const auto* packages = util::json_member(*metadata, "packages"); packages && packages->is_array())
-    for (const auto& candidate : packages->get_array())
-      if (text_equals(util::json_member(candidate, "name"), name)) {
-        described = &candidate;
-        break;
-      }
-  if (!described)
-    return util::fail(fmt::format("{} has no package {}", util::os_to_string_lossy(resolved->package_dir), name));
-  auto targets = choose_targets(options, *described, feature_set(options, *described));
-  if (!targets) return util::fail(targets.error());
-
-  auto locked = prepare_lockfile(*resolved, options, progress);
-  if (!locked) return util::fail(locked.error());
-  ui::progress_clear(progress);
-  auto built = context.build({cargo_build_args(context, options, *resolved, *targets, *locked), resolved->package_dir});
-  if (!built) return util::fail(built.error());
-  if (built->cancelled_by) context.cancelled_by = built->cancelled_by;
-  if (!built->status.success() || built->cancelled_by)
-    return util::fail(fmt::format("{} {} did not build", name, version));
-
-  if (!engine->target_dir) return util::fail("the package has no target directory");
-  fs::path out_dir = engine->target_dir->path;
-  if (options.target) out_dir /= *options.target;
-  out_dir /= profile_dir(options.profile);
-
-  std::error_code ec;
-  fs::create_directories(bin_dir, ec);
-  if (ec) return util::fail(fmt::format("cannot create {}: {}", shown_bin, io_error_text(ec)));
-  auto record = read_install_record(context.layout.home);
-  if (!record) return util::fail(record.error());
-  auto owners = bin_owners(record->value, root_key);
-  std::vector<std::string> installed;
-  // What was copied is recorded even when a later program fails, so that no
-  // program in the root is left without its owner.
-  auto record_copied = [&]() -> util::Result<void> {
-    if (options.no_track || installed.empty()) return {};
-    boost::json::array bins;
-    for (const auto& bin : installed) bins.emplace_back(bin);
-    boost::json::object entry{{"version", version},
-                              {"source", resolved->source},
-                              {"features", features},
-                              {"profile", options.profile},
-                              {"target", target_json(options)},
-                              {"bins", std::move(bins)},
-                              {"toolchain", engine->toolchain.name},
-                              {"installed_at", util::format_rfc3339_ns(util::now_unix_ns())}};
-    if (auto recorded = record_install(record->value, root_key, name, std::move(entry)); !recorded) return recorded;
-    return write_install_record(context.layout.home, *record);
-  };
-  for (const auto& target : *targets) {
-    if (auto copied = copy_program(options, name, target, out_dir, bin_dir, owners); !copied) {
-      if (auto recorded = record_copied(); !recorded)
-        return util::fail(fmt::format("{}; {}", copied.error().message, recorded.error().message));
-      return copied;
-    }
-    installed.push_back(target.second);
-  }
-  if (auto recorded = record_copied(); !recorded) return recorded;
+  util::ScopeGuard clear_line([&] { ui::progress_clear(job.progress); });
+  if (auto resolved = resolve_package(job); !resolved) return resolved;
+  auto already = installed_before(job);
+  if (!already) return util::fail(already.error());
+  if (*already) return {};
+  if (auto chosen = choose_package_targets(job); !chosen) return chosen;
+  if (auto built = build_package(job); !built) return built;
+  if (auto copied = copy_programs(job); !copied) return copied;
   clear_line.dismiss();
-  ui::progress_finish(progress, true,
-                      fmt::format("Installed {} {}: {} -> {}", name, version, joined(installed, ", "), shown_bin));
+  ui::progress_finish(job.progress, true,
+                      fmt::format("Installed {} {}: {} -> {}", job.resolved.name, job.resolved.version,
+                                  joined(job.installed, ", "), job.shown_bin));
   return {};
 }
 

@@ -6,18 +6,12 @@
 #include "util/home.hpp"
 #include "util/paths.hpp"
 #include "util/redact.hpp"
+#include "util/strings.hpp"
 #include "util/toml.hpp"
 
 namespace resolve {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string config_origin(const fs::path& origin_path) { return "cargo config " + util::os_to_string_lossy(origin_path); }
 
@@ -188,7 +182,7 @@ EffectiveCargoConfig effective_cargo_config(const fs::path& dir, const std::vect
     if (name.size() < 12) continue;
     auto value = util::env_var(name.c_str());
     if (!value) continue;
-    std::string alias = lower_ascii(std::string_view(name).substr(12));
+    std::string alias = util::ascii_lower(std::string_view(name).substr(12));
     std::ranges::replace(alias, '_', '-');
     config.aliases.emplace_back(std::move(alias), *value);
   }
@@ -223,7 +217,7 @@ std::vector<std::pair<std::string, std::string>> manifest_profile_keys(const fs:
 std::vector<std::pair<std::string, std::string>> env_profile_keys() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& name : platform::env_names_with_prefix("CARGO_PROFILE_"))
-    if (name.size() >= 14) out.emplace_back(lower_ascii(std::string_view(name).substr(14)), "env " + name);
+    if (name.size() >= 14) out.emplace_back(util::ascii_lower(std::string_view(name).substr(14)), "env " + name);
   return out;
 }
 

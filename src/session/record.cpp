@@ -123,6 +123,150 @@ void apply_budget_check(compare::BudgetCheck check, SessionOutcome& outcome) {
     outcome.budget_line = compare::budget_status_line(check.record, render::budget_evaluations_summary(check.record));
 }
 
+// Everything the end of one session learns, filled in by the steps of
+// `complete_session` in their order.
+struct Completion {
+  SessionContext& context;
+  CargoRunResult& run;
+  SessionOutcome outcome{};
+  bool strict = false;
+  bool cargo_succeeded = false;
+  util::RedactionRules rules{};
+  std::vector<std::string> notes{};
+  std::optional<std::string> messages_file{};
+  bool recorded = false;
+  // Whether this build's budgets are checked; set with the analysis.
+  bool budgets = false;
+  // The report as the report file shows it, once the analysis has one.
+  std::optional<boost::json::value> shown{};
+  // The one warning the session ends with, if any.
+  std::optional<std::string> error{};
+};
+
+Completion begin_completion(SessionContext& context, CargoRunResult& run) {
+  Completion end{context, run};
+  end.outcome.exit_status = run.exit_status;
+  end.outcome.renderer_failed = run.renderer_failed;
+  end.outcome.cancelled_by = run.cancelled_by;
+  end.strict = config::get_bool(context.settings, "measurement.strict");
+  end.cargo_succeeded = run.exit_status.success();
+  return end;
+}
+
+// A state directory that cannot be written ends the session here: the build
+// stands, and only a strict measurement fails it.
+SessionOutcome unrecorded(Completion& end) {
+  ui::print_status(StatusLevel::Warn, fmt::format("state directory {} is not writable; this run was not recorded",
+                                                  util::os_to_string_lossy(end.context.store.dir)));
+  if (end.strict && end.cargo_succeeded) end.outcome.exit_override = 2;
+  return std::move(end.outcome);
+}
+
+// sccache's counters after the build, beside those taken before it.
+void take_sccache_snapshot(Completion& end) {
+  auto& wrapper = end.context.wrapper;
+  if (auto* cache_policy = wrapper.policy["cache"].if_object();
+      cache_policy && cache_policy->contains("stats_before") && wrapper.sccache_program) {
+    // A second snapshot that cannot be read leaves the first alone.
+    if (auto after = cache::read_sccache_stats(*wrapper.sccache_program))
+      (*cache_policy)["stats_after"] = std::move(*after);
+  }
+}
+
+void gather_notes(Completion& end) {
+  end.notes = end.context.cargo_config.warnings;
+  if (argv_lossy_note(end.context.request.argv)) end.notes.emplace_back(kLossyNote);
+}
+
+// Cargo's JSON messages go beside the run's events, where the record points.
+void store_cargo_messages(Completion& end) {
+  const auto& run = end.run;
+  if (!run.messages || !end.context.wrapper.event_dir) return;
+  boost::json::array messages(run.messages->begin(), run.messages->end());
+  fs::path path = *end.context.wrapper.event_dir / "cargo-messages.json";
+  if (util::write_file_atomic(path, util::json_compact(messages), false))
+    end.messages_file = util::os_to_string_lossy(path);
+}
+
+// The record comes before the analysis, which reads the run back from it.
+void write_record(Completion& end) {
+  const SessionContext& context = end.context;
+  const CargoRunResult& run = end.run;
+  // A build the user stopped is cancelled, whatever Cargo made of the signal.
+  const bool cancelled = run.cancelled_by || run.exit_status.signal;
+  std::string state = cancelled ? "cancelled" : run.exit_status.code == 0 ? "completed" : "failed";
+  auto record = build_session_record(context, run, state, end.notes, end.rules, end.messages_file);
+  auto written = util::write_file_atomic(store::session_record_path(context.store, context.session_id),
+                                         util::json_compact(record), false);
+  end.outcome.session_id = context.session_id;
+  end.recorded = written.has_value();
+  if (!written) end.error = fmt::format("could not record session: {}", util::error_text(written.error()));
+}
+
+// Analysis at the end of the build, when the caller or a setting asks for
+// it; a nested session leaves it to the session that started it.
+void analyse_run(Completion& end) {
+  const SessionContext& context = end.context;
+  end.budgets = config::get_bool(context.settings, "ci.enforce-on-build") &&
+                resolve::is_build_family(context.invocation.family) && end.cargo_succeeded;
+  if (!end.recorded || context.wrapper.events_in_parent || !analysis_asked(context, end.budgets)) return;
+  auto analysed = analyze_at_end(context);
+  if (!analysed) {
+    end.error = std::move(analysed.error());
+    // Budgets that cannot be judged must not pass for met ones.
+    if (end.budgets) apply_budget_check(compare::enforce_failure_text(*end.error), end.outcome);
+    return;
+  }
+  end.outcome.report = std::move(*analysed);
+  end.shown = *end.outcome.report;
+}
+
+// `ci.enforce-on-build`: the budgets judged on the report, their record
+// added to the report file.
+void check_budgets(Completion& end) {
+  if (!end.shown || !end.budgets) return;
+  const SessionContext& context = end.context;
+  auto check = compare::enforce_budgets_after_build(context.engine.workspace_root, context.settings, *end.shown);
+  add_budget_record(*end.shown, check.record);
+  apply_budget_check(std::move(check), end.outcome);
+}
+
+void write_report(Completion& end) {
+  if (!end.shown) return;
+  if (auto report_error = write_report_file(end.context, *end.shown)) end.error = std::move(*report_error);
+}
+
+// Every failure after the build is a warning; a strict measurement turns a
+// successful build's code into 2 as well.
+void warn_on_error(Completion& end) {
+  if (!end.error) return;
+  ui::print_status(StatusLevel::Warn, *end.error);
+  if (end.strict && end.cargo_succeeded && !end.outcome.exit_override) end.outcome.exit_override = 2;
+}
+
+// Only a session whose id ends in 0 prunes the stored runs, so that few
+// builds pay for it.
+void prune_old_runs(Completion& end) {
+  const SessionContext& context = end.context;
+  if (!context.session_id.ends_with('0')) return;
+  auto keep_runs = config::get_int(context.settings, "measurement.keep-runs");
+  auto keep_events = config::get_int(context.settings, "measurement.keep-raw-events");
+  store::prune_runs(context.store, static_cast<std::uint64_t>(std::max<std::int64_t>(keep_runs, 1)),
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(keep_events, 1)));
+}
+
+// Before the collection: the collection started now sees this command's
+// Cargo run ended.
+void unregister_run(Completion&) { space::unregister_cargo_run(); }
+
+void collect_space(Completion& end) {
+  const auto& cache = end.context.layout.cache();
+  if (!cache) return;
+  auto gc = space::start_background_gc_if_due(end.context.settings, *cache, resolve::current_exe_path().path);
+  if (!gc && end.run.renders)
+    ui::print_status(StatusLevel::Note, fmt::format("Zelkorin could not check the space its cache uses: {}", gc.error()));
+}
+
 }  // namespace
 
 boost::json::object build_session_record(const SessionContext& context, const CargoRunResult& run,
@@ -214,92 +358,22 @@ boost::json::array redacted_command_line(const std::vector<std::string>& argv, c
 }
 
 SessionOutcome complete_session(SessionContext& context, CargoRunResult& run) {
-  SessionOutcome outcome;
-  outcome.exit_status = run.exit_status;
-  outcome.renderer_failed = run.renderer_failed;
-  outcome.cancelled_by = run.cancelled_by;
-  const bool strict = config::get_bool(context.settings, "measurement.strict");
-  const bool cargo_succeeded = run.exit_status.success();
-
-  if (!context.store_writable) {
-    ui::print_status(StatusLevel::Warn, fmt::format("state directory {} is not writable; this run was not recorded",
-                                                    util::os_to_string_lossy(context.store.dir)));
-    if (strict && cargo_succeeded) outcome.exit_override = 2;
-    return outcome;
-  }
-
-  auto rules = util::path_redaction_rules(context.engine.workspace_root, false, context.layout);
-
-  if (auto* cache_policy = context.wrapper.policy["cache"].if_object();
-      cache_policy && cache_policy->contains("stats_before") && context.wrapper.sccache_program) {
-    // A second snapshot that cannot be read leaves the first alone.
-    if (auto after = cache::read_sccache_stats(*context.wrapper.sccache_program))
-      (*cache_policy)["stats_after"] = std::move(*after);
-  }
-
-  std::vector<std::string> notes = context.cargo_config.warnings;
-  if (argv_lossy_note(context.request.argv)) notes.emplace_back(kLossyNote);
-
-  std::optional<std::string> messages_file;
-  if (run.messages && context.wrapper.event_dir) {
-    boost::json::array messages(run.messages->begin(), run.messages->end());
-    fs::path path = *context.wrapper.event_dir / "cargo-messages.json";
-    if (util::write_file_atomic(path, util::json_compact(messages), false))
-      messages_file = util::os_to_string_lossy(path);
-  }
-
-  // A build the user stopped is cancelled, whatever Cargo made of the signal.
-  const bool cancelled = run.cancelled_by || run.exit_status.signal;
-  std::string state = cancelled ? "cancelled" : run.exit_status.code == 0 ? "completed" : "failed";
-  auto record = build_session_record(context, run, state, notes, rules, messages_file);
-  auto written = util::write_file_atomic(store::session_record_path(context.store, context.session_id),
-                                         util::json_compact(record), false);
-  outcome.session_id = context.session_id;
-
-  std::optional<std::string> error;
-  if (!written) error = fmt::format("could not record session: {}", util::error_text(written.error()));
-
-  const bool budgets = config::get_bool(context.settings, "ci.enforce-on-build") &&
-                       resolve::is_build_family(context.invocation.family) && cargo_succeeded;
-  if (written && !context.wrapper.events_in_parent && analysis_asked(context, budgets)) {
-    if (auto analysed = analyze_at_end(context); !analysed) {
-      error = std::move(analysed.error());
-      // Budgets that cannot be judged must not pass for met ones.
-      if (budgets) apply_budget_check(compare::enforce_failure_text(*error), outcome);
-    } else {
-      outcome.report = std::move(*analysed);
-      boost::json::value shown = *outcome.report;
-      if (budgets) {
-        auto check = compare::enforce_budgets_after_build(context.engine.workspace_root, context.settings, shown);
-        add_budget_record(shown, check.record);
-        apply_budget_check(std::move(check), outcome);
-      }
-      if (auto report_error = write_report_file(context, shown)) error = std::move(*report_error);
-    }
-  }
-
-  if (error) {
-    ui::print_status(StatusLevel::Warn, *error);
-    if (strict && cargo_succeeded && !outcome.exit_override) outcome.exit_override = 2;
-  }
-
-  if (context.session_id.ends_with('0')) {
-    auto keep_runs = config::get_int(context.settings, "measurement.keep-runs");
-    auto keep_events = config::get_int(context.settings, "measurement.keep-raw-events");
-    store::prune_runs(context.store, static_cast<std::uint64_t>(std::max<std::int64_t>(keep_runs, 1)),
-                      static_cast<std::uint64_t>(std::max<std::int64_t>(keep_events, 1)));
-  }
-
-  // Last: the collection started now sees this command's Cargo run ended.
-  space::unregister_cargo_run();
-  if (const auto& cache = context.layout.cache()) {
-    auto gc = space::start_background_gc_if_due(context.settings, *cache, resolve::current_exe_path().path);
-    if (!gc && run.renders)
-      ui::print_status(StatusLevel::Note, fmt::format("Zelkorin could not check the space its cache uses: {}", gc.error()));
-  }
-
-  outcome.store = context.store;
-  return outcome;
+  Completion end = begin_completion(context, run);
+  if (!context.store_writable) return unrecorded(end);
+  end.rules = util::path_redaction_rules(context.engine.workspace_root, false, context.layout);
+  take_sccache_snapshot(end);
+  gather_notes(end);
+  store_cargo_messages(end);
+  write_record(end);
+  analyse_run(end);
+  check_budgets(end);
+  write_report(end);
+  warn_on_error(end);
+  prune_old_runs(end);
+  unregister_run(end);
+  collect_space(end);
+  end.outcome.store = context.store;
+  return std::move(end.outcome);
 }
 
 }  // namespace session

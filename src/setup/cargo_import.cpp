@@ -19,8 +19,6 @@ namespace {
 // way of building, which the program's builds do not take.
 constexpr std::array<std::string_view, 5> kImportedKeys = {"net", "http", "source", "registry", "registries"};
 
-std::string shown(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 std::optional<fs::path> first_regular(const fs::path& dir, std::string_view a, std::string_view b) {
   for (auto name : {a, b})
     if (util::names_regular_file(dir / name)) return dir / name;
@@ -39,11 +37,14 @@ util::Result<void> import_credentials(const fs::path& source, const fs::path& ca
   fs::path ours = cargo_home / "credentials.toml";
   std::error_code ec;
   if (fs::exists(fs::symlink_status(ours, ec))) {
-    out.not_imported.push_back(fmt::format("{} (Zelkorin's Cargo home has credentials already)", shown(*file)));
+    out.not_imported.push_back(
+        fmt::format("{} (Zelkorin's Cargo home has credentials already)", util::os_to_string_lossy(*file)));
     return {};
   }
   auto bytes = platform::read_file(*file);
-  if (!bytes) return util::fail(fmt::format("cannot read {}: {}", shown(*file), util::error_text(bytes.error())));
+  if (!bytes)
+    return util::fail(
+        fmt::format("cannot read {}: {}", util::os_to_string_lossy(*file), util::error_text(bytes.error())));
   if (auto written = write_imported_file(ours, *bytes, true); !written) return written;
   out.imported.emplace_back("credentials");
   return {};
@@ -52,7 +53,7 @@ util::Result<void> import_credentials(const fs::path& source, const fs::path& ca
 util::Result<void> import_config(const fs::path& source, const fs::path& cargo_home, CargoImport& out) {
   auto file = first_regular(source, "config.toml", "config");
   if (!file) return {};
-  std::string label = shown(*file);
+  std::string label = util::os_to_string_lossy(*file);
   auto text = util::read_text_file(*file, label);
   if (!text) return tl::unexpected(text.error());
   if (!*text) return {};
@@ -101,7 +102,9 @@ util::Result<void> write_imported_file(const fs::path& path, std::string_view by
     if (auto wrote = file.write_all(bytes.data(), bytes.size()); !wrote) return wrote;
     return file.flush();
   });
-  if (!written) return util::fail(fmt::format("cannot write {}: {}", shown(path), util::error_text(written.error())));
+  if (!written)
+    return util::fail(
+        fmt::format("cannot write {}: {}", util::os_to_string_lossy(path), util::error_text(written.error())));
   (void)platform::flush_dir(path.parent_path());
   return {};
 }
@@ -111,7 +114,8 @@ util::Result<std::optional<CargoImport>> import_cargo_home(const fs::path& cargo
   std::error_code ec;
   if (!source || source->empty() || !fs::is_directory(*source, ec)) return std::optional<CargoImport>();
   fs::create_directories(cargo_home, ec);
-  if (ec) return util::fail(fmt::format("cannot create {}: {}", shown(cargo_home), util::error_text(ec)));
+  if (ec)
+    return util::fail(fmt::format("cannot create {}: {}", util::os_to_string_lossy(cargo_home), util::error_text(ec)));
   CargoImport out{*source, {}, {}};
   if (auto credentials = import_credentials(*source, cargo_home, out); !credentials)
     return tl::unexpected(credentials.error());

@@ -19,8 +19,6 @@ namespace {
 constexpr std::string_view kProgram = "zelko";
 constexpr std::string_view kWrapper = "zelko-rustc-wrapper";
 
-std::string shown(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 // ".zelko.old." for <bin>/zelko: the start of its aside names.
 std::string aside_prefix(const fs::path& installed) {
   return "." + installed.filename().string() + ".old.";
@@ -35,7 +33,9 @@ util::Result<void> replace_file(const fs::path& source, const fs::path& destinat
   fs::path temp = bin / fmt::format(".{}.{}", name, pid);
   std::error_code ec;
   fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-  if (ec) return util::fail(fmt::format("cannot copy {} to {}: {}", shown(source), shown(temp), util::error_text(ec)));
+  if (ec)
+    return util::fail(fmt::format("cannot copy {} to {}: {}", util::os_to_string_lossy(source),
+                                  util::os_to_string_lossy(temp), util::error_text(ec)));
 
   if (fs::exists(destination, ec)) {
     fs::path aside = bin / fmt::format(".{}.old.{}", name, pid);
@@ -47,13 +47,16 @@ util::Result<void> replace_file(const fs::path& source, const fs::path& destinat
       ec.clear();
       fs::rename(destination, aside, ec);
     }
-    if (ec) return util::fail(fmt::format("cannot replace {}: {}", shown(destination), util::error_text(ec)));
+    if (ec)
+      return util::fail(
+          fmt::format("cannot replace {}: {}", util::os_to_string_lossy(destination), util::error_text(ec)));
   }
   fs::rename(temp, destination, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(temp, ignored);
-    return util::fail(fmt::format("cannot install {}: {}", shown(destination), util::error_text(ec)));
+    return util::fail(
+        fmt::format("cannot install {}: {}", util::os_to_string_lossy(destination), util::error_text(ec)));
   }
   return {};
 }
@@ -83,8 +86,8 @@ util::Result<InstalledProgram> install_program_files(const fs::path& bin, const 
       break;
     }
   if (!wrapper)
-    return util::fail(
-        fmt::format("zelko-rustc-wrapper is not next to {}; Zelkorin is installed with it", shown(program)));
+    return util::fail(fmt::format("zelko-rustc-wrapper is not next to {}; Zelkorin is installed with it",
+                                  util::os_to_string_lossy(program)));
 
   InstalledProgram installed{util::exe_candidates(bin, kProgram).front(),
                              util::exe_candidates(bin, kWrapper).front(), std::nullopt};
@@ -94,7 +97,8 @@ util::Result<InstalledProgram> install_program_files(const fs::path& bin, const 
     if (destination == installed.path && util::names_regular_file(destination)) {
       auto digest = digests.of(destination);
       if (!digest)
-        return util::fail(fmt::format("cannot read {}: {}", shown(destination), util::error_text(digest.error())));
+        return util::fail(
+            fmt::format("cannot read {}: {}", util::os_to_string_lossy(destination), util::error_text(digest.error())));
       installed.replaced_digest = std::move(*digest);
     }
     if (auto replaced = replace_file(source, destination); !replaced) return tl::unexpected(replaced.error());
@@ -125,7 +129,9 @@ std::vector<std::string> known_program_digests(const std::optional<boost::json::
 util::Result<std::size_t> make_tool_shims(const fs::path& bin, const fs::path& program,
                                           const std::vector<std::string>& known, FileDigests& digests) {
   auto digest = digests.of(program);
-  if (!digest) return util::fail(fmt::format("cannot read {}: {}", shown(program), util::error_text(digest.error())));
+  if (!digest)
+    return util::fail(
+        fmt::format("cannot read {}: {}", util::os_to_string_lossy(program), util::error_text(digest.error())));
   const std::uint32_t pid = platform::current_pid();
   for (auto name : engine::kShimNames) {
     fs::path target = util::exe_candidates(bin, name).front();
@@ -139,7 +145,7 @@ util::Result<std::size_t> make_tool_shims(const fs::path& bin, const fs::path& p
       }
       if (!ours)
         return util::fail(fmt::format("{} exists and is not Zelkorin; move it away and run `zelko setup` again",
-                                      shown(target)));
+                                      util::os_to_string_lossy(target)));
     }
     fs::path temp = bin / fmt::format(".{}.{}", name, pid);
     std::error_code ec;
@@ -154,7 +160,7 @@ util::Result<std::size_t> make_tool_shims(const fs::path& bin, const fs::path& p
     if (ec) {
       std::error_code ignored;
       fs::remove(temp, ignored);
-      return util::fail(fmt::format("cannot create {}: {}", shown(target), util::error_text(ec)));
+      return util::fail(fmt::format("cannot create {}: {}", util::os_to_string_lossy(target), util::error_text(ec)));
     }
   }
   return std::size(engine::kShimNames);
@@ -162,7 +168,9 @@ util::Result<std::size_t> make_tool_shims(const fs::path& bin, const fs::path& p
 
 util::Result<void> record_program_digest(boost::json::object& record, const fs::path& program, FileDigests& digests) {
   auto digest = digests.of(program);
-  if (!digest) return util::fail(fmt::format("cannot read {}: {}", shown(program), util::error_text(digest.error())));
+  if (!digest)
+    return util::fail(
+        fmt::format("cannot read {}: {}", util::os_to_string_lossy(program), util::error_text(digest.error())));
   boost::json::array binaries;
   if (const auto* existing = record.if_contains("binaries"); existing && existing->is_array())
     binaries = existing->as_array();

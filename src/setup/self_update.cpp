@@ -31,8 +31,6 @@ constexpr std::uint64_t kUnpackLimit = 1'073'741'824;
 // <cache>/tmp/self-update-<pid>: one update's download and unpacked release.
 constexpr std::string_view kStagingPrefix = "self-update-";
 
-std::string shown(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 // The archive, checked by SHA-256 while it arrives and stopped as soon as it
 // is longer than the manifest says.
 util::Result<fs::path> download(const fs::path& staging, const release::LatestRelease& latest,
@@ -47,7 +45,7 @@ util::Result<fs::path> download(const fs::path& staging, const release::LatestRe
   }
   std::error_code ec;
   const std::uintmax_t length = fs::file_size(archive, ec);
-  if (ec) return util::fail(fmt::format("cannot read {}: {}", shown(archive), util::error_text(ec)));
+  if (ec) return util::fail(fmt::format("cannot read {}: {}", util::os_to_string_lossy(archive), util::error_text(ec)));
   if (length != latest.size)
     return util::fail(
         fmt::format("{} is {} bytes; the release manifest says {}", latest.archive_url, length, latest.size));
@@ -167,7 +165,7 @@ util::Result<UpdateOutcome> install_newer_release(const util::Layout& layout, co
     return util::fail(fmt::format(
         "Zelkorin is not set up ({} does not exist): `zelko setup` installs it, then `zelko self update` keeps it "
         "current",
-        shown(installed)));
+        util::os_to_string_lossy(installed)));
   (void)remove_update_leftovers(layout);
   const net::HttpClient client = net::new_agent();
   auto latest = release::check_latest_release(client, line, now_s);

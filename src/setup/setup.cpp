@@ -16,8 +16,6 @@ namespace setup {
 
 namespace {
 
-std::string shown(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 boost::json::array string_array(const std::vector<std::string>& texts) {
   boost::json::array out;
   for (const auto& text : texts) out.emplace_back(text);
@@ -59,7 +57,7 @@ util::Result<SetupOutcome> run_setup(const SetupOptions& options, const fs::path
   const fs::path& bin = outcome.bin;
   std::error_code ec;
   fs::create_directories(bin, ec);
-  if (ec) return util::fail(fmt::format("cannot create {}: {}", shown(bin), util::error_text(ec)));
+  if (ec) return util::fail(fmt::format("cannot create {}: {}", util::os_to_string_lossy(bin), util::error_text(ec)));
 
   if (auto managed = check_not_managed(bin, program); !managed) return tl::unexpected(managed.error());
   auto taken = take_setup_record(home);
@@ -96,13 +94,13 @@ util::Result<SetupOutcome> run_setup(const SetupOptions& options, const fs::path
   for (const auto& file : {installed->path, installed->wrapper})
     if (auto recorded = record_program_digest(record, file, digests); !recorded) return tl::unexpected(recorded.error());
   record["version"] = outcome.version;
-  record["bin"] = shown(bin);
+  record["bin"] = util::os_to_string_lossy(bin);
   record["installed_by"] = nullptr;
   record["set_up_at"] = util::format_rfc3339_ns(util::now_unix_ns());
   merge_strings(record, "path_edits", outcome.path_edits);
   if (!created_dirs.empty() || record.contains("created_dirs")) merge_strings(record, "created_dirs", created_dirs);
   if (outcome.import) {
-    record["imported_from"] = shown(outcome.import->from);
+    record["imported_from"] = util::os_to_string_lossy(outcome.import->from);
     record["imported"] = string_array(outcome.import->imported);
     record["not_imported"] = string_array(outcome.import->not_imported);
   } else if (!record.contains("imported_from")) {
@@ -110,7 +108,8 @@ util::Result<SetupOutcome> run_setup(const SetupOptions& options, const fs::path
   }
   fs::path record_path = setup_record_path(home);
   if (auto written = util::write_json_durable(record_path, record); !written)
-    return util::fail(fmt::format("cannot write {}: {}", shown(record_path), util::error_text(written.error())));
+    return util::fail(
+        fmt::format("cannot write {}: {}", util::os_to_string_lossy(record_path), util::error_text(written.error())));
 
   // Only now that `binaries` on disk holds their digests.
   (void)remove_gone_asides(bin, record_strings(record, "binaries"), digests);

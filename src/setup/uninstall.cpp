@@ -18,8 +18,6 @@ namespace setup {
 
 namespace {
 
-std::string shown(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 // Names that only the program gives what it keeps in its home and in its
 // cache: names a user's own directory may hold as well (src, tmp, builds,
 // config.toml) do not tell the program's directory from the user's.
@@ -54,15 +52,15 @@ util::Result<void> check_removable(const fs::path& dir, std::string_view what,
   fs::path canonical = util::canonical_or_given(dir);
   if (canonical == canonical.root_path())
     return util::fail(fmt::format("`zelko self uninstall` does not remove {}, {}: it is the root directory", what,
-                                  shown(dir)));
+                                  util::os_to_string_lossy(dir)));
   if (user.home && is_at_or_above(canonical, util::canonical_or_given(*user.home)))
-    return util::fail(fmt::format(
-        "`zelko self uninstall` does not remove {}, {}: it is your home directory or a directory above it", what,
-        shown(dir)));
+    return util::fail(
+        fmt::format("`zelko self uninstall` does not remove {}, {}: it is your home directory or a directory above it",
+                    what, util::os_to_string_lossy(dir)));
   std::error_code ec;
   if (!fs::is_empty(dir, ec) && !holds_any(dir, names))
-    return util::fail(fmt::format(
-        "`zelko self uninstall` does not remove {}, {}: nothing in it was made by Zelkorin", what, shown(dir)));
+    return util::fail(fmt::format("`zelko self uninstall` does not remove {}, {}: nothing in it was made by Zelkorin",
+                                  what, util::os_to_string_lossy(dir)));
   return {};
 }
 
@@ -110,13 +108,15 @@ util::Result<UninstallOutcome> self_uninstall(const fs::path& home, const fs::pa
   if (moved_cache) {
     fs::remove_all(cache->dir, ec);
     if (ec)
-      return util::fail(fmt::format("cannot remove Zelkorin's cache, {}: {}", shown(cache->dir), util::error_text(ec)));
-    outcome.removed.push_back(shown(cache->dir));
+      return util::fail(fmt::format("cannot remove Zelkorin's cache, {}: {}", util::os_to_string_lossy(cache->dir),
+                                    util::error_text(ec)));
+    outcome.removed.push_back(util::os_to_string_lossy(cache->dir));
   }
   if (home_exists) {
     fs::remove_all(home, ec);
-    if (ec) return util::fail(fmt::format("cannot remove {}: {}", shown(home), util::error_text(ec)));
-    outcome.removed.push_back(shown(home));
+    if (ec)
+      return util::fail(fmt::format("cannot remove {}: {}", util::os_to_string_lossy(home), util::error_text(ec)));
+    outcome.removed.push_back(util::os_to_string_lossy(home));
   }
   return outcome;
 }

@@ -15,8 +15,6 @@ namespace setup {
 
 namespace {
 
-std::string shown(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 // The file a start-up file's name leads to: a link (into a repository of
 // dotfiles, say) is followed, so that it stays a link.
 util::Result<fs::path> edit_target(const fs::path& file) {
@@ -24,8 +22,8 @@ util::Result<fs::path> edit_target(const fs::path& file) {
   if (!fs::is_symlink(fs::symlink_status(file, ec))) return file;
   fs::path target = fs::canonical(file, ec);
   if (ec)
-    return util::fail(fmt::format("cannot edit {}: it is a link that leads nowhere ({})", shown(file),
-                                  util::error_text(ec)));
+    return util::fail(fmt::format("cannot edit {}: it is a link that leads nowhere ({})",
+                                  util::os_to_string_lossy(file), util::error_text(ec)));
   return target;
 }
 
@@ -59,7 +57,7 @@ util::Result<PathEdits> add_bin_to_user_path(const fs::path& bin, const UserEnvi
     return util::fail(fmt::format(
         "cannot put {} first on PATH: HOME is not set, so no shell start-up file can be found; run `zelko setup "
         "--no-modify-path` and put it on PATH yourself",
-        shown(bin)));
+        util::os_to_string_lossy(bin)));
   std::optional<std::string_view> shell;
   if (user.shell) shell = *user.shell;
   PathEdits edits;
@@ -69,15 +67,17 @@ util::Result<PathEdits> add_bin_to_user_path(const fs::path& bin, const UserEnvi
     auto bytes = platform::read_file(*target);
     bool created = !bytes && bytes.error() == std::errc::no_such_file_or_directory;
     if (!bytes && !created)
-      return util::fail(fmt::format("cannot read {}: {}", shown(*target), util::error_text(bytes.error())));
+      return util::fail(
+          fmt::format("cannot read {}: {}", util::os_to_string_lossy(*target), util::error_text(bytes.error())));
     std::string text = created ? std::string() : std::move(*bytes);
     std::string edited = platform::with_user_path_block(text, file.syntax, bin, created);
     if (edited == text) continue;
     const auto made = missing_dirs(*target);
     if (auto written = write_startup_file(*target, edited); !written)
-      return util::fail(fmt::format("cannot write {}: {}", shown(*target), util::error_text(written.error())));
-    edits.files.push_back(shown(file.path));
-    for (const auto& dir : made) edits.created_dirs.push_back(shown(dir));
+      return util::fail(
+          fmt::format("cannot write {}: {}", util::os_to_string_lossy(*target), util::error_text(written.error())));
+    edits.files.push_back(util::os_to_string_lossy(file.path));
+    for (const auto& dir : made) edits.created_dirs.push_back(util::os_to_string_lossy(dir));
   }
   return edits;
 }
@@ -97,8 +97,8 @@ PathLinesRemoval remove_user_path_lines(const std::vector<fs::path>& files) {
     auto bytes = platform::read_file(*target);
     if (!bytes) {
       if (bytes.error() != std::errc::no_such_file_or_directory)
-        out.warnings.push_back(fmt::format("cannot read {} to take Zelkorin's PATH lines out: {}", shown(*target),
-                                           util::error_text(bytes.error())));
+        out.warnings.push_back(fmt::format("cannot read {} to take Zelkorin's PATH lines out: {}",
+                                           util::os_to_string_lossy(*target), util::error_text(bytes.error())));
       continue;
     }
     auto removal = platform::without_user_path_blocks(*bytes);
@@ -106,18 +106,18 @@ PathLinesRemoval remove_user_path_lines(const std::vector<fs::path>& files) {
     if (removal.created && removal.text.empty() && *target == file) {
       std::error_code ec;
       if (fs::remove(file, ec)) {
-        out.removed.push_back(shown(file));
+        out.removed.push_back(util::os_to_string_lossy(file));
         continue;
       }
-      out.warnings.push_back(fmt::format("cannot delete {}: {}", shown(file), util::error_text(ec)));
+      out.warnings.push_back(fmt::format("cannot delete {}: {}", util::os_to_string_lossy(file), util::error_text(ec)));
       continue;
     }
     if (auto written = write_startup_file(*target, removal.text); !written) {
-      out.warnings.push_back(fmt::format("cannot take Zelkorin's PATH lines out of {}: {}", shown(*target),
-                                         util::error_text(written.error())));
+      out.warnings.push_back(fmt::format("cannot take Zelkorin's PATH lines out of {}: {}",
+                                         util::os_to_string_lossy(*target), util::error_text(written.error())));
       continue;
     }
-    out.removed.push_back(fmt::format("Zelkorin's PATH lines from {}", shown(file)));
+    out.removed.push_back(fmt::format("Zelkorin's PATH lines from {}", util::os_to_string_lossy(file)));
   }
   return out;
 }

@@ -47,8 +47,6 @@ bool removable_for_bounds(StorageKind kind) {
          kind == StorageKind::ProgramSources;
 }
 
-std::string path_text(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 // Entries the collection keeps; their linked files are never freed by
 // removing an artifact-cache entry.
 using KeptList = std::vector<CacheEntry>;
@@ -278,8 +276,8 @@ std::optional<std::string> after_removal(const fs::path& cache_dir, const Collec
                                                   fmt_removal_reason(reason), run.start_ns);
   if (written) return std::nullopt;
   return fmt::format("cannot tell the workspace {} that its build directory {} was removed ({}): {}",
-                     path_text(*entry.workspace), path_text(entry.path), path_text(cache_dir / "collected"),
-                     util::error_text(written.error()));
+                     util::os_to_string_lossy(*entry.workspace), util::os_to_string_lossy(entry.path),
+                     util::os_to_string_lossy(cache_dir / "collected"), util::error_text(written.error()));
 }
 
 // Cargo collects its own downloads, toward what the goal still needs.
@@ -399,7 +397,7 @@ void note_failure(CollectionOutcome& outcome, std::string_view text) {
 boost::json::object left_entry_json(const LeftEntry& left) {
   boost::json::object object;
   object["kind"] = kind_name(left.kind);
-  object["path"] = left.path ? boost::json::value(path_text(*left.path)) : boost::json::value(nullptr);
+  object["path"] = left.path ? boost::json::value(util::os_to_string_lossy(*left.path)) : boost::json::value(nullptr);
   object["count"] = left.count;
   object["bytes"] = left.bytes;
   object["why"] = left.why;
@@ -519,7 +517,7 @@ boost::json::object gc_log_line(const CollectionRun& run) {
     if (removed.kind != StorageKind::BuildDirectories && removed.kind != StorageKind::ProgramSources) continue;
     boost::json::object one;
     one["kind"] = kind_name(removed.kind);
-    one["path"] = path_text(removed.path);
+    one["path"] = util::os_to_string_lossy(removed.path);
     one["bytes"] = removed.bytes;
     one["why"] = fmt_removal_reason(removed.reason);
     named.push_back(std::move(one));

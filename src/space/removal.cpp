@@ -23,10 +23,8 @@ namespace {
 
 constexpr std::uint64_t kRecentUseNs = 15 * 60 * 1'000'000'000ULL;
 
-std::string shown(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 RemovalFailed cannot_remove(const fs::path& path, const std::error_code& ec) {
-  return RemovalFailed{fmt::format("cannot remove {}: {}", shown(path), util::error_text(ec))};
+  return RemovalFailed{fmt::format("cannot remove {}: {}", util::os_to_string_lossy(path), util::error_text(ec))};
 }
 
 bool is_gone(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
@@ -37,8 +35,8 @@ bool is_gone(const std::error_code& ec) { return ec == std::errc::no_such_file_o
 std::optional<RemovalFailed> linked_work_dir(const fs::path& path, const fs::path& work_dir) {
   auto stat = platform::stat_path(work_dir, false);
   if (!stat || !stat->link) return std::nullopt;
-  return RemovalFailed{
-      fmt::format("cannot remove {}: {} is a link, not the cache's own directory", shown(path), shown(work_dir))};
+  return RemovalFailed{fmt::format("cannot remove {}: {} is a link, not the cache's own directory",
+                                   util::os_to_string_lossy(path), util::os_to_string_lossy(work_dir))};
 }
 
 // Out of sight by one rename, so that no process ever sees it half deleted

@@ -22,8 +22,6 @@ namespace toolchain {
 
 namespace {
 
-std::string shown(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 bool is_component_name(std::string_view name) {
   auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (name.empty() || name.size() > 64 || !alnum(name[0])) return false;
@@ -32,7 +30,8 @@ bool is_component_name(std::string_view name) {
 
 util::Result<void> create_dirs(const fs::path& dir) {
   if (auto made = util::ensure_dir(dir); !made)
-    return util::fail(fmt::format("cannot create {}: {}", shown(dir), util::error_text(made.error())));
+    return util::fail(
+        fmt::format("cannot create {}: {}", util::os_to_string_lossy(dir), util::error_text(made.error())));
   return {};
 }
 
@@ -66,7 +65,8 @@ util::Result<void> drop_component_lines(const fs::path& toolchain_dir, const std
       kept += '\n';
     }
   if (auto written = util::write_file_atomic(file, kept, true); !written)
-    return util::fail(fmt::format("cannot write {}: {}", shown(file), util::error_text(written.error())));
+    return util::fail(
+        fmt::format("cannot write {}: {}", util::os_to_string_lossy(file), util::error_text(written.error())));
   return {};
 }
 
@@ -102,16 +102,19 @@ bool is_plain_relative_path(std::string_view path) {
 util::Result<std::vector<InstallerComponent>> read_installer_layout(const fs::path& unpacked) {
   auto list = platform::read_file(unpacked / "components");
   if (!list)
-    return util::fail(fmt::format("{}: no components list: {}", shown(unpacked), util::error_text(list.error())));
+    return util::fail(
+        fmt::format("{}: no components list: {}", util::os_to_string_lossy(unpacked), util::error_text(list.error())));
   std::vector<InstallerComponent> layout;
   for (std::string_view raw : split_lines(*list)) {
     std::string_view name = util::trim(raw);
     if (name.empty()) continue;
     if (!is_component_name(name))
-      return util::fail(fmt::format("{}: `{}` is not a component name", shown(unpacked), name));
+      return util::fail(fmt::format("{}: `{}` is not a component name", util::os_to_string_lossy(unpacked), name));
     fs::path manifest = unpacked / name / "manifest.in";
     auto text = platform::read_file(manifest);
-    if (!text) return util::fail(fmt::format("cannot read {}: {}", shown(manifest), util::error_text(text.error())));
+    if (!text)
+      return util::fail(
+          fmt::format("cannot read {}: {}", util::os_to_string_lossy(manifest), util::error_text(text.error())));
     InstallerComponent component{std::string(name), {}};
     for (std::string_view line : split_lines(*text)) {
       if (line.empty()) continue;
@@ -119,7 +122,7 @@ util::Result<std::vector<InstallerComponent>> read_installer_layout(const fs::pa
       std::string_view kind = line.substr(0, colon);
       std::string_view path = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
       if (colon == std::string_view::npos || (kind != "file" && kind != "dir") || !is_plain_relative_path(path))
-        return util::fail(fmt::format("{}: unreadable line {}", shown(manifest), line));
+        return util::fail(fmt::format("{}: unreadable line {}", util::os_to_string_lossy(manifest), line));
       component.entries.push_back({std::string(kind), std::string(path)});
     }
     layout.push_back(std::move(component));
@@ -136,7 +139,8 @@ util::Result<std::vector<std::string>> place_component(const fs::path& unpacked,
     if (existing)
       for (const auto& installed : *existing)
         if (std::find(installed.names.begin(), installed.names.end(), component.name) != installed.names.end())
-          return util::fail(fmt::format("{} has component {} already", shown(toolchain_dir), component.name));
+          return util::fail(
+              fmt::format("{} has component {} already", util::os_to_string_lossy(toolchain_dir), component.name));
     std::string manifest;
     for (const auto& entry : component.entries) {
       fs::path source = unpacked / component.name / entry.path;
@@ -188,7 +192,7 @@ util::Result<fs::path> install_new_toolchain(const InstallPaths& paths, const Ne
   fs::path final_dir = toolchains / request.id;
   if (exists_no_follow(final_dir))
     return util::fail(fmt::format("{} exists but is not a complete toolchain; `zelko toolchain remove {}` deletes it",
-                                  shown(final_dir), request.id));
+                                  util::os_to_string_lossy(final_dir), request.id));
   fs::path staging = staging_dir(toolchains);
   if (auto made = create_dirs(staging); !made) return tl::unexpected(made.error());
   fs::path staged = staging / fmt::format("{}.{}", request.id, pid_text());
@@ -222,8 +226,8 @@ util::Result<fs::path> install_new_toolchain(const InstallPaths& paths, const Ne
     std::error_code ec;
     fs::rename(staged, final_dir, ec);
     if (ec)
-      return util::fail(
-          fmt::format("cannot move the toolchain into {}: {}", shown(final_dir), util::error_text(ec)));
+      return util::fail(fmt::format("cannot move the toolchain into {}: {}", util::os_to_string_lossy(final_dir),
+                                    util::error_text(ec)));
     return {};
   };
 
@@ -298,7 +302,7 @@ util::Result<void> undo_install_journal(const fs::path& toolchain_dir) {
   for (std::string_view line : split_lines(*text)) {
     const auto fields = util::split(line, '\t');
     if (fields.size() != 4 || !is_plain_relative_path(fields[3]) || !is_component_name(fields[2]))
-      return util::fail(fmt::format("{}: unreadable line {}", shown(journal), line));
+      return util::fail(fmt::format("{}: unreadable line {}", util::os_to_string_lossy(journal), line));
     bool completed = std::any_of(record->components.begin(), record->components.end(), [&](const auto& component) {
       return component.pkg == fields[0] && component.target == fields[1];
     });
@@ -309,7 +313,8 @@ util::Result<void> undo_install_journal(const fs::path& toolchain_dir) {
     if (fs::exists(status)) {
       if (fs::is_directory(status)) fs::remove_all(path, ec);
       else fs::remove(path, ec);
-      if (ec) return util::fail(fmt::format("cannot undo {}: {}", shown(path), util::error_text(ec)));
+      if (ec)
+        return util::fail(fmt::format("cannot undo {}: {}", util::os_to_string_lossy(path), util::error_text(ec)));
     }
     if (std::find(undone.begin(), undone.end(), fields[2]) == undone.end()) undone.emplace_back(fields[2]);
   }

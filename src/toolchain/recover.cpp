@@ -16,8 +16,6 @@ namespace toolchain {
 
 namespace {
 
-std::string shown(const fs::path& path) { return util::os_to_string_lossy(path); }
-
 // The components every toolchain keeps.
 bool is_kept(const InstalledComponent& component, std::string_view host) {
   return component.pkg == "rustc" || component.pkg == "cargo" || (component.pkg == "rust-std" && component.target == host);
@@ -29,7 +27,9 @@ util::Result<util::LockFile> lock_and_recover(const fs::path& home, std::string_
   fs::path toolchains = toolchains_dir(home);
   fs::path lock_path = toolchain_lock_path(toolchains, id);
   auto lock = util::lock_or_wait(lock_path, platform::LockMode::Exclusive, [&] { reporter.waiting(id); });
-  if (!lock) return util::fail(fmt::format("cannot lock {}: {}", shown(lock_path), util::error_text(lock.error())));
+  if (!lock)
+    return util::fail(
+        fmt::format("cannot lock {}: {}", util::os_to_string_lossy(lock_path), util::error_text(lock.error())));
 
   remove_staging_entries(staging_dir(toolchains), std::string(id) + ".");
   fs::path dir = toolchains / id;
@@ -105,7 +105,8 @@ util::Result<void> replay_removal_journal(const fs::path& toolchain_dir) {
     }
     std::error_code ec;
     fs::remove(manifest, ec);
-    if (ec) return util::fail(fmt::format("cannot remove {}: {}", shown(manifest), util::error_text(ec)));
+    if (ec)
+      return util::fail(fmt::format("cannot remove {}: {}", util::os_to_string_lossy(manifest), util::error_text(ec)));
   }
 
   fs::path components = rustlib / "components";
@@ -117,7 +118,8 @@ util::Result<void> replay_removal_journal(const fs::path& toolchain_dir) {
       kept += '\n';
     }
   if (auto written = util::write_file_atomic(components, kept, true); !written)
-    return util::fail(fmt::format("cannot write {}: {}", shown(components), util::error_text(written.error())));
+    return util::fail(
+        fmt::format("cannot write {}: {}", util::os_to_string_lossy(components), util::error_text(written.error())));
 
   std::error_code ec;
   fs::remove(journal, ec);

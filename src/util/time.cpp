@@ -59,10 +59,6 @@ std::optional<std::vector<std::string_view>> split_exact(std::string_view text, 
   return pieces;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::uint64_t now_unix_ns() {
@@ -115,7 +111,7 @@ std::optional<std::uint64_t> parse_rfc3339_ns(std::string_view text) {
 std::optional<DurationText> read_duration(std::string_view text) {
   text = trim(text);
   DurationText duration;
-  if (text.size() >= 2 && (ends_with(text, "ms") || ends_with(text, "ns"))) {
+  if (text.size() >= 2 && (text.ends_with("ms") || text.ends_with("ns"))) {
     duration.unit = text.substr(text.size() - 2);
     duration.unit_ns = duration.unit == "ms" ? 1'000'000 : 1;
   } else if (!text.empty() && (text.back() == 'h' || text.back() == 'm' || text.back() == 's')) {
