@@ -113,7 +113,7 @@ util::Result<void> copy_tree(const fs::path& src, const fs::path& dst, CopyState
     if (!input) return failed(from, input.error());
     auto output = platform::NewFile::create(to, stat->exec_bits);
     if (!output) return failed(from, output.error());
-    auto copied = platform::copy_file_contents(*input, *output);
+    auto copied = platform::copy_file_contents(*input, *output, state.routes[stat->volume], stat->size);
     if (!copied) return failed(from, copied.error());
     if (auto kept = output->set_permissions(stat->permissions); !kept) return failed(from, kept.error());
     if (auto kept = output->set_modified_ns(stat->mtime_ns); !kept) return failed(from, kept.error());

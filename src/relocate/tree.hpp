@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_io.hpp"
 #include "util/error.hpp"
 
 namespace relocate {
@@ -28,6 +29,8 @@ struct CopyState {
   std::filesystem::path new_root;
   // (volume, index) of a file with several links → its first copy.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::filesystem::path> linked;
+  // Source volume → what copying its files to the new root has shown to work.
+  std::map<std::uint64_t, platform::CopyRoute> routes;
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
   std::uint64_t total = 0;
