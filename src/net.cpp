@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 // The functions of libcurl the client calls, loaded on the first request so
 // that a run that downloads nothing never loads the HTTP stack.
 struct CurlApi {
-  static constexpr const char* soname = "libcurl.so.4";
+  static constexpr platform::SystemLibrary library = platform::SystemLibrary::Http;
   decltype(&curl_global_init) global_init;
   decltype(&curl_easy_init) easy_init;
   decltype(&curl_easy_cleanup) easy_cleanup;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "archive.hpp"
+#include "archive/archive.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "proc.hpp"

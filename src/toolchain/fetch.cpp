@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "archive.hpp"
+#include "archive/archive.hpp"
 #include "toolchain/install.hpp"
 #include "util/channel.hpp"
 #include "util/files.hpp"
