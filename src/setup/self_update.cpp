@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive.hpp"
+#include "net/download.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "proc.hpp"

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive.hpp"
+#include "net/download.hpp"
 #include "toolchain/install.hpp"
 #include "util/channel.hpp"
 #include "util/files.hpp"
