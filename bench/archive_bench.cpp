@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "archive.hpp"
+#include "archive/archive.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

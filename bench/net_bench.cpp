@@ -1,7 +1,8 @@
 // Downloads one URL the way the program does; bench/net.sh times it against curl.
 #include <cstdio>
 
-#include "net.hpp"
+#include "net/download.hpp"
+#include "net/net.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

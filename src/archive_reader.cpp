@@ -12,7 +12,7 @@ namespace {
 // The functions of libarchive the readers call, loaded on the first unpack so
 // that a run that unpacks nothing never loads it and its compressors.
 struct ArchiveApi {
-  static constexpr const char* soname = "libarchive.so.13";
+  static constexpr platform::SystemLibrary library = platform::SystemLibrary::Archive;
   decltype(&archive_read_new) read_new;
   decltype(&archive_read_free) read_free;
   decltype(&archive_error_string) error_string;

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "net.hpp"
+#include "net/net.hpp"
 #include "release/release_line.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"

@@ -6,7 +6,7 @@
 #include "artifact_cache/unit_env.hpp"
 #include "platform/process.hpp"
 #include "proc.hpp"
-#include "relocate.hpp"
+#include "relocate/location.hpp"
 #include "ui/ui.hpp"
 #include "util/home.hpp"
 #include "wrapper/wrapper.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli.hpp"
-#include "relocate.hpp"
+#include "relocate/relocate.hpp"
 #include "session/active.hpp"
 #include "ui/ui.hpp"
 #include "util/json.hpp"

@@ -7,7 +7,6 @@
 #include "compare/reference.hpp"
 #include "engine/engine.hpp"
 #include "platform/console.hpp"
-#include "relocate.hpp"
 #include "resolve/resolve.hpp"
 #include "ui/ui.hpp"
 #include "ui/engine_report.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "relocate.hpp"
+#include "relocate/location.hpp"
 #include "session/session.hpp"
 #include "ui/ui.hpp"
 #include "util/home.hpp"

@@ -18,7 +18,7 @@
 #include "install/installed_by.hpp"
 #include "proc.hpp"
 #include "release/release_line.hpp"
-#include "relocate.hpp"
+#include "relocate/location.hpp"
 #include "resolve/resolve.hpp"
 #include "selfupdate.hpp"
 #include "session/active.hpp"

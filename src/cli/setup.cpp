@@ -12,7 +12,7 @@
 #include "cli/context.hpp"
 #include "config/config.hpp"
 #include "driver/driver.hpp"
-#include "relocate.hpp"
+#include "relocate/location.hpp"
 #include "resolve/resolve.hpp"
 #include "selfupdate.hpp"
 #include "setup/managed.hpp"

@@ -6,7 +6,7 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "proc.hpp"
-#include "relocate.hpp"
+#include "relocate/location.hpp"
 #include "session/session.hpp"
 #include "toolchain/installed.hpp"
 #include "ui/ui.hpp"

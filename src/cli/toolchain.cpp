@@ -13,7 +13,6 @@
 #include "cli/context.hpp"
 #include "config/config.hpp"
 #include "platform/exe.hpp"
-#include "relocate.hpp"
 #include "toolchain/choice.hpp"
 #include "toolchain/components.hpp"
 #include "toolchain/ensure.hpp"

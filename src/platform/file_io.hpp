@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 class MappedFile;
 class NewFile;
+struct CopyRoute;
 
 // A file opened for reading.
 class InputFile {
@@ -34,6 +35,8 @@ class InputFile {
  private:
   friend class MappedFile;
   friend util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to);
+  friend util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to, CopyRoute& route,
+                                                          std::uint64_t size);
   explicit InputFile(int fd) : fd_(fd) {}
   UniqueFd fd_;
 };
@@ -70,6 +73,8 @@ class NewFile {
 
  private:
   friend util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to);
+  friend util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to, CopyRoute& route,
+                                                          std::uint64_t size);
   explicit NewFile(int fd) : fd_(fd) {}
   UniqueFd fd_;
 };
@@ -80,6 +85,21 @@ class NewFile {
 // the kernel copies them, and only where neither is possible do they pass
 // through a buffer here.
 util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to);
+
+// The ways of copying that the files of one volume into another have been
+// found to lack: once a clone or a kernel copy is refused for one file of the
+// pair, the files after it go straight to the way that works.
+struct CopyRoute {
+  bool clone = true;
+  bool kernel_copy = true;
+};
+
+// The same, for one of many files copied between the same two volumes:
+// `route` learns from this copy and spares the next one what failed.
+// `size` is the file's length when it was looked at: a read that stops
+// short at or past it is the end, without a read to find it.
+util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to, CopyRoute& route,
+                                                 std::uint64_t size);
 
 // What opening a file for output keeps of the bytes already in it.
 enum class OutputMode { Truncate, Append };

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 namespace platform {
@@ -90,7 +91,17 @@ bool copy_unsupported(int error) {
   return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
 }
 
-util::IoResult<std::uint64_t> copy_through_buffer(int from, int to, std::uint64_t offset) {
+// The errors by which a clone says that these two volumes never share blocks
+// (two file systems, or one that cannot clone), whichever file is asked.
+bool clone_unsupported(int error) {
+  return error == EXDEV || error == EOPNOTSUPP || error == ENOTTY || error == ENOSYS;
+}
+
+constexpr std::uint64_t kUnknownSize = std::numeric_limits<std::uint64_t>::max();
+
+// Reads until the end; a short read at or past `known` (the length the caller
+// saw) is the end already, without one more read that gives nothing.
+util::IoResult<std::uint64_t> copy_through_buffer(int from, int to, std::uint64_t offset, std::uint64_t known) {
   constexpr std::size_t kBlock = 1 << 20;
   // Not zero-filled: only the pages a read fills are touched.
   std::unique_ptr<char[]> buffer(new char[kBlock]);
@@ -102,28 +113,44 @@ util::IoResult<std::uint64_t> copy_through_buffer(int from, int to, std::uint64_
     if (auto wrote = platform::write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n))); !wrote)
       return tl::unexpected(wrote.error());
     offset += static_cast<std::uint64_t>(n);
+    if (static_cast<std::size_t>(n) < kBlock && offset >= known) return offset;
   }
 }
 
-}  // namespace
-
-util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to) {
-  const int in = from.fd_.get();
-  const int out = to.fd_.get();
-  if (::ioctl(out, FICLONE, in) == 0) {
-    struct stat st {};
-    if (::fstat(out, &st) != 0) return util::io_fail();
-    return static_cast<std::uint64_t>(st.st_size);
+util::IoResult<std::uint64_t> copy_contents(int in, int out, CopyRoute& route, std::uint64_t known) {
+  if (route.clone) {
+    if (::ioctl(out, FICLONE, in) == 0) {
+      struct stat st {};
+      if (::fstat(out, &st) != 0) return util::io_fail();
+      return static_cast<std::uint64_t>(st.st_size);
+    }
+    if (clone_unsupported(errno)) route.clone = false;
   }
+  if (!route.kernel_copy) return copy_through_buffer(in, out, 0, known);
   loff_t offset = 0;
   for (;;) {
     ssize_t n = ::copy_file_range(in, &offset, out, nullptr, std::size_t{1} << 30, 0);
     if (n > 0) continue;
     if (n == 0) return static_cast<std::uint64_t>(offset);
     if (errno == EINTR) continue;
-    if (offset == 0 && copy_unsupported(errno)) return copy_through_buffer(in, out, 0);
+    if (offset == 0 && copy_unsupported(errno)) {
+      route.kernel_copy = false;
+      return copy_through_buffer(in, out, 0, known);
+    }
     return util::io_fail();
   }
+}
+
+}  // namespace
+
+util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to) {
+  CopyRoute route;
+  return copy_contents(from.fd_.get(), to.fd_.get(), route, kUnknownSize);
+}
+
+util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to, CopyRoute& route,
+                                                 std::uint64_t size) {
+  return copy_contents(from.fd_.get(), to.fd_.get(), route, size);
 }
 
 util::IoResult<UniqueFd> open_output(const fs::path& path, OutputMode mode) {

@@ -12,6 +12,17 @@
 
 namespace platform {
 
+// The libraries of the system that the program loads for a capability of
+// its own.
+enum class SystemLibrary {
+  Http,     // HTTP and TLS transfers (libcurl)
+  Xz,       // xz decompression (liblzma)
+  Archive,  // reading tar and zip archives (libarchive)
+};
+
+// The name by which the system's loader finds that library.
+const char* system_library_name(SystemLibrary library);
+
 // A library that stays loaded for the rest of the process.
 class SharedLibrary {
  public:
@@ -55,14 +66,23 @@ class FunctionBinder {
 };
 
 // The functions a caller uses of one library, as a table of pointers. The
-// table type names its library (`static constexpr const char* soname`) and
-// lists its functions in `void bind_functions(FunctionBinder& bind)`, one
-// `bind("name", slot)` each. The library is loaded on the first call; every
-// later call gives the same table, or the same error.
+// table type names its library (`static constexpr SystemLibrary library`, or
+// a library outside those by its file name, `static constexpr const char*
+// soname`) and lists its functions in `void bind_functions(FunctionBinder&
+// bind)`, one `bind("name", slot)` each. The library is loaded on the first
+// call; every later call gives the same table, or the same error.
+template <class Table>
+const char* library_name_of() {
+  if constexpr (requires { Table::library; })
+    return system_library_name(Table::library);
+  else
+    return Table::soname;
+}
+
 template <class Table>
 const util::Result<Table>& library_functions() {
   static const util::Result<Table> table = []() -> util::Result<Table> {
-    auto library = SharedLibrary::open(Table::soname);
+    auto library = SharedLibrary::open(library_name_of<Table>());
     if (!library) return tl::unexpected(std::move(library.error()));
     Table loaded{};
     FunctionBinder bind(*library);

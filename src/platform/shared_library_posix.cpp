@@ -13,6 +13,15 @@ std::string last_dl_error() {
 
 }  // namespace
 
+const char* system_library_name(SystemLibrary library) {
+  switch (library) {
+    case SystemLibrary::Http: return "libcurl.so.4";
+    case SystemLibrary::Xz: return "liblzma.so.5";
+    case SystemLibrary::Archive: return "libarchive.so.13";
+  }
+  return "";
+}
+
 util::Result<SharedLibrary> SharedLibrary::open(const char* soname) {
   // RTLD_LOCAL keeps the library's symbols out of the global scope, so it
   // cannot change how anything loaded later binds.

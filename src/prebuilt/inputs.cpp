@@ -6,7 +6,7 @@
 
 #include "artifact_cache/dep_info.hpp"
 #include "inventory/layout_rules.hpp"
-#include "net.hpp"
+#include "net/file_url.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
 #include "util/json.hpp"

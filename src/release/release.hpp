@@ -13,7 +13,7 @@
 
 #include "kovlin/charter.hpp"
 #include "kovlin/trust_roots.hpp"
-#include "net.hpp"
+#include "net/net.hpp"
 #include "release/manifest.hpp"
 #include "release/release_line.hpp"
 #include "util/error.hpp"

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "engine/engine.hpp"
-#include "relocate.hpp"
 #include "resolve/resolve.hpp"
 #include "rustc_probe.hpp"
 #include "ui/ui.hpp"

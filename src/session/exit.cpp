@@ -5,7 +5,7 @@
 #include "session/session.hpp"
 #include "session/runner.hpp"
 #include "engine/engine.hpp"
-#include "relocate.hpp"
+#include "relocate/location.hpp"
 #include "ui/engine_report.hpp"
 #include "ui/renderer.hpp"
 #include "ui/ui.hpp"

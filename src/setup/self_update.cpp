@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "archive.hpp"
+#include "archive/archive.hpp"
+#include "net/download.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "proc.hpp"

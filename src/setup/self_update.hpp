@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net.hpp"
+#include "net/net.hpp"
 #include "release/manifest.hpp"
 #include "release/release_line.hpp"
 #include "util/error.hpp"

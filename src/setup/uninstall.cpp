@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/user_path.hpp"
-#include "relocate.hpp"
+#include "relocate/location.hpp"
 #include "setup/managed.hpp"
 #include "setup/record.hpp"
 #include "setup/startup_scan.hpp"

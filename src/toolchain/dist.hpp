@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net.hpp"
+#include "net/net.hpp"
 #include "toolchain/file.hpp"
 #include "toolchain/spec.hpp"
 #include "util/error.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net.hpp"
+#include "net/net.hpp"
 #include "toolchain/choice.hpp"
 #include "toolchain/install.hpp"
 #include "toolchain/installed.hpp"

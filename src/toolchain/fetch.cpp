@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "archive.hpp"
+#include "archive/archive.hpp"
+#include "net/download.hpp"
 #include "toolchain/install.hpp"
 #include "util/channel.hpp"
 #include "util/files.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net.hpp"
+#include "net/net.hpp"
 #include "toolchain/components.hpp"
 #include "toolchain/dist.hpp"
 #include "toolchain/file.hpp"

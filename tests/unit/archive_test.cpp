@@ -1,4 +1,5 @@
-#include "archive.hpp"
+#include "archive/archive.hpp"
+#include "archive/entry_paths.hpp"
 
 #include <sys/stat.h>
 

@@ -60,4 +60,38 @@ TEST(CopyFileContents, CopiesTheWholeFileFromItsStart) {
   }
 }
 
+// Many files copied between two volumes share one route: after the first
+// file has shown what the pair cannot do, each later one is still copied
+// whole, at a block's edge too, and also when it grew since its length was
+// looked at.
+TEST(CopyFileContents, ACopyRouteKeepsEveryFileWhole) {
+  TempDir dir;
+  std::vector<fs::path> targets{dir.path()};
+  if (fs::is_directory("/dev/shm")) targets.push_back("/dev/shm");
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  for (const auto& target_dir : targets) {
+    platform::CopyRoute route;
+    for (std::size_t size : {std::size_t{5}, std::size_t{0}, kMiB, kMiB + 3, 2 * kMiB + 7}) {
+      for (bool grew : {false, true}) {
+        SCOPED_TRACE(testing::Message() << size << " into " << target_dir << (grew ? ", grown" : ""));
+        std::string bytes = pattern(size);
+        std::ofstream(dir / "from", std::ios::binary | std::ios::trunc) << bytes;
+        auto from = platform::InputFile::open(dir / "from");
+        ASSERT_TRUE(from);
+        fs::path to = target_dir / ("zelko-route-test-" + std::to_string(::getpid()));
+        fs::remove(to);
+        auto out = platform::NewFile::create(to, 0);
+        ASSERT_TRUE(out);
+        const std::uint64_t seen = grew ? size / 2 : size;
+        auto copied = platform::copy_file_contents(*from, *out, route, seen);
+        ASSERT_TRUE(copied) << copied.error().message();
+        EXPECT_EQ(*copied, size);
+        ASSERT_TRUE(out->close());
+        EXPECT_TRUE(slurp(to) == bytes);
+        fs::remove(to);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
-#include "net.hpp"
+#include "net/download.hpp"
+#include "net/net.hpp"
 
 #include <fstream>
 #include <random>

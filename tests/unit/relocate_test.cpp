@@ -1,4 +1,7 @@
-#include "relocate.hpp"
+#include "relocate/journal.hpp"
+#include "relocate/location.hpp"
+#include "relocate/relocate.hpp"
+#include "relocate/tree.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net.hpp"
+#include "net/net.hpp"
 #include "selfupdate.hpp"
 #include "support.hpp"
 #include "util/atomic_file.hpp"

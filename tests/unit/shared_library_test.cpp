@@ -67,3 +67,24 @@ TEST(SharedLibrary, FunctionTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each capability names a library this system's loader finds, and one that
+// holds a function the program binds from it.
+TEST(SharedLibrary, SystemLibrariesLoad) {
+  struct Case {
+    platform::SystemLibrary library;
+    const char* function;
+  };
+  for (const Case& c : {Case{platform::SystemLibrary::Http, "curl_easy_init"},
+                        Case{platform::SystemLibrary::Xz, "lzma_code"},
+                        Case{platform::SystemLibrary::Archive, "archive_read_new"}}) {
+    auto lib = platform::SharedLibrary::open(platform::system_library_name(c.library));
+    ASSERT_TRUE(lib) << lib.error().message;
+    void (*slot)() = nullptr;
+    EXPECT_TRUE(lib->bind(c.function, slot)) << c.function;
+  }
+}
+
+}  // namespace

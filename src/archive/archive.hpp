@@ -7,10 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include <tl/expected.hpp>
 
@@ -25,10 +23,6 @@ struct Unpacked {
   std::uint64_t bytes = 0;  // sum of their sizes
 };
 
-// Relative directory paths (generic form) inside one destination already seen
-// to be real directories, so each is inspected once.
-using VerifiedDirs = std::unordered_set<std::string>;
-
 // How a tar archive is compressed: toolchain components come as xz, our own
 // releases as gzip.
 enum class Compression { Xz, Gzip };
@@ -42,18 +36,5 @@ util::Result<Unpacked> unpack_tar(const fs::path& archive, Compression compressi
 // The same for a zip archive.
 util::Result<Unpacked> unpack_zip(const fs::path& archive, std::string_view top_dir,
                                   const fs::path& destination, std::uint64_t limit);
-
-// The entry's path with the top directory removed, made of plain names only;
-// nothing for the top directory itself. Both "/" and "\" separate.
-util::Result<std::optional<fs::path>> strip_top_dir(std::string_view entry, std::string_view top_dir);
-
-// Succeeds when every ancestor of `relative` inside `destination` is either
-// missing or a real directory (not a link).
-util::Result<void> check_entry_path(const fs::path& destination, const fs::path& relative,
-                                    VerifiedDirs& verified);
-
-// Whether a link at `relative` whose target is `target` points inside the
-// unpacked tree when resolved from the link's directory.
-bool link_stays_inside(const fs::path& relative, std::string_view target);
 
 }  // namespace archive
