@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-analyze::Unit synthetic_unit(const fs::path& dir, std::size_t key, std::size_t variant) {
-  analyze::Unit unit;
+store::Unit synthetic_unit(const fs::path& dir, std::size_t key, std::size_t variant) {
+  store::Unit unit;
   unit.id = "u" + std::to_string(key) + "-" + std::to_string(variant);
   unit.logical_key = "key-" + std::to_string(key);
   unit.stem = "crate_" + std::to_string(key) + "-" + std::to_string(1000000000000000 + variant);
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir / "deps");
     boost::json::value index = waste::empty_unit_index();
     for (std::size_t variant = 0; variant < 4; ++variant) {
-      std::vector<analyze::Unit> units;
+      std::vector<store::Unit> units;
       for (std::size_t key = 0; key < entries / 4; ++key) {
         units.push_back(synthetic_unit(dir, key, variant));
         if (key % 2 == 0) std::ofstream(dir / "deps" / ("lib" + units.back().stem + ".rlib")) << "x";
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   if (mode == "load") return 0;
   if (mode != "run") return 2;
   // A chain of 40 units of this run, each depending on the one before.
-  std::vector<analyze::Unit> units;
+  std::vector<store::Unit> units;
   waste::DependencyLists dependencies;
   std::vector<std::size_t> path;
   for (std::size_t i = 0; i < 40; ++i) {

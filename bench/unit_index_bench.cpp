@@ -21,8 +21,8 @@ namespace {
 
 // Four variants per logical key, as a workspace's history of rebuilt units
 // looks; keys and stems are distinct texts.
-analyze::Unit synthetic_unit(std::size_t key, std::size_t variant) {
-  analyze::Unit unit;
+store::Unit synthetic_unit(std::size_t key, std::size_t variant) {
+  store::Unit unit;
   unit.logical_key = "key-" + std::to_string(key);
   unit.stem = "crate_" + std::to_string(key) + "-" + std::to_string(1000000000000000 + variant);
   unit.package = "crate_" + std::to_string(key);
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     std::size_t entries = std::strtoull(argv[3], nullptr, 10);
     boost::json::value index = waste::empty_unit_index();
     for (std::size_t variant = 0; variant < 4; ++variant) {
-      std::vector<analyze::Unit> units;
+      std::vector<store::Unit> units;
       for (std::size_t key = 0; key < entries / 4; ++key) units.push_back(synthetic_unit(key, variant));
       waste::record_run_in_index(index, units, nullptr, {"prepare-" + std::to_string(variant), 1, "build", true});
     }
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     }
     // Half the run's units rebuild known keys, half are new ones.
     std::uint64_t now = util::now_unix_ns();
-    std::vector<analyze::Unit> run;
+    std::vector<store::Unit> run;
     for (std::size_t i = 0; i < 500; ++i) run.push_back(synthetic_unit(i % 2 ? i : 10'000'000 + i, now % 1000 + i));
     std::string session = "run-" + std::to_string(now);
     if (waste::index_has_run(*index, session)) return 1;
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     // Half the run's units rebuild known keys in a variant the index has not
     // seen, half are new; each depends on the one before, a quarter of the
     // packages ran their build script.
-    std::vector<analyze::Unit> run;
+    std::vector<store::Unit> run;
     std::vector<std::vector<std::size_t>> dependencies;
     std::vector<boost::json::object> scripts;
     for (std::size_t i = 0; i < 40; ++i) {

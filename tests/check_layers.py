@@ -93,9 +93,6 @@ LEAF_EXCEPTIONS = {
     # The engine tells its progress and notes to an interface the status
     # printer implements: the engine itself prints nothing.
     "engine/report.hpp": {"analyze", "discover", "ui"},
-    # The unit index keeps the units the run analysis reads, while the
-    # analysis loads and merges the index.
-    "analyze/unit.hpp": {"waste"},
     # The inventory's plan is blocked while another session runs, which the
     # session's markers tell.
     "session/active.hpp": {"inventory"},

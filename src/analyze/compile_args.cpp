@@ -112,7 +112,7 @@ void scan_extern(CompileArgs& out, std::string_view value) {
   std::string_view name = value.substr(0, eq);
   if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
   std::string file = path_file_name(value.substr(eq + 1));
-  ExternRef ref;
+  store::ExternRef ref;
   ref.name = std::string(name);
   ref.stem = file.empty() ? std::string() : inventory::crate_name_of_file(file);
   ref.rmeta = file.ends_with(".rmeta");

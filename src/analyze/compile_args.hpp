@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "analyze/unit.hpp"
+#include "store/unit.hpp"
 #include "util/redact.hpp"
 
 namespace analyze {
@@ -28,7 +28,7 @@ struct CompileArgs {
   std::vector<std::string> rustflags;
   std::vector<std::string> features;
   std::vector<std::string> check_cfg;
-  std::vector<ExternRef> externs;
+  std::vector<store::ExternRef> externs;
 };
 
 // Flag values that hold paths are redacted with `rules` so that a moved

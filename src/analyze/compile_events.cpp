@@ -113,8 +113,8 @@ bool kind_links(std::string_view kind) {
   return false;
 }
 
-std::map<std::string, InputFile> input_map(const boost::json::value* list) {
-  std::map<std::string, InputFile> out;
+std::map<std::string, store::InputFile> input_map(const boost::json::value* list) {
+  std::map<std::string, store::InputFile> out;
   const auto* array = list ? list->if_array() : nullptr;
   if (!array) return out;
   for (const auto& entry : *array)
@@ -135,7 +135,7 @@ std::optional<std::uint64_t> output_bytes(const boost::json::value* outputs) {
   return total;
 }
 
-std::string cacheability(const Unit& unit, bool sccache_active) {
+std::string cacheability(const store::Unit& unit, bool sccache_active) {
   if (!sccache_active) return "n/a";
   bool bin = std::find(unit.crate_types.begin(), unit.crate_types.end(), "bin") != unit.crate_types.end();
   if (unit.links || bin) return "non-cacheable: crate type invokes the system linker";
@@ -143,14 +143,14 @@ std::string cacheability(const Unit& unit, bool sccache_active) {
   return "cacheable";
 }
 
-Fingerprint fingerprint_of(const boost::json::value& event, const CompileArgs& args, const Unit& unit,
+store::Fingerprint fingerprint_of(const boost::json::value& event, const CompileArgs& args, const store::Unit& unit,
                            const util::RedactionRules& rules) {
   const auto* rustc_id = member(&event, "rustc_id");
   std::string compiler = text_or_empty(member(&event, "rustc")) + "|" +
                          json_text_or_null(member(rustc_id, "bytes")) + "|" +
                          json_text_or_null(member(rustc_id, "mtime_ns")) + "|" +
                          text_or_empty(member(member(&event, "env"), "toolchain"));
-  Fingerprint f;
+  store::Fingerprint f;
   f.compiler = util::short_digest({compiler});
   f.target = args.target.value_or("host");
 
@@ -185,10 +185,10 @@ Fingerprint fingerprint_of(const boost::json::value& event, const CompileArgs& a
 
 }  // namespace
 
-std::optional<InputFile> input_file_from_json(const boost::json::value& entry) {
+std::optional<store::InputFile> input_file_from_json(const boost::json::value& entry) {
   const auto* path = text_of(member(&entry, "path"));
   if (!path) return std::nullopt;
-  InputFile file;
+  store::InputFile file;
   file.path = std::string(*path);
   if (const auto* sha = text_of(member(&entry, "sha")))
     file.identity = std::string(*sha);
@@ -207,7 +207,7 @@ std::string env_dep_row(const boost::json::value& entry) {
   return row;
 }
 
-std::optional<Unit> parse_compile_event(const boost::json::value& event, bool sccache_active,
+std::optional<store::Unit> parse_compile_event(const boost::json::value& event, bool sccache_active,
                                         const util::RedactionRules& rules) {
   const auto* args_value = member(&event, "args");
   const auto* args_array = args_value ? args_value->if_array() : nullptr;
@@ -221,7 +221,7 @@ std::optional<Unit> parse_compile_event(const boost::json::value& event, bool sc
 
   const auto* env = member(&event, "env");
   const auto* cache = member(&event, "cache");
-  Unit unit;
+  store::Unit unit;
   unit.package = text_or_empty(member(env, "pkg_name"));
   unit.version = text_or_empty(member(env, "pkg_version"));
   unit.manifest_dir = text_or_empty(member(env, "manifest_dir"));
@@ -278,7 +278,7 @@ std::optional<Unit> parse_compile_event(const boost::json::value& event, bool sc
 
   unit.fingerprint = fingerprint_of(event, args, unit, rules);
   unit.externs = std::move(args.externs);
-  compute_identities(unit);
+  store::compute_identities(unit);
   return unit;
 }
 

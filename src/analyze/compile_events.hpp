@@ -10,13 +10,13 @@
 
 #include <boost/json/value.hpp>
 
-#include "analyze/unit.hpp"
+#include "store/unit.hpp"
 #include "util/redact.hpp"
 
 namespace analyze {
 
 struct CompileEvents {
-  std::vector<Unit> units;
+  std::vector<store::Unit> units;
   std::optional<std::string> observed_rustc;
   std::unordered_map<std::string, std::uint64_t> cache_results;
   std::uint64_t non_unit_compiles = 0;
@@ -33,10 +33,10 @@ CompileEvents load_compile_events(const std::filesystem::path& events_dir, bool 
 
 // Nothing when the event carries no crate identity (a build script's own
 // compiler run).
-std::optional<Unit> parse_compile_event(const boost::json::value& event, bool sccache_active,
+std::optional<store::Unit> parse_compile_event(const boost::json::value& event, bool sccache_active,
                                         const util::RedactionRules& rules);
 
-std::optional<InputFile> input_file_from_json(const boost::json::value& entry);
+std::optional<store::InputFile> input_file_from_json(const boost::json::value& entry);
 
 std::string env_dep_row(const boost::json::value& entry);
 

@@ -56,7 +56,7 @@ struct Modelled {
 
 }  // namespace
 
-DependencyModel dependency_model(const std::vector<Unit>& units, const std::vector<std::vector<UnitEdge>>& edges) {
+DependencyModel dependency_model(const std::vector<store::Unit>& units, const std::vector<std::vector<UnitEdge>>& edges) {
   std::size_t count = units.size();
   std::vector<Modelled> model(count);
   static const std::vector<UnitEdge> kNoEdges;
@@ -67,7 +67,7 @@ DependencyModel dependency_model(const std::vector<Unit>& units, const std::vect
     bool have = false;
     for (const auto& edge : entries) {
       if (edge.dependency >= count) continue;
-      const Unit& dep_unit = units[edge.dependency];
+      const store::Unit& dep_unit = units[edge.dependency];
       const Modelled& dep = model[edge.dependency];
       // Inside a cycle a dependency may not be modelled yet: it counts 0.
       std::uint64_t candidate;
@@ -127,7 +127,7 @@ DependencyModel dependency_model(const std::vector<Unit>& units, const std::vect
   return out;
 }
 
-boost::json::object critical_path_record(const Unit& unit, const PathStep& step) {
+boost::json::object critical_path_record(const store::Unit& unit, const PathStep& step) {
   boost::json::object out;
   out["unit_id"] = unit.id;
   out["package"] = unit.version.empty() ? unit.package : unit.package + "@" + unit.version;

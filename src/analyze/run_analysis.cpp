@@ -15,6 +15,7 @@
 #include "inventory/inventory.hpp"
 #include "recommend/recommend.hpp"
 #include "resolve/resolve.hpp"
+#include "store/unit_index.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
@@ -121,15 +122,13 @@ bool read_session(Analysis& a) {
 // index remembers of their stem.
 IndexStems known_stems(const json::value& index) {
   IndexStems stems;
-  waste::for_each_unit_entry(index, [&](const json::object& entry) {
-    const auto* stem = entry.if_contains("stem");
-    if (!stem || !stem->is_string() || stems.contains(std::string(stem->get_string()))) return;
-    auto text = [&](std::string_view name) {
-      const auto* value = entry.if_contains(name);
-      return value && value->is_string() ? std::string(value->get_string()) : std::string();
-    };
-    stems.emplace(std::string(stem->get_string()),
-                  IndexStemEntry{text("package"), text("version"), text("source"), text("kind"), text("mode")});
+  waste::for_each_unit_entry(index, [&](const json::object& stored) {
+    const auto* stem = util::text_of(stored.if_contains("stem"));
+    if (!stem || stems.contains(std::string(*stem))) return;
+    store::UnitEntry entry = store::parse_unit_entry(stored);
+    stems.emplace(std::string(*stem), IndexStemEntry{std::move(entry.package), std::move(entry.version),
+                                                     std::move(entry.source), std::move(entry.kind),
+                                                     std::move(entry.mode)});
   });
   return stems;
 }
@@ -368,7 +367,7 @@ void assemble_report(Analysis& a) {
   json::array partial(a.partial_reasons.begin(), a.partial_reasons.end());
   json::array units;
   units.reserve(a.graph.units.size());
-  for (const auto& unit : a.graph.units) units.emplace_back(serialize_unit(unit));
+  for (const auto& unit : a.graph.units) units.emplace_back(store::serialize_unit(unit));
   json::array scripts(a.graph.build_scripts.begin(), a.graph.build_scripts.end());
   const json::array* messages = a.messages ? a.messages->if_array() : nullptr;
 

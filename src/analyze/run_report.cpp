@@ -39,9 +39,9 @@ json::value artifact_bytes(const json::value& artifacts, std::string_view member
 
 }  // namespace
 
-bool is_executed(const Unit& unit) { return unit.freshness == "compiled" || unit.freshness == "failed"; }
+bool is_executed(const store::Unit& unit) { return unit.freshness == "compiled" || unit.freshness == "failed"; }
 
-std::uint64_t max_concurrent_compilers(const std::vector<Unit>& units) {
+std::uint64_t max_concurrent_compilers(const std::vector<store::Unit>& units) {
   std::vector<std::pair<std::uint64_t, int>> events;
   for (const auto& unit : units) {
     if (!unit.start_wall_ns || !unit.duration_ns) continue;
@@ -123,7 +123,7 @@ json::object run_metrics(const MetricInputs& in) {
   return metrics;
 }
 
-json::object run_cache(const json::value& record, const CompileEvents& events, const std::vector<Unit>& units) {
+json::object run_cache(const json::value& record, const CompileEvents& events, const std::vector<store::Unit>& units) {
   const json::value* policy = util::json_path(record, "policy.cache");
   auto policy_member = [&](std::string_view name) { return copy_of(policy ? util::json_member(*policy, name) : nullptr); };
   const auto* policy_object = policy ? policy->if_object() : nullptr;

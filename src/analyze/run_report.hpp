@@ -11,17 +11,17 @@
 
 #include "analyze/compile_events.hpp"
 #include "analyze/dependency_model.hpp"
-#include "analyze/unit.hpp"
+#include "store/unit.hpp"
 #include "analyze/unit_graph.hpp"
 
 namespace analyze {
 
 // Units whose compiler ran in the session (failed runs included).
-bool is_executed(const Unit& unit);
+bool is_executed(const store::Unit& unit);
 
 // The largest number of units running at one instant; a unit ending exactly
 // when another starts does not overlap it.
-std::uint64_t max_concurrent_compilers(const std::vector<Unit>& units);
+std::uint64_t max_concurrent_compilers(const std::vector<store::Unit>& units);
 
 struct MetricInputs {
   const UnitGraph& graph;
@@ -39,7 +39,7 @@ boost::json::object run_metrics(const MetricInputs& in);
 // The report's `cache`: sccache's counters when both snapshots were taken,
 // else what the session's policy says, then the artifact cache's outcomes.
 boost::json::object run_cache(const boost::json::value& record, const CompileEvents& events,
-                              const std::vector<Unit>& units);
+                              const std::vector<store::Unit>& units);
 
 boost::json::array edge_records(const UnitGraph& graph);
 

@@ -15,8 +15,8 @@ constexpr std::string_view kObservedWhy = "rustc --extern argument";
 constexpr std::string_view kRunWhy = "build script of the same package";
 constexpr std::string_view kOutDirWhy = "OUT_DIR of the consuming unit";
 
-Unit placeholder_unit(const ExternRef& ref, const IndexStems& index_stems) {
-  Unit unit;
+store::Unit placeholder_unit(const store::ExternRef& ref, const IndexStems& index_stems) {
+  store::Unit unit;
   unit.id = "unit:" + ref.stem;
   unit.stem = ref.stem;
   unit.crate_name = ref.name;
@@ -38,8 +38,8 @@ Unit placeholder_unit(const ExternRef& ref, const IndexStems& index_stems) {
   return unit;
 }
 
-Unit run_unit(const inventory::BuildScriptPaths& paths, const Unit& consumer, const boost::json::object& record) {
-  Unit unit;
+store::Unit run_unit(const inventory::BuildScriptPaths& paths, const store::Unit& consumer, const boost::json::object& record) {
+  store::Unit unit;
   unit.id = "unit:run:" + paths.unit_name;
   unit.stem = "run:" + paths.unit_name;
   unit.package = consumer.package;
@@ -70,7 +70,7 @@ void add_placeholders(UnitGraph& graph, std::size_t parsed, std::unordered_map<s
   for (std::size_t i = 0; i < parsed; ++i) {
     // Appending placeholders may move the units; index, never hold a reference.
     for (std::size_t e = 0; e < graph.units[i].externs.size(); ++e) {
-      const ExternRef ref = graph.units[i].externs[e];
+      const store::ExternRef ref = graph.units[i].externs[e];
       if (ref.stem.empty()) {
         ++graph.unmapped_externs;
         continue;
@@ -110,7 +110,7 @@ void add_build_script_runs(UnitGraph& graph, std::size_t parsed, std::uint64_t s
   // all units per group, so that many build scripts stay cheap.
   std::map<std::pair<std::string_view, std::string_view>, std::size_t> script_units;
   for (std::size_t i = 0; i < parsed; ++i) {
-    const Unit& unit = graph.units[i];
+    const store::Unit& unit = graph.units[i];
     if (unit.kind == "build-script") script_units.try_emplace({unit.package, unit.manifest_dir}, i);
   }
 
@@ -119,7 +119,7 @@ void add_build_script_runs(UnitGraph& graph, std::size_t parsed, std::uint64_t s
     if (!paths) continue;
     auto record = build_script_output(*paths, out_dir, session_start_ns, session_end_ns);
     if (!record) continue;
-    const Unit& first = graph.units[consumers.front()];
+    const store::Unit& first = graph.units[consumers.front()];
     std::optional<std::size_t> compile_unit;
     if (auto found = script_units.find({first.package, first.manifest_dir}); found != script_units.end())
       compile_unit = found->second;
@@ -134,7 +134,7 @@ void add_build_script_runs(UnitGraph& graph, std::size_t parsed, std::uint64_t s
 
     const auto* ran = record->if_contains("ran_in_session");
     if (ran && ran->is_bool() && ran->get_bool()) {
-      Unit run = run_unit(*paths, first, *record);
+      store::Unit run = run_unit(*paths, first, *record);
       (*record)["unit_id"] = run.id;
       std::size_t run_index = graph.units.size();
       graph.units.push_back(std::move(run));
@@ -164,7 +164,7 @@ void resolve_roles(UnitGraph& graph) {
     decided.push_back(i);
   };
   auto look_at = [&](std::size_t i) {
-    const Unit& unit = graph.units[i];
+    const store::Unit& unit = graph.units[i];
     if (unit.role != "unknown") return;
     if (unit.target) {
       decide(i, "target");
@@ -201,7 +201,7 @@ void resolve_roles(UnitGraph& graph) {
 
 }  // namespace
 
-UnitGraph build_units(std::vector<Unit> units, std::uint64_t session_start_ns, std::uint64_t session_end_ns,
+UnitGraph build_units(std::vector<store::Unit> units, std::uint64_t session_start_ns, std::uint64_t session_end_ns,
                       const IndexStems& index_stems) {
   UnitGraph graph;
   graph.units = std::move(units);

@@ -16,7 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "analyze/unit.hpp"
+#include "store/unit.hpp"
 
 namespace analyze {
 
@@ -42,7 +42,7 @@ struct UnitEdge {
 };
 
 struct UnitGraph {
-  std::vector<Unit> units;
+  std::vector<store::Unit> units;
   // One list per unit, at the unit's index.
   std::vector<std::vector<UnitEdge>> edges;
   std::uint64_t unmapped_externs = 0;
@@ -53,7 +53,7 @@ struct UnitGraph {
 
 // Never fails. Session start and end are ns since the Unix epoch (0 when
 // the record has none).
-UnitGraph build_units(std::vector<Unit> units, std::uint64_t session_start_ns, std::uint64_t session_end_ns,
+UnitGraph build_units(std::vector<store::Unit> units, std::uint64_t session_start_ns, std::uint64_t session_end_ns,
                       const IndexStems& index_stems);
 
 // True for Cargo's "compiler-artifact" messages.

@@ -18,11 +18,11 @@ namespace {
 constexpr std::string_view kLinkPhaseUnmeasured =
     "rustc does not report the linker's share of a unit on a stable toolchain; the whole unit duration is shown";
 
-bool considered(const analyze::Unit& unit) {
+bool considered(const store::Unit& unit) {
   return (unit.freshness == "compiled" || unit.freshness == "restored") && unit.kind != "build-script-run";
 }
 
-json::value option(const analyze::Unit& unit, const std::string& name, const char* absent) {
+json::value option(const store::Unit& unit, const std::string& name, const char* absent) {
   auto found = unit.codegen.find(name);
   if (found != unit.codegen.end()) return json::value(found->second);
   return absent ? json::value(absent) : json::value(nullptr);
@@ -42,7 +42,7 @@ struct Group {
 
 }  // namespace
 
-json::object codegen_settings(const analyze::Unit& unit) {
+json::object codegen_settings(const store::Unit& unit) {
   auto opt = unit.codegen.find("opt-level");
   const bool development = opt == unit.codegen.end() || opt->second == "0" || opt->second == "1";
   json::object settings;
@@ -59,7 +59,7 @@ json::object codegen_settings(const analyze::Unit& unit) {
   return settings;
 }
 
-json::object codegen_section(const std::vector<analyze::Unit>& units, const json::value& session_record) {
+json::object codegen_section(const std::vector<store::Unit>& units, const json::value& session_record) {
   // Keyed by the settings' compact text, so that equal settings share a group
   // and groups of equal time come out in the key's byte order.
   std::map<std::string, Group> groups;

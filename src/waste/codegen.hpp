@@ -7,15 +7,15 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "analyze/unit.hpp"
+#include "store/unit.hpp"
 
 namespace waste {
 
 // The settings object a unit is grouped by (fresh units and build-script runs
 // are never grouped).
-boost::json::object codegen_settings(const analyze::Unit& unit);
+boost::json::object codegen_settings(const store::Unit& unit);
 
 // Never fails.
-boost::json::object codegen_section(const std::vector<analyze::Unit>& units, const boost::json::value& session_record);
+boost::json::object codegen_section(const std::vector<store::Unit>& units, const boost::json::value& session_record);
 
 }  // namespace waste

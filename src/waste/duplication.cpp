@@ -12,6 +12,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "store/unit_index.hpp"
 #include "util/numbers.hpp"
 #include "waste/cost_order.hpp"
 #include "util/json_fields.hpp"
@@ -63,25 +64,9 @@ class ArtifactDirectories {
   std::unordered_map<std::string, std::unordered_set<std::string>> listings_;
 };
 
-json::object run_record(const analyze::Unit& unit) {
-  json::object record;
-  record["stem"] = unit.stem;
-  record["package"] = unit.package;
-  record["version"] = unit.version;
-  record["crate_name"] = unit.crate_name;
-  record["kind"] = unit.kind;
-  record["mode"] = unit.mode;
-  record["role"] = unit.role;
-  record["target"] = unit.target ? json::value(*unit.target) : json::value(nullptr);
-  record["features"] = json::array(unit.features.begin(), unit.features.end());
-  json::object codegen;
-  for (const auto& [name, value] : unit.codegen) codegen[name] = value;
-  record["codegen"] = std::move(codegen);
-  record["dur_ns"] = unit.duration_ns ? json::value(*unit.duration_ns) : json::value(nullptr);
-  record["bytes"] = unit.output_bytes ? json::value(*unit.output_bytes) : json::value(nullptr);
-  record["out_dir"] = unit.out_dir;
-  record["fingerprint"] = analyze::serialize_fingerprint(unit.fingerprint);
-  return record;
+// A unit of this run, read like the entries the index keeps of earlier runs.
+json::object run_record(const store::Unit& unit) {
+  return store::serialize_unit_entry(store::unit_entry_of(unit, {}, 0));
 }
 
 json::value fingerprint_member(const json::object& record, std::string_view name) {
@@ -118,7 +103,7 @@ std::string record_package_label(const json::object& record) {
   return fmt::format("{}@{}", util::text_or_empty(record, "package"), util::text_or_empty(record, "version"));
 }
 
-VariantRecords variant_records(const std::vector<analyze::Unit>& units, const json::value& index,
+VariantRecords variant_records(const std::vector<store::Unit>& units, const json::value& index,
                                std::deque<json::object>& run_records) {
   VariantRecords records;
   ArtifactDirectories directories;
@@ -158,7 +143,7 @@ json::object variant_entry(const VariantRecord& variant, const DependentsByStem&
   return entry;
 }
 
-json::object duplication_section(const json::value* metadata, const std::vector<analyze::Unit>& units,
+json::object duplication_section(const json::value* metadata, const std::vector<store::Unit>& units,
                                  const DependencyLists& dependencies, const json::value& index) {
   std::deque<json::object> run_records;
   const VariantRecords records = variant_records(units, index, run_records);

@@ -11,7 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "analyze/unit.hpp"
+#include "store/unit.hpp"
 #include "waste/dependency_lists.hpp"
 #include "waste/versions.hpp"
 
@@ -23,13 +23,13 @@ using DependentsByStem = std::unordered_map<std::string, std::vector<std::string
 // `metadata` is Cargo's whole resolved graph, or null when the analysis has
 // none (then `versions` is null). `index` is the unit index as loaded before
 // the run is merged into it. Reads only whether artifacts exist; never fails.
-boost::json::object duplication_section(const boost::json::value* metadata, const std::vector<analyze::Unit>& units,
+boost::json::object duplication_section(const boost::json::value* metadata, const std::vector<store::Unit>& units,
                                         const DependencyLists& dependencies, const boost::json::value& index);
 
 // The variants the section compares: index records whose artifacts exist,
 // then the compiled and restored units of the run (their records kept in
 // `run_records`), by stem.
-VariantRecords variant_records(const std::vector<analyze::Unit>& units, const boost::json::value& index,
+VariantRecords variant_records(const std::vector<store::Unit>& units, const boost::json::value& index,
                                std::deque<boost::json::object>& run_records);
 
 boost::json::object variant_entry(const VariantRecord& record, const DependentsByStem& dependents);

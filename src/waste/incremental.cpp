@@ -11,7 +11,7 @@ namespace json = boost::json;
 
 namespace {
 
-bool built(const analyze::Unit& unit) {
+bool built(const store::Unit& unit) {
   return (unit.freshness == "compiled" || unit.freshness == "restored") && unit.kind != "build-script-run";
 }
 
@@ -33,7 +33,7 @@ std::string explanation(bool sccache, std::uint64_t incremental) {
 
 }  // namespace
 
-json::object cache_section(const std::vector<analyze::Unit>& units, const json::value& session_record) {
+json::object cache_section(const std::vector<store::Unit>& units, const json::value& session_record) {
   std::uint64_t compiled = 0, incremental = 0, incremental_ns = 0;
   for (const auto& unit : units) {
     if (!built(unit)) continue;

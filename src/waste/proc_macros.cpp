@@ -35,7 +35,7 @@ std::unordered_set<std::size_t> downstream_of(std::size_t start, const std::vect
 
 }  // namespace
 
-json::object proc_macros_section(const std::vector<analyze::Unit>& units, const DependencyLists& dependencies,
+json::object proc_macros_section(const std::vector<store::Unit>& units, const DependencyLists& dependencies,
                                  const std::vector<std::size_t>& critical_path) {
   const std::unordered_set<std::size_t> on_path(critical_path.begin(), critical_path.end());
   std::vector<std::vector<std::size_t>> dependents(units.size());

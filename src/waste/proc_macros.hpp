@@ -8,7 +8,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "analyze/unit.hpp"
+#include "store/unit.hpp"
 #include "waste/dependency_lists.hpp"
 
 namespace waste {
@@ -17,7 +17,7 @@ namespace waste {
 inline constexpr std::uint64_t kExpensiveProcMacroNs = 5'000'000'000;
 
 // `critical_path` holds unit positions. Never fails.
-boost::json::object proc_macros_section(const std::vector<analyze::Unit>& units, const DependencyLists& dependencies,
+boost::json::object proc_macros_section(const std::vector<store::Unit>& units, const DependencyLists& dependencies,
                                         const std::vector<std::size_t>& critical_path);
 
 }  // namespace waste

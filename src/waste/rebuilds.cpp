@@ -11,6 +11,7 @@
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/numbers.hpp"
+#include "store/unit_index.hpp"
 #include "waste/unit_index.hpp"
 
 namespace waste {
@@ -21,20 +22,20 @@ namespace {
 
 struct Component {
   std::string_view label;
-  std::string_view member;
-  std::string analyze::Fingerprint::*value;
+  std::string store::Fingerprint::*value;
+  std::optional<std::string> store::StoredFingerprint::*stored;
 };
 
 constexpr Component kComponents[] = {
-    {"compiler", "compiler", &analyze::Fingerprint::compiler},
-    {"target", "target", &analyze::Fingerprint::target},
-    {"profile", "profile", &analyze::Fingerprint::profile},
-    {"feature-set", "features", &analyze::Fingerprint::features},
-    {"rustflags", "rustflags", &analyze::Fingerprint::rustflags},
-    {"environment", "environment", &analyze::Fingerprint::environment},
-    {"source", "source", &analyze::Fingerprint::source},
-    {"generated-input", "generated", &analyze::Fingerprint::generated},
-    {"dependency", "dependencies", &analyze::Fingerprint::dependencies},
+    {"compiler", &store::Fingerprint::compiler, &store::StoredFingerprint::compiler},
+    {"target", &store::Fingerprint::target, &store::StoredFingerprint::target},
+    {"profile", &store::Fingerprint::profile, &store::StoredFingerprint::profile},
+    {"feature-set", &store::Fingerprint::features, &store::StoredFingerprint::features},
+    {"rustflags", &store::Fingerprint::rustflags, &store::StoredFingerprint::rustflags},
+    {"environment", &store::Fingerprint::environment, &store::StoredFingerprint::environment},
+    {"source", &store::Fingerprint::source, &store::StoredFingerprint::source},
+    {"generated-input", &store::Fingerprint::generated, &store::StoredFingerprint::generated},
+    {"dependency", &store::Fingerprint::dependencies, &store::StoredFingerprint::dependencies},
 };
 
 constexpr std::string_view kScriptRanAgain = "the package's build script ran again and its outputs feed this unit";
@@ -47,21 +48,11 @@ const json::object& object_or_empty(const json::value& value) {
   return object ? *object : kNoObject;
 }
 
-std::string text_or_empty(const json::object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
-const json::string* text_of(const json::object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value ? value->if_string() : nullptr;
-}
-
 std::string join(const std::vector<std::string>& texts, std::string_view separator) {
   return fmt::format("{}", fmt::join(texts, separator));
 }
 
-bool is_rebuilt(const analyze::Unit& unit) {
+bool is_rebuilt(const store::Unit& unit) {
   return unit.freshness == "compiled" || unit.freshness == "restored" || unit.freshness == "failed";
 }
 
@@ -76,7 +67,7 @@ struct Verdict {
 
 // What the run tells about every unit at once.
 struct RunContext {
-  const std::vector<analyze::Unit>& units;
+  const std::vector<store::Unit>& units;
   const std::vector<std::vector<std::size_t>>& dependencies;
   const json::value& index;
   std::set<std::pair<std::string, std::string>> scripts_ran;
@@ -84,16 +75,16 @@ struct RunContext {
 
 // The unit's own fingerprint matches an earlier build: something outside
 // it must explain why it was built again.
-Verdict identical_build(const RunContext& run, const analyze::Unit& unit, const json::object& entry, bool script_ran,
+Verdict identical_build(const RunContext& run, const store::Unit& unit, const store::UnitEntry& entry, bool script_ran,
                         const std::vector<std::string>& rebuilt_dependencies) {
-  const std::string out_dir = text_or_empty(entry, "out_dir");
+  const std::string& out_dir = entry.out_dir;
   if (out_dir != unit.out_dir)
     return {"cache-miss", "high",
             fmt::format("an identical unit was built before in {}; its artifact is not shared with this build directory",
                         out_dir),
             {}, {std::string(kSameFingerprint), "the output directory differs"}};
   if (auto clean = last_clean_wall_ns(run.index)) {
-    auto built = util::json_u64_field(entry, "wall_ns");
+    const auto& built = entry.wall_ns;
     if (built ? *built < *clean : *clean != 0)
       return {"cache-miss", "high", "the artifact was removed by `cargo clean` after it was last built", {},
               {std::string(kSameFingerprint), "a successful `cargo clean` was recorded since"}};
@@ -104,8 +95,7 @@ Verdict identical_build(const RunContext& run, const analyze::Unit& unit, const 
   if (!rebuilt_dependencies.empty())
     return {"dependency", "high", fmt::format("rebuilt because {} was rebuilt", join_limited(rebuilt_dependencies, 4)), {},
             {"the unit's own fingerprint is unchanged", "a direct dependency was recompiled in this session"}};
-  const json::value* inputs = entry.if_contains("inputs");
-  auto compared = compare_unit_inputs(unit.local_inputs, inputs ? *inputs : json::value(nullptr));
+  auto compared = compare_unit_inputs(unit.local_inputs, entry.inputs);
   if (!compared.timestamp_only.empty())
     return {"source", "high",
             fmt::format("timestamp-only change (content identical): {}", join_limited(compared.timestamp_only, 4)),
@@ -115,43 +105,32 @@ Verdict identical_build(const RunContext& run, const analyze::Unit& unit, const 
            "artifacts removed outside Cargo or inputs rustc did not list in its dep-info"}};
 }
 
-std::string codegen_text(const json::object& entry) {
+std::string codegen_text(const store::UnitEntry& entry) {
   std::vector<std::string> settings;
-  if (const auto* codegen = entry.if_contains("codegen"); codegen && codegen->is_object())
-    for (const auto& member : codegen->get_object()) {
-      const auto* value = member.value().if_string();
-      settings.push_back(fmt::format("{}={}", std::string_view(member.key()),
-                                     value ? std::string_view(*value) : std::string_view()));
-    }
+  for (const auto& [name, value] : entry.codegen) settings.push_back(fmt::format("{}={}", name, value));
   return join(settings, " ");
 }
 
-std::string codegen_text(const analyze::Unit& unit) {
+std::string codegen_text(const store::Unit& unit) {
   std::vector<std::string> settings;
   for (const auto& [name, value] : unit.codegen) settings.push_back(fmt::format("{}={}", name, value));
   return join(settings, " ");
 }
 
-std::string features_text(const json::object& entry) {
-  std::vector<std::string> features;
-  if (const auto* list = entry.if_contains("features"); list && list->is_array())
-    for (const auto& feature : list->get_array())
-      if (feature.is_string()) features.emplace_back(feature.get_string());
-  return join(features, ", ");
-}
+std::string features_text(const store::UnitEntry& entry) { return join(entry.features, ", "); }
 
 // The earlier variant closest to the unit names what changed.
-Verdict changed_build(const analyze::Unit& unit, const json::array& earlier, bool script_ran) {
-  const json::object* compared = nullptr;
+Verdict changed_build(const store::Unit& unit, const std::vector<store::UnitEntry>& earlier, bool script_ran) {
+  const store::UnitEntry* compared = nullptr;
   std::vector<std::string> differing;
-  for (const auto& element : earlier) {
-    auto labels = differing_fingerprint_components(unit.fingerprint, element);
+  for (const auto& entry : earlier) {
+    auto labels = differing_fingerprint_components(unit.fingerprint, entry);
     if (!compared || labels.size() < differing.size()) {
-      compared = &object_or_empty(element);
+      compared = &entry;
       differing = std::move(labels);
     }
   }
-  const std::string run_text = text_or_empty(*compared, "run");
+  const std::string run_text = compared->run;
   const std::string first = differing.empty() ? "unknown" : differing.front();
   Verdict verdict;
   verdict.evidence.push_back(fmt::format("fingerprint components that differ from run {}: {}", run_text,
@@ -159,8 +138,7 @@ Verdict changed_build(const analyze::Unit& unit, const json::array& earlier, boo
   verdict.differing = std::move(differing);
   verdict.reason = first;
   if (first == "source") {
-    const json::value* inputs = compared->if_contains("inputs");
-    auto changes = compare_unit_inputs(unit.local_inputs, inputs ? *inputs : json::value(nullptr)).changes;
+    auto changes = compare_unit_inputs(unit.local_inputs, compared->inputs).changes;
     verdict.detail = fmt::format("changed: {}", join_limited(changes, 5));
   } else if (first == "profile") {
     verdict.detail = fmt::format("profile settings [{}] -> [{}]", codegen_text(*compared), codegen_text(unit));
@@ -184,7 +162,7 @@ Verdict changed_build(const analyze::Unit& unit, const json::array& earlier, boo
 }
 
 Verdict decide(const RunContext& run, std::size_t position, const json::array* earlier) {
-  const analyze::Unit& unit = run.units[position];
+  const store::Unit& unit = run.units[position];
   if (!earlier || earlier->empty())
     return {"new", "high", "first time this unit is observed; nothing to compare against", {},
             {"no earlier fingerprint in the unit index"}};
@@ -195,12 +173,12 @@ Verdict decide(const RunContext& run, std::size_t position, const json::array* e
           run.units[dependency].kind != "build-script-run")
         rebuilt_dependencies.push_back(run.units[dependency].crate_name);
   const bool script_ran = unit.kind != "build-script" && run.scripts_ran.contains({unit.package, unit.version});
-  for (const auto& element : *earlier) {
-    const auto& entry = object_or_empty(element);
-    const auto* exact = text_of(entry, "exact_id");
-    if (exact && *exact == unit.exact_id) return identical_build(run, unit, entry, script_ran, rebuilt_dependencies);
-  }
-  return changed_build(unit, *earlier, script_ran);
+  std::vector<store::UnitEntry> entries;
+  entries.reserve(earlier->size());
+  for (const auto& element : *earlier) entries.push_back(store::parse_unit_entry(object_or_empty(element)));
+  for (const auto& entry : entries)
+    if (entry.exact_id == unit.exact_id) return identical_build(run, unit, entry, script_ran, rebuilt_dependencies);
+  return changed_build(unit, entries, script_ran);
 }
 
 json::array texts(const std::vector<std::string>& list) { return json::array(list.begin(), list.end()); }
@@ -215,43 +193,33 @@ std::uint64_t known_unit_entries(const json::value& index) {
 
 }  // namespace
 
-std::vector<std::string> differing_fingerprint_components(const analyze::Fingerprint& current, const json::value& entry) {
-  const json::value* fingerprint = util::json_member(entry, "fingerprint");
+std::vector<std::string> differing_fingerprint_components(const store::Fingerprint& current,
+                                                          const store::UnitEntry& entry) {
   std::vector<std::string> labels;
   for (const auto& component : kComponents) {
-    const json::value* value = fingerprint ? util::json_member(*fingerprint, component.member) : nullptr;
-    if (!value || !value->is_string() || value->get_string() != current.*component.value)
-      labels.emplace_back(component.label);
+    const auto& stored = entry.fingerprint.*component.stored;
+    if (!stored || *stored != current.*component.value) labels.emplace_back(component.label);
   }
   return labels;
 }
 
-InputChanges compare_unit_inputs(const std::map<std::string, analyze::InputFile>& current,
-                                 const json::value& earlier_inputs) {
-  const json::object& earlier = object_or_empty(earlier_inputs);
+InputChanges compare_unit_inputs(const std::map<std::string, store::InputFile>& current,
+                                 const std::map<std::string, store::StoredInput>& earlier) {
   InputChanges result;
   for (const auto& [path, input] : current) {
-    const json::value* before = earlier.if_contains(path);
-    if (!before) {
+    const auto before = earlier.find(path);
+    if (before == earlier.end()) {
       result.changes.push_back(fmt::format("{} (added)", path));
       continue;
     }
-    const json::array* pair = before->if_array();
-    const json::string* identity = pair && !pair->empty() ? (*pair)[0].if_string() : nullptr;
-    if (!identity || *identity != input.identity) {
+    if (before->second.identity != input.identity) {
       result.changes.push_back(fmt::format("{} (modified)", path));
       continue;
     }
-    bool same_time = false;
-    if (pair->size() > 1) {
-      const json::value& mtime = (*pair)[1];
-      if (mtime.is_uint64()) same_time = mtime.get_uint64() == input.mtime_ns;
-      else if (mtime.is_int64()) same_time = mtime.get_int64() >= 0 && static_cast<std::uint64_t>(mtime.get_int64()) == input.mtime_ns;
-    }
-    if (!same_time) result.timestamp_only.push_back(path);
+    if (before->second.mtime_ns != input.mtime_ns) result.timestamp_only.push_back(path);
   }
-  for (const auto& member : earlier)
-    if (!current.contains(std::string(member.key()))) result.changes.push_back(fmt::format("{} (removed)", std::string_view(member.key())));
+  for (const auto& [path, input] : earlier)
+    if (!current.contains(path)) result.changes.push_back(fmt::format("{} (removed)", path));
   return result;
 }
 
@@ -269,14 +237,14 @@ void sort_by_cost(json::array& rows) {
   });
 }
 
-json::object rebuilds_section(const std::vector<analyze::Unit>& units,
+json::object rebuilds_section(const std::vector<store::Unit>& units,
                               const std::vector<std::vector<std::size_t>>& dependencies, const json::value& index,
                               const std::vector<json::object>& build_scripts) {
   RunContext run{units, dependencies, index, {}};
   for (const auto& script : build_scripts) {
     const auto* ran = script.if_contains("ran_in_session");
-    const auto* package = text_of(script, "package");
-    const auto* version = text_of(script, "version");
+    const auto* package = util::text_of(script.if_contains("package"));
+    const auto* version = util::text_of(script.if_contains("version"));
     if (ran && ran->is_bool() && ran->get_bool() && package && version)
       run.scripts_ran.emplace(std::string(*package), std::string(*version));
   }
@@ -284,7 +252,7 @@ json::object rebuilds_section(const std::vector<analyze::Unit>& units,
   json::array rows;
   std::uint64_t previously_known = 0;
   for (std::size_t position = 0; position < units.size(); ++position) {
-    const analyze::Unit& unit = units[position];
+    const store::Unit& unit = units[position];
     if (!is_rebuilt(unit) || unit.kind == "build-script-run") continue;
     const json::array* earlier = unit_entries(index, unit.logical_key);
     if (earlier && !earlier->empty()) ++previously_known;

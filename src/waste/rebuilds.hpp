@@ -13,7 +13,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "analyze/unit.hpp"
+#include "store/unit.hpp"
+#include "store/unit_index.hpp"
 
 namespace waste {
 
@@ -21,15 +22,15 @@ namespace waste {
 // i's direct dependencies (missing lists read as none); `build_scripts` the
 // run's build-script records. Never fails: members of the wrong type in the
 // index or the records count as missing.
-boost::json::object rebuilds_section(const std::vector<analyze::Unit>& units,
+boost::json::object rebuilds_section(const std::vector<store::Unit>& units,
                                      const std::vector<std::vector<std::size_t>>& dependencies,
                                      const boost::json::value& index,
                                      const std::vector<boost::json::object>& build_scripts);
 
 // The component labels, in their fixed order, whose member of the earlier
 // entry's `fingerprint` is not a text equal to the unit's value.
-std::vector<std::string> differing_fingerprint_components(const analyze::Fingerprint& current,
-                                                          const boost::json::value& entry);
+std::vector<std::string> differing_fingerprint_components(const store::Fingerprint& current,
+                                                          const store::UnitEntry& entry);
 
 struct InputChanges {
   // "<path> (added)", "<path> (modified)", "<path> (removed)".
@@ -37,8 +38,8 @@ struct InputChanges {
   // Paths whose content is the same but whose modification time is not.
   std::vector<std::string> timestamp_only;
 };
-InputChanges compare_unit_inputs(const std::map<std::string, analyze::InputFile>& current,
-                                 const boost::json::value& earlier_inputs);
+InputChanges compare_unit_inputs(const std::map<std::string, store::InputFile>& current,
+                                 const std::map<std::string, store::StoredInput>& earlier);
 
 // "a, b, c, ... (+2)" for five texts and a limit of 3.
 std::string join_limited(const std::vector<std::string>& texts, std::size_t limit);

@@ -6,11 +6,12 @@
 #include <boost/json/serialize.hpp>
 
 #include "platform/file_io.hpp"
+#include "store/unit_index.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
-#include "util/json_fields.hpp"
 
 namespace waste {
 
@@ -18,17 +19,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-const json::string* text_member(const json::object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value ? value->if_string() : nullptr;
-}
-
-template <class T>
-json::value optional_value(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return json::value(*value);
-}
 
 std::string unreadable(const fs::path& path) {
   return fmt::format("the unit index {} is unreadable or of an unknown version; remove it to rebuild it from future "
@@ -60,18 +50,13 @@ json::array& array_member(json::object& object, std::string_view name) {
   return member.as_array();
 }
 
-json::value copy_or_null(const json::object& row, std::string_view name) {
-  const auto* value = row.if_contains(name);
-  return value ? *value : json::value(nullptr);
-}
-
 bool runs_include(const json::value& list, std::string_view session) {
   const auto* array = list.if_array();
   if (!array) return false;
   for (const auto& element : *array) {
     const auto* object = element.if_object();
     if (!object) continue;
-    const auto* run = text_member(*object, "run");
+    const auto* run = util::text_of(object->if_contains("run"));
     if (run && *run == session) return true;
   }
   return false;
@@ -123,7 +108,7 @@ void for_each_unit_entry(const json::value& index, const std::function<void(cons
 
 void collect_unit_stems(const json::value& index, std::unordered_set<std::string>& stems) {
   for_each_unit_entry(index, [&](const json::object& entry) {
-    if (const auto* stem = text_member(entry, "stem")) stems.emplace(*stem);
+    if (const auto* stem = util::text_of(entry.if_contains("stem"))) stems.emplace(*stem);
   });
 }
 
@@ -143,42 +128,11 @@ bool index_has_run(const json::value& index, std::string_view session) {
   return false;
 }
 
-json::object unit_entry(const analyze::Unit& unit, std::string_view session, std::uint64_t start_ns) {
-  json::object entry;
-  entry.reserve(23);
-  entry["exact_id"] = unit.exact_id;
-  entry["portable_id"] = unit.portable_id;
-  entry["stem"] = unit.stem;
-  entry["out_dir"] = unit.out_dir;
-  entry["run"] = session;
-  entry["wall_ns"] = start_ns;
-  entry["last_used_ns"] = start_ns;
-  entry["dur_ns"] = optional_value(unit.duration_ns);
-  entry["bytes"] = optional_value(unit.output_bytes);
-  entry["package"] = unit.package;
-  entry["version"] = unit.version;
-  entry["source"] = unit.source;
-  entry["manifest_dir"] = unit.manifest_dir;
-  entry["crate_name"] = unit.crate_name;
-  entry["kind"] = unit.kind;
-  entry["mode"] = unit.mode;
-  entry["role"] = unit.role;
-  entry["target"] = optional_value(unit.target);
-  json::array features;
-  for (const auto& feature : unit.features) features.emplace_back(feature);
-  entry["features"] = std::move(features);
-  json::object codegen;
-  for (const auto& [name, value] : unit.codegen) codegen[name] = value;
-  entry["codegen"] = std::move(codegen);
-  entry["incremental"] = unit.incremental;
-  entry["fingerprint"] = analyze::serialize_fingerprint(unit.fingerprint);
-  json::object inputs;
-  for (const auto& [path, input] : unit.local_inputs) inputs[path] = json::array{json::value(input.identity), input.mtime_ns};
-  entry["inputs"] = std::move(inputs);
-  return entry;
+json::object unit_entry(const store::Unit& unit, std::string_view session, std::uint64_t start_ns) {
+  return store::serialize_unit_entry(store::unit_entry_of(unit, session, start_ns));
 }
 
-void record_run_in_index(json::value& index_value, const std::vector<analyze::Unit>& units,
+void record_run_in_index(json::value& index_value, const std::vector<store::Unit>& units,
                          const json::value& rebuilds, const RunFacts& run) {
   if (!index_value.is_object()) index_value = empty_unit_index();
   json::object& index = index_value.as_object();
@@ -195,7 +149,7 @@ void record_run_in_index(json::value& index_value, const std::vector<analyze::Un
       if (!entries) continue;
       for (auto& entry : *entries) {
         auto* object = entry.if_object();
-        const auto* stem = object ? text_member(*object, "stem") : nullptr;
+        const auto* stem = object ? util::text_of(object->if_contains("stem")) : nullptr;
         if (stem && fresh.contains(std::string_view(*stem))) (*object)["last_used_ns"] = run.start_ns;
       }
     }
@@ -206,7 +160,7 @@ void record_run_in_index(json::value& index_value, const std::vector<analyze::Un
     json::array& entries = array_member(entries_by_key, unit.logical_key);
     auto same_stem = [&](const json::value& element) {
       const auto* object = element.if_object();
-      const auto* stem = object ? text_member(*object, "stem") : nullptr;
+      const auto* stem = object ? util::text_of(object->if_contains("stem")) : nullptr;
       return stem && *stem == unit.stem;
     };
     for (auto it = entries.begin(); it != entries.end();) it = same_stem(*it) ? entries.erase(it) : it + 1;
@@ -220,31 +174,31 @@ void record_run_in_index(json::value& index_value, const std::vector<analyze::Un
   for (const auto& element : rows->get_array()) {
     const auto* row = element.if_object();
     if (!row) continue;
-    const auto* reason = text_member(*row, "reason");
-    const auto* key = text_member(*row, "logical_key");
+    const auto* reason = util::text_of(row->if_contains("reason"));
+    const auto* key = util::text_of(row->if_contains("logical_key"));
     if ((reason && *reason == "new") || !key) continue;
     json::array& entries = array_member(log, *key);
     json::object entry;
     entry["run"] = run.session;
-    entry["reason"] = copy_or_null(*row, "reason");
-    entry["cost_ns"] = copy_or_null(*row, "cost_ns");
-    entry["unit"] = copy_or_null(*row, "package");
-    entry["kind"] = copy_or_null(*row, "kind");
+    entry["reason"] = util::member_copy(*row, "reason");
+    entry["cost_ns"] = util::member_copy(*row, "cost_ns");
+    entry["unit"] = util::member_copy(*row, "package");
+    entry["kind"] = util::member_copy(*row, "kind");
     entries.emplace_back(std::move(entry));
     if (entries.size() > kRebuildLogPerKey)
       entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - kRebuildLogPerKey));
   }
 }
 
-UnitUsage unit_usage_maps(const json::value& index, const std::vector<analyze::Unit>& units) {
+UnitUsage unit_usage_maps(const json::value& index, const std::vector<store::Unit>& units) {
   UnitUsage usage;
-  for_each_unit_entry(index, [&](const json::object& entry) {
-    const auto* stem = text_member(entry, "stem");
-    if (!stem) return;
-    std::string key(*stem);
-    usage.last_used_ns[key] = util::unsigned_of(entry.if_contains("last_used_ns")).value_or(0);
-    if (auto duration = util::unsigned_of(entry.if_contains("dur_ns"))) usage.last_compile_ns[key] = *duration;
-    if (const auto* kind = text_member(entry, "kind"); kind && *kind == "proc-macro") usage.proc_macro_stems.insert(key);
+  for_each_unit_entry(index, [&](const json::object& stored) {
+    const store::UnitEntry entry = store::parse_unit_entry(stored);
+    if (!entry.stem) return;
+    const std::string& key = *entry.stem;
+    usage.last_used_ns[key] = entry.last_used_ns.value_or(0);
+    if (entry.dur_ns) usage.last_compile_ns[key] = *entry.dur_ns;
+    if (entry.kind == "proc-macro") usage.proc_macro_stems.insert(key);
   });
   std::uint64_t now = util::now_unix_ns();
   for (const auto& unit : units) {

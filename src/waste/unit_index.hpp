@@ -17,7 +17,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "analyze/unit.hpp"
+#include "store/unit.hpp"
 #include "inventory/usage_maps.hpp"
 #include "util/error.hpp"
 
@@ -61,17 +61,17 @@ struct RunFacts {
 // Folds one analysed run into the index: the clean time, the last use of
 // fresh units, the compiled and restored units, and the rebuild log rows of
 // `rebuilds` (the report's rebuilds section, or null).
-void record_run_in_index(boost::json::value& index, const std::vector<analyze::Unit>& units,
+void record_run_in_index(boost::json::value& index, const std::vector<store::Unit>& units,
                          const boost::json::value& rebuilds, const RunFacts& run);
 
 // The entry the index keeps for a compiled or restored unit.
-boost::json::object unit_entry(const analyze::Unit& unit, std::string_view session, std::uint64_t start_ns);
+boost::json::object unit_entry(const store::Unit& unit, std::string_view session, std::uint64_t start_ns);
 
 // What the storage inventory reads of the index: each stem's last use and last
 // compile duration, and the stems of procedural macros. The run's own units
 // count as used now.
 using UnitUsage = inventory::UnitUsageMaps;
-UnitUsage unit_usage_maps(const boost::json::value& index, const std::vector<analyze::Unit>& units);
+UnitUsage unit_usage_maps(const boost::json::value& index, const std::vector<store::Unit>& units);
 
 // Read accessors for callers that need one member.
 std::optional<std::uint64_t> last_clean_wall_ns(const boost::json::value& index);

@@ -114,16 +114,14 @@ std::string sharing_state(const WorkspaceActivity& current, const WorkspaceActiv
 std::unordered_map<std::string, const json::object*> index_by_portable_id(const json::value& index) {
   std::unordered_map<std::string, const json::object*> map;
   for_each_unit_entry(index, [&](const json::object& entry) {
-    const auto* id = entry.if_contains("portable_id");
-    if (id && id->is_string()) map[std::string(id->get_string())] = &entry;
+    if (auto id = store::parse_unit_entry(entry).portable_id) map[std::move(*id)] = &entry;
   });
   return map;
 }
 
-bool has_known_portable_id(const json::object& entry,
+bool has_known_portable_id(const store::UnitEntry& entry,
                            const std::unordered_map<std::string, const json::object*>& known) {
-  const auto* id = entry.if_contains("portable_id");
-  return id && id->is_string() && known.contains(std::string(id->get_string()));
+  return entry.portable_id && known.contains(*entry.portable_id);
 }
 
 util::Result<json::object> worktrees_analysis(const util::Layout& layout, const store::WorkspaceStore& current,
@@ -164,12 +162,14 @@ util::Result<json::object> worktrees_analysis(const util::Layout& layout, const 
         if (!entries) continue;
         recorded += entries->size();
         for (const auto& element : *entries) {
-          const auto* entry = element.if_object();
-          if (!entry || !has_known_portable_id(*entry, known)) continue;
+          const auto* stored = element.if_object();
+          if (!stored) continue;
+          const store::UnitEntry entry = store::parse_unit_entry(*stored);
+          if (!has_known_portable_id(entry, known)) continue;
           ++identical;
-          compile_ns = util::saturating_add(compile_ns, util::unsigned_member(*entry, "dur_ns").value_or(0));
-          bytes = util::saturating_add(bytes, util::unsigned_member(*entry, "bytes").value_or(0));
-          labels.insert(record_package_label(*entry));
+          compile_ns = util::saturating_add(compile_ns, entry.dur_ns.value_or(0));
+          bytes = util::saturating_add(bytes, entry.bytes.value_or(0));
+          labels.insert(record_package_label(*stored));
         }
       }
     const std::string state = sharing_state(activity, their_activity);

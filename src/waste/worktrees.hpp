@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "store.hpp"
+#include "store/unit_index.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 
@@ -48,7 +49,7 @@ std::string sharing_state(const WorkspaceActivity& current, const WorkspaceActiv
 
 // Every text `portable_id` of the index's entries, to its entry.
 std::unordered_map<std::string, const boost::json::object*> index_by_portable_id(const boost::json::value& index);
-bool has_known_portable_id(const boost::json::object& entry,
+bool has_known_portable_id(const store::UnitEntry& entry,
                            const std::unordered_map<std::string, const boost::json::object*>& known);
 
 util::Result<boost::json::object> worktrees_analysis(const util::Layout& layout, const store::WorkspaceStore& current,

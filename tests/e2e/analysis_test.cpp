@@ -63,17 +63,17 @@ Analysed analyse_latest(const Home& h, const fs::path& ws) {
   return out;
 }
 
-const analyze::Unit* find_unit(const analyze::UnitGraph& graph, const std::string& package, const std::string& kind) {
+const store::Unit* find_unit(const analyze::UnitGraph& graph, const std::string& package, const std::string& kind) {
   for (const auto& unit : graph.units)
     if (unit.package == package && unit.kind == kind) return &unit;
   return nullptr;
 }
 
-std::size_t index_of(const analyze::UnitGraph& graph, const analyze::Unit* unit) {
+std::size_t index_of(const analyze::UnitGraph& graph, const store::Unit* unit) {
   return static_cast<std::size_t>(unit - graph.units.data());
 }
 
-bool has_edge(const analyze::UnitGraph& graph, const analyze::Unit* from, const analyze::Unit* to,
+bool has_edge(const analyze::UnitGraph& graph, const store::Unit* from, const store::Unit* to,
               const std::string& basis) {
   if (!from || !to) return false;
   for (const auto& edge : graph.edges[index_of(graph, from)])
@@ -127,7 +127,7 @@ TEST(Analysis, ARealBuildBecomesUnitsEdgesRolesAndACriticalPath) {
   for (auto* unit : {macros, paste, core, core_script, core_run, typenum, typenum_run, app, app_test})
     ASSERT_TRUE(unit);
 
-  std::vector<std::pair<const analyze::Unit*, std::string>> roles = {
+  std::vector<std::pair<const store::Unit*, std::string>> roles = {
       {macros, "host"}, {paste, "host"},        {core_script, "host"}, {core_run, "host"},
       {core, "target"}, {typenum, "target"},    {app, "target"},       {app_test, "target"}};
   for (const auto& [unit, role] : roles) EXPECT_EQ(unit->role, role) << unit->id;

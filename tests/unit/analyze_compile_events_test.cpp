@@ -15,8 +15,8 @@ namespace {
 
 using namespace testing_support;
 using analyze::CompileArgs;
-using analyze::ExternRef;
-using analyze::Unit;
+using store::ExternRef;
+using store::Unit;
 using boost::json::value;
 
 const std::string kHash = "0123456789abcdef";
@@ -210,7 +210,7 @@ TEST(CompileEvent, FactsOfALibrary) {
   EXPECT_EQ(unit.cacheability, "n/a");
   EXPECT_EQ(unit.env_rows, (std::vector<std::string>{"FOO=bb"}));
   ASSERT_EQ(unit.local_inputs.size(), 1u);
-  EXPECT_EQ(unit.local_inputs.at("src/lib.rs"), (analyze::InputFile{"src/lib.rs", "aa", 7}));
+  EXPECT_EQ(unit.local_inputs.at("src/lib.rs"), (store::InputFile{"src/lib.rs", "aa", 7}));
   EXPECT_EQ(unit.exact_id.size(), 32u);
 }
 
@@ -278,7 +278,7 @@ TEST(CompileEvent, FreshnessRusageOutputsAndCacheabilityTable) {
        false,
        [](const Unit& u) {
          ASSERT_EQ(u.local_inputs.size(), 1u);
-         EXPECT_EQ(u.local_inputs.at("a.rs"), (analyze::InputFile{"a.rs", "size:12", 0}));
+         EXPECT_EQ(u.local_inputs.at("a.rs"), (store::InputFile{"a.rs", "size:12", 0}));
        }},
   };
   for (const auto& c : cases) {
@@ -331,7 +331,7 @@ TEST(CompileEvent, InputAndEnvironmentRows) {
   for (const auto& [entry, row] : rows) EXPECT_EQ(analyze::env_dep_row(entry), row) << entry;
   EXPECT_FALSE(analyze::input_file_from_json(boost::json::parse(R"({"path":3,"sha":"a"})")));
   EXPECT_EQ(analyze::input_file_from_json(boost::json::parse(R"({"path":"p"})")),
-            (analyze::InputFile{"p", "size:0", 0}));
+            (store::InputFile{"p", "size:0", 0}));
 }
 
 // What each identity keeps and leaves out.
@@ -392,7 +392,7 @@ TEST(CompileEvent, FingerprintsAndIdentities) {
 
 TEST(CompileEvent, TheUnitRecordsMembersInOrder) {
   Unit unit = parsed(compile_event("foo", kHash));
-  auto record = analyze::serialize_unit(unit);
+  auto record = store::serialize_unit(unit);
   std::vector<std::string> names;
   for (const auto& member : record) names.emplace_back(member.key());
   EXPECT_EQ(names, (std::vector<std::string>{
@@ -480,7 +480,7 @@ TEST(CompileEvent, EveryMemberOfTheWrongTypeCountsAsAbsent) {
         holder->as_object()[last] = bad;
       auto got = analyze::parse_compile_event(event, false, ws_rules());
       ASSERT_TRUE(got) << event;
-      EXPECT_EQ(analyze::serialize_unit(*got), analyze::serialize_unit(*expected)) << event;
+      EXPECT_EQ(store::serialize_unit(*got), store::serialize_unit(*expected)) << event;
     }
   }
   // The crate identity's own members: wrong types yield no unit, never a crash.

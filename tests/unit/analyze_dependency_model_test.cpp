@@ -10,7 +10,7 @@
 namespace {
 
 using analyze::PathStep;
-using analyze::Unit;
+using store::Unit;
 using analyze::UnitEdge;
 
 struct Spec {

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace testing_support;
-using analyze::Unit;
+using store::Unit;
 using analyze::UnitEdge;
 
 const util::RedactionRules kNoRules;
@@ -76,7 +76,7 @@ TEST(UnitGraph, PlaceholdersAndObservedEdges) {
   EXPECT_EQ(known.version, "2.0.0");
   EXPECT_EQ(known.kind, "proc-macro");
   EXPECT_EQ(known.mode, "build");
-  auto record = analyze::serialize_unit(known);
+  auto record = store::serialize_unit(known);
   EXPECT_EQ(record["fingerprint"].at("target"), "");
   EXPECT_EQ(record["exact_id"], "");
 

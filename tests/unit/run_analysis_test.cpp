@@ -317,9 +317,9 @@ TEST(RunAnalysis, NoSpaceLeftKeepsTheOldIndex) {
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }
 
-analyze::Unit timed(std::string freshness, std::optional<std::uint64_t> start, std::optional<std::uint64_t> dur,
+store::Unit timed(std::string freshness, std::optional<std::uint64_t> start, std::optional<std::uint64_t> dur,
                     std::string kind = "lib") {
-  analyze::Unit unit;
+  store::Unit unit;
   unit.freshness = std::move(freshness);
   unit.start_wall_ns = start;
   unit.duration_ns = dur;
@@ -360,7 +360,7 @@ TEST(RunMetrics, ConcurrencyParallelismAndObservedOnlyCounts) {
   EXPECT_EQ(analyze::max_concurrent_compilers({}), 0u);
 
   struct Case {
-    std::vector<analyze::Unit> units;
+    std::vector<store::Unit> units;
     bool observed;
     std::uint64_t duration;
     const char* expected;  // members checked, as JSON

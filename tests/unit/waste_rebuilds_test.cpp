@@ -12,8 +12,8 @@ namespace {
 
 namespace json = boost::json;
 
-analyze::Unit unit(std::string package, std::string freshness = "compiled", std::uint64_t cost = 10) {
-  analyze::Unit u;
+store::Unit unit(std::string package, std::string freshness = "compiled", std::uint64_t cost = 10) {
+  store::Unit u;
   u.id = package + "-id";
   u.stem = "lib" + package + "-0123456789abcdef";
   u.package = std::move(package);
@@ -34,7 +34,7 @@ analyze::Unit unit(std::string package, std::string freshness = "compiled", std:
 }
 
 // An index whose entry for `u` is `u` itself as an earlier run wrote it.
-json::value index_with(const analyze::Unit& u, const std::function<void(json::object&)>& edit = {},
+json::value index_with(const store::Unit& u, const std::function<void(json::object&)>& edit = {},
                        std::uint64_t wall = 50) {
   json::value index = waste::empty_unit_index();
   auto entry = waste::unit_entry(u, "r0", wall);
@@ -103,7 +103,7 @@ TEST(Rebuilds, IdenticalEarlierBuildTestsInTheirOrder) {
     auto u = unit("p");
     auto index = index_with(u, c.edit);
     if (c.clean) index.as_object()["last_clean_wall_ns"] = *c.clean;
-    std::vector<analyze::Unit> units{unit("d0"), u};
+    std::vector<store::Unit> units{unit("d0"), u};
     units[0].freshness = c.dependency_rebuilt ? "compiled" : "fresh";
     std::vector<json::object> scripts;
     if (c.script_ran) scripts.push_back({{"package", "p"}, {"version", "1.0.0"}, {"ran_in_session", true}});
@@ -118,45 +118,45 @@ TEST(Rebuilds, IdenticalEarlierBuildTestsInTheirOrder) {
 TEST(Rebuilds, ChangedComponentNamesTheReason) {
   struct Case {
     const char* name;
-    std::function<void(analyze::Unit&)> change;  // the current unit
+    std::function<void(store::Unit&)> change;  // the current unit
     bool script_ran;
     Expect expect;
   };
   const Case cases[] = {
-      {"source edit", [](analyze::Unit& u) {
+      {"source edit", [](store::Unit& u) {
          u.fingerprint.source = "src2";
          u.local_inputs["src/lib.rs"].identity = "sha:2";
          u.local_inputs["src/new.rs"] = {"src/new.rs", "sha:3", 1};
        }, false, {"source", "high", "changed: src/lib.rs (modified), src/new.rs (added)", texts({"source"})}},
-      {"profile", [](analyze::Unit& u) {
+      {"profile", [](store::Unit& u) {
          u.fingerprint.profile = "p2";
          u.codegen = {{"opt-level", "3"}};
        }, false, {"profile", "high", "profile settings [debuginfo=2 opt-level=0] -> [opt-level=3]", texts({"profile"})}},
-      {"compiler first of several", [](analyze::Unit& u) {
+      {"compiler first of several", [](store::Unit& u) {
          u.fingerprint.compiler = "other";
          u.fingerprint.rustflags = "other";
        }, false, {"compiler", "high", "the compiler binary or selected toolchain changed", texts({"compiler", "rustflags"})}},
-      {"features", [](analyze::Unit& u) {
+      {"features", [](store::Unit& u) {
          u.fingerprint.features = "f2";
          u.features = {"std", "x"};
        }, false, {"feature-set", "high", "features [std] -> [std, x]", texts({"feature-set"})}},
-      {"dependency artifacts", [](analyze::Unit& u) { u.fingerprint.dependencies = "d2"; }, false,
+      {"dependency artifacts", [](store::Unit& u) { u.fingerprint.dependencies = "d2"; }, false,
        {"dependency", "high", "the set of dependency artifacts this unit links against changed", texts({"dependency"})}},
-      {"dependency after the script ran", [](analyze::Unit& u) { u.fingerprint.dependencies = "d2"; }, true,
+      {"dependency after the script ran", [](store::Unit& u) { u.fingerprint.dependencies = "d2"; }, true,
        {"build-script-input", "medium", "the package's build script ran again and its outputs feed this unit",
         texts({"dependency"})}},
-      {"generated input after the script ran", [](analyze::Unit& u) { u.fingerprint.generated = "g2"; }, true,
+      {"generated input after the script ran", [](store::Unit& u) { u.fingerprint.generated = "g2"; }, true,
        {"build-script-input", "medium", "the package's build script ran again and its outputs feed this unit",
         texts({"generated-input"})}},
-      {"generated input alone", [](analyze::Unit& u) { u.fingerprint.generated = "g2"; }, false,
+      {"generated input alone", [](store::Unit& u) { u.fingerprint.generated = "g2"; }, false,
        {"generated-input", "high", "generated-input changed since run r0", texts({"generated-input"})}},
-      {"rustflags", [](analyze::Unit& u) { u.fingerprint.rustflags = "-C x"; }, false,
+      {"rustflags", [](store::Unit& u) { u.fingerprint.rustflags = "-C x"; }, false,
        {"rustflags", "high", "rustflags changed since run r0", texts({"rustflags"})}},
-      {"environment", [](analyze::Unit& u) { u.fingerprint.environment = "e2"; }, false,
+      {"environment", [](store::Unit& u) { u.fingerprint.environment = "e2"; }, false,
        {"environment", "high", "environment changed since run r0", texts({"environment"})}},
-      {"target", [](analyze::Unit& u) { u.fingerprint.target = "aarch64"; }, false,
+      {"target", [](store::Unit& u) { u.fingerprint.target = "aarch64"; }, false,
        {"target", "high", "target changed since run r0", texts({"target"})}},
-      {"identity alone", [](analyze::Unit&) {}, false,
+      {"identity alone", [](store::Unit&) {}, false,
        {"unknown", "low", "the unit identity changed without a visible component difference", {}}},
   };
   for (const auto& c : cases) {
@@ -213,7 +213,7 @@ TEST(Rebuilds, ListsAreCutAfterTheirLimit) {
   before.local_inputs["gone.rs"] = {"gone.rs", "sha", 0};
   auto row = only_row(waste::rebuilds_section({now}, {}, index_with(before), {}));
   EXPECT_EQ(row.at("detail"), "changed: a (added), b (added), c (added), d (added), e (added), ... (+2)");
-  auto changes = waste::compare_unit_inputs(now.local_inputs, waste::unit_entry(before, "r", 0).at("inputs"));
+  auto changes = waste::compare_unit_inputs(now.local_inputs, store::unit_entry_of(before, "r", 0).inputs);
   EXPECT_EQ(changes.changes.back(), "gone.rs (removed)");
   EXPECT_EQ(changes.changes.at(5), "src/lib.rs (modified)");
 }
@@ -226,7 +226,7 @@ TEST(Rebuilds, SummaryAndRowOrder) {
   auto& units = index.at("units").as_object();
   units["a"] = json::array{json::object{}, json::object{}};
   known.out_dir = "/other";
-  std::vector<analyze::Unit> run{unit("cheap", "compiled", 5), known, unit("failed", "failed", 7),
+  std::vector<store::Unit> run{unit("cheap", "compiled", 5), known, unit("failed", "failed", 7),
                                  unit("fresh", "fresh"), unit("script", "compiled", 100)};
   run[4].kind = "build-script-run";
   run[0].duration_ns.reset();

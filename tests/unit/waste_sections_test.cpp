@@ -20,9 +20,9 @@ namespace {
 using namespace testing_support;
 namespace json = boost::json;
 
-analyze::Unit unit(std::string id, std::string kind, std::optional<std::uint64_t> duration,
+store::Unit unit(std::string id, std::string kind, std::optional<std::uint64_t> duration,
                    std::string freshness = "compiled") {
-  analyze::Unit u;
+  store::Unit u;
   u.id = id;
   u.stem = id + "-0123456789abcdef";
   u.package = id;
@@ -46,7 +46,7 @@ const json::object& row_of(const json::object& section, std::string_view list, s
 TEST(ProcMacros, StateFollowsThePathThenTheThresholdInclusive) {
   // A macro on the critical path, one at the threshold, one below it, one
   // without a duration, and a fresh one: every macro unit gets a row.
-  std::vector<analyze::Unit> units = {unit("path", "proc-macro", 10'000'000'000),
+  std::vector<store::Unit> units = {unit("path", "proc-macro", 10'000'000'000),
                                       unit("at", "proc-macro", waste::kExpensiveProcMacroNs),
                                       unit("below", "proc-macro", waste::kExpensiveProcMacroNs - 1),
                                       unit("none", "proc-macro", std::nullopt), unit("lib", "lib", 7),
@@ -68,7 +68,7 @@ TEST(ProcMacros, StateFollowsThePathThenTheThresholdInclusive) {
 
 TEST(ProcMacros, DownstreamCountsEachDependentOnceThroughAnyChain) {
   // derive <- lib (two edges) <- bin; derive <- other; unrelated stands apart.
-  std::vector<analyze::Unit> units = {unit("derive", "proc-macro", 1), unit("lib", "lib", 10), unit("bin", "bin", 100),
+  std::vector<store::Unit> units = {unit("derive", "proc-macro", 1), unit("lib", "lib", 10), unit("bin", "bin", 100),
                                       unit("other", "lib", std::nullopt), unit("unrelated", "lib", 1000)};
   waste::DependencyLists deps = {{}, {0, 0}, {1}, {0}, {}};
   auto section = waste::proc_macros_section(units, deps, {});
@@ -91,14 +91,14 @@ TEST(IncrementalSection, ExplainsEachCombinationOfSccacheAndIncrementalUnits) {
   // Counted: a compiled and a restored incremental unit (one without a
   // duration) and a plain compiled one; a fresh incremental unit and a build
   // script's run count nowhere.
-  std::vector<analyze::Unit> mixed = {incremental("a", 5), incremental("b", std::nullopt, "restored"),
+  std::vector<store::Unit> mixed = {incremental("a", 5), incremental("b", std::nullopt, "restored"),
                                       unit("c", "lib", 9), incremental("d", 100, "fresh"),
                                       unit("e", "build-script-run", 3)};
   mixed[4].incremental = true;
-  const std::vector<analyze::Unit> plain = {unit("c", "lib", 9)};
+  const std::vector<store::Unit> plain = {unit("c", "lib", 9)};
   struct Case {
     const char* record;
-    const std::vector<analyze::Unit>* units;
+    const std::vector<store::Unit>* units;
     bool conflict;
     const char* starts;
   } cases[] = {
@@ -137,7 +137,7 @@ TEST(CodegenSection, GroupsBySettingsAndListsLinkingUnits) {
     u.output_bytes = 10;
     return u;
   };
-  std::vector<analyze::Unit> units = {
+  std::vector<store::Unit> units = {
       with("a", {}, "path", 5), with("b", {}, "registry", 7), with("c", {}, "git", std::nullopt),
       with("o1", {{"opt-level", "1"}}, "path", 1), with("o3", {{"opt-level", "3"}, {"lto", "fat"}}, "path", 50),
       with("host", {}, "registry", 2), with("fresh", {}, "registry", 1000)};
@@ -328,7 +328,7 @@ TEST(Duplication, CausesStatesAndCostsOfVariantGroups) {
   replaced.fingerprint.compiler = "c";
   replaced.fingerprint.target = "x86_64";
   auto consumer = unit("consumer", "bin", 1, "fresh");
-  std::vector<analyze::Unit> units = {replaced, consumer};
+  std::vector<store::Unit> units = {replaced, consumer};
   auto section = waste::duplication_section(nullptr, units, {{}, {0, 0}}, index);
 
   struct Case {
@@ -375,7 +375,7 @@ TEST(Duplication, CausesStatesAndCostsOfVariantGroups) {
 TEST(Duplication, DamagedIndexesGiveFewerVariantsNeverACrash) {
   const char* cases[] = {"null", "[]", R"({"units":[]})", R"({"units":{"k":3,"j":[1,null,"x",[]]}})",
                          R"({"units":{"k":[{"stem":7,"out_dir":{}},{"stem":"s"}]}})"};
-  const std::vector<analyze::Unit> units = {unit("a", "lib", 1), unit("b", "build-script-run", 1)};
+  const std::vector<store::Unit> units = {unit("a", "lib", 1), unit("b", "build-script-run", 1)};
   for (const char* text : cases) {
     auto section = waste::duplication_section(nullptr, units, {{}, {0}}, json::parse(text));
     EXPECT_TRUE(section.at("variants").as_array().empty()) << text;

@@ -65,8 +65,8 @@ TEST(UnitIndex, SaveWritesCompactJsonThatLoadsBack) {
   EXPECT_EQ(*waste::load_unit_index(dir / "index/units.json"), waste::empty_unit_index());
 }
 
-analyze::Unit unit(std::string key, std::string stem, std::string freshness = "compiled", std::string kind = "lib") {
-  analyze::Unit u;
+store::Unit unit(std::string key, std::string stem, std::string freshness = "compiled", std::string kind = "lib") {
+  store::Unit u;
   u.logical_key = std::move(key);
   u.stem = std::move(stem);
   u.freshness = std::move(freshness);

@@ -1,10 +1,11 @@
-#include "analyze/unit.hpp"
+#include "store/unit.hpp"
 
 #include <boost/json/array.hpp>
 
+#include "util/json_fields.hpp"
 #include "util/sha256.hpp"
 
-namespace analyze {
+namespace store {
 
 namespace {
 
@@ -38,19 +39,35 @@ void compute_identities(Unit& unit) {
       {path_dir, f.target, unit.package, unit.version, unit.source, unit.crate_name, unit.kind, unit.mode});
 }
 
-boost::json::object serialize_fingerprint(const Fingerprint& f) {
+boost::json::object serialize_fingerprint(const Fingerprint& fingerprint) {
   boost::json::object out;
   out.reserve(9);
-  out["compiler"] = f.compiler;
-  out["target"] = f.target;
-  out["profile"] = f.profile;
-  out["features"] = f.features;
-  out["rustflags"] = f.rustflags;
-  out["environment"] = f.environment;
-  out["source"] = f.source;
-  out["generated"] = f.generated;
-  out["dependencies"] = f.dependencies;
+  for_each_component(fingerprint, [&](std::string_view name, const std::string& text) { out[name] = text; });
   return out;
+}
+
+boost::json::object serialize_fingerprint(const StoredFingerprint& fingerprint) {
+  boost::json::object out;
+  out.reserve(9);
+  for_each_component(fingerprint, [&](std::string_view name, const std::optional<std::string>& text) {
+    out[name] = util::text_or_null(text);
+  });
+  return out;
+}
+
+StoredFingerprint parse_fingerprint(const boost::json::value* value) {
+  StoredFingerprint fingerprint;
+  const auto* object = value ? value->if_object() : nullptr;
+  if (!object) return fingerprint;
+  for_each_component(fingerprint, [&](std::string_view name, std::optional<std::string>& text) {
+    text = util::optional_text(object->if_contains(name));
+  });
+  return fingerprint;
+}
+
+StoredFingerprint stored_fingerprint(const Fingerprint& f) {
+  return {f.compiler, f.target, f.profile, f.features, f.rustflags, f.environment, f.source, f.generated,
+          f.dependencies};
 }
 
 boost::json::object serialize_unit(const Unit& unit) {
@@ -95,4 +112,4 @@ boost::json::object serialize_unit(const Unit& unit) {
   return out;
 }
 
-}  // namespace analyze
+}  // namespace store

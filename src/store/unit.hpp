@@ -10,8 +10,9 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
-namespace analyze {
+namespace store {
 
 // One input file of a compilation. `identity` is the content digest, or
 // "size:<bytes>" when the wrapper recorded none.
@@ -33,19 +34,38 @@ struct ExternRef {
 };
 
 // Every component but `target` is a short digest; all are empty in
-// placeholder and run units.
-struct Fingerprint {
-  std::string compiler;
-  std::string target;
-  std::string profile;
-  std::string features;
-  std::string rustflags;
-  std::string environment;
-  std::string source;
-  std::string generated;
-  std::string dependencies;
-  bool operator==(const Fingerprint&) const = default;
+// placeholder and run units. Read back from a stored record, a component that
+// is not a text is absent (`StoredFingerprint`).
+template <class Text>
+struct BasicFingerprint {
+  Text compiler;
+  Text target;
+  Text profile;
+  Text features;
+  Text rustflags;
+  Text environment;
+  Text source;
+  Text generated;
+  Text dependencies;
+  bool operator==(const BasicFingerprint&) const = default;
 };
+using Fingerprint = BasicFingerprint<std::string>;
+using StoredFingerprint = BasicFingerprint<std::optional<std::string>>;
+
+// Calls `visit(member name, component)` for the components in their written
+// order.
+template <class F, class Visit>
+void for_each_component(F& fingerprint, Visit&& visit) {
+  visit("compiler", fingerprint.compiler);
+  visit("target", fingerprint.target);
+  visit("profile", fingerprint.profile);
+  visit("features", fingerprint.features);
+  visit("rustflags", fingerprint.rustflags);
+  visit("environment", fingerprint.environment);
+  visit("source", fingerprint.source);
+  visit("generated", fingerprint.generated);
+  visit("dependencies", fingerprint.dependencies);
+}
 
 // Members in the order they are written; the last four are never written.
 struct Unit {
@@ -95,9 +115,13 @@ struct Unit {
 // fingerprint and the unit's package members.
 void compute_identities(Unit& unit);
 
+// The components in order; an absent one is null.
 boost::json::object serialize_fingerprint(const Fingerprint& fingerprint);
+boost::json::object serialize_fingerprint(const StoredFingerprint& fingerprint);
+StoredFingerprint parse_fingerprint(const boost::json::value* value);
+StoredFingerprint stored_fingerprint(const Fingerprint& fingerprint);
 
 // The 34 written members in order; absent optionals are null.
 boost::json::object serialize_unit(const Unit& unit);
 
-}  // namespace analyze
+}  // namespace store

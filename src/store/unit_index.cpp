@@ -1,0 +1,141 @@
+#include "store/unit_index.hpp"
+
+#include <boost/json/array.hpp>
+
+#include "util/json_fields.hpp"
+
+namespace store {
+
+namespace json = boost::json;
+
+namespace {
+
+json::value number_or_null(const std::optional<std::uint64_t>& number) {
+  return number ? json::value(*number) : json::value(nullptr);
+}
+
+std::vector<std::string> texts_of(const json::value* value) {
+  std::vector<std::string> texts;
+  if (const auto* array = value ? value->if_array() : nullptr)
+    for (const auto& element : *array)
+      if (const auto* text = element.if_string()) texts.emplace_back(*text);
+  return texts;
+}
+
+std::vector<std::pair<std::string, std::string>> settings_of(const json::value* value) {
+  std::vector<std::pair<std::string, std::string>> settings;
+  if (const auto* object = value ? value->if_object() : nullptr)
+    for (const auto& member : *object) settings.emplace_back(member.key(), util::text_or_empty(&member.value()));
+  return settings;
+}
+
+std::map<std::string, StoredInput> inputs_of(const json::value* value) {
+  std::map<std::string, StoredInput> inputs;
+  if (const auto* object = value ? value->if_object() : nullptr)
+    for (const auto& member : *object) {
+      StoredInput input;
+      if (const auto* pair = member.value().if_array(); pair && !pair->empty()) {
+        input.identity = util::optional_text(&(*pair)[0]);
+        if (pair->size() > 1) input.mtime_ns = util::unsigned_of(&(*pair)[1]);
+      }
+      inputs.emplace(member.key(), std::move(input));
+    }
+  return inputs;
+}
+
+}  // namespace
+
+UnitEntry unit_entry_of(const Unit& unit, std::string_view run, std::uint64_t start_ns) {
+  UnitEntry entry;
+  entry.exact_id = unit.exact_id;
+  entry.portable_id = unit.portable_id;
+  entry.stem = unit.stem;
+  entry.out_dir = unit.out_dir;
+  entry.run = run;
+  entry.wall_ns = start_ns;
+  entry.last_used_ns = start_ns;
+  entry.dur_ns = unit.duration_ns;
+  entry.bytes = unit.output_bytes;
+  entry.package = unit.package;
+  entry.version = unit.version;
+  entry.source = unit.source;
+  entry.manifest_dir = unit.manifest_dir;
+  entry.crate_name = unit.crate_name;
+  entry.kind = unit.kind;
+  entry.mode = unit.mode;
+  entry.role = unit.role;
+  entry.target = unit.target;
+  entry.features = unit.features;
+  entry.codegen.assign(unit.codegen.begin(), unit.codegen.end());
+  entry.incremental = unit.incremental;
+  entry.fingerprint = stored_fingerprint(unit.fingerprint);
+  for (const auto& [path, input] : unit.local_inputs) entry.inputs[path] = {input.identity, input.mtime_ns};
+  return entry;
+}
+
+json::object serialize_unit_entry(const UnitEntry& entry) {
+  json::object out;
+  out.reserve(23);
+  out["exact_id"] = util::text_or_null(entry.exact_id);
+  out["portable_id"] = util::text_or_null(entry.portable_id);
+  out["stem"] = util::text_or_null(entry.stem);
+  out["out_dir"] = entry.out_dir;
+  out["run"] = entry.run;
+  out["wall_ns"] = number_or_null(entry.wall_ns);
+  out["last_used_ns"] = number_or_null(entry.last_used_ns);
+  out["dur_ns"] = number_or_null(entry.dur_ns);
+  out["bytes"] = number_or_null(entry.bytes);
+  out["package"] = entry.package;
+  out["version"] = entry.version;
+  out["source"] = entry.source;
+  out["manifest_dir"] = entry.manifest_dir;
+  out["crate_name"] = entry.crate_name;
+  out["kind"] = entry.kind;
+  out["mode"] = entry.mode;
+  out["role"] = entry.role;
+  out["target"] = util::text_or_null(entry.target);
+  out["features"] = json::array(entry.features.begin(), entry.features.end());
+  json::object codegen;
+  for (const auto& [name, setting] : entry.codegen) codegen[name] = setting;
+  out["codegen"] = std::move(codegen);
+  out["incremental"] = entry.incremental;
+  out["fingerprint"] = serialize_fingerprint(entry.fingerprint);
+  json::object inputs;
+  for (const auto& [path, input] : entry.inputs)
+    inputs[path] = json::array{util::text_or_null(input.identity), number_or_null(input.mtime_ns)};
+  out["inputs"] = std::move(inputs);
+  return out;
+}
+
+UnitEntry parse_unit_entry(const json::object& entry) {
+  UnitEntry out;
+  auto text = [&](std::string_view name) { return util::text_or_empty(entry, name); };
+  auto optional_text = [&](std::string_view name) { return util::optional_text(entry.if_contains(name)); };
+  auto number = [&](std::string_view name) { return util::unsigned_member(entry, name); };
+  out.exact_id = optional_text("exact_id");
+  out.portable_id = optional_text("portable_id");
+  out.stem = optional_text("stem");
+  out.out_dir = text("out_dir");
+  out.run = text("run");
+  out.wall_ns = number("wall_ns");
+  out.last_used_ns = number("last_used_ns");
+  out.dur_ns = number("dur_ns");
+  out.bytes = number("bytes");
+  out.package = text("package");
+  out.version = text("version");
+  out.source = text("source");
+  out.manifest_dir = text("manifest_dir");
+  out.crate_name = text("crate_name");
+  out.kind = text("kind");
+  out.mode = text("mode");
+  out.role = text("role");
+  out.target = optional_text("target");
+  out.features = texts_of(entry.if_contains("features"));
+  out.codegen = settings_of(entry.if_contains("codegen"));
+  out.incremental = util::is_true(entry, "incremental");
+  out.fingerprint = parse_fingerprint(entry.if_contains("fingerprint"));
+  out.inputs = inputs_of(entry.if_contains("inputs"));
+  return out;
+}
+
+}  // namespace store
