@@ -67,7 +67,7 @@ PY
 }
 
 # The settings file a session leaves in its event directory for the wrapper
-# (the fields src/wrapper/settings.cpp reads); ARTIFACTS is a directory or null.
+# (the fields src/wrapper_settings.cpp reads); ARTIFACTS is a directory or null.
 write_wrapper_settings() {
   local events=$1 artifacts=$2 target=${3:-null} min_link_ns=${4:-0} compiler=${5:-}
   mkdir -p "$events"

@@ -2,24 +2,29 @@
 """Fails when the modules of src/ include each other against the layers (a CTest test).
 
 A module is the first folder under src/, or the stem of a file directly in it
-(src/ui.hpp and src/ui/ are both `ui`). The layers, lowest first:
+(src/ui.hpp and src/ui/ are both `ui`), and a file is in its module's library.
+The layers, lowest first:
 
   platform                 may include platform/ and util/error.hpp only
   util                     util, platform
-  domain                   every other module: util, platform, and the domain
-                           modules DOMAIN names for it
+  domain                   every other module, in the tiers of DOMAIN_TIERS:
+                           util, platform, and the domain modules of lower tiers
   session and wrapper      everything below; not each other
   cli                      cli/, cli.* and the two *_main.cpp: everything but a main
 
-A leaf header named in LEAF_EXCEPTIONS, with its .cpp beside it, sits in the
-domain layer although its folder does not: it includes nothing of its own
-module, and only its own module and the modules listed may include it from
-beside or below.
+The rule of the domain: a module may include any module of a lower tier, and
+none of its own tier or above. A new module goes into the lowest tier above
+every module it includes. A type that a lower module needs goes down to a
+module that module may include, in the namespace it belongs to: a namespace
+may have a low header in a module of its own (src/cargo_messages.hpp holds
+session::CargoMessage), never a file in the folder of a higher module.
 
 Independently of the tables, no two modules include each other in a loop, no
 POSIX or Linux header is included and no raw POSIX call made outside
-src/platform/, and only command handlers and mains end the process or print
-a FAIL line. Tests and benchmarks may include anything but a main.
+src/platform/, no other file names a Linux fact (a /proc, /sys or /dev path,
+a shared library's soname, a signal), and only command handlers and mains end
+the process or print a FAIL line. Tests and benchmarks may include anything
+but a main.
 
 Usage: check_layers.py [source tree]    check_layers.py --self-test
 """
@@ -31,72 +36,45 @@ from collections import defaultdict
 from dataclasses import dataclass
 from pathlib import Path
 
-# What each domain module may include of the other domain modules: the
-# direction the code points today with the loops taken out. A new module, or a
-# new edge that points down, is added here.
-DOMAIN = {
-    "analyze": {"cache", "config", "discover", "inventory", "recommend", "render", "resolve", "store", "toolchain", "waste"},
-    "archive": {"archive_reader"},
-    "archive_reader": set(),
-    "artifact_cache": set(),
-    "bench": {"compare", "config", "discover", "resolve", "store", "ui"},
-    "builddir": {"config", "proc", "resolve", "store"},
-    "cache": {"proc"},
-    "cargo_lines": set(),
-    "compare": {"analyze", "config", "store"},
-    "config": set(),
-    "discover": {"config", "engine", "proc", "resolve", "store", "toolchain"},
-    "driver": {"config", "engine", "proc", "toolchain", "ui"},
-    "engine": {"builddir", "config", "resolve", "rustc_probe", "space", "toolchain"},
-    "fast": {"resolve"},
-    "install": {"builddir", "config", "engine", "proc", "resolve", "rustc_probe", "toolchain", "ui"},
-    "inventory": set(),
-    "kovlin": set(),
-    "net": set(),
-    "prebuilt": {"artifact_cache", "inventory", "net"},
-    "proc": set(),
-    "query": set(),
-    "recommend": {"view", "waste"},
-    "relocate": {"builddir", "space"},
-    "remedy": {"config", "store"},
-    "render": set(),
-    "release": {"kovlin", "net"},
-    "resolve": {"config"},
-    "rustc_probe": {"proc", "resolve"},
-    "selfupdate": {"config", "net", "proc", "release", "resolve", "setup"},
-    "setup": {"archive", "engine", "install", "net", "proc", "release", "relocate"},
-    "space": {"artifact_cache", "builddir", "config", "proc", "resolve", "toolchain"},
-    "store": set(),
-    "toolchain": {"archive", "net", "proc", "resolve"},
-    "ui": {"cargo_lines", "space", "toolchain"},
-    "view": set(),
-    "waste": {"discover", "inventory", "store"},
-    # Leaf headers (below) include only util and platform unless named here.
-    "engine/report.hpp": {"toolchain"},
-}
+# The domain modules in tiers, lowest first: a module may include the modules
+# of every lower tier.
+DOMAIN_TIERS = [
+    # 0. The records the modules share.
+    {"store"},
+    # 1. Leaves over the records: the settings, child processes, the network,
+    #    archives read, Cargo's output, the artifact cache, trust, the texts of
+    #    records, and the types that higher modules hand to lower ones.
+    {"active_sessions", "archive_reader", "artifact_cache", "cargo_lines", "cargo_messages", "config",
+     "installed_by", "kovlin", "net", "proc", "program_command", "query", "render", "view",
+     "wrapper_settings",
+     # Temporary, until the unit record moves into store: the unit header of
+     # analyze and its .cpp are a module of their own (TEMPORARY_OWN_MODULES).
+     "analyze/unit.hpp"},
+    # 2. What the leaves combine into: archives written, the compiler cache,
+    #    releases, remedies, and the resolution of an invocation.
+    {"archive", "cache", "release", "remedy", "resolve"},
+    # 3. Build directories, toolchains and the compiler's answers.
+    {"builddir", "fast", "rustc_probe", "toolchain"},
+    # 4. Disk space: what build directories and toolchains take.
+    {"space"},
+    # 5. The engine, the inventory, cache moves and the status printer.
+    {"engine", "inventory", "relocate", "ui"},
+    # 6. What builds on an engine: discovery, the driver, install, setup, and
+    #    prebuilt artifacts.
+    {"discover", "driver", "install", "prebuilt", "setup"},
+    # 7. Self update, over setup; waste, over discovery.
+    {"selfupdate", "waste"},
+    # 8.-11. The analysis, each over the one before it.
+    {"recommend"},
+    {"analyze"},
+    {"compare"},
+    {"bench"},
+]
+TIER = {name: number for number, tier in enumerate(DOMAIN_TIERS) for name in tier}
 
-# Leaf headers that a lower module may include from a higher one, because the
-# function they declare belongs to the higher namespace while a lower module
-# needs it. Each header and its .cpp include nothing else of their module, and
-# the .cpp is built into the domain library (CMakeLists.txt, ZELKO_LEAF_SOURCES).
-LEAF_EXCEPTIONS = {
-    # The renderer reads Cargo's messages while the session runs the renderer.
-    "session/messages.hpp": {"ui"},
-    # The session writes the settings file that each wrapper process reads.
-    "wrapper/settings.hpp": {"session"},
-    # The compiler's questions and Cargo's collection of its downloads run
-    # with the environment the engine gives every toolchain program.
-    "engine/program_command.hpp": {"discover", "driver", "rustc_probe", "space"},
-    # The engine and setup ask the record a package manager left beside the
-    # program, while the install command builds on the engine.
-    "install/installed_by.hpp": {"engine", "setup"},
-    # The engine tells its progress and notes to an interface the status
-    # printer implements: the engine itself prints nothing.
-    "engine/report.hpp": {"analyze", "discover", "ui"},
-    # The inventory's plan is blocked while another session runs, which the
-    # session's markers tell.
-    "session/active.hpp": {"inventory"},
-}
+# Temporary: headers (with their .cpp beside them) that count as a module of
+# their own, named by the header, although their folder is another module's.
+TEMPORARY_OWN_MODULES = {"analyze/unit.hpp"}
 
 # Domain modules that are libraries of their own and include nothing of ours
 # outside themselves, not even util or platform: kovlin needs only the
@@ -127,6 +105,24 @@ RAW_POSIX_CALL = re.compile(
     r'|utimensat|futimens|copy_file_range|sendfile|getrandom|syscall|umask|setsid|setpgid|tcgetattr|tcsetattr'
     r'|nanosleep|usleep|sched_yield)\s*\(')
 
+# Linux facts that a file outside src/platform/ names in its code: a path
+# under /proc, /sys or /dev, a shared library's soname, a signal, or a call
+# that sends one.
+LINUX_FACT = re.compile(
+    r'"/(?:proc|sys|dev)(?:/[^"]*)?"'
+    r'|"lib[\w+-]+\.so(?:\.\d+)*"'
+    r'|\bSIG(?:KILL|TERM|INT|HUP|QUIT|ABRT|SEGV|PIPE|USR1|USR2|CHLD|STOP|CONT|ALRM|TSTP|TTIN|TTOU|WINCH|BUS|FPE'
+    r'|ILL|TRAP|SYS|XCPU|XFSZ|PROF|VTALRM|POLL|IO|PWR|URG)\b'
+    r'|\bstd::(?:raise|signal)\s*\(|(?<![\w.>:])(?:raise|signal|kill|killpg)\s*\(')
+
+# Temporary, until these three files move their library names behind
+# platform: the one line of each that names a soname. Remove with the move.
+TEMPORARY_LINUX_FACTS = {
+    ("net.cpp", '"libcurl.so.4"'),
+    ("archive.cpp", '"liblzma.so.5"'),
+    ("archive_reader.cpp", '"libarchive.so.13"'),
+}
+
 ENDS_PROCESS = re.compile(r'(?<![\w.>])(?:exit|_exit|_Exit|quick_exit|fail_and_exit|run_and_exit|exit_with_status)\s*\('
                           r'|print_status(?:_stdout)?\s*\(\s*StatusLevel::Fail')
 
@@ -149,19 +145,12 @@ class Include:
     target: str  # the module of the included file
 
 
-def leaf_of(rel):
-    """The leaf-exception header a file of src/ belongs to (the header or its .cpp), or None."""
-    header = rel.with_suffix(".hpp").as_posix()
-    return header if header in LEAF_EXCEPTIONS else None
-
-
 def module(rel):
-    """The module of a path relative to src/: its leaf exception, its folder, or its stem."""
+    """The module of a path relative to src/: its folder, or its stem."""
     if rel.name.endswith("_main.cpp") or rel.as_posix() == ERROR_HEADER:
         return rel.as_posix()
-    leaf = leaf_of(rel)
-    if leaf:
-        return leaf
+    if rel.with_suffix(".hpp").as_posix() in TEMPORARY_OWN_MODULES:
+        return rel.with_suffix(".hpp").as_posix()
     return rel.parts[0] if len(rel.parts) > 1 else rel.name.split(".")[0]
 
 
@@ -196,20 +185,14 @@ def include_problem(source, target):
     if LAYERS.index(target_layer) > LAYERS.index(source_layer):
         return (f"{source} ({source_layer}) may not include {target} ({target_layer}), a higher layer: move the code "
                 "down, or pass what the lower module needs in from its caller")
-    owner = target.split("/", 1)[0]
-    if (target in LEAF_EXCEPTIONS and source_layer == "domain" and source != owner
-            and source not in LEAF_EXCEPTIONS[target]):
-        return (f"only {', '.join(sorted(LEAF_EXCEPTIONS[target]))} may include the leaf header {target} "
-                "(LEAF_EXCEPTIONS in tests/check_layers.py)")
-    if source_layer == target_layer == "domain" and target not in LEAF_EXCEPTIONS:
-        allowed = DOMAIN.get(source, set()) if source in LEAF_EXCEPTIONS else DOMAIN.get(source)
-        if allowed is None:
-            return (f"{source} is not in the domain table: add it to DOMAIN in tests/check_layers.py with the "
-                    "modules it may include")
-        if target not in allowed:
-            return (f"the domain table lets {source} include only {', '.join(sorted(allowed)) or 'util and platform'}: "
-                    f"if {target} is below {source}, add the edge to DOMAIN in tests/check_layers.py; if not, move "
-                    "the code or pass it in from the caller")
+    if source_layer == target_layer == "domain":
+        for name in (source, target):
+            if name not in TIER:
+                return (f"{name} is in no tier of the domain: add it to DOMAIN_TIERS in tests/check_layers.py, "
+                        "in the lowest tier above every module it includes")
+        if TIER[target] >= TIER[source]:
+            return (f"{source} (tier {TIER[source]}) includes only modules of lower tiers, and {target} is in tier "
+                    f"{TIER[target]}: move the code {source} needs down, or pass it in from the caller")
     if source_layer == target_layer == "session and wrapper":
         return f"{source} and {target} are side by side and do not include each other: move the shared part down"
     return None
@@ -245,10 +228,15 @@ def posix_problem(rel, line, match):
     if match and match.group(1) == "<" and POSIX_HEADER.search(match.group(2)):
         return (f"<{match.group(2)}> is a POSIX header: only src/platform/ includes one; call or add a "
                 "function in src/platform/<facility>.hpp")
-    call = RAW_POSIX_CALL.search(line.split("//", 1)[0])
+    code = line.split("//", 1)[0]
+    call = RAW_POSIX_CALL.search(code)
     if call:
         return (f"{call.group(0).rstrip('( ')} is a raw POSIX call: only src/platform/ makes one; call or add a "
                 "function in src/platform/<facility>.hpp")
+    for fact in LINUX_FACT.finditer(code):
+        if (rel.as_posix(), fact.group(0)) not in TEMPORARY_LINUX_FACTS:
+            return (f"{fact.group(0).rstrip('( ')} is a fact of Linux: only src/platform/ names one; call or add a "
+                    "function in src/platform/<facility>.hpp, or take the value as a parameter")
     return None
 
 
@@ -382,13 +370,17 @@ def self_test():
             "src/platform/fs.hpp": '#include "util/error.hpp"\n#include <unistd.h>\n',
             "src/platform/fs_posix.cpp": "int f() { return ::close(0); }\n",
             "src/util/paths.hpp": '#include "platform/fs.hpp"\n',
-            "src/session/messages.hpp": '#include "util/error.hpp"\n',
-            "src/session/runner.cpp": '#include "ui.hpp"\n#include "session/messages.hpp"\n',
-            "src/ui.hpp": '#include "session/messages.hpp"\n#include "space/legacy.hpp"\n',
+            "src/cargo_messages.hpp": '#include "util/error.hpp"\n#include "store/unit.hpp"\n',
+            "src/store/unit.hpp": '#include "util/paths.hpp"\n',
+            "src/session/runner.cpp": '#include "ui.hpp"\n#include "cargo_messages.hpp"\n',
+            "src/ui.hpp": '#include "cargo_messages.hpp"\n#include "space/legacy.hpp"\n',
             "src/space.hpp": '#include "platform/fs.hpp"\n',
-            "src/cli.cpp": '#include "session/messages.hpp"\nvoid g() { exit(1); }\n',
+            "src/cli.cpp": '#include "cargo_messages.hpp"\nvoid g() { exit(1); }\n',
             "src/kovlin/key.hpp": "#include <string>\n",
             "src/kovlin/key.cpp": '#include "kovlin/key.hpp"\n',
+            "src/platform/process_posix.cpp": 'void k() { std::raise(SIGKILL); }\nconst char* s = "/proc/self";\n',
+            "src/proc.cpp": '// kill(2) with SIGTERM, as "/proc" tells\nvoid s() { platform::kill(child); }\n',
+            "src/artifact_cache/key.cpp": 'std::string file = "lib" + stem + ".so";\n',
         },
         "self-contained": {
             "src/util/error.hpp": "",
@@ -402,10 +394,20 @@ def self_test():
         "posix": {
             "src/store.cpp": "#include <sys/stat.h>\nint f() { return ::access(\"x\", 0); }\n",
         },
-        "leaf": {
-            "src/session/messages.hpp": '#include "session/runner.hpp"\n',
-            "src/session/runner.hpp": "",
-            "src/store.cpp": '#include "session/messages.hpp"\n',
+        "tiers": {
+            "src/store.cpp": '#include "render.hpp"\n',
+            "src/render.hpp": "",
+            "src/engine/engine.cpp": '#include "ui/ui.hpp"\n#include "space.hpp"\n',
+            "src/ui/ui.hpp": "",
+            "src/space.hpp": "",
+            "src/newcomer.cpp": '#include "store.hpp"\n',
+            "src/store.hpp": "",
+        },
+        "linux facts": {
+            "src/kovlin/folder.cpp": 'auto self = fs::read_symlink("/proc/self", ec);\n',
+            "src/util/stop.cpp": "void stop() { std::raise(SIGKILL); }\n",
+            "src/archive.cpp": 'const char* soname = "libarchive.so.13";\n',
+            "src/store.cpp": 'bool tty = path == "/dev/tty";\nvoid end(int pid) { kill(pid, SIGTERM); }\n',
         },
         "layers": {
             "src/util/x.cpp": '#include "store.hpp"\n',
@@ -419,9 +421,15 @@ def self_test():
     }
     expected = {
         "clean": [],
-        "loop": ["loop: analyze -> relocate -> analyze", "src/relocate.cpp:1", "domain table lets relocate"],
+        "loop": ["loop: analyze -> relocate -> analyze", "src/relocate.cpp:1",
+                 "relocate (tier 5) includes only modules of lower tiers, and analyze is in tier 9"],
         "posix": ["src/store.cpp:1", "<sys/stat.h>", "src/store.cpp:2", "::access"],
-        "leaf": ["src/session/messages.hpp:1", "a higher layer", "only ui may include the leaf header"],
+        "tiers": ["src/store.cpp:1", "store (tier 0) includes only modules of lower tiers, and render is in tier 1",
+                  "src/engine/engine.cpp:1", "engine (tier 5) includes only modules of lower tiers, and ui is in tier 5",
+                  "src/newcomer.cpp:1", "newcomer is in no tier of the domain"],
+        "linux facts": ["src/kovlin/folder.cpp:1", '"/proc/self" is a fact of Linux', "src/util/stop.cpp:1",
+                        "std::raise is a fact of Linux", "src/archive.cpp:1", '"libarchive.so.13" is a fact of Linux',
+                        "src/store.cpp:1", '"/dev/tty" is a fact of Linux', "src/store.cpp:2"],
         "self-contained": ["src/kovlin/key.cpp:1", "kovlin includes nothing of the other modules, util or platform"],
         "layers": ["src/util/x.cpp:1", "src/platform/y.cpp:1", "src/wrapper/run.cpp:1", "side by side", "src/proc.cpp:1", "print FAIL"],
     }

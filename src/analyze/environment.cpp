@@ -6,7 +6,7 @@
 #include "discover/toolchain.hpp"
 #include "discover/vcs.hpp"
 #include "discover/workspace.hpp"
-#include "engine/report.hpp"
+#include "toolchain/engine_report.hpp"
 #include "util/json.hpp"
 
 namespace analyze {

@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "active_sessions.hpp"
 #include "cli/cli.hpp"
 #include "relocate/relocate.hpp"
-#include "session/active.hpp"
 #include "ui/ui.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"

@@ -8,20 +8,20 @@
 
 #include <fmt/format.h>
 
+#include "active_sessions.hpp"
 #include "cli/args.hpp"
 #include "cli/cli.hpp"
 #include "config/config.hpp"
 #include "discover/metadata.hpp"
 #include "discover/toolchain.hpp"
 #include "engine/engine.hpp"
-#include "engine/program_command.hpp"
-#include "install/installed_by.hpp"
+#include "installed_by.hpp"
 #include "proc.hpp"
+#include "program_command.hpp"
 #include "release/release_line.hpp"
 #include "relocate/location.hpp"
 #include "resolve/resolve.hpp"
 #include "selfupdate.hpp"
-#include "session/active.hpp"
 #include "setup/record.hpp"
 #include "setup/startup_scan.hpp"
 #include "store.hpp"

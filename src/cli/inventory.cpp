@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "active_sessions.hpp"
 #include "cli/args.hpp"
 #include "cli/cli.hpp"
 #include "cli/context.hpp"
@@ -14,7 +15,6 @@
 #include "inventory/inventory.hpp"
 #include "inventory/measure.hpp"
 #include "render/inventory_text.hpp"
-#include "session/active.hpp"
 #include "ui/engine_report.hpp"
 #include "store.hpp"
 #include "ui/ui.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "engine/report.hpp"
 #include "platform/process.hpp"
+#include "toolchain/engine_report.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 

@@ -11,8 +11,8 @@
 #include <boost/json/value.hpp>
 
 #include "config/config.hpp"
-#include "engine/report.hpp"
 #include "platform/process.hpp"
+#include "toolchain/engine_report.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 

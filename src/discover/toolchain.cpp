@@ -9,7 +9,7 @@
 
 #include "discover/discover.hpp"
 #include "engine/engine.hpp"
-#include "engine/program_command.hpp"
+#include "program_command.hpp"
 #include "resolve/resolve.hpp"
 #include "toolchain/installed.hpp"
 #include "util/paths.hpp"

@@ -10,7 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "config/config.hpp"
-#include "engine/report.hpp"
+#include "toolchain/engine_report.hpp"
 #include "util/layout.hpp"
 
 namespace discover {

@@ -13,10 +13,10 @@
 
 #include "builddir/builddir.hpp"
 #include "config/config.hpp"
-#include "engine/report.hpp"
 #include "platform/process.hpp"
 #include "resolve/resolve.hpp"
 #include "toolchain/choice.hpp"
+#include "toolchain/engine_report.hpp"
 #include "toolchain/ensure.hpp"
 #include "toolchain/installed.hpp"
 #include "util/error.hpp"

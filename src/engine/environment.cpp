@@ -1,7 +1,7 @@
 #include "engine/environment.hpp"
 
-#include "engine/program_command.hpp"
 #include "platform/fs.hpp"
+#include "program_command.hpp"
 #include "util/paths.hpp"
 
 namespace engine {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "install/installed_by.hpp"
+#include "installed_by.hpp"
 #include "platform/process.hpp"
 #include "resolve/resolve.hpp"
 #include "util/files.hpp"

@@ -12,11 +12,11 @@
 
 #include <boost/json/array.hpp>
 
+#include "active_sessions.hpp"
 #include "inventory/layout_rules.hpp"
 #include "inventory/measure.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "session/active.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/paths.hpp"

@@ -17,14 +17,6 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// The process id without an operating-system call: the kernel's name for
-// this process under /proc (Linux); "0" where there is none.
-std::string process_id() {
-  std::error_code ec;
-  const auto self = fs::read_symlink("/proc/self", ec);
-  return ec ? std::string("0") : self.filename().string();
-}
-
 // The folder's name as UTF-8 text: its last component, a final separator or
 // "." aside; the empty text when there is none ("..", a root) or it is not
 // UTF-8.
@@ -91,17 +83,20 @@ tl::expected<VerifiedCharter, CharterFolderError> load_charter_folder(const fs::
   return std::move(*verified);
 }
 
-tl::expected<void, std::error_code> store_charter_folder(const VerifiedCharter& verified, const fs::path& folder) {
+tl::expected<void, std::error_code> store_charter_folder(const VerifiedCharter& verified, const fs::path& folder,
+                                                         std::uint32_t process_id) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return tl::unexpected(ec);
-  if (auto written = write_file_replacing(folder / "charter.json", verified.document); !written) return written;
-  return write_file_replacing(folder / "charter.json.sig", verified.signature);
+  if (auto written = write_file_replacing(folder / "charter.json", verified.document, process_id); !written)
+    return written;
+  return write_file_replacing(folder / "charter.json.sig", verified.signature, process_id);
 }
 
-tl::expected<void, std::error_code> write_file_replacing(const fs::path& path, std::string_view bytes) {
+tl::expected<void, std::error_code> write_file_replacing(const fs::path& path, std::string_view bytes,
+                                                         std::uint32_t process_id) {
   fs::path temporary = path;
-  temporary.replace_extension("partial-" + process_id());
+  temporary.replace_extension("partial-" + std::to_string(process_id));
   {
     File file(std::fopen(temporary.c_str(), "wb"));
     if (!file) return tl::unexpected(last_error());

@@ -32,14 +32,17 @@ tl::expected<VerifiedCharter, CharterFolderError> load_charter_folder(const std:
                                                                       std::uint64_t now);
 
 // Creates the folder and replaces `charter.json`, then `charter.json.sig`;
-// a written `charter.json` stays when the second write fails.
+// a written `charter.json` stays when the second write fails. The caller
+// passes its process id, which names the temporary files.
 tl::expected<void, std::error_code> store_charter_folder(const VerifiedCharter& verified,
-                                                         const std::filesystem::path& folder);
+                                                         const std::filesystem::path& folder, std::uint32_t process_id);
 
 // Writes the bytes beside the target (its extension replaced by "partial-"
-// and the process id) and renames them over it, so a reader sees the old
-// file or the new one; a failed write or rename leaves the temporary file.
-tl::expected<void, std::error_code> write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
+// and the caller's process id) and renames them over it, so a reader sees
+// the old file or the new one; a failed write or rename leaves the temporary
+// file.
+tl::expected<void, std::error_code> write_file_replacing(const std::filesystem::path& path, std::string_view bytes,
+                                                         std::uint32_t process_id);
 
 tl::expected<std::string, CharterFolderError> read_charter_file(const std::filesystem::path& folder,
                                                                 std::string_view name);

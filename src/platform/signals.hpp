@@ -28,4 +28,8 @@ class TerminationSignals final {
   std::optional<int> received() const;
 };
 
+// Ends this process at once, as `kill -9` would: nothing is flushed or
+// cleaned up.
+[[noreturn]] void kill_current_process();
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 namespace platform {
 namespace {
@@ -61,6 +62,12 @@ std::optional<int> TerminationSignals::received() const {
   int sig = received_signal.load();
   if (sig == 0) return std::nullopt;
   return sig;
+}
+
+void kill_current_process() {
+  ::raise(SIGKILL);
+  // SIGKILL is neither caught nor blocked: never reached.
+  std::abort();
 }
 
 }  // namespace platform

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "cargo_messages.hpp"
 #include "platform/process.hpp"
 #include "resolve/resolve.hpp"
-#include "session/messages.hpp"
 #include "ui/renderer.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"

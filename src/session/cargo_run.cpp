@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "active_sessions.hpp"
 #include "platform/console.hpp"
 #include "platform/signals.hpp"
 #include "prebuilt/prebuilt.hpp"
 #include "proc.hpp"
 #include "selfupdate.hpp"
 #include "session/session.hpp"
-#include "session/active.hpp"
 #include "session/cargo_args.hpp"
 #include "session/cargo_child.hpp"
 #include "session/events.hpp"

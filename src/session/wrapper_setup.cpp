@@ -19,7 +19,7 @@
 #include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
-#include "wrapper/settings.hpp"
+#include "wrapper_settings.hpp"
 
 namespace session {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "install/installed_by.hpp"
+#include "installed_by.hpp"
 #include "util/error.hpp"
 
 namespace setup {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "install/installed_by.hpp"
+#include "installed_by.hpp"
 #include "platform/fs.hpp"
 #include "setup/program_files.hpp"
 #include "setup/record.hpp"

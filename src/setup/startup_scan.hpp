@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "install/installed_by.hpp"
+#include "installed_by.hpp"
 
 namespace setup {
 

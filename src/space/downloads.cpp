@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/program_command.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "program_command.hpp"
 #include "space/bounds.hpp"
 #include "space/cargo_runs.hpp"
 #include "space/entry.hpp"

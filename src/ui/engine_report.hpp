@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/report.hpp"
+#include "toolchain/engine_report.hpp"
 #include "ui/ui.hpp"
 
 namespace ui {

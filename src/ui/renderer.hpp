@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "session/messages.hpp"
+#include "cargo_messages.hpp"
 #include "util/channel.hpp"
 
 namespace ui {

@@ -3,9 +3,10 @@
 // A test build defines ZELKO_TEST_BUILD, its own version and the file with
 // its release line, made from keys generated in the build directory.
 #ifdef ZELKO_TEST_BUILD
-#include <csignal>
 #include <cstdlib>
 #include <string>
+
+#include "platform/signals.hpp"
 #endif
 
 namespace util {
@@ -24,7 +25,7 @@ std::optional<std::string_view> baked_release_line() {
 // ZELKO_ configuration variables.
 void test_stop_point(std::string_view point) {
   const char* wanted = std::getenv("ZELKORIN_TEST_KILL_AT");
-  if (wanted && point == wanted) std::raise(SIGKILL);
+  if (wanted && point == wanted) platform::kill_current_process();
 }
 
 #else

@@ -27,7 +27,7 @@
 #include "wrapper/args.hpp"
 #include "wrapper/compiler_run.hpp"
 #include "wrapper/event.hpp"
-#include "wrapper/settings.hpp"
+#include "wrapper_settings.hpp"
 
 namespace wrapper {
 

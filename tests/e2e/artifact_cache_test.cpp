@@ -14,7 +14,7 @@
 #include "support.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
-#include "wrapper/settings.hpp"
+#include "wrapper_settings.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "git_fixture.hpp"
 #include "linked_home.hpp"
 #include "platform/file_io.hpp"
-#include "engine/report.hpp"
 #include "rustup_stable.hpp"
+#include "toolchain/engine_report.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 

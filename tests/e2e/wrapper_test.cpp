@@ -16,7 +16,7 @@
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"
-#include "wrapper/settings.hpp"
+#include "wrapper_settings.hpp"
 
 namespace {
 

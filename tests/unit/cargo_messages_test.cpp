@@ -3,7 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "cargo_fixture.hpp"
-#include "session/messages.hpp"
+#include "cargo_messages.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 

@@ -6,7 +6,7 @@
 #include "engine/engine.hpp"
 #include "engine/environment.hpp"
 #include "engine/probe.hpp"
-#include "engine/program_command.hpp"
+#include "program_command.hpp"
 #include "rustc_probe.hpp"
 #include "support.hpp"
 #include "util/atomic_file.hpp"

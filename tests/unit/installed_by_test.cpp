@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "install/installed_by.hpp"
+#include "installed_by.hpp"
 #include "support.hpp"
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"

@@ -104,7 +104,7 @@ TEST_F(KovlinCharterVerify, StoresAndLoadsTheFolderByteForByte) {
   auto verified = kovlin::verify_charter(doc, sig, roots, release_schema(), {"releases", std::nullopt, std::nullopt}, 1500);
   ASSERT_TRUE(verified);
   const auto folder = world.dir.path() / "charters" / "zelkorin";
-  ASSERT_TRUE(kovlin::store_charter_folder(*verified, folder));
+  ASSERT_TRUE(kovlin::store_charter_folder(*verified, folder, ::getpid()));
   EXPECT_EQ(read_file(folder / "charter.json"), doc);
   EXPECT_EQ(read_file(folder / "charter.json.sig"), sig);
 
@@ -122,7 +122,7 @@ TEST_F(KovlinCharterVerify, StoresAndLoadsTheFolderByteForByte) {
             "the charter's registry is signed under 'prod', and this client reads 'staging'");
 
   const auto capital = world.dir.path() / "Zelkorin";
-  ASSERT_TRUE(kovlin::store_charter_folder(*verified, capital));
+  ASSERT_TRUE(kovlin::store_charter_folder(*verified, capital, ::getpid()));
   EXPECT_EQ(load(capital),
             "the charter for 'https://releases.example.org' names slug 'zelkorin', and it is stored in a folder named "
             "'Zelkorin'");
@@ -133,7 +133,7 @@ TEST_F(KovlinCharterVerify, StoresAndLoadsTheFolderByteForByte) {
   const std::string other = document(with(releases_members(), "experiment", R"("e1")"));
   kovlin::VerifiedCharter replaced = *verified;
   replaced.document = other;
-  ASSERT_TRUE(kovlin::store_charter_folder(replaced, folder));
+  ASSERT_TRUE(kovlin::store_charter_folder(replaced, folder, ::getpid()));
   EXPECT_EQ(read_file(folder / "charter.json"), other);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
@@ -145,13 +145,13 @@ TEST(KovlinCharterFolder, ReplacesThroughATemporaryNamedForTheProcess) {
   for (const auto& [target, temporary] : {std::pair<std::string, std::string>{"charter.json", "charter.partial-"},
                                           {"charter.json.sig", "charter.json.partial-"}}) {
     fs::create_directories(dir / target / "inside");
-    auto written = kovlin::write_file_replacing(dir / target, "bytes");
+    auto written = kovlin::write_file_replacing(dir / target, "bytes", ::getpid());
     ASSERT_FALSE(written);
     EXPECT_EQ(read_file(dir / (temporary + pid)), "bytes");
   }
-  ASSERT_TRUE(kovlin::write_file_replacing(dir / "plain", "new"));
+  ASSERT_TRUE(kovlin::write_file_replacing(dir / "plain", "new", ::getpid()));
   EXPECT_EQ(read_file(dir / "plain"), "new");
-  EXPECT_FALSE(kovlin::write_file_replacing(dir / "missing" / "file", "x"));
+  EXPECT_FALSE(kovlin::write_file_replacing(dir / "missing" / "file", "x", ::getpid()));
 }
 
 TEST(KovlinCharterLocation, ExpandsPlaceholdersAsGiven) {

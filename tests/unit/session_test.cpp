@@ -8,10 +8,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "active_sessions.hpp"
 #include "discover/git_head.hpp"
 #include "fast.hpp"
 #include "session/session.hpp"
-#include "session/active.hpp"
 #include "session/build_env.hpp"
 #include "session/cargo_args.hpp"
 #include "session/env_snapshot.hpp"

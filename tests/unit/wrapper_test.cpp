@@ -15,7 +15,7 @@
 #include "util/time.hpp"
 #include "wrapper/args.hpp"
 #include "wrapper/event.hpp"
-#include "wrapper/settings.hpp"
+#include "wrapper_settings.hpp"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // The record a package manager leaves beside the program it installed,
 // zelko-installed-by.json: whoever would change the program's files (setup,
 // self update, the shims) asks it first, so as never to fight the manager.
+// Of the install namespace, below the engine and setup that ask it.
 
 #include <filesystem>
 #include <optional>

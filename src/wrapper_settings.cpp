@@ -2,7 +2,7 @@
 // from one code base, so anything unexpected in the file means the two
 // executables are of different versions.
 
-#include "wrapper/settings.hpp"
+#include "wrapper_settings.hpp"
 
 #include <array>
 #include <limits>

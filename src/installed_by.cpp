@@ -1,4 +1,4 @@
-#include "install/installed_by.hpp"
+#include "installed_by.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 // _wrapper.settings: what the front end decided once per session for every
-// compiler run of it, left beside the session's events.
+// compiler run of it, left beside the session's events. Of the wrapper's
+// namespace, below both the session that writes it and the wrapper.
 
 #include <cstdint>
 #include <filesystem>

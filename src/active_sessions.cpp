@@ -1,4 +1,4 @@
-#include "session/active.hpp"
+#include "active_sessions.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -1,4 +1,4 @@
-#include "engine/program_command.hpp"
+#include "program_command.hpp"
 
 #include "util/env.hpp"
 #include "util/paths.hpp"

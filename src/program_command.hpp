@@ -1,7 +1,7 @@
 #pragma once
-// A toolchain program's command. A leaf of the engine, including nothing
-// else of it, so that the compiler probes and the compiler wrapper can start
-// a toolchain program without the engine.
+// A toolchain program's command, of the engine's namespace but below every
+// module, so that the compiler probes and the compiler wrapper can start a
+// toolchain program without the engine.
 
 #include <filesystem>
 #include <optional>

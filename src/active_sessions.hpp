@@ -1,7 +1,8 @@
 #pragma once
 // Active-session markers: `<home>/active/<id>.json` while a session's Cargo
 // runs, so that other commands know which sessions are running. A marker
-// whose process is gone is stale and goes at the next listing.
+// whose process is gone is stale and goes at the next listing. Of the
+// session's namespace, below the domain modules that read the markers.
 
 #include <filesystem>
 #include <optional>

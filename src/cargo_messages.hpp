@@ -2,6 +2,7 @@
 // Cargo's JSON messages, reduced to what a session keeps of them: which units
 // were built or fresh and what they produced, which build scripts ran, the
 // level of each diagnostic and whether the build finished successfully.
+// Of the session's namespace, below the renderer that reads them too.
 
 #include <optional>
 #include <string>

@@ -1,7 +1,9 @@
 #pragma once
 // What building an engine tells its user: the installer's progress while the
 // toolchain is made ready, how that ended, and notes. The engine prints
-// nothing itself; its caller decides how each is shown.
+// nothing itself; its caller decides how each is shown. It lies beside the
+// installer's reporter, below the engine, so that the modules the engine
+// builds on can take one.
 
 #include <cstdint>
 #include <string>

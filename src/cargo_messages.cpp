@@ -1,4 +1,4 @@
-#include "session/messages.hpp"
+#include "cargo_messages.hpp"
 
 #include <array>
 
