@@ -29,8 +29,8 @@ bool reads_cargo_config(resolve::CommandFamily family) {
   return resolve::is_build_family(family) || family == resolve::CommandFamily::External;
 }
 
-std::optional<std::string> parent_session() {
-  auto id = util::env_var("ZELKO_SESSION_ID");
+std::optional<std::string> parent_session(const util::Environment& env) {
+  auto id = env.var("ZELKO_SESSION_ID");
   if (!id || id->empty() || util::to_valid_utf8(*id) != *id) return std::nullopt;
   return id;
 }
@@ -51,10 +51,12 @@ util::Result<SessionOutcome> bypass(const engine::Engine& engine, const SessionR
 // `install` and `uninstall` are the program's own: each package builds in a
 // recorded session of its own, which the install command asks this runner for.
 util::Result<SessionOutcome> hand_to_install(const util::Layout& layout, const SessionContext& context,
-                                             const std::vector<std::string>& argv) {
-  install::BuildRunner build = [&layout](const install::BuildRequest& build) -> util::Result<install::BuildResult> {
+                                             const SessionRequest& user) {
+  install::BuildRunner build = [&layout, &user](const install::BuildRequest& build)
+      -> util::Result<install::BuildResult> {
     SessionRequest request;
     request.argv = build.argv;
+    request.env = user.env;
     request.cwd = build.cwd;
     auto outcome = run_cargo_session(layout, std::move(request));
     if (!outcome) return util::fail(outcome.error());
@@ -63,7 +65,7 @@ util::Result<SessionOutcome> hand_to_install(const util::Layout& layout, const S
   };
   install::Context install_context{layout, context.settings, context.invocation, context.cwd, std::move(build),
                                    std::nullopt};
-  auto code = install::run_install_command(install_context, argv);
+  auto code = install::run_install_command(install_context, user.argv);
   if (!code) return util::fail(code.error());
   SessionOutcome outcome;
   outcome.exit_status.code = *code;
@@ -137,13 +139,9 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(const
   SessionContext context;
   context.t0 = std::chrono::steady_clock::now();
   context.layout = layout;
-  if (request.cwd) {
-    context.cwd = *request.cwd;
-  } else {
-    std::error_code ec;
-    context.cwd = fs::current_path(ec);
-    if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
-  }
+  if (!request.cwd)
+    return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(request.cwd.error())));
+  context.cwd = *request.cwd;
   context.invocation = resolve::scan_cargo_args(request.argv);
   if (auto refusal = resolve::check_exec_guard()) return util::fail(*refusal);
   auto settings = config::load_effective_settings(context.cwd, layout.config_file());
@@ -151,7 +149,7 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(const
   context.settings = std::move(*settings);
 
   const bool installs = context.invocation.subcommand == "install" || context.invocation.subcommand == "uninstall";
-  if (installs && !request.scenario) return hand_to_install(layout, context, request.argv);
+  if (installs && !request.scenario) return hand_to_install(layout, context, request);
 
   // Before the engine makes the cache's first area.
   if (const auto& cache = layout.cache()) space::record_first_usage_if_new(*cache);
@@ -160,7 +158,7 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(const
   if (!engine) return util::fail(engine.error());
   context.engine = std::move(*engine);
 
-  context.parent_session_id = parent_session();
+  context.parent_session_id = parent_session(request.env);
   if (context.parent_session_id)
     context.nested_upstream = config::get_text(context.settings, "compatibility.nested-cargo") == "upstream";
 
@@ -194,7 +192,8 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(const
   context.artifacts_dir = request.artifacts_dir ? *request.artifacts_dir : artifacts_dir(layout);
 
   auto wrapper = configure_wrapper(layout, context.invocation.family, context.settings, context.cargo_config,
-                                   context.store.dir, context.session_id, context.artifacts_dir, context.engine);
+                                   context.store.dir, context.session_id, context.artifacts_dir, context.engine,
+                                   request.env);
   if (!wrapper) return util::fail(wrapper.error());
   context.wrapper = std::move(*wrapper);
   if (!context.store_writable) context.wrapper.instrumented = false;
