@@ -240,6 +240,28 @@ def posix_problem(rel, line, match):
     return None
 
 
+PROCESS_READ = re.compile(r'(?<![\w.>])(?:std::)?(?:secure_)?getenv\s*\(|(?<![\w.>])(?:\w+::)*current_path\s*\(')
+
+
+def process_read_offences(root):
+    """Reads of the process's environment or current directory in src/ outside platform/: the mains take
+    both once, through platform, and hand them down as values."""
+    offences = []
+    src = root / "src"
+    for path in sorted(p for p in src.rglob("*") if p.suffix in (".cpp", ".hpp", ".h", ".cc")):
+        rel = path.relative_to(src)
+        if rel.parts[0] == "platform":
+            continue
+        text = path.read_text(encoding="utf-8", errors="replace")
+        for number, line in enumerate(text.splitlines(), 1):
+            call = PROCESS_READ.search(line.split("//", 1)[0])
+            if call:
+                offences.append(f"src/{rel.as_posix()}:{number}: {line.strip()}\n    "
+                                f"{call.group(0).rstrip('( ')} reads the process's environment or current directory: "
+                                "only src/platform/ does; take the value the main read and passed down")
+    return offences
+
+
 def scan(root):
     """The offences of the tree (one text each) and every include between two modules of src/."""
     src = root / "src"
@@ -350,7 +372,7 @@ def loop_offences(includes):
 def check(root):
     """Every offence of the tree at root."""
     offences, includes = scan(root)
-    return offences + loop_offences(includes)
+    return offences + loop_offences(includes) + process_read_offences(root)
 
 
 def report(offences):
@@ -409,6 +431,11 @@ def self_test():
             "src/archive.cpp": 'const char* soname = "libarchive.so.13";\n',
             "src/store.cpp": 'bool tty = path == "/dev/tty";\nvoid end(int pid) { kill(pid, SIGTERM); }\n',
         },
+        "process": {
+            "src/platform/env_posix.cpp": "auto a = std::getenv(\"A\");\nauto b = fs::current_path(ec);\n",
+            "src/engine.cpp": "auto a = std::getenv(\"A\");\n",
+            "src/session/runner.cpp": "auto cwd = std::filesystem::current_path();\n",
+        },
         "layers": {
             "src/util/x.cpp": '#include "store.hpp"\n',
             "src/platform/y.cpp": '#include "util/x.hpp"\n',
@@ -430,6 +457,8 @@ def self_test():
         "linux facts": ["src/kovlin/folder.cpp:1", '"/proc/self" is a fact of Linux', "src/util/stop.cpp:1",
                         "std::raise is a fact of Linux", "src/archive.cpp:1", '"libarchive.so.13" is a fact of Linux',
                         "src/store.cpp:1", '"/dev/tty" is a fact of Linux', "src/store.cpp:2"],
+        "process": ["src/engine.cpp:1", "std::getenv reads", "src/session/runner.cpp:1",
+                    "std::filesystem::current_path reads"],
         "self-contained": ["src/kovlin/key.cpp:1", "kovlin includes nothing of the other modules, util or platform"],
         "layers": ["src/util/x.cpp:1", "src/platform/y.cpp:1", "src/wrapper/run.cpp:1", "side by side", "src/proc.cpp:1", "print FAIL"],
     }

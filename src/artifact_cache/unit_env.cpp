@@ -26,7 +26,7 @@ std::optional<std::string> UnitEnv::nonempty(std::string_view name) const {
 UnitEnv read_unit_env() {
   UnitEnv env;
   std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
+  fs::path cwd = platform::current_dir(ec);
   if (ec) env.cwd = util::io_fail(ec);
   else env.cwd = std::move(cwd);
   // The first of two equal names wins, as getenv finds it.

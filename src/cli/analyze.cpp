@@ -87,7 +87,7 @@ HandlerResult worktrees_command(const CommandContext& context, std::string_view 
 
 }  // namespace
 
-HandlerResult analyze_command(const util::Layout& layout, const Args& raw) {
+HandlerResult analyze_command(const Frontend& frontend, const Args& raw) {
   auto args = split_command_args(raw);
   auto format = parse_format_option(args, kTextJson);
   if (!format) return util::fail(format.error());
@@ -107,7 +107,7 @@ HandlerResult analyze_command(const util::Layout& layout, const Args& raw) {
   if (query_given && (!section || *section == "worktrees"))
     return util::fail("--filter, --sort and --limit apply to the records of one section: `zelko analyze <section> ...`");
 
-  auto context = command_context(layout);
+  auto context = command_context(frontend);
   if (!context) return util::fail(context.error());
   if (section == "worktrees") return worktrees_command(*context, *format);
   if (section && std::find(kSections.begin(), kSections.end(), *section) == kSections.end())

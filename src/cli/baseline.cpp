@@ -82,11 +82,11 @@ HandlerResult show_baseline(const fs::path& root, CommandArgs args) {
 
 }  // namespace
 
-HandlerResult baseline_command(const util::Layout& layout, const Args& raw) {
+HandlerResult baseline_command(const Frontend& frontend, const Args& raw) {
   auto args = split_command_args(raw);
   auto selection = parse_run_or_benchmark(args);
   if (!selection) return util::fail(selection.error());
-  auto context = command_context(layout);
+  auto context = command_context(frontend);
   if (!context) return util::fail(context.error());
   auto root = require_workspace(*context);
   if (!root) return util::fail(root.error());

@@ -43,7 +43,7 @@ bench::BenchmarkContext benchmark_context(const CommandContext& context, Signals
       context.cwd,
       context.store,
       context.settings,
-      session::benchmark_session_runner(context.layout),
+      session::benchmark_session_runner(Frontend{context.layout, context.env, context.cwd}),
       [](std::string_view text) { ui::print_status(StatusLevel::Fail, text); },
       [&signals] { return signals ? signals->received() : std::nullopt; },
       [&signals] {
@@ -69,7 +69,7 @@ std::vector<std::string> split_words(std::string_view text) {
 // them), so that a linker never used would be measured.
 std::optional<std::string> rustflags_elsewhere(const CommandContext& context, std::string_view host) {
   for (const char* name : {"CARGO_ENCODED_RUSTFLAGS", "RUSTFLAGS"})
-    if (util::env_var(name)) return fmt::format("the environment variable {}", name);
+    if (context.env.var(name)) return fmt::format("the environment variable {}", name);
   auto config = resolve::effective_cargo_config(context.cwd, {}, context.layout.cargo_home());
   std::string target_key = fmt::format("target.{}.rustflags", host);
   for (const auto& [key, origin] : config.rustflags)
@@ -128,7 +128,7 @@ util::Result<bench::BenchmarkOptions> benchmark_options(CommandArgs& args, std::
 
 }  // namespace
 
-HandlerResult benchmark_command(const util::Layout& layout, const Args& raw) {
+HandlerResult benchmark_command(const Frontend& frontend, const Args& raw) {
   auto args = split_command_args(raw);
   if (take_flag(args, "--list")) {
     if (auto extra = reject_extra_args(args); !extra) return tl::unexpected(extra.error());
@@ -140,7 +140,7 @@ HandlerResult benchmark_command(const util::Layout& layout, const Args& raw) {
   auto options = benchmark_options(args, "no-change");
   if (!options) return tl::unexpected(options.error());
   if (auto extra = reject_extra_args(args); !extra) return tl::unexpected(extra.error());
-  auto context = command_context(layout);
+  auto context = command_context(frontend);
   if (!context) return tl::unexpected(context.error());
 
   Signals signals;
@@ -156,7 +156,7 @@ HandlerResult benchmark_command(const util::Layout& layout, const Args& raw) {
   return util::json_str_field(*record, "state") == "complete" ? 0 : 1;
 }
 
-HandlerResult experiment_command(const util::Layout& layout, const Args& raw) {
+HandlerResult experiment_command(const Frontend& frontend, const Args& raw) {
   auto args = split_command_args(raw);
   auto format = parse_format_option(args, kFormats);
   if (!format) return tl::unexpected(format.error());
@@ -181,7 +181,7 @@ HandlerResult experiment_command(const util::Layout& layout, const Args& raw) {
     if (!*value) continue;
     request.cargo_config.push_back(bench::profile_setting(profile, key, **value));
   }
-  auto context = command_context(layout);
+  auto context = command_context(frontend);
   if (!context) return tl::unexpected(context.error());
 
   auto linker = take_option_value(args, "--linker");

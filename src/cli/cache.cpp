@@ -305,8 +305,8 @@ void compiler_cache_rows(const Status& status, std::string& out) {
   render::compiler_cache_section_text(run, out);
 }
 
-HandlerResult cache_status(const util::Layout& layout, std::string_view format) {
-  auto context = command_context(layout);
+HandlerResult cache_status(const Frontend& frontend, std::string_view format) {
+  auto context = command_context(frontend);
   if (!context) return util::fail(context.error());
   const auto& cache_dir = context->layout.cache();
   if (!cache_dir) return util::fail(cache_dir.error());
@@ -325,7 +325,7 @@ HandlerResult cache_status(const util::Layout& layout, std::string_view format) 
 
 }  // namespace
 
-HandlerResult cache_command(const util::Layout& layout, const Args& raw) {
+HandlerResult cache_command(const Frontend& frontend, const Args& raw) {
   auto args = split_command_args(raw);
   auto format = parse_format_option(args, kFormats);
   if (!format) return util::fail(format.error());
@@ -334,11 +334,11 @@ HandlerResult cache_command(const util::Layout& layout, const Args& raw) {
     auto dir = take_positional(args);
     if (!dir) return util::fail(std::string(kUsage));
     if (auto rest = reject_extra_args(std::move(args)); !rest) return util::fail(rest.error());
-    return cache_move(layout, *dir, *format);
+    return cache_move(frontend, *dir, *format);
   }
   if (action == "status") {
     if (auto rest = reject_extra_args(std::move(args)); !rest) return util::fail(rest.error());
-    return cache_status(layout, *format);
+    return cache_status(frontend, *format);
   }
   return util::fail(std::string(kUsage));
 }

@@ -7,6 +7,7 @@
 
 #include "active_sessions.hpp"
 #include "cli/cli.hpp"
+#include "cli/context.hpp"
 #include "relocate/relocate.hpp"
 #include "ui/ui.hpp"
 #include "util/json.hpp"
@@ -52,10 +53,11 @@ void print_outcome_line(ui::Progress& progress, const relocate::MoveOutcome& out
 
 // Never asks the layout for the cache: the mover holds no shared hold of
 // its own, and the cache's place is what it changes.
-HandlerResult cache_move(const util::Layout& layout, const std::string& dir, std::string_view format) {
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
+HandlerResult cache_move(const Frontend& frontend, const std::string& dir, std::string_view format) {
+  const util::Layout& layout = frontend.layout;
+  auto current = current_dir(frontend, "cannot determine the current directory: ");
+  if (!current) return tl::unexpected(current.error());
+  const std::filesystem::path& cwd = *current;
   auto target = relocate::resolve_move_target(dir, cwd);
   if (!target) return util::fail(target.error());
 

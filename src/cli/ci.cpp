@@ -32,7 +32,8 @@ util::Result<compare::BudgetPolicy> policy_from_file(const CommandContext& conte
 
 }  // namespace
 
-HandlerResult ci_command(const util::Layout& layout, const Args& raw) {
+HandlerResult ci_command(const Frontend& frontend, const Args& raw) {
+  const util::Layout& layout = frontend.layout;
   auto args = split_command_args(raw);
   auto format = parse_format_option(args, kTextJson);
   if (!format) return util::fail(format.error());
@@ -45,7 +46,7 @@ HandlerResult ci_command(const util::Layout& layout, const Args& raw) {
   if (take_positional(args) != "evaluate") return util::fail(std::string(kUsage));
   if (auto rest = reject_extra_args(std::move(args)); !rest) return util::fail(rest.error());
 
-  auto context = command_context(layout);
+  auto context = command_context(frontend);
   if (!context) return util::fail(context.error());
   auto root = require_workspace(*context);
   if (!root) return util::fail(root.error());

@@ -18,7 +18,8 @@ constexpr std::string_view kTextJson[] = {"text", "json"};
 
 }  // namespace
 
-HandlerResult compare_command(const util::Layout& layout, const Args& raw) {
+HandlerResult compare_command(const Frontend& frontend, const Args& raw) {
+  const util::Layout& layout = frontend.layout;
   auto args = split_command_args(raw);
   auto format = parse_format_option(args, kTextJson);
   if (!format) return util::fail(format.error());
@@ -27,7 +28,7 @@ HandlerResult compare_command(const util::Layout& layout, const Args& raw) {
   if (!base || !candidate) return util::fail("usage: zelko compare <BASE> <CANDIDATE>");
   if (auto rest = reject_extra_args(std::move(args)); !rest) return util::fail(rest.error());
 
-  auto context = command_context(layout);
+  auto context = command_context(frontend);
   if (!context) return util::fail(context.error());
   // The candidate is not looked at when the base cannot be found.
   auto base_record = compare::resolve_comparison_ref(layout, context->store, context->settings, *base);

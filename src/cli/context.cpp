@@ -17,17 +17,22 @@
 
 namespace cli {
 
-util::Result<CommandContext> command_context(const util::Layout& layout) {
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
-  auto settings = config::load_effective_settings(cwd, layout.config_file());
+util::Result<std::filesystem::path> current_dir(const Frontend& frontend, std::string_view prefix) {
+  if (!frontend.cwd) return util::fail(fmt::format("{}{}", prefix, util::error_text(frontend.cwd.error())));
+  return *frontend.cwd;
+}
+
+util::Result<CommandContext> command_context(const Frontend& frontend) {
+  const util::Layout& layout = frontend.layout;
+  auto cwd = current_dir(frontend, "cannot determine the current directory: ");
+  if (!cwd) return tl::unexpected(cwd.error());
+  auto settings = config::load_effective_settings(*cwd, layout.config_file());
   if (!settings) return util::fail(config_error(settings.error().message));
   ui::EngineReport report;
-  auto engine = engine::engine_for_dir(layout, resolve::scan_cargo_args({}), cwd, *settings, report);
+  auto engine = engine::engine_for_dir(layout, resolve::scan_cargo_args({}), *cwd, *settings, report);
   if (!engine) return tl::unexpected(engine.error());
-  return CommandContext{layout, std::move(cwd), store::open_workspace_store(layout, engine->workspace_root),
-                        std::move(*settings)};
+  return CommandContext{layout, frontend.env, std::move(*cwd),
+                        store::open_workspace_store(layout, engine->workspace_root), std::move(*settings)};
 }
 
 std::string config_error(std::string_view text) { return fmt::format("invalid Zelkorin configuration: {}", text); }

@@ -1,6 +1,7 @@
 #pragma once
-// What a command handler works in, built after its arguments are parsed: the
-// current directory, the effective settings and the workspace's store.
+// What a command handler works in: what the main read of the process once
+// (Frontend), and, built after its arguments are parsed, the current
+// directory, the effective settings and the workspace's store.
 
 #include <filesystem>
 #include <optional>
@@ -11,14 +12,18 @@
 
 #include "cli/args.hpp"
 #include "config/config.hpp"
+#include "session/frontend.hpp"
 #include "store.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 
 namespace cli {
 
+using session::Frontend;
+
 struct CommandContext {
   util::Layout layout;
+  util::Environment env;
   std::filesystem::path cwd;
   store::WorkspaceStore store;
   config::EffectiveSettings settings;
@@ -26,7 +31,11 @@ struct CommandContext {
 
 // Opens the current directory's engine (installing its toolchain on first
 // use) only to learn the workspace root.
-util::Result<CommandContext> command_context(const util::Layout& layout);
+util::Result<CommandContext> command_context(const Frontend& frontend);
+
+// The current directory the main read, or a failure with the system's text
+// after `prefix` (nothing or "cannot determine the current directory: ").
+util::Result<std::filesystem::path> current_dir(const Frontend& frontend, std::string_view prefix = {});
 
 // The message of settings that cannot be loaded, the same for the handlers
 // that load them themselves.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/context.hpp"
+#include "platform/env.hpp"
 #include "relocate/location.hpp"
 #include "session/session.hpp"
 #include "ui/ui.hpp"
@@ -112,16 +114,16 @@ Zelkorin's own configuration lives in .zelko/config.toml and ZELKO_* variables;
 `zelko policy explain` shows every effective setting and where it came from.
 )HELP";
 
-using Handler = HandlerResult (*)(const util::Layout&, const Args&);
+using Handler = HandlerResult (*)(const Frontend&, const Args&);
 
-HandlerResult log_command(const util::Layout& layout, const Args& args) {
-  return build_output_command(layout, args, std::nullopt);
+HandlerResult log_command(const Frontend& frontend, const Args& args) {
+  return build_output_command(frontend, args, std::nullopt);
 }
-HandlerResult warnings_command(const util::Layout& layout, const Args& args) {
-  return build_output_command(layout, args, "warning");
+HandlerResult warnings_command(const Frontend& frontend, const Args& args) {
+  return build_output_command(frontend, args, "warning");
 }
-HandlerResult errors_command(const util::Layout& layout, const Args& args) {
-  return build_output_command(layout, args, "error");
+HandlerResult errors_command(const Frontend& frontend, const Args& args) {
+  return build_output_command(frontend, args, "error");
 }
 
 struct CommandWord {
@@ -182,17 +184,28 @@ void answer_without_home(const Args& args, bool hidden) {
   if (is_version_word(word)) exit_printing(version_line());
 }
 
-[[noreturn]] void command_mode(const util::Layout& layout, const Args& args) {
+[[noreturn]] void command_mode(const Frontend& frontend, const Args& args) {
   std::string word = util::to_valid_utf8(args.front());
   Args rest(args.begin() + 1, args.end());
-  if (word == "upstream") session::run_upstream_cargo(layout, rest);
+  if (word == "upstream") session::run_upstream_cargo(frontend, rest);
   for (const auto& entry : kHandlers) {
     if (entry.word != word) continue;
-    auto result = entry.handler(layout, rest);
+    auto result = entry.handler(frontend, rest);
     if (!result) session::fail_and_exit(result.error().message);
     std::exit(*result);
   }
-  session::cargo_passthrough(layout, args, true);
+  session::cargo_passthrough(frontend, args, true);
+}
+
+// The environment, the home it names and the current directory (or why it
+// cannot be read): read once, here, for every command.
+Frontend read_frontend() {
+  util::Environment env = util::process_environment();
+  util::Layout layout = relocate::open_layout(util::home_dir(env), ui::print_note);
+  std::error_code ec;
+  std::filesystem::path cwd = platform::current_dir(ec);
+  if (ec) return Frontend{std::move(layout), std::move(env), util::io_fail(ec)};
+  return Frontend{std::move(layout), std::move(env), std::move(cwd)};
 }
 
 }  // namespace
@@ -221,11 +234,12 @@ void cli_main(int argc, char** argv) {
 
   // The cache is opened on its first use: listing toolchains, say, leaves
   // the home as it found it. Never destroyed: every way out of here ends the
-  // process, with copies of the layout still alive below.
-  static const util::Layout& layout = *new util::Layout(relocate::open_layout(util::home_dir(), ui::print_note));
-  if (role == "cargo") session::cargo_passthrough(layout, args, false);
-  if (!own_commands) proxy_tool(layout, role, args);
-  command_mode(layout, args);
+  // process, with copies of the layout still alive below. The environment and
+  // the current directory are read once, here, and handed down.
+  static const Frontend& frontend = *new Frontend(read_frontend());
+  if (role == "cargo") session::cargo_passthrough(frontend, args, false);
+  if (!own_commands) proxy_tool(frontend, role, args);
+  command_mode(frontend, args);
 }
 
 }  // namespace cli

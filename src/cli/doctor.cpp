@@ -11,6 +11,7 @@
 #include "active_sessions.hpp"
 #include "cli/args.hpp"
 #include "cli/cli.hpp"
+#include "cli/context.hpp"
 #include "config/config.hpp"
 #include "discover/metadata.hpp"
 #include "discover/toolchain.hpp"
@@ -124,14 +125,14 @@ void installation(const util::Layout& layout, const fs::path& program, Problems&
 
 // What PATH puts ahead of the installed program, and the start-up line
 // that put it there.
-void path_checks(const util::Layout& layout, Problems& problem) {
-  auto home = util::env_nonempty("HOME");
-  if (!home && !util::env_var("HOME")) home = util::env_nonempty("USERPROFILE");
-  const std::string shell = util::env_var("SHELL").value_or("");
+void path_checks(const util::Layout& layout, const util::Environment& env, Problems& problem) {
+  auto home = env.nonempty("HOME");
+  if (!home && !env.var("HOME")) home = env.nonempty("USERPROFILE");
+  const std::string shell = env.var("SHELL").value_or("");
   const fs::path bin = layout.bin();
   std::vector<fs::path> files;
   if (home) files = setup::doctor_setup_checks(shell, *home, "/etc");
-  auto scan = setup::scan_shell_startup_files(util::env_var("PATH").value_or(""),
+  auto scan = setup::scan_shell_startup_files(env.var("PATH").value_or(""),
                                               util::exe_candidates(bin, "zelko").front(), files,
                                               home ? std::optional<fs::path>(*home) : std::nullopt);
   for (const auto& finding : scan.findings) {
@@ -161,7 +162,8 @@ void path_checks(const util::Layout& layout, Problems& problem) {
                         util::os_to_string_lossy(bin)));
 }
 
-void toolchain_section(const util::Layout& layout, const util::Result<engine::Engine>& engine, Problems& problem) {
+void toolchain_section(const util::Layout& layout, const util::Environment& env,
+                       const util::Result<engine::Engine>& engine, Problems& problem) {
   plain("Toolchain");
   if (!engine) {
     problem(engine.error().message);
@@ -176,18 +178,18 @@ void toolchain_section(const util::Layout& layout, const util::Result<engine::En
     else problem(fmt::format("{} -V failed", util::os_to_string_lossy(rustc)));
   }
   line("cargo home", util::os_to_string_lossy(layout.cargo_home()));
-  if (auto cargo_home = util::env_nonempty("CARGO_HOME");
+  if (auto cargo_home = env.nonempty("CARGO_HOME");
       cargo_home && fs::path(*cargo_home).lexically_normal() != layout.cargo_home().lexically_normal())
     line("note", fmt::format("CARGO_HOME={} is set; builds run through Zelkorin use {}", *cargo_home,
                              util::os_to_string_lossy(layout.cargo_home())));
 }
 
-void environment_section(const util::Layout& layout, const fs::path& cwd) {
+void environment_section(const util::Layout& layout, const util::Environment& env, const fs::path& cwd) {
   plain("Environment");
   for (const char* name : {"CARGO", "RUSTC", "RUSTC_WRAPPER", "RUSTC_WORKSPACE_WRAPPER", "RUSTUP_TOOLCHAIN",
                            "CARGO_TARGET_DIR", "CARGO_INCREMENTAL", "ZELKO_HOME"})
     ui::write_locked(ui::StdStream::Out,
-                     fmt::format("  {:<24} {}\n", name, util::env_nonempty(name).value_or("(unset)")));
+                     fmt::format("  {:<24} {}\n", name, env.nonempty(name).value_or("(unset)")));
   auto config = resolve::effective_cargo_config(cwd, {}, layout.cargo_home());
   auto wrapper = resolve::rustc_wrapper_env(config);
   ui::write_locked(ui::StdStream::Out,
@@ -268,12 +270,14 @@ void state_section(const util::Layout& layout, const config::EffectiveSettings* 
 
 }  // namespace
 
-HandlerResult doctor_command(const util::Layout& layout, const Args& raw_args) {
+HandlerResult doctor_command(const Frontend& frontend, const Args& raw_args) {
+  const util::Layout& layout = frontend.layout;
   if (auto rejected = reject_extra_args(split_command_args(raw_args)); !rejected)
     return tl::unexpected(rejected.error());
+  auto current = current_dir(frontend);
+  if (!current) return tl::unexpected(current.error());
+  const fs::path& cwd = *current;
   std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (ec) return util::fail(util::error_text(ec));
   const fs::path program = resolve::current_exe_path().path;
   Problems problem;
 
@@ -285,7 +289,7 @@ HandlerResult doctor_command(const util::Layout& layout, const Args& raw_args) {
     const auto* object = record->is_object() ? &record->as_object() : nullptr;
     line("set up", fmt::format("{} (Zelkorin {})", text_or(object ? object->if_contains("bin") : nullptr, "?"),
                                text_or(object ? object->if_contains("version") : nullptr, "?")));
-    path_checks(layout, problem);
+    path_checks(layout, frontend.env, problem);
   }
   const fs::path wrapper =
       util::exe_candidates(program.has_parent_path() ? program.parent_path() : fs::path(), "zelko-rustc-wrapper")
@@ -302,8 +306,8 @@ HandlerResult doctor_command(const util::Layout& layout, const Args& raw_args) {
   auto engine = engine::engine_for_dir(layout, resolve::scan_cargo_args({}), cwd, settings ? *settings : defaults,
                                        report);
 
-  toolchain_section(layout, engine, problem);
-  environment_section(layout, cwd);
+  toolchain_section(layout, frontend.env, engine, problem);
+  environment_section(layout, frontend.env, cwd);
   workspace_section(layout, cwd, settings, engine, problem);
   state_section(layout, settings, problem);
 

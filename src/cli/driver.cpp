@@ -5,6 +5,7 @@
 
 #include "cli/args.hpp"
 #include "cli/cli.hpp"
+#include "cli/context.hpp"
 #include "config/config.hpp"
 #include "driver/driver.hpp"
 #include "driver/lookup.hpp"
@@ -65,7 +66,8 @@ HandlerResult driver_build(const util::Layout& layout, const config::EffectiveSe
 
 }  // namespace
 
-HandlerResult driver_command(const util::Layout& layout, const Args& raw) {
+HandlerResult driver_command(const Frontend& frontend, const Args& raw) {
+  const util::Layout& layout = frontend.layout;
   auto args = split_command_args(raw);
   auto rustc = take_option_value(args, "--rustc");
   if (!rustc) return util::fail(rustc.error());
@@ -77,9 +79,9 @@ HandlerResult driver_command(const util::Layout& layout, const Args& raw) {
   if (*rustc) {
     compiler = fs::path(**rustc);
   } else {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec) return util::fail(util::error_text(ec));
+    auto current = current_dir(frontend);
+    if (!current) return tl::unexpected(current.error());
+    const fs::path& cwd = *current;
     auto loaded = config::load_effective_settings(cwd, layout.config_file());
     if (!loaded) return util::fail(loaded.error().message);
     settings = std::move(*loaded);

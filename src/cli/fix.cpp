@@ -82,8 +82,8 @@ HandlerResult dry_run(const CommandContext& context, CommandArgs args) {
 
 }  // namespace
 
-HandlerResult fix_command(const util::Layout& layout, const Args& raw) {
-  auto context = command_context(layout);
+HandlerResult fix_command(const Frontend& frontend, const Args& raw) {
+  auto context = command_context(frontend);
   if (!context) return util::fail(context.error());
   auto args = split_command_args(raw);
   auto apply_id = take_option_value(args, "--apply");

@@ -143,13 +143,14 @@ std::string gc_summary(const space::CollectionOutcome& outcome, const space::Cac
 
 }  // namespace
 
-HandlerResult gc_command(const util::Layout& layout, const Args& raw) {
+HandlerResult gc_command(const Frontend& frontend, const Args& raw) {
+  const util::Layout& layout = frontend.layout;
   auto options = parse_gc_args(raw);
   if (!options) return util::fail(options.error());
 
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return util::fail(util::error_text(ec));
+  auto current = current_dir(frontend);
+  if (!current) return tl::unexpected(current.error());
+  const fs::path& cwd = *current;
   auto settings = config::load_effective_settings(cwd, layout.config_file());
   if (!settings) return util::fail(config_error(settings.error().message));
   const auto& cache = layout.cache();

@@ -116,12 +116,13 @@ std::string inspect_text(const boost::json::value& document) {
   return out;
 }
 
-HandlerResult inspect_command(const util::Layout& layout, const Args& raw) {
+HandlerResult inspect_command(const Frontend& frontend, const Args& raw) {
+  const util::Layout& layout = frontend.layout;
   auto args = split_command_args(raw);
   auto format = parse_format_option(args, kTextJson);
   if (!format) return util::fail(format.error());
   if (auto rest = reject_extra_args(args); !rest) return util::fail(rest.error());
-  auto context = command_context(layout);
+  auto context = command_context(frontend);
   if (!context) return util::fail(context.error());
   auto root = require_workspace(*context);
   if (!root) return util::fail(root.error());

@@ -99,12 +99,13 @@ void print_text(const json::array& reports, const std::vector<json::object>& cac
 
 }  // namespace
 
-HandlerResult inventory_command(const util::Layout& layout, const Args& raw) {
+HandlerResult inventory_command(const Frontend& frontend, const Args& raw) {
+  const util::Layout& layout = frontend.layout;
   auto args = split_command_args(raw);
   auto format = parse_format_option(args, kTextJson);
   if (!format) return util::fail(format.error());
   const bool with_caches = take_flag(args, "--caches");
-  auto context = command_context(layout);
+  auto context = command_context(frontend);
   if (!context) return util::fail(context.error());
   auto options = inventory_options(*context, args);
   if (!options) return util::fail(options.error());
@@ -125,7 +126,8 @@ HandlerResult inventory_command(const util::Layout& layout, const Args& raw) {
   if (with_caches)
     caches = inventory::container_caches(
         layout.home,
-        inventory::compiler_cache_dir(util::env_var("SCCACHE_DIR"), util::env_var("HOME"), util::env_var("USERPROFILE")));
+        inventory::compiler_cache_dir(frontend.env.var("SCCACHE_DIR"), frontend.env.var("HOME"),
+                                      frontend.env.var("USERPROFILE")));
 
   if (*format == "json") {
     json::object document;

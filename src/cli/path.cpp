@@ -32,7 +32,8 @@ std::string profile_dir(const std::string& profile) {
 
 }  // namespace
 
-HandlerResult path_command(const util::Layout& layout, const Args& raw) {
+HandlerResult path_command(const Frontend& frontend, const Args& raw) {
+  const util::Layout& layout = frontend.layout;
   auto args = split_command_args(raw);
   bool release = take_flag(args, "--release");
   auto profile = take_option_value(args, "--profile");
@@ -52,9 +53,9 @@ HandlerResult path_command(const util::Layout& layout, const Args& raw) {
   auto name = take_positional(args);
   if (auto rest = reject_extra_args(args); !rest) return util::fail(rest.error());
 
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return util::fail(util::error_text(ec));
+  auto current = current_dir(frontend);
+  if (!current) return tl::unexpected(current.error());
+  const fs::path& cwd = *current;
   auto settings = config::load_effective_settings(cwd, layout.config_file());
   if (!settings) return util::fail(config_error(settings.error().message));
   ui::EngineReport report;

@@ -61,18 +61,19 @@ std::string policy_text(const CommandContext& context, const std::vector<config:
 
 }  // namespace
 
-HandlerResult policy_command(const util::Layout& layout, const Args& raw) {
+HandlerResult policy_command(const Frontend& frontend, const Args& raw) {
+  const util::Layout& layout = frontend.layout;
   auto args = split_command_args(raw);
   auto format = parse_format_option(args, kFormats);
   if (!format) return tl::unexpected(format.error());
   auto action = take_positional(args);
   if (!action || *action != "explain") return util::fail(std::string(kUsage));
   if (auto rest = reject_extra_args(std::move(args)); !rest) return tl::unexpected(rest.error());
-  auto context = command_context(layout);
+  auto context = command_context(frontend);
   if (!context) return tl::unexpected(context.error());
 
   auto rows = config::explain_rows(context->settings);
-  std::string_view workload = util::is_ci() ? "ci" : "local-dev";
+  std::string_view workload = util::is_ci(frontend.env) ? "ci" : "local-dev";
   std::filesystem::path user_config = layout.config_file();
   if (*format == "json")
     print_json(*context, policy_json(*context, rows, workload, user_config));

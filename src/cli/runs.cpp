@@ -58,14 +58,14 @@ constexpr std::string_view kReportFormats[] = {"text", "json", "html"};
 
 }  // namespace
 
-HandlerResult runs_command(const util::Layout& layout, const Args& raw) {
+HandlerResult runs_command(const Frontend& frontend, const Args& raw) {
   auto args = split_command_args(raw);
   auto format = parse_format_option(args, kTextJson);
   if (!format) return util::fail(format.error());
   auto limit = parse_limit_option(args);
   if (!limit) return util::fail(limit.error());
   if (auto rest = reject_extra_args(args); !rest) return util::fail(rest.error());
-  auto context = command_context(layout);
+  auto context = command_context(frontend);
   if (!context) return util::fail(context.error());
 
   auto ids = store::list_session_ids(context->store);
@@ -97,7 +97,7 @@ HandlerResult runs_command(const util::Layout& layout, const Args& raw) {
   return 0;
 }
 
-HandlerResult report_command(const util::Layout& layout, const Args& raw) {
+HandlerResult report_command(const Frontend& frontend, const Args& raw) {
   auto args = split_command_args(raw);
   auto format = parse_format_option(args, kReportFormats);
   if (!format) return util::fail(format.error());
@@ -110,7 +110,7 @@ HandlerResult report_command(const util::Layout& layout, const Args& raw) {
     if (!output) return util::fail(output.error());
   }
   if (auto rest = reject_extra_args(std::move(args)); !rest) return util::fail(rest.error());
-  auto context = command_context(layout);
+  auto context = command_context(frontend);
   if (!context) return util::fail(context.error());
 
   // The report is read once and dropped at the end: its memory all at once.
@@ -140,7 +140,7 @@ HandlerResult report_command(const util::Layout& layout, const Args& raw) {
   return 0;
 }
 
-HandlerResult build_output_command(const util::Layout& layout, const Args& raw,
+HandlerResult build_output_command(const Frontend& frontend, const Args& raw,
                                    std::optional<std::string_view> level) {
   auto args = split_command_args(raw);
   auto run = take_option_value(args, "--run");
@@ -157,7 +157,7 @@ HandlerResult build_output_command(const util::Layout& layout, const Args& raw,
     raw_log = take_flag(args, "--raw");
   }
   if (auto rest = reject_extra_args(args); !rest) return util::fail(rest.error());
-  auto context = command_context(layout);
+  auto context = command_context(frontend);
   if (!context) return util::fail(context.error());
 
   auto id = store::resolve_run_reference(context->store, run->value_or("latest"), true);

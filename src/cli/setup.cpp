@@ -71,11 +71,11 @@ void print_setup_outcome(const setup::SetupOutcome& outcome, bool modify_path, u
 
 // The first toolchain, installed after the program so that the first build
 // does not wait for it.
-HandlerResult install_first_toolchain(const util::Layout& layout, const std::string& name) {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return util::fail(util::error_text(ec));
-  auto settings = config::load_effective_settings(cwd, layout.config_file());
+HandlerResult install_first_toolchain(const Frontend& frontend, const std::string& name) {
+  const util::Layout& layout = frontend.layout;
+  auto cwd = current_dir(frontend);
+  if (!cwd) return tl::unexpected(cwd.error());
+  auto settings = config::load_effective_settings(*cwd, layout.config_file());
   if (!settings) return util::fail(settings.error());
   auto spec = toolchain::parse_toolchain_spec(name);
   if (!spec) return util::fail(spec.error());
@@ -113,12 +113,13 @@ std::string uninstall_sentence(const fs::path& home) {
       util::os_to_string_lossy(home), moved);
 }
 
-HandlerResult uninstall_action(const util::Layout& layout, bool yes) {
+HandlerResult uninstall_action(const Frontend& frontend, bool yes) {
+  const util::Layout& layout = frontend.layout;
   auto program = running_program();
   if (!program) return tl::unexpected(program.error());
   if (auto notice = setup::managed_install_notice(layout.home, *program)) return util::fail(*notice);
   if (!yes) return util::fail(uninstall_sentence(layout.home));
-  auto outcome = setup::self_uninstall(layout.home, *program, setup::read_user_environment());
+  auto outcome = setup::self_uninstall(layout.home, *program, setup::read_user_environment(frontend.env));
   if (!outcome) return tl::unexpected(outcome.error());
   for (const auto& warning : outcome->warnings) ui::print_status(StatusLevel::Warn, warning);
   for (const auto& removed : outcome->removed)
@@ -128,21 +129,22 @@ HandlerResult uninstall_action(const util::Layout& layout, bool yes) {
 
 // The settings `self check` and `self update` read: only `self.update-url`,
 // and only from where the user chose it.
-util::Result<std::string> update_url(const util::Layout& layout) {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return util::fail(util::error_text(ec));
-  auto settings = config::load_effective_settings(cwd, layout.config_file());
+util::Result<std::string> update_url(const Frontend& frontend) {
+  const util::Layout& layout = frontend.layout;
+  auto cwd = current_dir(frontend);
+  if (!cwd) return tl::unexpected(cwd.error());
+  auto settings = config::load_effective_settings(*cwd, layout.config_file());
   if (!settings) return util::fail(config_error(settings.error().message));
   auto url = selfupdate::update_url(*settings, layout);
   if (url.note) ui::print_status(StatusLevel::Note, *url.note);
   return std::move(url.url);
 }
 
-HandlerResult check_action(const util::Layout& layout, bool background) {
+HandlerResult check_action(const Frontend& frontend, bool background) {
+  const util::Layout& layout = frontend.layout;
   // The daily background check makes this cheap sweep once a day too.
   (void)setup::remove_update_leftovers(layout);
-  auto url = update_url(layout);
+  auto url = update_url(frontend);
   if (!url) return tl::unexpected(url.error());
   auto line = selfupdate::release_line_for_checks(*url);
   if (!line) return tl::unexpected(line.error());
@@ -184,11 +186,12 @@ HandlerResult check_action(const util::Layout& layout, bool background) {
   return 0;
 }
 
-HandlerResult update_action(const util::Layout& layout) {
+HandlerResult update_action(const Frontend& frontend) {
+  const util::Layout& layout = frontend.layout;
   auto program = running_program();
   if (!program) return tl::unexpected(program.error());
   if (auto notice = setup::managed_install_notice(layout.home, *program)) return util::fail(*notice);
-  auto url = update_url(layout);
+  auto url = update_url(frontend);
   if (!url) return tl::unexpected(url.error());
   auto progress = ui::progress_new();
   ui::progress_update(progress, "Looking for a newer Zelkorin", true);
@@ -207,7 +210,8 @@ HandlerResult update_action(const util::Layout& layout) {
 
 }  // namespace
 
-HandlerResult setup_command(const util::Layout& layout, const Args& raw_args) {
+HandlerResult setup_command(const Frontend& frontend, const Args& raw_args) {
+  const util::Layout& layout = frontend.layout;
   CommandArgs args = split_command_args(raw_args);
   auto toolchain = take_option_value(args, "--toolchain");
   if (!toolchain) return tl::unexpected(toolchain.error());
@@ -221,14 +225,14 @@ HandlerResult setup_command(const util::Layout& layout, const Args& raw_args) {
   auto program = running_program();
   if (!program) return tl::unexpected(program.error());
   auto progress = ui::progress_new();
-  auto outcome = setup::run_setup(options, layout.home, *program, setup::read_user_environment());
+  auto outcome = setup::run_setup(options, layout.home, *program, setup::read_user_environment(frontend.env));
   if (!outcome) return tl::unexpected(outcome.error());
   print_setup_outcome(*outcome, options.modify_path, progress);
   if (!options.toolchain) return 0;
-  return install_first_toolchain(layout, *options.toolchain);
+  return install_first_toolchain(frontend, *options.toolchain);
 }
 
-HandlerResult self_command(const util::Layout& layout, const Args& raw_args) {
+HandlerResult self_command(const Frontend& frontend, const Args& raw_args) {
   CommandArgs args = split_command_args(raw_args);
   auto action = take_positional(args);
   const bool yes = take_flag(args, "--yes");
@@ -238,10 +242,10 @@ HandlerResult self_command(const util::Layout& layout, const Args& raw_args) {
     if (background) return util::fail("--background is for `zelko self check`");
     return util::fail("`zelko self` needs an action: check, update, uninstall");
   }
-  if (*action == "check") return check_action(layout, background);
+  if (*action == "check") return check_action(frontend, background);
   if (background) return util::fail("--background is for `zelko self check`");
-  if (*action == "update") return update_action(layout);
-  if (*action == "uninstall") return uninstall_action(layout, yes);
+  if (*action == "update") return update_action(frontend);
+  if (*action == "uninstall") return uninstall_action(frontend, yes);
   return util::fail(fmt::format("unknown `zelko self` action `{}` (check, update, uninstall)", *action));
 }
 

@@ -40,10 +40,11 @@ engine::Engine tool_engine(const util::Layout& layout, std::string_view name,
 
 }  // namespace
 
-void proxy_tool(const util::Layout& layout, std::string_view name, const Args& args) {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) session::fail_and_exit(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
+void proxy_tool(const Frontend& frontend, std::string_view name, const Args& args) {
+  const util::Layout& layout = frontend.layout;
+  auto current = current_dir(frontend, "cannot determine the current directory: ");
+  if (!current) session::fail_and_exit(current.error().message);
+  const fs::path& cwd = *current;
 
   std::optional<std::string_view> override_name;
   std::size_t first = 0;

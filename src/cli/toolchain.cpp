@@ -374,7 +374,8 @@ HandlerResult component_action(const std::string& action, CommandArgs args, cons
 
 }  // namespace
 
-HandlerResult toolchain_command(const util::Layout& layout, const Args& raw_args) {
+HandlerResult toolchain_command(const Frontend& frontend, const Args& raw_args) {
+  const util::Layout& layout = frontend.layout;
   CommandArgs args = split_command_args(raw_args);
   std::string action = "list";
   if (!args.words.empty() && !args.words.front().starts_with('-')) {
@@ -382,9 +383,9 @@ HandlerResult toolchain_command(const util::Layout& layout, const Args& raw_args
     args.words.erase(args.words.begin());
   }
 
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
+  auto current = current_dir(frontend, "cannot determine the current directory: ");
+  if (!current) return tl::unexpected(current.error());
+  const fs::path& cwd = *current;
   auto settings = config::load_effective_settings(cwd, layout.config_file());
   if (!settings) return util::fail(config_error(settings.error().message));
   std::string dist_server = config::get_text(*settings, "toolchain.dist-server");

@@ -1,8 +1,11 @@
 #pragma once
-// Listing the process's environment.
+// Reading the process's environment and its current directory.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -15,5 +18,11 @@ std::vector<std::string> env_names_with_prefix(std::string_view prefix);
 // Every environment variable as (name, value) bytes, in the order the system
 // lists them.
 std::vector<std::pair<std::string, std::string>> env_entries();
+
+// The value of one variable when it is set (possibly empty).
+std::optional<std::string> env_value(const char* name);
+
+// The process's current directory, or why it cannot be read.
+std::filesystem::path current_dir(std::error_code& ec);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/env.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -25,5 +26,13 @@ std::vector<std::pair<std::string, std::string>> env_entries() {
   }
   return entries;
 }
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::filesystem::path current_dir(std::error_code& ec) { return std::filesystem::current_path(ec); }
 
 }  // namespace platform

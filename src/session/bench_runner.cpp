@@ -4,17 +4,19 @@
 
 namespace session {
 
-bench::SessionRunner benchmark_session_runner(const util::Layout& layout) {
-  return [layout](const bench::SessionCall& call) -> util::Result<bench::SessionResult> {
+bench::SessionRunner benchmark_session_runner(const Frontend& frontend) {
+  return [frontend](const bench::SessionCall& call) -> util::Result<bench::SessionResult> {
     SessionRequest request;
     request.argv = call.args;
+    request.env = frontend.env;
+    request.cwd = frontend.cwd;
     request.extra_env = call.env;
     request.artifacts_dir = call.artifacts_dir;
     request.scenario = call.scenario;
     request.entry_command = true;
     request.analyze_now = call.analyze_now;
     request.own_stdout = true;
-    auto outcome = run_cargo_session(layout, std::move(request));
+    auto outcome = run_cargo_session(frontend.layout, std::move(request));
     if (!outcome) return tl::unexpected(outcome.error());
     bench::SessionResult result;
     result.session_id = outcome->session_id;

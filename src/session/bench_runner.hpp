@@ -3,10 +3,10 @@
 // end's own command, with Cargo's own output left on the terminal.
 
 #include "bench/bench.hpp"
-#include "util/layout.hpp"
+#include "session/frontend.hpp"
 
 namespace session {
 
-bench::SessionRunner benchmark_session_runner(const util::Layout& layout);
+bench::SessionRunner benchmark_session_runner(const Frontend& frontend);
 
 }  // namespace session

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "resolve/resolve.hpp"
+#include "util/env.hpp"
 #include "util/layout.hpp"
 
 namespace engine {
@@ -40,11 +41,12 @@ std::string message_format_arg();
 
 // The compiler the session's Cargo runs, as RUSTC names it to Cargo: the
 // engine's value, else the inherited one when it is valid UTF-8.
-std::optional<std::string> session_compiler(const engine::Engine& engine);
+std::optional<std::string> session_compiler(const engine::Engine& engine, const util::Environment& env);
 
 // The host of the compiler the session's Cargo runs, from `rustc -vV`.
 // Nothing while the cache, which holds the memo of that output, is off.
-std::optional<std::string> host_triple(const util::Layout& layout, const engine::Engine& engine);
+std::optional<std::string> host_triple(const util::Layout& layout, const engine::Engine& engine,
+                                       const util::Environment& env);
 
 // "--no-run" for tests and benchmarks; for `cargo run` a target runner that
 // is this program doing nothing. Nothing when no runner can be written.

@@ -72,7 +72,7 @@ OutputMode choose_output_mode(const SessionContext& context) {
 AddedCargoArgs build_first_args(const SessionContext& context, CargoRunState& state) {
   AddedCargoArgs added;
   if (!resolve::builds_then_runs(state.mode)) return added;
-  auto host = host_triple(context.layout, context.engine);
+  auto host = host_triple(context.layout, context.engine, context.request.env);
   auto noop = host ? noop_runner_config(state.mode, context.cargo_config.runner_triples, *host) : std::nullopt;
   if (!noop) {
     state.mode = OutputMode::CargoOwn;

@@ -19,11 +19,13 @@ void fail_and_exit(std::string_view message) {
   std::exit(2);
 }
 
-void cargo_passthrough(const util::Layout& layout, const std::vector<std::string>& args, bool entry_zelko) {
+void cargo_passthrough(const Frontend& frontend, const std::vector<std::string>& args, bool entry_zelko) {
   SessionRequest request;
   request.argv = args;
+  request.env = frontend.env;
+  request.cwd = frontend.cwd;
   request.entry_command = entry_zelko;
-  auto outcome = run_cargo_session(layout, std::move(request));
+  auto outcome = run_cargo_session(frontend.layout, std::move(request));
   if (!outcome) fail_and_exit(outcome.error().message);
   if (outcome->renderer_failed) ui::print_status(StatusLevel::Fail, ui::kRendererFailed);
   if (const auto& line = outcome->budget_line) {
@@ -39,14 +41,12 @@ void cargo_passthrough(const util::Layout& layout, const std::vector<std::string
   proc::exit_with_status(code);
 }
 
-void run_upstream_cargo(const util::Layout& layout, const std::vector<std::string>& args) {
+void run_upstream_cargo(const Frontend& frontend, const std::vector<std::string>& args) {
   auto invocation = resolve::scan_cargo_args(args);
   if (auto refusal = resolve::check_exec_guard()) fail_and_exit(*refusal);
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) cwd.clear();
+  const std::filesystem::path cwd = frontend.cwd.value_or(std::filesystem::path());
   ui::EngineReport report;
-  auto engine = engine::engine_for_dir(layout, invocation, cwd, config::builtin_defaults(), report);
+  auto engine = engine::engine_for_dir(frontend.layout, invocation, cwd, config::builtin_defaults(), report);
   if (!engine) fail_and_exit(engine.error().message);
   auto command = engine::upstream_cargo_command(*engine, args, invocation);
   resolve::guard_cargo_command(command, "upstream");

@@ -29,8 +29,8 @@ bool reads_cargo_config(resolve::CommandFamily family) {
   return resolve::is_build_family(family) || family == resolve::CommandFamily::External;
 }
 
-std::optional<std::string> parent_session() {
-  auto id = util::env_var("ZELKO_SESSION_ID");
+std::optional<std::string> parent_session(const util::Environment& env) {
+  auto id = env.var("ZELKO_SESSION_ID");
   if (!id || id->empty() || util::to_valid_utf8(*id) != *id) return std::nullopt;
   return id;
 }
@@ -50,11 +50,14 @@ util::Result<SessionOutcome> bypass(const engine::Engine& engine, const SessionR
 
 // `install` and `uninstall` are the program's own: each package builds in a
 // recorded session of its own, which the install command asks this runner for.
-util::Result<SessionOutcome> hand_to_install(const util::Layout& layout, const SessionContext& context,
-                                             const std::vector<std::string>& argv) {
-  install::BuildRunner build = [&layout](const install::BuildRequest& build) -> util::Result<install::BuildResult> {
+util::Result<SessionOutcome> hand_to_install(const SessionContext& context) {
+  const util::Layout& layout = context.layout;
+  const SessionRequest& user = context.request;
+  install::BuildRunner build = [&layout, &user](const install::BuildRequest& build)
+      -> util::Result<install::BuildResult> {
     SessionRequest request;
     request.argv = build.argv;
+    request.env = user.env;
     request.cwd = build.cwd;
     auto outcome = run_cargo_session(layout, std::move(request));
     if (!outcome) return util::fail(outcome.error());
@@ -63,7 +66,7 @@ util::Result<SessionOutcome> hand_to_install(const util::Layout& layout, const S
   };
   install::Context install_context{layout, context.settings, context.invocation, context.cwd, std::move(build),
                                    std::nullopt};
-  auto code = install::run_install_command(install_context, argv);
+  auto code = install::run_install_command(install_context, user.argv);
   if (!code) return util::fail(code.error());
   SessionOutcome outcome;
   outcome.exit_status.code = *code;
@@ -125,6 +128,139 @@ void plan_fast_mode(SessionContext& context) {
   }
 }
 
+// What a step of the preparation gives: nothing when the next step follows,
+// an outcome that ends the session early, or an error.
+using Early = util::Result<std::optional<SessionOutcome>>;
+using PreparationStep = Early (*)(SessionContext&);
+
+// The directory, the command and the settings everything after depends on;
+// a session started by Zelkorin's own Cargo is refused before anything runs.
+Early read_command_and_settings(SessionContext& context) {
+  const auto& request = context.request;
+  if (!request.cwd)
+    return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(request.cwd.error())));
+  context.cwd = *request.cwd;
+  context.invocation = resolve::scan_cargo_args(request.argv);
+  if (auto refusal = resolve::check_exec_guard()) return util::fail(*refusal);
+  auto settings = config::load_effective_settings(context.cwd, context.layout.config_file());
+  if (!settings) return util::fail(fmt::format("invalid Zelkorin configuration: {}", settings.error().message));
+  context.settings = std::move(*settings);
+  return std::nullopt;
+}
+
+// `install` and `uninstall` are the program's own commands, never Cargo's.
+Early hand_install_to_its_command(SessionContext& context) {
+  const bool installs = context.invocation.subcommand == "install" || context.invocation.subcommand == "uninstall";
+  if (!installs || context.request.scenario) return std::nullopt;
+  auto outcome = hand_to_install(context);
+  if (!outcome) return tl::unexpected(outcome.error());
+  return std::move(*outcome);
+}
+
+// The toolchain, the workspace and its build directory, with the cache's
+// first use recorded before the engine makes the cache's first area.
+Early open_engine(SessionContext& context) {
+  if (const auto& cache = context.layout.cache()) space::record_first_usage_if_new(*cache);
+  ui::EngineReport report;
+  auto engine = engine::engine_for_dir(context.layout, context.invocation, context.cwd, context.settings, report);
+  if (!engine) return util::fail(engine.error());
+  context.engine = std::move(*engine);
+  return std::nullopt;
+}
+
+// A Cargo started inside another session's build records into that session,
+// or runs as it is when the settings ask for upstream behaviour.
+Early find_parent_session(SessionContext& context) {
+  context.parent_session_id = parent_session(context.request.env);
+  if (context.parent_session_id)
+    context.nested_upstream = config::get_text(context.settings, "compatibility.nested-cargo") == "upstream";
+  return std::nullopt;
+}
+
+// The managed build directory is held for the whole session, so that no
+// collection removes it while Cargo writes there.
+Early hold_build_dir(SessionContext& context) {
+  if (!context.engine.target_dir || !context.engine.target_dir->managed || !context.engine.workspace_root)
+    return std::nullopt;
+  const fs::path& dir = context.engine.target_dir->path;
+  auto lock = builddir::lock_build_dir(dir);
+  if (!lock) return util::fail(lock.error());
+  context.build_dir_lock = std::move(*lock);
+  builddir::mark_build_dir_used(context.layout, dir, *context.engine.workspace_root);
+  if (auto notice = builddir::take_collected_notice(dir))
+    ui::print_status(StatusLevel::Note, fmt::format("{}: what was built there is built again by the next build", *notice));
+  return std::nullopt;
+}
+
+// After the build directory is held, so that a collection for room keeps it.
+Early make_room_on_disk(SessionContext& context) {
+  collect_if_disk_nearly_full(context.layout, context.settings);
+  return std::nullopt;
+}
+
+// Only the commands that read Cargo's configuration get it; its aliases
+// name what an external command is.
+Early take_cargo_config(SessionContext& context) {
+  if (reads_cargo_config(context.invocation.family)) context.cargo_config = context.engine.cargo_config;
+  resolve::external_command_spec(context.invocation, context.cargo_config.aliases);
+  return std::nullopt;
+}
+
+// Commands that are not recorded (no subcommand, a query whose output is
+// kept as it is, a nested Cargo that asked for upstream) run as they are.
+Early bypass_unrecorded(SessionContext& context) {
+  const auto& request = context.request;
+  bool keep = true;
+  const bool query = context.invocation.family == resolve::CommandFamily::Query;
+  if (query && !request.scenario && !request.own_stdout)
+    keep = resolve::output_mode(context.invocation, context.engine.build_targets, request.argv, context.settings) !=
+           resolve::OutputMode::RenderText;
+  if (!request.scenario && (!context.invocation.subcommand || (query && keep) || context.nested_upstream)) {
+    auto outcome = bypass(context.engine, request, context.invocation, context.cwd);
+    if (!outcome) return tl::unexpected(outcome.error());
+    return std::move(*outcome);
+  }
+  context.keep_own_output = request.scenario || request.own_stdout;
+  return std::nullopt;
+}
+
+// Where the session is recorded, under a new id, and where the artifact
+// cache is.
+Early open_store(SessionContext& context) {
+  context.store = store::open_workspace_store(context.layout, context.engine.workspace_root);
+  context.store_writable = store::ensure_workspace_dir(context.store).has_value();
+  context.session_id = util::new_ulid();
+  context.artifacts_dir =
+      context.request.artifacts_dir ? *context.request.artifacts_dir : artifacts_dir(context.layout);
+  return std::nullopt;
+}
+
+// The wrapper chain observes the compiler runs; a store that cannot be
+// written leaves nothing to record them in.
+Early set_up_wrapper_chain(SessionContext& context) {
+  auto wrapper = configure_wrapper(context.layout, context.invocation.family, context.settings, context.cargo_config,
+                                   context.store.dir, context.session_id, context.artifacts_dir, context.engine,
+                                   context.request.env);
+  if (!wrapper) return util::fail(wrapper.error());
+  context.wrapper = std::move(*wrapper);
+  if (!context.store_writable) context.wrapper.instrumented = false;
+  return std::nullopt;
+}
+
+// Fast mode's overrides of Cargo's profile, after the wrapper chain whose
+// choices it reports.
+Early plan_fast_overrides(SessionContext& context) {
+  plan_fast_mode(context);
+  return std::nullopt;
+}
+
+// The preparation, in order: each step may end the session early.
+constexpr PreparationStep kPreparation[] = {
+    read_command_and_settings, hand_install_to_its_command, open_engine,     find_parent_session,
+    hold_build_dir,            make_room_on_disk,           take_cargo_config, bypass_unrecorded,
+    open_store,                set_up_wrapper_chain,        plan_fast_overrides,
+};
+
 }  // namespace
 
 util::Result<fs::path> artifacts_dir(const util::Layout& layout) {
@@ -137,69 +273,12 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(const
   SessionContext context;
   context.t0 = std::chrono::steady_clock::now();
   context.layout = layout;
-  if (request.cwd) {
-    context.cwd = *request.cwd;
-  } else {
-    std::error_code ec;
-    context.cwd = fs::current_path(ec);
-    if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
-  }
-  context.invocation = resolve::scan_cargo_args(request.argv);
-  if (auto refusal = resolve::check_exec_guard()) return util::fail(*refusal);
-  auto settings = config::load_effective_settings(context.cwd, layout.config_file());
-  if (!settings) return util::fail(fmt::format("invalid Zelkorin configuration: {}", settings.error().message));
-  context.settings = std::move(*settings);
-
-  const bool installs = context.invocation.subcommand == "install" || context.invocation.subcommand == "uninstall";
-  if (installs && !request.scenario) return hand_to_install(layout, context, request.argv);
-
-  // Before the engine makes the cache's first area.
-  if (const auto& cache = layout.cache()) space::record_first_usage_if_new(*cache);
-  ui::EngineReport report;
-  auto engine = engine::engine_for_dir(layout, context.invocation, context.cwd, context.settings, report);
-  if (!engine) return util::fail(engine.error());
-  context.engine = std::move(*engine);
-
-  context.parent_session_id = parent_session();
-  if (context.parent_session_id)
-    context.nested_upstream = config::get_text(context.settings, "compatibility.nested-cargo") == "upstream";
-
-  if (context.engine.target_dir && context.engine.target_dir->managed && context.engine.workspace_root) {
-    const fs::path& dir = context.engine.target_dir->path;
-    auto lock = builddir::lock_build_dir(dir);
-    if (!lock) return util::fail(lock.error());
-    context.build_dir_lock = std::move(*lock);
-    builddir::mark_build_dir_used(layout, dir, *context.engine.workspace_root);
-    if (auto notice = builddir::take_collected_notice(dir))
-      ui::print_status(StatusLevel::Note, fmt::format("{}: what was built there is built again by the next build", *notice));
-  }
-  // After the build directory is held, so that a collection for room keeps it.
-  collect_if_disk_nearly_full(layout, context.settings);
-
-  if (reads_cargo_config(context.invocation.family)) context.cargo_config = context.engine.cargo_config;
-  resolve::external_command_spec(context.invocation, context.cargo_config.aliases);
-
-  bool keep = true;
-  const bool query = context.invocation.family == resolve::CommandFamily::Query;
-  if (query && !request.scenario && !request.own_stdout)
-    keep = resolve::output_mode(context.invocation, context.engine.build_targets, request.argv, context.settings) !=
-           resolve::OutputMode::RenderText;
-  if (!request.scenario && (!context.invocation.subcommand || (query && keep) || context.nested_upstream))
-    return bypass(context.engine, request, context.invocation, context.cwd);
-  context.keep_own_output = request.scenario || request.own_stdout;
-
-  context.store = store::open_workspace_store(layout, context.engine.workspace_root);
-  context.store_writable = store::ensure_workspace_dir(context.store).has_value();
-  context.session_id = util::new_ulid();
-  context.artifacts_dir = request.artifacts_dir ? *request.artifacts_dir : artifacts_dir(layout);
-
-  auto wrapper = configure_wrapper(layout, context.invocation.family, context.settings, context.cargo_config,
-                                   context.store.dir, context.session_id, context.artifacts_dir, context.engine);
-  if (!wrapper) return util::fail(wrapper.error());
-  context.wrapper = std::move(*wrapper);
-  if (!context.store_writable) context.wrapper.instrumented = false;
   context.request = std::move(request);
-  plan_fast_mode(context);
+  for (PreparationStep step : kPreparation) {
+    auto early = step(context);
+    if (!early) return tl::unexpected(early.error());
+    if (*early) return std::move(**early);
+  }
   return context;
 }
 

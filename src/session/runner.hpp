@@ -24,6 +24,7 @@
 #include "resolve/resolve.hpp"
 #include "session/wrapper_setup.hpp"
 #include "store.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 #include "util/lock.hpp"
@@ -35,7 +36,10 @@ namespace fs = std::filesystem;
 struct SessionRequest {
   std::vector<std::string> argv;  // Cargo's arguments as received (bytes, maybe not UTF-8)
   std::vector<std::pair<std::string, std::string>> extra_env;
-  std::optional<fs::path> cwd;
+  // The environment the session starts from, and the directory it runs in
+  // (or why that could not be read).
+  util::Environment env;
+  util::IoResult<fs::path> cwd;
   std::optional<fs::path> artifacts_dir;
   // What a benchmark recorded with the run; also keeps Cargo's own output.
   std::optional<boost::json::object> scenario;

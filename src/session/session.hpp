@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/layout.hpp"
+#include "session/frontend.hpp"
 
 namespace session {
 
@@ -13,11 +13,11 @@ namespace session {
 [[noreturn]] void fail_and_exit(std::string_view message);
 
 // Runs a Cargo command through a recorded session; never returns.
-[[noreturn]] void cargo_passthrough(const util::Layout& layout, const std::vector<std::string>& args,
+[[noreturn]] void cargo_passthrough(const Frontend& frontend, const std::vector<std::string>& args,
                                     bool entry_zelko);
 
 // Runs the toolchain's own Cargo unchanged; never returns.
-[[noreturn]] void run_upstream_cargo(const util::Layout& layout, const std::vector<std::string>& args);
+[[noreturn]] void run_upstream_cargo(const Frontend& frontend, const std::vector<std::string>& args);
 
 }  // namespace session
 

@@ -36,8 +36,8 @@ struct Inner {
   std::string source;
 };
 
-std::optional<std::string> env_utf8_nonempty(const char* name) {
-  auto value = util::env_nonempty(name);
+std::optional<std::string> env_utf8_nonempty(const util::Environment& env, std::string_view name) {
+  auto value = env.nonempty(name);
   if (!value || util::to_valid_utf8(*value) != *value) return std::nullopt;
   return value;
 }
@@ -140,14 +140,15 @@ struct IncrementalPolicy {
 };
 
 IncrementalPolicy apply_incremental_policy(CommandFamily family, const config::EffectiveSettings& settings,
-                                           bool sccache_active) {
+                                           const util::Environment& env, bool sccache_active) {
   IncrementalPolicy out;
-  out.workload = util::is_ci() ? "ci" : "local-dev";
+  out.workload = util::is_ci(env) ? "ci" : "local-dev";
   std::string key = "incremental." + out.workload;
   std::string value = config::get_text(settings, key);
   std::string source = config::source_of(settings, key);
   std::optional<std::string> explicit_value;
-  if (auto env = util::env_var("CARGO_INCREMENTAL"); env && util::to_valid_utf8(*env) == *env) explicit_value = env;
+  if (auto value = env.var("CARGO_INCREMENTAL"); value && util::to_valid_utf8(*value) == *value)
+    explicit_value = value;
 
   std::string decision = "cargo-default";
   std::string rationale;
@@ -228,6 +229,7 @@ struct ChainPlan {
   fs::path event_dir;
   const util::Result<fs::path>& artifacts_dir;
   const engine::Engine& engine;
+  const util::Environment& env;
 
   bool instrumented = false;
   std::optional<fs::path> wrapper_program;
@@ -273,7 +275,7 @@ void find_inner_wrapper(ChainPlan& plan) {
   auto existing = resolve::rustc_wrapper_env(plan.cargo_config);
   if (plan.wrapper_program && existing && same_wrapper(existing->value, *plan.wrapper_program)) {
     plan.nested = true;
-    if (auto parent = env_utf8_nonempty("ZELKO_INNER_WRAPPER")) plan.inner = Inner{*parent, "parent session"};
+    if (auto parent = env_utf8_nonempty(plan.env, "ZELKO_INNER_WRAPPER")) plan.inner = Inner{*parent, "parent session"};
   } else if (existing) {
     plan.inner = Inner{existing->value, existing->origin};
   }
@@ -301,7 +303,8 @@ util::Result<void> decide_cache_policy(ChainPlan& plan) {
 // Incremental compilation by the workload's policy, after the cache policy
 // (an sccache that caches workspace crates wants it off).
 void decide_incremental_policy(ChainPlan& plan) {
-  plan.incremental = apply_incremental_policy(plan.family, plan.settings, plan.cache_policy.sccache_active);
+  plan.incremental =
+      apply_incremental_policy(plan.family, plan.settings, plan.env, plan.cache_policy.sccache_active);
   if (plan.incremental.applied) plan.setup.env_set.emplace_back("CARGO_INCREMENTAL", *plan.incremental.applied);
 }
 
@@ -310,7 +313,7 @@ void decide_incremental_policy(ChainPlan& plan) {
 // identity without opening the cache for the memo; a run given another
 // compiler asks on its own.
 void add_compiler_identity(const ChainPlan& plan, wrapper::Settings& values) {
-  auto compiler = session_compiler(plan.engine);
+  auto compiler = session_compiler(plan.engine, plan.env);
   if (!compiler || !plan.layout.cache()) return;
   auto text = rustc_probe::version_verbose(util::memo_path(*plan.layout.cache(), "rustc"), *compiler);
   if (!text) return;
@@ -324,7 +327,7 @@ void add_compiler_identity(const ChainPlan& plan, wrapper::Settings& values) {
 wrapper::Settings wrapper_settings(ChainPlan& plan, std::optional<std::pair<fs::path, fs::path>>& linker) {
   const auto& settings = plan.settings;
   const bool fast = config::get_text(settings, "mode") == "fast";
-  const bool bootstrap = util::env_var("RUSTC_BOOTSTRAP").has_value();
+  const bool bootstrap = plan.env.var("RUSTC_BOOTSTRAP").has_value();
   wrapper::Settings values;
   if (fast && config::get_text(settings, "cache.artifacts") == "on" && !plan.inner) {
     if (plan.artifacts_dir)
@@ -397,7 +400,7 @@ void record_wrapper_chain(ChainPlan& plan) {
                                 : json::value(nullptr);
   setup.wrappers["inner"] = plan.inner ? json::value(plan.inner->value) : json::value(nullptr);
   setup.wrappers["inner_source"] = plan.inner ? json::value(plan.inner->source) : json::value(nullptr);
-  setup.wrappers["workspace_wrapper"] = text_or_null(env_utf8_nonempty("RUSTC_WORKSPACE_WRAPPER"));
+  setup.wrappers["workspace_wrapper"] = text_or_null(env_utf8_nonempty(plan.env, "RUSTC_WORKSPACE_WRAPPER"));
   setup.wrappers["order"] = kChainOrder;
 }
 
@@ -408,9 +411,9 @@ util::Result<WrapperSetup> configure_wrapper(const util::Layout& layout, resolve
                                              const resolve::EffectiveCargoConfig& cargo_config,
                                              const fs::path& store_dir, std::string_view session_id,
                                              const util::Result<fs::path>& artifacts_dir,
-                                             const engine::Engine& engine) {
+                                             const engine::Engine& engine, const util::Environment& env) {
   ChainPlan plan{layout,        family,       settings, cargo_config, store_dir / "events" / std::string(session_id),
-                 artifacts_dir, engine};
+                 artifacts_dir, engine, env};
   decide_instrumentation(plan);
   find_own_wrapper(plan);
   find_inner_wrapper(plan);

@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "resolve/resolve.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 
@@ -49,6 +50,6 @@ util::Result<WrapperSetup> configure_wrapper(const util::Layout& layout, resolve
                                              const resolve::EffectiveCargoConfig& cargo_config,
                                              const fs::path& store_dir, std::string_view session_id,
                                              const util::Result<fs::path>& artifacts_dir,
-                                             const engine::Engine& engine);
+                                             const engine::Engine& engine, const util::Environment& env);
 
 }  // namespace session

@@ -5,11 +5,11 @@
 
 namespace setup {
 
-UserEnvironment read_user_environment() {
+UserEnvironment read_user_environment(const util::Environment& env) {
   UserEnvironment user;
-  user.home = util::user_home_dir();
-  user.shell = util::env_var("SHELL");
-  if (auto cargo_home = util::env_nonempty("CARGO_HOME")) user.cargo_home = std::filesystem::path(*cargo_home);
+  user.home = util::user_home_dir(env);
+  user.shell = env.var("SHELL");
+  if (auto cargo_home = env.nonempty("CARGO_HOME")) user.cargo_home = std::filesystem::path(*cargo_home);
   return user;
 }
 

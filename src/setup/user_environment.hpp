@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "util/env.hpp"
+
 namespace setup {
 
 struct UserEnvironment {
@@ -14,7 +16,7 @@ struct UserEnvironment {
   std::optional<std::filesystem::path> cargo_home;  // CARGO_HOME, when set and not empty
 };
 
-// The process's own.
-UserEnvironment read_user_environment();
+// What `env` (the process's, read once by the main) says.
+UserEnvironment read_user_environment(const util::Environment& env);
 
 }  // namespace setup

@@ -3,9 +3,9 @@
 // A test build defines ZELKO_TEST_BUILD, its own version and the file with
 // its release line, made from keys generated in the build directory.
 #ifdef ZELKO_TEST_BUILD
-#include <cstdlib>
 #include <string>
 
+#include "platform/env.hpp"
 #include "platform/signals.hpp"
 #endif
 
@@ -24,8 +24,8 @@ std::optional<std::string_view> baked_release_line() {
 // Only a test build reads this variable: the name keeps it apart from the
 // ZELKO_ configuration variables.
 void test_stop_point(std::string_view point) {
-  const char* wanted = std::getenv("ZELKORIN_TEST_KILL_AT");
-  if (wanted && point == wanted) platform::kill_current_process();
+  auto wanted = platform::env_value("ZELKORIN_TEST_KILL_AT");
+  if (wanted && point == *wanted) platform::kill_current_process();
 }
 
 #else

@@ -1,14 +1,28 @@
 #include "util/env.hpp"
 
-#include <cstdlib>
+#include "platform/env.hpp"
 
 namespace util {
 
-std::optional<std::string> env_var(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
+Environment::Environment(std::vector<std::pair<std::string, std::string>> entries) {
+  for (auto& [name, value] : entries) vars_.emplace(std::move(name), std::move(value));
 }
+
+std::optional<std::string> Environment::var(std::string_view name) const {
+  auto found = vars_.find(name);
+  if (found == vars_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::string> Environment::nonempty(std::string_view name) const {
+  auto value = var(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+Environment process_environment() { return Environment(platform::env_entries()); }
+
+std::optional<std::string> env_var(const char* name) { return platform::env_value(name); }
 
 std::optional<std::string> env_nonempty(const char* name) {
   auto value = env_var(name);
@@ -16,12 +30,14 @@ std::optional<std::string> env_nonempty(const char* name) {
   return value;
 }
 
-bool is_ci() {
+bool is_ci(const Environment& env) {
   for (const char* name : kCiVariables) {
-    auto value = env_var(name);
+    auto value = env.var(name);
     if (value && !value->empty() && *value != "0" && *value != "false") return true;
   }
   return false;
 }
+
+bool is_ci() { return is_ci(process_environment()); }
 
 }  // namespace util

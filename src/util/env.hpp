@@ -1,12 +1,39 @@
 #pragma once
-// The process's environment as the modules read it.
+// The process's environment as the modules read it: a snapshot the front
+// end's main takes once and hands down, so that a test states the variables
+// a function sees as a value.
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace util {
 
-// The value of an environment variable when it is set (possibly empty).
+class Environment {
+ public:
+  Environment() = default;
+  // From (name, value) entries in the order the system lists them: the
+  // first of two equal names wins, as getenv finds it.
+  explicit Environment(std::vector<std::pair<std::string, std::string>> entries);
+
+  // The value of a variable when it is set (possibly empty).
+  std::optional<std::string> var(std::string_view name) const;
+  // The value when set and not empty.
+  std::optional<std::string> nonempty(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+// The running process's environment, read now.
+Environment process_environment();
+
+// The value of an environment variable of the running process when it is set
+// (possibly empty).
 std::optional<std::string> env_var(const char* name);
 // The value when set and not empty.
 std::optional<std::string> env_nonempty(const char* name);
@@ -16,6 +43,8 @@ inline constexpr const char* kCiVariables[] = {"CI",       "GITHUB_ACTIONS", "GI
                                                "JENKINS_URL", "TF_BUILD",    "TEAMCITY_VERSION"};
 
 // True when one of them is set to something other than "", "0" or "false".
+bool is_ci(const Environment& env);
+// The same for the running process.
 bool is_ci();
 
 }  // namespace util

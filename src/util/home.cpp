@@ -11,24 +11,28 @@ namespace fs = std::filesystem;
 namespace {
 
 // The variable that names the user's home: HOME, or USERPROFILE when HOME is unset.
-std::optional<std::string> user_home_value() {
-  if (auto home = env_var("HOME")) return home;
-  return env_var("USERPROFILE");
+std::optional<std::string> user_home_value(const Environment& env) {
+  if (auto home = env.var("HOME")) return home;
+  return env.var("USERPROFILE");
 }
 
 }  // namespace
 
-fs::path home_dir() {
-  if (auto home = env_nonempty("ZELKO_HOME")) return fs::path(*home);
-  if (auto user = user_home_value(); user && !user->empty()) return fs::path(*user) / ".zelko";
+fs::path home_dir(const Environment& env) {
+  if (auto home = env.nonempty("ZELKO_HOME")) return fs::path(*home);
+  if (auto user = user_home_value(env); user && !user->empty()) return fs::path(*user) / ".zelko";
   return platform::temp_dir() / "zelko";
 }
 
-std::optional<fs::path> user_home_dir() {
-  auto user = user_home_value();
+fs::path home_dir() { return home_dir(process_environment()); }
+
+std::optional<fs::path> user_home_dir(const Environment& env) {
+  auto user = user_home_value(env);
   if (!user || user->empty()) return std::nullopt;
   return fs::path(*user);
 }
+
+std::optional<fs::path> user_home_dir() { return user_home_dir(process_environment()); }
 
 std::string display_home_relative(const fs::path& path) {
   if (auto home = user_home_dir()) {

@@ -62,7 +62,8 @@ struct Session {
   util::Result<session::WrapperSetup> configure(const std::string& id) {
     return session::configure_wrapper(util::layout_at(home.path(), home / "cache"), resolve::CommandFamily::Build,
                                       settings, resolve::EffectiveCargoConfig{}, store, id,
-                                      util::Result<fs::path>(home / "cache/artifacts"), engine::Engine{});
+                                      util::Result<fs::path>(home / "cache/artifacts"), engine::Engine{},
+                                      util::process_environment());
   }
   RunResult cargo(const session::WrapperSetup& setup, std::vector<std::string> args) {
     platform::Command command("cargo", std::move(args));

@@ -30,4 +30,17 @@ TEST(Ci, FirstQualifyingVariableDecides) {
   }
 }
 
+// A snapshot answers as getenv would have: the first of two equal names,
+// an empty value as set, and the CI test over its own variables only.
+TEST(Environment, AnswersAsTheProcessWould) {
+  const util::Environment env({{"A", "1"}, {"A", "2"}, {"EMPTY", ""}, {"CI", "0"}, {"TF_BUILD", "False"}});
+  EXPECT_EQ(env.var("A"), "1");
+  EXPECT_EQ(env.var("EMPTY"), "");
+  EXPECT_EQ(env.nonempty("EMPTY"), std::nullopt);
+  EXPECT_EQ(env.nonempty("A"), "1");
+  EXPECT_EQ(env.var("MISSING"), std::nullopt);
+  EXPECT_TRUE(util::is_ci(env));
+  EXPECT_FALSE(util::is_ci(util::Environment({{"CI", "false"}, {"GITLAB_CI", ""}})));
+}
+
 }  // namespace

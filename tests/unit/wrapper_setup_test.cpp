@@ -8,6 +8,7 @@
 #include "platform/file_io.hpp"
 #include "session/wrapper_setup.hpp"
 #include "support.hpp"
+#include "util/env.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ struct Fixture {
   void set(const std::string& key, config::SettingValue value) { settings.values[key] = {"test", std::move(value)}; }
   util::Result<session::WrapperSetup> configure(CommandFamily family = CommandFamily::Build) {
     return session::configure_wrapper(layout, family, settings, resolve::EffectiveCargoConfig{}, store.path(), "S1",
-                                      artifacts, engine);
+                                      artifacts, engine, util::process_environment());
   }
 };
 
