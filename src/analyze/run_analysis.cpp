@@ -15,6 +15,7 @@
 #include "inventory/inventory.hpp"
 #include "recommend/recommend.hpp"
 #include "resolve/resolve.hpp"
+#include "store/run_report.hpp"
 #include "store/unit_index.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
@@ -44,8 +45,6 @@ constexpr std::string_view kMethod = "longest chain over observed --extern edges
                                      "the dependency's .rmeta, linking units wait for their whole transitive closure";
 constexpr std::string_view kModelNote = "unit durations are wall-clock under the build's actual contention; the path "
                                         "bounds how fast this build could finish with unlimited parallelism";
-
-bool is_true(const json::value* value) { return value && value->is_bool() && value->get_bool(); }
 
 json::value copy_of(const json::value& record, std::string_view dotted) {
   const auto* value = util::json_path(record, dotted);
@@ -108,8 +107,8 @@ bool read_session(Analysis& a) {
   a.cwd = text_at(a.record, "cwd").value_or(".");
   a.family = text_at(a.record, "command.family").value_or("");
   a.build_command = resolve::is_build_family(resolve::command_family(a.family));
-  a.observed = is_true(util::json_member(a.record, "instrumented")) &&
-               !is_true(util::json_member(a.record, "events_in_parent"));
+  a.observed = util::is_true(util::json_member(a.record, "instrumented")) &&
+               !util::is_true(util::json_member(a.record, "events_in_parent"));
   a.start_ns = util::json_u64_field(a.record, "started_wall_ns").value_or(0);
   a.duration_ns = util::json_u64_field(a.record, "duration_ns").value_or(0);
   // Only the workspace root becomes a placeholder inside the report.
@@ -137,7 +136,7 @@ IndexStems known_stems(const json::value& index) {
 // build scripts' runs show.
 void read_units(Analysis& a) {
   if (auto events_dir = text_at(a.record, "events_dir"))
-    a.events = load_compile_events(*events_dir, is_true(util::json_path(a.record, "policy.cache.sccache_active")),
+    a.events = load_compile_events(*events_dir, util::is_true(util::json_path(a.record, "policy.cache.sccache_active")),
                                    a.rules);
   a.graph = build_units(std::move(a.events.units), a.start_ns, util::saturating_add(a.start_ns, a.duration_ns),
                         known_stems(a.index));
@@ -265,7 +264,7 @@ void note_limits(Analysis& a) {
          "Cargo reports fresh units only in its JSON messages; rerun with --message-format=json on a pipe to capture "
          "them");
   if (!a.observed) {
-    if (is_true(util::json_member(a.record, "events_in_parent")))
+    if (util::is_true(util::json_member(a.record, "events_in_parent")))
       note(a, "units", "rustc invocations of this nested build are recorded in its parent session");
     else if (a.build_command)
       note(a, "units", "rustc-level observation was not active for this session");
@@ -291,7 +290,7 @@ void note_limits(Analysis& a) {
         fmt::format("{} extern argument(s) could not be mapped to an artifact", a.graph.unmapped_externs));
   for (const auto& script : a.graph.build_scripts) {
     const auto* duration = script.if_contains("duration_ns");
-    if (is_true(script.if_contains("ran_in_session")) && (!duration || duration->is_null())) {
+    if (util::is_true(script.if_contains("ran_in_session")) && (!duration || duration->is_null())) {
       a.partial_reasons.emplace_back("a build script ran without a measurable duration");
       break;
     }
@@ -299,26 +298,28 @@ void note_limits(Analysis& a) {
   if (a.build_command && !a.observed) a.partial_reasons.emplace_back("no rustc-level events were recorded");
 }
 
-json::object run_member(const Analysis& a) {
+store::RunSummary run_member(const Analysis& a) {
   const auto& r = a.record;
-  json::object run;
-  run["id"] = a.session;
-  run["parent_session_id"] = copy_of(r, "parent_session_id");
-  run["state"] = copy_of(r, "state");
-  run["started_at"] = copy_of(r, "started_at");
-  run["started_wall_ns"] = a.start_ns;
-  run["duration_ns"] = a.duration_ns;
-  json::object command;
-  command["family"] = a.family;
-  command["entry"] = copy_of(r, "command.entry");
-  command["argv_redacted"] = copy_of(r, "command.argv_redacted");
-  command["cwd_token"] = util::redact_paths(a.rules, a.cwd);
-  command["profile"] = is_true(util::json_path(r, "command.release")) ? "release" : "dev";
-  command["targets"] = copy_of(r, "command.targets");
-  run["command"] = std::move(command);
-  run["result"] = json::object{
-      {"cargo_exit_code", copy_of(r, "result.exit_code")}, {"signal", copy_of(r, "result.signal")}, {"policy", "not-evaluated"}};
-  for (const char* name : {"scenario", "upstream", "wrappers", "overhead", "notes"}) run[name] = copy_of(r, name);
+  store::RunSummary run;
+  run.id = a.session;
+  run.parent_session_id = text_at(r, "parent_session_id");
+  run.state = text_at(r, "state");
+  run.started_at = text_at(r, "started_at");
+  run.started_wall_ns = a.start_ns;
+  run.duration_ns = a.duration_ns;
+  run.command.family = a.family;
+  run.command.entry = copy_of(r, "command.entry");
+  run.command.argv_redacted = copy_of(r, "command.argv_redacted");
+  run.command.cwd_token = util::redact_paths(a.rules, a.cwd);
+  run.command.profile = util::is_true(util::json_path(r, "command.release")) ? "release" : "dev";
+  run.command.targets = copy_of(r, "command.targets");
+  run.cargo_exit_code = util::signed_of(util::json_path(r, "result.exit_code"));
+  run.signal = util::signed_of(util::json_path(r, "result.signal"));
+  run.scenario = copy_of(r, "scenario");
+  run.upstream = copy_of(r, "upstream");
+  run.wrappers = copy_of(r, "wrappers");
+  run.overhead = copy_of(r, "overhead");
+  run.notes = copy_of(r, "notes");
   return run;
 }
 
@@ -364,43 +365,40 @@ void assemble_report(Analysis& a) {
   json::array critical_path;
   for (const auto& step : a.model.critical_path)
     if (step.unit < a.graph.units.size()) critical_path.emplace_back(critical_path_record(a.graph.units[step.unit], step));
-  json::array partial(a.partial_reasons.begin(), a.partial_reasons.end());
   json::array units;
   units.reserve(a.graph.units.size());
   for (const auto& unit : a.graph.units) units.emplace_back(store::serialize_unit(unit));
   json::array scripts(a.graph.build_scripts.begin(), a.graph.build_scripts.end());
   const json::array* messages = a.messages ? a.messages->if_array() : nullptr;
 
-  auto& r = a.report;
-  r["schema_version"] = "1.0";
-  r["run"] = run_member(a);
-  r["workspace"] = workspace_member(a);
-  r["toolchain"] = a.environment.toolchain;
-  r["environment"] = json::object{{"machine", a.environment.machine}, {"variables", copy_of(a.record, "env")}};
-  r["policy"] = policy_member(a);
-  r["metrics"] = run_metrics({a.graph, a.model, a.events, messages, a.artifacts, a.observed, a.duration_ns});
-  r["cache"] = run_cache(a.record, a.events, a.graph.units);
-  r["critical_path"] = std::move(critical_path);
-  r["critical_path_model"] = json::object{{"completeness", a.partial_reasons.empty() ? "observed" : "partial"},
-                                          {"partial_reasons", std::move(partial)},
-                                          {"method", kMethod},
-                                          {"note", kModelNote}};
-  r["units"] = std::move(units);
-  r["edges"] = edge_records(a.graph);
+  store::RunReport r;
+  r.run = run_member(a);
+  r.workspace = workspace_member(a);
+  r.toolchain = a.environment.toolchain;
+  r.environment = json::object{{"machine", a.environment.machine}, {"variables", copy_of(a.record, "env")}};
+  r.policy = policy_member(a);
+  r.metrics = run_metrics({a.graph, a.model, a.events, messages, a.artifacts, a.observed, a.duration_ns});
+  r.cache = run_cache(a.record, a.events, a.graph.units);
+  r.critical_path = std::move(critical_path);
+  r.critical_path_model = {a.partial_reasons.empty() ? "observed" : "partial",
+                           json::array(a.partial_reasons.begin(), a.partial_reasons.end()), std::string(kMethod),
+                           std::string(kModelNote)};
+  r.units = std::move(units);
+  r.edges = edge_records(a.graph);
   // A section this version does not compute says so instead of claiming that
   // nothing was rebuilt.
-  r["rebuilds"] = section_or_null(a, "rebuilds");
-  r["duplication"] = section_or_null(a, "duplication");
-  r["build_scripts"] = std::move(scripts);
-  r["proc_macros"] = section_or_null(a, "proc_macros");
-  r["codegen"] = section_or_null(a, "codegen");
-  r["artifacts"] = a.artifacts;
-  r["recommendations"] = nullptr;
-  r["budget"] = json::object{{"result", "not-evaluated"}, {"evaluations", json::array()}};
+  r.rebuilds = section_or_null(a, "rebuilds");
+  r.duplication = section_or_null(a, "duplication");
+  r.build_scripts = std::move(scripts);
+  r.proc_macros = section_or_null(a, "proc_macros");
+  r.codegen = section_or_null(a, "codegen");
+  r.artifacts = a.artifacts;
+  r.budget = json::object{{"result", "not-evaluated"}, {"evaluations", json::array()}};
   if (a.environment.dependency_graph_note) note(a, "duplication.versions", *a.environment.dependency_graph_note);
   for (const char* section : {"rebuilds", "duplication", "proc_macros", "codegen", "policy.incremental"})
     if (!a.sections.contains(section)) note(a, section, kNotComputed);
-  r["unavailable"] = a.notes;
+  r.unavailable = a.notes;
+  a.report = store::serialize(std::move(r));
 }
 
 // From the finished report and the index as loaded, before this run joins it:

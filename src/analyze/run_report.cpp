@@ -16,8 +16,8 @@ namespace json = boost::json;
 
 namespace {
 
-json::value count_or_null(bool known, std::uint64_t value) {
-  if (!known) return nullptr;
+std::optional<std::uint64_t> known(bool measured, std::uint64_t value) {
+  if (!measured) return std::nullopt;
   return value;
 }
 
@@ -29,9 +29,9 @@ std::uint64_t cache_result(const CompileEvents& events, const char* result) {
 }
 
 // Sums over the artifacts' inventory reports; members that are not counts add 0.
-json::value artifact_bytes(const json::value& artifacts, std::string_view member) {
+std::optional<std::uint64_t> artifact_bytes(const json::value& artifacts, std::string_view member) {
   const auto* reports = artifacts.if_array();
-  if (!reports) return nullptr;
+  if (!reports) return std::nullopt;
   std::uint64_t sum = 0;
   for (const auto& report : *reports) sum = util::saturating_add(sum, util::json_u64_field(report, member).value_or(0));
   return sum;
@@ -54,7 +54,7 @@ std::uint64_t max_concurrent_compilers(const std::vector<store::Unit>& units) {
   return static_cast<std::uint64_t>(most);
 }
 
-json::object run_metrics(const MetricInputs& in) {
+store::RunMetrics run_metrics(const MetricInputs& in) {
   const auto& units = in.graph.units;
   std::uint64_t executed = 0, restored = 0, failed = 0, fresh = 0, sum_unit = 0, script_runs = 0, output = 0,
                 cpu = 0, scripts_ran = 0;
@@ -91,35 +91,31 @@ json::object run_metrics(const MetricInputs& in) {
     }
 
   const bool observed = in.observed;
-  json::object metrics;
-  metrics.reserve(23);
-  metrics["wall_time_ns"] = in.duration_ns;
-  metrics["critical_path_ns"] = count_or_null(any_executed, in.model.path_length_ns);
-  metrics["sum_unit_time_ns"] = count_or_null(observed, sum_unit);
-  metrics["build_script_run_time_ns"] = count_or_null(observed, script_runs);
+  store::RunMetrics metrics;
+  metrics.wall_time_ns = in.duration_ns;
+  metrics.critical_path_ns = known(any_executed, in.model.path_length_ns);
+  metrics.sum_unit_time_ns = known(observed, sum_unit);
+  metrics.build_script_run_time_ns = known(observed, script_runs);
   if (observed && in.duration_ns != 0) {
     double ratio = static_cast<double>(util::saturating_add(sum_unit, script_runs)) / static_cast<double>(in.duration_ns);
-    metrics["average_parallelism"] = std::round(ratio * 100.0) / 100.0;
-  } else {
-    metrics["average_parallelism"] = nullptr;
+    metrics.average_parallelism = std::round(ratio * 100.0) / 100.0;
   }
-  metrics["max_concurrent_compilers"] = count_or_null(observed, max_concurrent_compilers(units));
-  metrics["cpu_time_ns"] = count_or_null(any_cpu, cpu);
-  metrics["peak_rss_bytes"] = count_or_null(peak_rss.has_value(), peak_rss.value_or(0));
-  metrics["units_observed"] = count_or_null(observed, in.messages ? artifacts_seen : fresh + executed);
-  metrics["units_compiled"] = count_or_null(observed, executed);
-  metrics["units_restored"] = count_or_null(observed, restored);
-  metrics["units_failed"] = count_or_null(observed, failed);
-  metrics["units_fresh"] = count_or_null(in.messages != nullptr, fresh_seen);
-  metrics["units_fresh_referenced"] = count_or_null(observed, fresh);
-  metrics["build_scripts_run"] = count_or_null(observed, scripts_ran);
-  metrics["probe_invocations"] = in.events.other_events;
-  metrics["build_script_compiler_invocations"] = count_or_null(observed, in.events.non_unit_compiles);
-  metrics["build_script_compiler_time_ns"] = count_or_null(observed, in.events.non_unit_time_ns);
-  metrics["output_bytes_written"] = count_or_null(observed, output);
-  metrics["artifact_logical_bytes"] = artifact_bytes(in.artifacts, "logical_bytes");
-  metrics["artifact_allocated_bytes"] = artifact_bytes(in.artifacts, "allocated_bytes");
-  metrics["units"] = json::object{{"time", "ns"}, {"size", "bytes"}};
+  metrics.max_concurrent_compilers = known(observed, max_concurrent_compilers(units));
+  metrics.cpu_time_ns = known(any_cpu, cpu);
+  metrics.peak_rss_bytes = peak_rss;
+  metrics.units_observed = known(observed, in.messages ? artifacts_seen : fresh + executed);
+  metrics.units_compiled = known(observed, executed);
+  metrics.units_restored = known(observed, restored);
+  metrics.units_failed = known(observed, failed);
+  metrics.units_fresh = known(in.messages != nullptr, fresh_seen);
+  metrics.units_fresh_referenced = known(observed, fresh);
+  metrics.build_scripts_run = known(observed, scripts_ran);
+  metrics.probe_invocations = in.events.other_events;
+  metrics.build_script_compiler_invocations = known(observed, in.events.non_unit_compiles);
+  metrics.build_script_compiler_time_ns = known(observed, in.events.non_unit_time_ns);
+  metrics.output_bytes_written = known(observed, output);
+  metrics.artifact_logical_bytes = artifact_bytes(in.artifacts, "logical_bytes");
+  metrics.artifact_allocated_bytes = artifact_bytes(in.artifacts, "allocated_bytes");
   return metrics;
 }
 

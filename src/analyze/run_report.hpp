@@ -13,6 +13,7 @@
 #include "analyze/dependency_model.hpp"
 #include "store/unit.hpp"
 #include "analyze/unit_graph.hpp"
+#include "store/run_metrics.hpp"
 
 namespace analyze {
 
@@ -34,7 +35,7 @@ struct MetricInputs {
   std::uint64_t duration_ns = 0;
 };
 
-boost::json::object run_metrics(const MetricInputs& in);
+store::RunMetrics run_metrics(const MetricInputs& in);
 
 // The report's `cache`: sccache's counters when both snapshots were taken,
 // else what the session's policy says, then the artifact cache's outcomes.

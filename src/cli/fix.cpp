@@ -9,6 +9,7 @@
 #include "cli/context.hpp"
 #include "remedy/remedy.hpp"
 #include "render/remediation_text.hpp"
+#include "store/run_report.hpp"
 #include "ui/ui.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
@@ -70,10 +71,8 @@ HandlerResult dry_run(const CommandContext& context, CommandArgs args) {
   if (*format == "json") {
     print_json(context, json::array(records->begin(), records->end()));
   } else if (records->empty()) {
-    const auto* run_member = util::json_member(*report, "run");
     ui::write_locked(ui::StdStream::Out,
-                     fmt::format("No recommendations in run {}; nothing to remediate.\n",
-                                 run_member ? util::json_str_field(*run_member, "id") : std::string()));
+                     fmt::format("No recommendations in run {}; nothing to remediate.\n", store::run_of(*report).id));
   } else {
     ui::write_locked(ui::StdStream::Out, render::remediation_plan_text(*records, patch));
   }

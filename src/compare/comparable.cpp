@@ -9,7 +9,9 @@
 
 #include "compare/metric_table.hpp"
 #include "compare/statistics.hpp"
+#include "store/run_report.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/numbers.hpp"
 
 namespace compare {
@@ -25,18 +27,11 @@ std::string text_at(const boost::json::value& from, std::string_view path) {
   return found && found->is_string() ? std::string(found->get_string()) : std::string();
 }
 
-std::optional<std::uint64_t> non_negative_integer(const boost::json::value* value) {
-  if (!value) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-  return std::nullopt;
-}
-
 // The compiler cache's hits over its lookups; misses alone, or no lookups,
 // say nothing about a ratio.
 boost::json::value hit_ratio(const boost::json::value& report) {
-  auto hits = non_negative_integer(util::json_path(report, "cache.hits"));
-  auto misses = non_negative_integer(util::json_path(report, "cache.misses"));
+  auto hits = util::unsigned_of(util::json_path(report, "cache.hits"));
+  auto misses = util::unsigned_of(util::json_path(report, "cache.misses"));
   if (!hits || !misses) return nullptr;
   const double lookups = static_cast<double>(*hits) + static_cast<double>(*misses);
   if (lookups == 0) return nullptr;
@@ -92,23 +87,21 @@ boost::json::object comparable_from_run(const boost::json::value& report) {
   boost::json::object record;
   record["schema_version"] = kRecordSchema;
   record["kind"] = "run";
+  const auto run = store::run_of(report);
   record["id"] = copied(report, "run.id");
-  record["label"] = "run " + text_at(report, "run.id");
+  record["label"] = "run " + run.id;
   record["created_at"] = copied(report, "run.started_at");
   boost::json::object scenario;
-  const auto* name = util::json_path(report, "run.scenario.name");
-  if (name && name->is_string())
-    scenario["name"] = name->get_string();
+  if (auto name = util::optional_text(util::member_of(&run.scenario, "name")))
+    scenario["name"] = *name;
   else
-    scenario["name"] = "adhoc:" + text_at(report, "run.command.family");
-  scenario["cache_state"] = copied(report, "run.scenario.cache_state");
+    scenario["name"] = "adhoc:" + run.command.family;
+  scenario["cache_state"] = util::copy_or_null(util::member_of(&run.scenario, "cache_state"));
   record["scenario"] = std::move(scenario);
   record["environment"] = run_environment(report);
   record["metrics"] = run_metrics(report);
   record["samples"] = boost::json::object();
-  const auto* exit_code = util::json_path(report, "run.result.cargo_exit_code");
-  record["succeeded"] = exit_code && ((exit_code->is_int64() && exit_code->get_int64() == 0) ||
-                                      (exit_code->is_uint64() && exit_code->get_uint64() == 0));
+  record["succeeded"] = run.cargo_exit_code == 0;
   return record;
 }
 
@@ -167,7 +160,7 @@ boost::json::value benchmark_summary(std::string_view id, const boost::json::val
     std::vector<std::uint64_t> values;
     values.reserve(n);
     for (const auto& record : records)
-      if (auto value = non_negative_integer(metric_of(record, row.name))) values.push_back(*value);
+      if (auto value = util::unsigned_of(metric_of(record, row.name))) values.push_back(*value);
     // A metric some run lacks is unknown, not summarised over fewer runs.
     if (values.size() != n) {
       metrics[row.name] = nullptr;

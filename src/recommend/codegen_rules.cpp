@@ -7,6 +7,7 @@
 
 #include "recommend/recommendation.hpp"
 #include "recommend/report_fields.hpp"
+#include "store/run_report.hpp"
 #include "util/numbers.hpp"
 #include "util/time.hpp"
 
@@ -79,7 +80,7 @@ void add_dev_debuginfo(const json::value& report, json::array& out) {
 }
 
 void add_critical_path_bottleneck(const json::value& report, json::array& out) {
-  const std::uint64_t path = count_or_zero(report, "metrics.critical_path_ns");
+  const std::uint64_t path = store::metrics_of(report).critical_path_ns.value_or(0);
   const auto* entries = array_field(report, "critical_path");
   if (!entries || entries->empty()) return;
   // The longest entry; among equals the last, the one nearest the build's end.
@@ -94,7 +95,7 @@ void add_critical_path_bottleneck(const json::value& report, json::array& out) {
   }
   const auto d = count_field(*candidate, "duration_ns");
   if (!d || path == 0 || *d < kTwoSeconds || Wide(*d) * 10 < Wide(path) * 3) return;
-  const std::string completeness = text_field(report, "critical_path_model.completeness");
+  const std::string completeness = store::critical_path_model_of(report).completeness;
   auto record = new_recommendation({
       .id = fmt::format("rec:critical-path:{}", text_field(*candidate, "unit_id")),
       .rule = "critical_path_bottleneck",
@@ -124,7 +125,7 @@ void add_critical_path_bottleneck(const json::value& report, json::array& out) {
 
 void add_linking_share(const json::value& report, json::array& out) {
   const std::uint64_t link = count_or_zero(report, "codegen.linking.linking_unit_time_ns");
-  const std::uint64_t total = count_or_zero(report, "metrics.sum_unit_time_ns");
+  const std::uint64_t total = store::metrics_of(report).sum_unit_time_ns.value_or(0);
   const auto* units = array_field(report, "codegen.linking.units");
   if (!units) return;
   const bool default_linker_only = std::all_of(units->begin(), units->end(), [](const json::value& unit) {

@@ -1,6 +1,7 @@
 #include "recommend/report_fields.hpp"
 
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace recommend {
 
@@ -9,11 +10,7 @@ namespace json = boost::json;
 const json::value* field(const json::value& value, std::string_view dotted) { return util::json_path(value, dotted); }
 
 std::optional<std::uint64_t> count_field(const json::value& value, std::string_view dotted) {
-  const auto* member = field(value, dotted);
-  if (!member) return std::nullopt;
-  if (member->is_uint64()) return member->get_uint64();
-  if (member->is_int64() && member->get_int64() >= 0) return static_cast<std::uint64_t>(member->get_int64());
-  return std::nullopt;
+  return util::unsigned_of(field(value, dotted));
 }
 
 std::uint64_t count_or_zero(const json::value& value, std::string_view dotted) {

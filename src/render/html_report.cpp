@@ -9,6 +9,7 @@
 #include "render/render.hpp"
 #include "render/report_rows.hpp"
 #include "render/value_text.hpp"
+#include "store/run_report.hpp"
 
 namespace render {
 namespace {
@@ -64,8 +65,8 @@ void critical_path_table(std::string& out, const boost::json::value& report) {
   const auto& unavailable = member(report, "unavailable.units");
   std::string empty =
       unavailable.is_string() ? "Unavailable: " + std::string(text_of(unavailable)) : "Nothing was compiled.";
-  std::string caption = "Critical path (" + format_duration_ns(member(report, "metrics.critical_path_ns")) +
-                        ", model: " + std::string(member_text(report, "critical_path_model.completeness")) + ")";
+  std::string caption = "Critical path (" + format_duration_ns(store::metrics_of(report).critical_path_ns) +
+                        ", model: " + store::critical_path_model_of(report).completeness + ")";
   html_table(out, caption, kHeaders, rows, empty);
 }
 
@@ -131,7 +132,7 @@ void recommendations_table(std::string& out, const boost::json::value& report) {
 std::string analysis_report_html(const boost::json::value& report) {
   std::string out;
   out.reserve(64 * 1024);
-  const std::string_view id = member_text(report, "run.id");
+  const std::string id = store::run_of(report).id;
   out += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
          "content=\"width=device-width, initial-scale=1\"><title>Zelkorin run ";
   append_html_escaped(out, id);

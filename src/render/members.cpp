@@ -1,8 +1,7 @@
 #include "render/members.hpp"
 
-#include <limits>
-
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 
 namespace render {
 
@@ -22,18 +21,9 @@ std::string_view member_text(const boost::json::value& value, std::string_view d
 
 bool is_unsigned(const boost::json::value& value) { return value.is_uint64() || (value.is_int64() && value.get_int64() >= 0); }
 
-std::optional<std::uint64_t> unsigned_value(const boost::json::value& value) {
-  if (value.is_uint64()) return value.get_uint64();
-  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
-  return std::nullopt;
-}
+std::optional<std::uint64_t> unsigned_value(const boost::json::value& value) { return util::unsigned_of(&value); }
 
-std::optional<std::int64_t> signed_value(const boost::json::value& value) {
-  if (value.is_int64()) return value.get_int64();
-  if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(value.get_uint64());
-  return std::nullopt;
-}
+std::optional<std::int64_t> signed_value(const boost::json::value& value) { return util::signed_of(&value); }
 
 bool is_true(const boost::json::value& value) { return value.is_bool() && value.get_bool(); }
 

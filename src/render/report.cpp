@@ -7,19 +7,20 @@
 #include "render/members.hpp"
 #include "render/sections.hpp"
 #include "render/value_text.hpp"
+#include "store/run_report.hpp"
 
 namespace render {
 namespace {
 
 // The outcome of the run: its exit code, else the signal that ended Cargo.
-std::string outcome_text(const boost::json::value& run) {
-  if (auto exit_code = signed_value(member(run, "result.cargo_exit_code"))) return fmt::format("exit {}", *exit_code);
-  if (auto signal = signed_value(member(run, "result.signal"))) return fmt::format("signal {}", *signal);
+std::string outcome_text(const store::RunSummary& run) {
+  if (run.cargo_exit_code) return fmt::format("exit {}", *run.cargo_exit_code);
+  if (run.signal) return fmt::format("signal {}", *run.signal);
   return "unknown";
 }
 
-std::string command_text(const boost::json::value& run) {
-  std::string joined = join_values(member(run, "command.argv_redacted"));
+std::string command_text(const store::RunSummary& run) {
+  std::string joined = join_values(run.command.argv_redacted);
   std::string out;
   out.reserve(joined.size());
   for (std::size_t i = 0; i < joined.size(); ++i) {
@@ -60,27 +61,26 @@ std::string analysis_report_text(const boost::json::value& document, std::span<c
 }
 
 void run_summary_text(const boost::json::value& document, std::string& out) {
-  const auto& run = member(document, "run");
-  const auto& metrics = member(document, "metrics");
-  out += fmt::format("Run {}  ({})\n", member_text(run, "id"), member_text(run, "started_at"));
+  const auto run = store::run_of(document);
+  const auto metrics = store::metrics_of(document);
+  out += fmt::format("Run {}  ({})\n", run.id, run.started_at.value_or(""));
   out += fmt::format("  command      {}\n", command_text(run));
-  out += fmt::format("  result       {} ({})\n", member_text(run, "state"), outcome_text(run));
+  out += fmt::format("  result       {} ({})\n", run.state.value_or(""), outcome_text(run));
   out += fmt::format("  toolchain    {} / {}\n", value_text(member(document, "toolchain.rustc_version")),
                      value_text(member(document, "toolchain.cargo_version")));
-  out += fmt::format("  upstream     {} ({})\n", member_text(run, "upstream.path"), member_text(run, "upstream.rule"));
-  out += fmt::format("  wall time    {}\n", format_duration_ns(member(metrics, "wall_time_ns")));
+  out += fmt::format("  upstream     {} ({})\n", member_text(run.upstream, "path"), member_text(run.upstream, "rule"));
+  out += fmt::format("  wall time    {}\n", format_duration_ns(metrics.wall_time_ns));
   out += fmt::format("  critical path {}   (sum of unit time {}, parallelism {})\n",
-                     format_duration_ns(member(metrics, "critical_path_ns")),
-                     format_duration_ns(member(metrics, "sum_unit_time_ns")),
-                     value_text(member(metrics, "average_parallelism")));
+                     format_duration_ns(metrics.critical_path_ns), format_duration_ns(metrics.sum_unit_time_ns),
+                     value_text(metrics.average_parallelism));
   out += fmt::format("  units        {} compiled, {} restored from the artifact cache, {} fresh, {} observed\n",
-                     value_text(member(metrics, "units_compiled")), value_text(member(metrics, "units_restored")),
-                     value_text(member(metrics, "units_fresh")), value_text(member(metrics, "units_observed")));
-  const auto& probes = member(metrics, "build_script_compiler_invocations");
-  if (unsigned_value(probes).value_or(0) != 0)
-    out += fmt::format("  script probes {} compiler invocation(s) started by build scripts, {}\n", value_text(probes),
-                       format_duration_ns(member(metrics, "build_script_compiler_time_ns")));
-  out += fmt::format("  artifacts    {} allocated\n", format_bytes(member(metrics, "artifact_allocated_bytes")));
+                     value_text(metrics.units_compiled), value_text(metrics.units_restored),
+                     value_text(metrics.units_fresh), value_text(metrics.units_observed));
+  if (metrics.build_script_compiler_invocations.value_or(0) != 0)
+    out += fmt::format("  script probes {} compiler invocation(s) started by build scripts, {}\n",
+                       value_text(metrics.build_script_compiler_invocations),
+                       format_duration_ns(metrics.build_script_compiler_time_ns));
+  out += fmt::format("  artifacts    {} allocated\n", format_bytes(metrics.artifact_allocated_bytes));
   const auto* unavailable = member(document, "unavailable").if_object();
   if (unavailable && !unavailable->empty()) {
     out += "  unavailable:\n";

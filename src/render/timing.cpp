@@ -12,6 +12,7 @@
 #include "render/sections.hpp"
 #include "render/text_table.hpp"
 #include "render/value_text.hpp"
+#include "store/run_report.hpp"
 
 namespace render {
 namespace {
@@ -121,10 +122,11 @@ void timing_section_text(const boost::json::value& document, std::string& out, c
                                                                 : "Nothing was compiled in this run."));
     return;
   }
-  out += fmt::format("  critical path: {}  [{}]\n", format_duration_ns(member(document, "metrics.critical_path_ns")),
-                     member_text(document, "critical_path_model.completeness"));
-  if (const auto* reasons = member(document, "critical_path_model.partial_reasons").if_array())
-    for (const auto& reason : *reasons) out += fmt::format("    partial: {}\n", value_text(reason));
+  const auto metrics = store::metrics_of(document);
+  const auto model = store::critical_path_model_of(document);
+  out += fmt::format("  critical path: {}  [{}]\n", format_duration_ns(metrics.critical_path_ns),
+                     model.completeness);
+  for (const auto& reason : model.partial_reasons) out += fmt::format("    partial: {}\n", value_text(reason));
 
   std::vector<TableRow> rows;
   if (const auto* path = member(document, "critical_path").if_array())
@@ -139,11 +141,9 @@ void timing_section_text(const boost::json::value& document, std::string& out, c
   for (std::size_t i = 0; i < shown; ++i) rows.push_back(timing_unit_row(*units[i]));
   text_table(out, kUnitHeaders, rows);
 
-  const auto& metrics = member(document, "metrics");
   out += fmt::format("  peak concurrent compilers: {}   cpu time: {}   peak rss: {}\n",
-                     value_text(member(metrics, "max_concurrent_compilers")),
-                     format_duration_ns(member(metrics, "cpu_time_ns")),
-                     format_bytes(member(metrics, "peak_rss_bytes")));
+                     value_text(metrics.max_concurrent_compilers), format_duration_ns(metrics.cpu_time_ns),
+                     format_bytes(metrics.peak_rss_bytes));
 }
 
 void rebuilds_section_text(const boost::json::value& document, std::string& out, const SectionView& view) {

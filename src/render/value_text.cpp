@@ -68,14 +68,16 @@ std::string plain_decimal(double x) {
 
 }  // namespace
 
-std::string format_duration_ns(const boost::json::value& ns) {
-  auto count = unsigned_value(ns);
-  return count ? util::format_duration_ns(*count) : std::string("unavailable");
+std::string format_duration_ns(const boost::json::value& ns) { return format_duration_ns(unsigned_value(ns)); }
+
+std::string format_duration_ns(std::optional<std::uint64_t> ns) {
+  return ns ? util::format_duration_ns(*ns) : std::string("unavailable");
 }
 
-std::string format_bytes(const boost::json::value& bytes) {
-  auto count = unsigned_value(bytes);
-  return count ? util::format_size(*count) : std::string("unavailable");
+std::string format_bytes(const boost::json::value& bytes) { return format_bytes(unsigned_value(bytes)); }
+
+std::string format_bytes(std::optional<std::uint64_t> bytes) {
+  return bytes ? util::format_size(*bytes) : std::string("unavailable");
 }
 
 std::string format_metric_value(const boost::json::value& value, std::string_view unit) {
@@ -91,6 +93,14 @@ std::string value_text(const boost::json::value& value) {
   if (value.is_null()) return "unavailable";
   if (value.is_string()) return std::string(value.get_string());
   return util::json_compact(value);
+}
+
+std::string value_text(std::optional<std::uint64_t> count) {
+  return count ? value_text(boost::json::value(*count)) : value_text(boost::json::value(nullptr));
+}
+
+std::string value_text(std::optional<double> number) {
+  return number ? value_text(boost::json::value(*number)) : value_text(boost::json::value(nullptr));
 }
 
 std::string join_values(const boost::json::value& value) {

@@ -55,6 +55,15 @@ inline std::optional<std::uint64_t> unsigned_of(const boost::json::value* value)
   return std::nullopt;
 }
 
+// A signed integer only; a fraction, or a count past the signed range, is absent.
+inline std::optional<std::int64_t> signed_of(const boost::json::value* value) {
+  if (!value) return std::nullopt;
+  if (value->is_int64()) return value->get_int64();
+  if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(value->get_uint64());
+  return std::nullopt;
+}
+
 inline std::optional<std::uint64_t> unsigned_member(const boost::json::object& object, std::string_view name) {
   return unsigned_of(object.if_contains(name));
 }

@@ -388,7 +388,7 @@ TEST(RunMetrics, ConcurrencyParallelismAndObservedOnlyCounts) {
     auto model = analyze::dependency_model(graph.units, graph.edges);
     analyze::CompileEvents events;
     json::value artifacts = nullptr;
-    auto metrics = analyze::run_metrics({graph, model, events, nullptr, artifacts, c.observed, c.duration});
+    auto metrics = store::serialize(analyze::run_metrics({graph, model, events, nullptr, artifacts, c.observed, c.duration}));
     const json::value expected = json::parse(c.expected);
     for (const auto& [key, value] : expected.as_object())
       EXPECT_EQ(metrics.at(key), value) << key << " in " << c.expected;

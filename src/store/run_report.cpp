@@ -1,0 +1,145 @@
+#include "store/run_report.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "util/json_fields.hpp"
+
+namespace store {
+namespace json = boost::json;
+
+namespace {
+
+const json::value& member_or_null(const json::value& value, std::string_view name) {
+  static const json::value null;
+  const auto* found = util::member_of(&value, name);
+  return found ? *found : null;
+}
+
+json::value optional_value(const std::optional<std::string>& text) { return util::text_or_null(text); }
+
+json::value optional_value(const std::optional<std::int64_t>& number) {
+  return number ? json::value(*number) : json::value(nullptr);
+}
+
+// The report's members, in their order between those with records of their
+// own; both directions walk them.
+template <class Report, class Visit>
+void each_plain_member(Report& r, Visit&& visit) {
+  visit("workspace", r.workspace);
+  visit("toolchain", r.toolchain);
+  visit("environment", r.environment);
+  visit("policy", r.policy);
+}
+
+template <class Report, class Visit>
+void each_later_member(Report& r, Visit&& visit) {
+  visit("cache", r.cache);
+  visit("critical_path", r.critical_path);
+}
+
+template <class Report, class Visit>
+void each_last_member(Report& r, Visit&& visit) {
+  visit("units", r.units);
+  visit("edges", r.edges);
+  visit("rebuilds", r.rebuilds);
+  visit("duplication", r.duplication);
+  visit("build_scripts", r.build_scripts);
+  visit("proc_macros", r.proc_macros);
+  visit("codegen", r.codegen);
+  visit("artifacts", r.artifacts);
+  visit("recommendations", r.recommendations);
+  visit("budget", r.budget);
+  visit("unavailable", r.unavailable);
+}
+
+}  // namespace
+
+json::object serialize(const RunSummary& run) {
+  json::object out;
+  out["id"] = run.id;
+  out["parent_session_id"] = optional_value(run.parent_session_id);
+  out["state"] = optional_value(run.state);
+  out["started_at"] = optional_value(run.started_at);
+  out["started_wall_ns"] = run.started_wall_ns;
+  out["duration_ns"] = run.duration_ns;
+  json::object command;
+  command["family"] = run.command.family;
+  command["entry"] = run.command.entry;
+  command["argv_redacted"] = run.command.argv_redacted;
+  command["cwd_token"] = run.command.cwd_token;
+  command["profile"] = run.command.profile;
+  command["targets"] = run.command.targets;
+  out["command"] = std::move(command);
+  out["result"] = json::object{{"cargo_exit_code", optional_value(run.cargo_exit_code)},
+                               {"signal", optional_value(run.signal)},
+                               {"policy", run.result_policy}};
+  out["scenario"] = run.scenario;
+  out["upstream"] = run.upstream;
+  out["wrappers"] = run.wrappers;
+  out["overhead"] = run.overhead;
+  out["notes"] = run.notes;
+  return out;
+}
+
+RunSummary parse_run_summary(const json::value& value) {
+  RunSummary run;
+  auto text = [&](const json::value& from, std::string_view name) { return util::text_or_empty(util::member_of(&from, name)); };
+  run.id = text(value, "id");
+  run.parent_session_id = util::optional_text(util::member_of(&value, "parent_session_id"));
+  run.state = util::optional_text(util::member_of(&value, "state"));
+  run.started_at = util::optional_text(util::member_of(&value, "started_at"));
+  run.started_wall_ns = util::unsigned_of(util::member_of(&value, "started_wall_ns")).value_or(0);
+  run.duration_ns = util::unsigned_of(util::member_of(&value, "duration_ns")).value_or(0);
+  const auto& command = member_or_null(value, "command");
+  run.command.family = text(command, "family");
+  run.command.entry = member_or_null(command, "entry");
+  run.command.argv_redacted = member_or_null(command, "argv_redacted");
+  run.command.cwd_token = text(command, "cwd_token");
+  run.command.profile = text(command, "profile");
+  run.command.targets = member_or_null(command, "targets");
+  const auto& result = member_or_null(value, "result");
+  run.cargo_exit_code = util::signed_of(util::member_of(&result, "cargo_exit_code"));
+  run.signal = util::signed_of(util::member_of(&result, "signal"));
+  run.result_policy = text(result, "policy");
+  run.scenario = member_or_null(value, "scenario");
+  run.upstream = member_or_null(value, "upstream");
+  run.wrappers = member_or_null(value, "wrappers");
+  run.overhead = member_or_null(value, "overhead");
+  run.notes = member_or_null(value, "notes");
+  return run;
+}
+
+json::object serialize(RunReport report) {
+  json::object out;
+  out["schema_version"] = kRunReportSchema;
+  out["run"] = serialize(report.run);
+  each_plain_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
+  out["metrics"] = serialize(report.metrics);
+  each_later_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
+  out["critical_path_model"] = serialize(report.critical_path_model);
+  each_last_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
+  return out;
+}
+
+RunReport parse_run_report(const json::value& value) {
+  RunReport report;
+  report.run = run_of(value);
+  report.metrics = metrics_of(value);
+  report.critical_path_model = critical_path_model_of(value);
+  auto read = [&](std::string_view name, json::value& member) { member = member_or_null(value, name); };
+  each_plain_member(report, read);
+  each_later_member(report, read);
+  each_last_member(report, read);
+  return report;
+}
+
+RunSummary run_of(const json::value& report) { return parse_run_summary(member_or_null(report, "run")); }
+
+RunMetrics metrics_of(const json::value& report) { return parse_run_metrics(member_or_null(report, "metrics")); }
+
+CriticalPathModel critical_path_model_of(const json::value& report) {
+  return parse_critical_path_model(member_or_null(report, "critical_path_model"));
+}
+
+}  // namespace store

@@ -1,0 +1,106 @@
+#pragma once
+// The run report (`runs/<id>.json`, schema "1.0"): what the analysis of one
+// session found. Its members, in this order:
+//
+//   schema_version, run, workspace, toolchain, environment, policy, metrics,
+//   cache, critical_path, critical_path_model, units, edges, rebuilds,
+//   duplication, build_scripts, proc_macros, codegen, artifacts,
+//   recommendations, budget, unavailable
+//
+// `run`, `metrics` and `critical_path_model` have their own records; the
+// other members are kept as their writers build them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "store/critical_path_model.hpp"
+#include "store/run_metrics.hpp"
+
+namespace store {
+
+inline constexpr std::string_view kRunReportSchema = "1.0";
+
+// The report's `run`: the session as the analysis saw it.
+//
+//   { id, parent_session_id, state, started_at, started_wall_ns, duration_ns,
+//     command: {family, entry, argv_redacted, cwd_token, profile, targets},
+//     result: {cargo_exit_code, signal, policy},
+//     scenario, upstream, wrappers, overhead, notes }
+//
+// The members the session record hands on unchanged stay as its values.
+struct RunSummary {
+  std::string id;
+  std::optional<std::string> parent_session_id;
+  std::optional<std::string> state;
+  std::optional<std::string> started_at;
+  std::uint64_t started_wall_ns = 0;
+  std::uint64_t duration_ns = 0;
+  struct Command {
+    std::string family;
+    boost::json::value entry;
+    boost::json::value argv_redacted;
+    std::string cwd_token;
+    std::string profile;
+    boost::json::value targets;
+    bool operator==(const Command&) const = default;
+  } command;
+  std::optional<std::int64_t> cargo_exit_code;
+  std::optional<std::int64_t> signal;
+  std::string result_policy = "not-evaluated";
+  boost::json::value scenario;
+  boost::json::value upstream;
+  boost::json::value wrappers;
+  boost::json::value overhead;
+  boost::json::value notes;
+
+  bool operator==(const RunSummary&) const = default;
+};
+
+boost::json::object serialize(const RunSummary& run);
+
+// Members that are missing or of another type read as absent ("" for texts,
+// 0 for the times, null for the values handed on).
+RunSummary parse_run_summary(const boost::json::value& value);
+
+struct RunReport {
+  RunSummary run;
+  boost::json::value workspace;
+  boost::json::value toolchain;
+  boost::json::value environment;
+  boost::json::value policy;
+  RunMetrics metrics;
+  boost::json::value cache;
+  boost::json::value critical_path;
+  CriticalPathModel critical_path_model;
+  boost::json::value units;
+  boost::json::value edges;
+  boost::json::value rebuilds;
+  boost::json::value duplication;
+  boost::json::value build_scripts;
+  boost::json::value proc_macros;
+  boost::json::value codegen;
+  boost::json::value artifacts;
+  boost::json::value recommendations;
+  boost::json::value budget;
+  boost::json::value unavailable;
+
+  bool operator==(const RunReport&) const = default;
+};
+
+boost::json::object serialize(RunReport report);
+
+// A member that is missing reads as null; the members with records of their
+// own read as those records read them.
+RunReport parse_run_report(const boost::json::value& value);
+
+// One record of a report, read without copying the rest of it.
+RunSummary run_of(const boost::json::value& report);
+RunMetrics metrics_of(const boost::json::value& report);
+CriticalPathModel critical_path_model_of(const boost::json::value& report);
+
+}  // namespace store
