@@ -203,7 +203,7 @@ void inventory_build_dirs(Analysis& a) {
   if (dirs.empty()) return note(a, "artifacts", "no build directory exists for this workspace");
   inventory::InventoryOptions options;
   options.stale_days =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(config::get_int(a.settings, "artifacts.stale-days"), 0));
+      static_cast<std::uint64_t>(std::max<std::int64_t>(config::get_int(a.settings, config::Key::ArtifactsStaleDays), 0));
   options.now_ns = util::now_unix_ns();
   const auto usage = waste::unit_usage_maps(a.index, a.graph.units);
   json::array reports;
@@ -213,9 +213,7 @@ void inventory_build_dirs(Analysis& a) {
 
 // The storage inventory is taken only of the newest build's directories.
 void take_inventory(Analysis& a) {
-  const auto found = a.settings.values.find("artifacts.inventory");
-  const bool* enabled = found == a.settings.values.end() ? nullptr : std::get_if<bool>(&found->second.value);
-  if (!enabled || !*enabled) {
+  if (!config::get_bool(a.settings, config::Key::ArtifactsInventory)) {
     note(a, "artifacts", "disabled by artifacts.inventory = false");
   } else if (!a.build_command) {
     note(a, "artifacts", "not a build command");
@@ -429,8 +427,8 @@ util::Result<void> write_report(const Analysis& a) {
 }
 
 void prune_store(const Analysis& a) {
-  auto keep = [&](std::string_view key) { return static_cast<std::uint64_t>(std::max<std::int64_t>(config::get_int(a.settings, key), 0)); };
-  store::prune_runs(a.store, keep("measurement.keep-runs"), keep("measurement.keep-raw-events"));
+  auto keep = [&](config::Key key) { return static_cast<std::uint64_t>(std::max<std::int64_t>(config::get_int(a.settings, key), 0)); };
+  store::prune_runs(a.store, keep(config::Key::MeasurementKeepRuns), keep(config::Key::MeasurementKeepRawEvents));
 }
 
 // Nothing when the session has no record (it may have been pruned since it

@@ -388,7 +388,7 @@ HandlerResult toolchain_command(const util::Layout& layout, const Args& raw_args
   if (ec) return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(ec)));
   auto settings = config::load_effective_settings(cwd, layout.config_file());
   if (!settings) return util::fail(config_error(settings.error().message));
-  std::string dist_server = config::get_text(*settings, "toolchain.dist-server");
+  std::string dist_server = config::get_text(*settings, config::Key::ToolchainDistServer);
   const fs::path& home = layout.home;
   ToolchainContext context{layout, cwd, home, toolchain::toolchains_dir(home), std::move(*settings), std::move(dist_server)};
 

@@ -102,7 +102,7 @@ void plan_fast_mode(SessionContext& context) {
   if (context.engine.workspace_root)
     for (auto& entry : resolve::manifest_profile_keys(*context.engine.workspace_root)) entries.push_back(std::move(entry));
   for (auto& entry : resolve::env_profile_keys()) entries.push_back(std::move(entry));
-  std::string mode = config::get_text(context.settings, "mode");
+  std::string mode = config::get_text(context.settings, config::Key::Mode);
   auto plan = fast::plan_overrides(context.invocation, mode, entries);
   context.fast_args = std::move(plan.args);
   auto& policy = context.wrapper.policy;
@@ -162,7 +162,7 @@ util::Result<std::variant<SessionContext, SessionOutcome>> prepare_session(const
 
   context.parent_session_id = parent_session();
   if (context.parent_session_id)
-    context.nested_upstream = config::get_text(context.settings, "compatibility.nested-cargo") == "upstream";
+    context.nested_upstream = config::get_text(context.settings, config::Key::CompatibilityNestedCargo) == "upstream";
 
   if (context.engine.target_dir && context.engine.target_dir->managed && context.engine.workspace_root) {
     const fs::path& dir = context.engine.target_dir->path;
