@@ -70,29 +70,29 @@ struct Analysis {
   const config::EffectiveSettings& settings;
   bool latest = false;
 
-  json::value record;
-  std::optional<fs::path> root;
-  std::string cwd;
-  std::string family;
+  json::value record{};
+  std::optional<fs::path> root{};
+  std::string cwd{};
+  std::string family{};
   bool build_command = false;
   bool observed = false;
   std::uint64_t start_ns = 0;
   std::uint64_t duration_ns = 0;
-  util::RedactionRules rules;
-  json::object notes;
-  std::vector<std::string> partial_reasons;
+  util::RedactionRules rules{};
+  json::object notes{};
+  std::vector<std::string> partial_reasons{};
 
-  json::value index;
-  CompileEvents events;
-  UnitGraph graph;
-  DependencyModel model;
-  EnvironmentFacts environment;
-  json::value vcs;
-  std::optional<json::value> messages;
+  json::value index{};
+  CompileEvents events{};
+  UnitGraph graph{};
+  DependencyModel model{};
+  EnvironmentFacts environment{};
+  json::value vcs{};
+  std::optional<json::value> messages{};
   json::value artifacts = nullptr;
   // The diagnosis sections by their place in the report ("policy.incremental").
-  json::object sections;
-  json::object report;
+  json::object sections{};
+  json::object report{};
 };
 
 void note(Analysis& a, std::string_view key, std::string_view text) { a.notes[key] = text; }

@@ -230,23 +230,23 @@ struct ChainPlan {
   const engine::Engine& engine;
 
   bool instrumented = false;
-  std::optional<fs::path> wrapper_program;
+  std::optional<fs::path> wrapper_program{};
   bool nested = false;
-  std::optional<Inner> inner;
-  std::string provider;
-  std::string fail;
-  CachePolicy cache_policy;
-  IncrementalPolicy incremental;
-  json::object cache_record;
-  WrapperSetup setup;
+  std::optional<Inner> inner{};
+  std::string provider{};
+  std::string fail{};
+  CachePolicy cache_policy{};
+  IncrementalPolicy incremental{};
+  json::object cache_record{};
+  WrapperSetup setup{};
 };
 
 // Only commands that compile are observed: an unknown command only when the
 // user asked for it, since it may not be a build at all.
 void decide_instrumentation(ChainPlan& plan) {
   const bool external = plan.family == CommandFamily::External &&
-                        config::get_text(plan.settings, "compatibility.unknown-command") == "instrument";
-  plan.instrumented = config::get_bool(plan.settings, "measurement.enabled") &&
+                        config::get_text(plan.settings, config::Key::CompatibilityUnknownCommand) == "instrument";
+  plan.instrumented = config::get_bool(plan.settings, config::Key::MeasurementEnabled) &&
                       (resolve::is_build_family(plan.family) || external);
 }
 
