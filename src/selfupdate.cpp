@@ -23,7 +23,7 @@ namespace selfupdate {
 
 namespace {
 
-constexpr std::string_view kUpdateUrlKey = "self.update-url";
+constexpr config::Key kUpdateUrlKey = config::Key::SelfUpdateUrl;
 
 // Due once a day, and at once when the clock went back past the mark.
 bool due(std::uint64_t mark_ns, std::uint64_t now_ns) {
@@ -105,7 +105,7 @@ UpdateUrl update_url(const config::EffectiveSettings& settings, const util::Layo
   auto user = config::builtin_defaults();
   out.url = config::merge_config_file(user, layout.config_file()) ? config::get_text(user, kUpdateUrlKey) : "";
   out.note = fmt::format("{} sets {}, which only your own configuration ({}) or ZELKO_UPDATE_URL may set: ignored",
-                         source, kUpdateUrlKey, util::os_to_string_lossy(layout.config_file()));
+                         source, config::key_name(kUpdateUrlKey), util::os_to_string_lossy(layout.config_file()));
   return out;
 }
 
@@ -121,7 +121,7 @@ util::Result<release::CheckLine> release_line_for_checks(std::string_view update
 
 std::optional<release::CheckLine> background_check_line(const config::EffectiveSettings& settings,
                                                         const util::Layout& layout) {
-  if (config::get_text(settings, "self.update-check") != "background" || util::is_ci()) return std::nullopt;
+  if (config::get_text(settings, config::Key::SelfUpdateCheck) != "background" || util::is_ci()) return std::nullopt;
   auto line = release_line_for_checks(update_url(settings, layout).url);
   if (!line) return std::nullopt;
   return std::move(*line);

@@ -7,7 +7,7 @@ namespace analyze {
 boost::json::value redact_record_paths(boost::json::value record,
                                        const std::optional<std::filesystem::path>& workspace_root,
                                        const config::EffectiveSettings& settings, const util::Layout& layout) {
-  bool home_rules = config::get_bool(settings, "security.redact-path-home");
+  bool home_rules = config::get_bool(settings, config::Key::SecurityRedactPathHome);
   util::redact_json_in_place(record, util::path_redaction_rules(workspace_root, home_rules, layout));
   return record;
 }

@@ -70,29 +70,29 @@ struct Analysis {
   const config::EffectiveSettings& settings;
   bool latest = false;
 
-  json::value record;
-  std::optional<fs::path> root;
-  std::string cwd;
-  std::string family;
+  json::value record{};
+  std::optional<fs::path> root{};
+  std::string cwd{};
+  std::string family{};
   bool build_command = false;
   bool observed = false;
   std::uint64_t start_ns = 0;
   std::uint64_t duration_ns = 0;
-  util::RedactionRules rules;
-  json::object notes;
-  std::vector<std::string> partial_reasons;
+  util::RedactionRules rules{};
+  json::object notes{};
+  std::vector<std::string> partial_reasons{};
 
-  json::value index;
-  CompileEvents events;
-  UnitGraph graph;
-  DependencyModel model;
-  EnvironmentFacts environment;
-  json::value vcs;
-  std::optional<json::value> messages;
+  json::value index{};
+  CompileEvents events{};
+  UnitGraph graph{};
+  DependencyModel model{};
+  EnvironmentFacts environment{};
+  json::value vcs{};
+  std::optional<json::value> messages{};
   json::value artifacts = nullptr;
   // The diagnosis sections by their place in the report ("policy.incremental").
-  json::object sections;
-  json::object report;
+  json::object sections{};
+  json::object report{};
 };
 
 void note(Analysis& a, std::string_view key, std::string_view text) { a.notes[key] = text; }
@@ -201,7 +201,7 @@ void inventory_build_dirs(Analysis& a) {
   if (dirs.empty()) return note(a, "artifacts", "no build directory exists for this workspace");
   inventory::InventoryOptions options;
   options.stale_days =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(config::get_int(a.settings, "artifacts.stale-days"), 0));
+      static_cast<std::uint64_t>(std::max<std::int64_t>(config::get_int(a.settings, config::Key::ArtifactsStaleDays), 0));
   options.now_ns = util::now_unix_ns();
   const auto usage = waste::unit_usage_maps(a.index, a.graph.units);
   json::array reports;
@@ -211,9 +211,7 @@ void inventory_build_dirs(Analysis& a) {
 
 // The storage inventory is taken only of the newest build's directories.
 void take_inventory(Analysis& a) {
-  const auto found = a.settings.values.find("artifacts.inventory");
-  const bool* enabled = found == a.settings.values.end() ? nullptr : std::get_if<bool>(&found->second.value);
-  if (!enabled || !*enabled) {
+  if (!config::get_bool(a.settings, config::Key::ArtifactsInventory)) {
     note(a, "artifacts", "disabled by artifacts.inventory = false");
   } else if (!a.build_command) {
     note(a, "artifacts", "not a build command");
@@ -426,8 +424,8 @@ util::Result<void> write_report(const Analysis& a) {
 }
 
 void prune_store(const Analysis& a) {
-  auto keep = [&](std::string_view key) { return static_cast<std::uint64_t>(std::max<std::int64_t>(config::get_int(a.settings, key), 0)); };
-  store::prune_runs(a.store, keep("measurement.keep-runs"), keep("measurement.keep-raw-events"));
+  auto keep = [&](config::Key key) { return static_cast<std::uint64_t>(std::max<std::int64_t>(config::get_int(a.settings, key), 0)); };
+  store::prune_runs(a.store, keep(config::Key::MeasurementKeepRuns), keep(config::Key::MeasurementKeepRawEvents));
 }
 
 // Nothing when the session has no record (it may have been pruned since it

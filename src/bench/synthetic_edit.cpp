@@ -170,7 +170,7 @@ util::Result<fs::path> edit_target_file(const BenchmarkOptions& options, const b
 
 util::Result<void> confirm_source_mutation(const fs::path& path, bool allow_mutation,
                                            const config::EffectiveSettings& settings) {
-  if (allow_mutation || config::get_bool(settings, "benchmark.allow-mutation")) return {};
+  if (allow_mutation || config::get_bool(settings, config::Key::BenchmarkAllowMutation)) return {};
   if (!platform::stdin_is_terminal())
     return util::fail(
         fmt::format("the small-edit scenario temporarily edits {}; pass --allow-mutation or set "

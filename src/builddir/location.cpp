@@ -59,18 +59,16 @@ util::Result<fs::path> managed_dir_path(const util::Layout& layout, const fs::pa
 }
 
 util::Result<std::optional<std::string>> build_variant(const config::EffectiveSettings& settings) {
-  auto found = settings.values.find("build.variant");
-  if (found == settings.values.end()) return std::nullopt;
-  const auto* text = std::get_if<std::string>(&found->second.value);
-  if (!text || text->empty()) return std::nullopt;
-  bool valid = text->size() <= kMaxVariantLength && std::ranges::all_of(*text, [](char c) {
+  const std::string text = config::get_text(settings, config::Key::BuildVariant);
+  if (text.empty()) return std::nullopt;
+  bool valid = text.size() <= kMaxVariantLength && std::ranges::all_of(text, [](char c) {
     return is_plain_char(static_cast<unsigned char>(c)) || c == '_';
   });
   if (!valid)
     return util::fail(fmt::format(
         "invalid build variant {} (`build.variant`): a variant is at most {} letters, digits, `-` or `_`",
-        util::quote_text(*text), kMaxVariantLength));
-  return *text;
+        util::quote_text(text), kMaxVariantLength));
+  return text;
 }
 
 util::Result<std::optional<BuildDirChoice>> user_target_dir(const util::Layout& layout,

@@ -119,11 +119,11 @@ Status gather_status(const CommandContext& context, const std::filesystem::path&
   Status status;
   auto cargo_config = resolve::effective_cargo_config(context.cwd, {}, context.layout.cargo_home());
   status.wrapper = resolve::rustc_wrapper_env(cargo_config);
-  status.provider = config::get_text(context.settings, "cache.provider");
-  status.provider_source = config::source_of(context.settings, "cache.provider");
-  status.fail = config::get_text(context.settings, "cache.fail");
-  status.max_size_text = config::get_text(context.settings, "cache.max-size");
-  status.min_free_text = config::get_text(context.settings, "cache.min-free");
+  status.provider = config::get_text(context.settings, config::Key::CacheProvider);
+  status.provider_source = config::source_of(context.settings, config::Key::CacheProvider);
+  status.fail = config::get_text(context.settings, config::Key::CacheFail);
+  status.max_size_text = config::get_text(context.settings, config::Key::CacheMaxSize);
+  status.min_free_text = config::get_text(context.settings, config::Key::CacheMinFree);
 
   json::value statistics = nullptr;
   auto program = sccache_program(status.wrapper, status.provider);

@@ -52,7 +52,7 @@ HandlerResult ci_command(const Frontend& frontend, const Args& raw) {
   if (!root) return util::fail(root.error());
   auto policy = *budgets ? policy_from_file(*context, **budgets) : compare::load_budget_policy(*root, context->settings);
   if (!policy) return util::fail(policy.error());
-  std::string name = baseline_name->value_or(config::get_text(context->settings, "ci.baseline"));
+  std::string name = baseline_name->value_or(config::get_text(context->settings, config::Key::CiBaseline));
   auto candidate = selected_record(*context, *selection);
   if (!candidate) return util::fail(candidate.error());
   auto baseline = compare::load_baseline(*root, name);

@@ -258,9 +258,9 @@ void state_section(const util::Layout& layout, const config::EffectiveSettings* 
   }
   line("active sessions", std::to_string(session::live_sessions(layout).size()));
   if (settings) {
-    line("cache policy", fmt::format("provider {}, fail {}", config::get_text(*settings, "cache.provider"),
-                                     config::get_text(*settings, "cache.fail")));
-    line("nested cargo", config::get_text(*settings, "compatibility.nested-cargo"));
+    line("cache policy", fmt::format("provider {}, fail {}", config::get_text(*settings, config::Key::CacheProvider),
+                                     config::get_text(*settings, config::Key::CacheFail)));
+    line("nested cargo", config::get_text(*settings, config::Key::CompatibilityNestedCargo));
   }
   if (auto sccache = util::find_on_path("sccache"))
     line("sccache", fmt::format("{} ({})", util::os_to_string_lossy(*sccache),

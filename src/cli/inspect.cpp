@@ -149,7 +149,7 @@ HandlerResult inspect_command(const Frontend& frontend, const Args& raw) {
   boost::json::object environment;
   environment["machine"] = discover::machine_fingerprint(target_dir);
   environment["variables"] =
-      session::environment_snapshot(rules, config::get_text(context->settings, "security.persist-environment"));
+      session::environment_snapshot(rules, config::get_text(context->settings, config::Key::SecurityPersistEnvironment));
   document["environment"] = std::move(environment);
   boost::json::object unavailable;
   if (metadata->note) unavailable["dependency_graph"] = *metadata->note;

@@ -39,7 +39,7 @@ constexpr std::string_view kTextJson[] = {"text", "json"};
 util::Result<inventory::InventoryOptions> inventory_options(const CommandContext& context, CommandArgs& args) {
   inventory::InventoryOptions options;
   options.stale_days = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(config::get_int(context.settings, "artifacts.stale-days"), 0));
+      std::max<std::int64_t>(config::get_int(context.settings, config::Key::ArtifactsStaleDays), 0));
   options.now_ns = util::now_unix_ns();
   auto older_than = take_option_value(args, "--older-than");
   if (!older_than) return util::fail(older_than.error());

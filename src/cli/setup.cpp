@@ -84,7 +84,7 @@ HandlerResult install_first_toolchain(const Frontend& frontend, const std::strin
   toolchain::ToolchainChoice choice{std::move(*spec), {toolchain::ChoiceSource::Kind::Argument, {}}, std::nullopt};
   auto progress = ui::install_progress_new(name);
   auto ensured = toolchain::ensure_installed(toolchain::InstallPaths{layout.home, *cache}, choice, {},
-                                             config::get_text(*settings, "toolchain.dist-server"), progress);
+                                             config::get_text(*settings, config::Key::ToolchainDistServer), progress);
   if (!ensured) {
     ui::install_progress_failed(std::move(progress), ensured.error().message);
     return util::fail(ensured.error());

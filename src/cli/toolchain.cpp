@@ -388,7 +388,7 @@ HandlerResult toolchain_command(const Frontend& frontend, const Args& raw_args) 
   const fs::path& cwd = *current;
   auto settings = config::load_effective_settings(cwd, layout.config_file());
   if (!settings) return util::fail(config_error(settings.error().message));
-  std::string dist_server = config::get_text(*settings, "toolchain.dist-server");
+  std::string dist_server = config::get_text(*settings, config::Key::ToolchainDistServer);
   const fs::path& home = layout.home;
   ToolchainContext context{layout, cwd, home, toolchain::toolchains_dir(home), std::move(*settings), std::move(dist_server)};
 

@@ -168,7 +168,7 @@ util::Result<BudgetPolicy> read_budget_policy(const fs::path& path, std::string_
 }
 
 util::Result<BudgetPolicy> load_budget_policy(const fs::path& workspace_root, const config::EffectiveSettings& settings) {
-  fs::path path = workspace_root / fs::path(config::get_text(settings, "ci.budget-policy"));
+  fs::path path = workspace_root / fs::path(config::get_text(settings, config::Key::CiBudgetPolicy));
   std::string shown = util::os_to_string_lossy(path);
   return read_budget_policy(path, "budget policy " + shown, shown);
 }

@@ -28,7 +28,7 @@ BudgetCheck enforce_budgets_after_build(const std::optional<std::filesystem::pat
   if (!workspace_root) return enforce_failure_text("the command did not run inside a Cargo workspace");
   auto policy = load_budget_policy(*workspace_root, settings);
   if (!policy) return enforce_failure_text(policy.error().message);
-  auto baseline = load_baseline(*workspace_root, config::get_text(settings, "ci.baseline"));
+  auto baseline = load_baseline(*workspace_root, config::get_text(settings, config::Key::CiBaseline));
   if (!baseline && policy->needs_baseline()) return enforce_failure_text(baseline.error().message);
   const boost::json::value candidate = comparable_from_run(report);
   BudgetCheck check;

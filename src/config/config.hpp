@@ -25,8 +25,52 @@ namespace fs = std::filesystem;
 // What a key's values look like; the order is the table's and never changes.
 enum class ConfigKind : std::uint8_t { Text, Choice, Bool, Int, Size, Threads, Duration };
 
+// The keys, one enumerator for each row of the key table and in the table's
+// order: code names a key by its enumerator, so a misspelt key does not
+// compile, and the key's text, default and description come from its row.
+enum class Key : std::uint8_t {
+  Output,
+  Mode,
+  CompatibilityNestedCargo,
+  CompatibilityUnknownCommand,
+  MeasurementEnabled,
+  MeasurementReport,
+  MeasurementFinalize,
+  MeasurementCargoJson,
+  MeasurementStrict,
+  MeasurementKeepRuns,
+  MeasurementKeepRawEvents,
+  IncrementalLocalDev,
+  IncrementalCi,
+  CacheProvider,
+  FastFrontendThreads,
+  FastEarlyCutoff,
+  FastLinker,
+  CacheArtifacts,
+  CacheArtifactsMinLinkMs,
+  BuildVariant,
+  CacheMaxSize,
+  CacheMinFree,
+  CacheWorkingWindow,
+  CacheGc,
+  CacheFail,
+  ArtifactsInventory,
+  ArtifactsStaleDays,
+  CiBudgetPolicy,
+  CiBaseline,
+  CiEnforceOnBuild,
+  SelfUpdateCheck,
+  SelfUpdateUrl,
+  ToolchainAutoUpdate,
+  ToolchainDistServer,
+  SecurityPersistEnvironment,
+  SecurityRedactPathHome,
+  BenchmarkAllowMutation,
+};
+
 // One row of the key table.
 struct ConfigKeySpec {
+  Key id;  // the row's own enumerator
   ConfigKind kind;
   std::span<const std::string_view> choices;  // empty unless kind is Choice
   std::string_view key;
@@ -36,12 +80,17 @@ struct ConfigKeySpec {
 };
 
 inline constexpr std::size_t CONFIG_KEY_COUNT = 37;
+static_assert(static_cast<std::size_t>(Key::BenchmarkAllowMutation) + 1 == CONFIG_KEY_COUNT);
 
 // The key table, in the order `policy explain` shows it.
 extern const std::array<ConfigKeySpec, CONFIG_KEY_COUNT> CONFIG_KEYS;
 
 // The row of a key, or null when no row has exactly that key.
 const ConfigKeySpec* find_key(std::string_view key);
+
+const ConfigKeySpec& key_spec(Key key);
+// The key as configuration files and messages write it ("cache.max-size").
+std::string_view key_name(Key key);
 
 // A validated value: Text for the kinds text, choice, size, threads and
 // duration; Bool for bool; Int (never negative) for int.
@@ -108,10 +157,10 @@ util::Result<void> merge_config_file(EffectiveSettings& settings, const fs::path
 std::optional<fs::path> repository_config_path(const fs::path& start_dir);
 
 // Typed reads; a missing key or a value of another kind gives "", 0, false.
-std::string get_text(const EffectiveSettings& settings, std::string_view key);
-std::int64_t get_int(const EffectiveSettings& settings, std::string_view key);
-bool get_bool(const EffectiveSettings& settings, std::string_view key);
-std::string source_of(const EffectiveSettings& settings, std::string_view key);
+std::string get_text(const EffectiveSettings& settings, Key key);
+std::int64_t get_int(const EffectiveSettings& settings, Key key);
+bool get_bool(const EffectiveSettings& settings, Key key);
+std::string source_of(const EffectiveSettings& settings, Key key);
 
 std::vector<ExplainRow> explain_rows(const EffectiveSettings& settings);
 

@@ -36,116 +36,129 @@ constexpr std::span<const std::string_view> kNone{};
 
 }  // namespace
 
-const std::array<ConfigKeySpec, CONFIG_KEY_COUNT> CONFIG_KEYS = {{
-    {K::Choice, kOutput, "output", "zelko",
+constexpr std::array<ConfigKeySpec, CONFIG_KEY_COUNT> CONFIG_KEYS = {{
+    {Key::Output, K::Choice, kOutput, "output", "zelko",
      "build output in a terminal: Zelkorin's (status line, errors in full, warnings counted; everything stored) "
      "or Cargo's own; compat mode defaults to cargo",
      "ZELKO_OUTPUT"},
-    {K::Choice, kMode, "mode", "fast",
+    {Key::Mode, K::Choice, kMode, "mode", "fast",
      "fast: build settings that keep program behaviour identical are applied by default; compat: exactly "
      "upstream Cargo's builds",
      "ZELKO_MODE"},
-    {K::Choice, kNested, "compatibility.nested-cargo", "orchestrator",
+    {Key::CompatibilityNestedCargo, K::Choice, kNested, "compatibility.nested-cargo", "orchestrator",
      "nested Cargo invocations (a build script's or a subcommand's `cargo` or `$CARGO`): run them through "
      "Zelkorin as sessions of their own, linked to the outer one (orchestrator), or hand them straight to the "
      "toolchain's Cargo (upstream)",
      "ZELKO_NESTED"},
-    {K::Choice, kUnknownCommand, "compatibility.unknown-command", "delegate",
+    {Key::CompatibilityUnknownCommand, K::Choice, kUnknownCommand, "compatibility.unknown-command", "delegate",
      "external subcommands: plain delegation or rustc-wrapper instrumentation", ""},
-    {K::Bool, kNone, "measurement.enabled", "true", "observe rustc invocations through the Zelkorin rustc wrapper",
+    {Key::MeasurementEnabled, K::Bool, kNone, "measurement.enabled", "true", "observe rustc invocations through the Zelkorin rustc wrapper",
      ""},
-    {K::Text, kNone, "measurement.report", "", "sidecar report path; `{session}` expands to the run id",
+    {Key::MeasurementReport, K::Text, kNone, "measurement.report", "", "sidecar report path; `{session}` expands to the run id",
      "ZELKO_REPORT"},
-    {K::Choice, kFinalize, "measurement.finalize", "lazy",
+    {Key::MeasurementFinalize, K::Choice, kFinalize, "measurement.finalize", "lazy",
      "analyse runs on demand (lazy) or right after each build (sync)", ""},
-    {K::Choice, kAutoOff, "measurement.cargo-json", "auto",
+    {Key::MeasurementCargoJson, K::Choice, kAutoOff, "measurement.cargo-json", "auto",
      "observe Cargo JSON messages when the user already requested them on a non-terminal stdout", ""},
-    {K::Bool, kNone, "measurement.strict", "false", "treat report/telemetry failures as command failures", ""},
-    {K::Int, kNone, "measurement.keep-runs", "200", "summarised runs retained per workspace", ""},
-    {K::Int, kNone, "measurement.keep-raw-events", "20", "runs whose raw rustc events are retained", ""},
-    {K::Choice, kIncremental, "incremental.local-dev", "cargo-default",
+    {Key::MeasurementStrict, K::Bool, kNone, "measurement.strict", "false", "treat report/telemetry failures as command failures", ""},
+    {Key::MeasurementKeepRuns, K::Int, kNone, "measurement.keep-runs", "200", "summarised runs retained per workspace", ""},
+    {Key::MeasurementKeepRawEvents, K::Int, kNone, "measurement.keep-raw-events", "20", "runs whose raw rustc events are retained", ""},
+    {Key::IncrementalLocalDev, K::Choice, kIncremental, "incremental.local-dev", "cargo-default",
      "incremental compilation policy on developer machines", ""},
-    {K::Choice, kIncremental, "incremental.ci", "cargo-default", "incremental compilation policy in CI", ""},
-    {K::Choice, kProvider, "cache.provider", "inherit",
+    {Key::IncrementalCi, K::Choice, kIncremental, "incremental.ci", "cargo-default", "incremental compilation policy in CI", ""},
+    {Key::CacheProvider, K::Choice, kProvider, "cache.provider", "inherit",
      "compiler cache: observe what is configured, none, or chain sccache", ""},
-    {K::Threads, kNone, "fast.frontend-threads", "auto",
+    {Key::FastFrontendThreads, K::Threads, kNone, "fast.frontend-threads", "auto",
      "fast mode: threads for rustc's parallel frontend in the units Cargo builds (auto: up to 8 on 4+ cores; "
      "off; or a number)",
      ""},
-    {K::Choice, kAutoOff, "fast.early-cutoff", "auto",
+    {Key::FastEarlyCutoff, K::Choice, kAutoOff, "fast.early-cutoff", "auto",
      "fast mode with the artifact cache: compile with Zelkorin's compiler driver (rustc built against the "
      "toolchain's rustc-dev component, built once per toolchain in the background) so that an edit inside a "
      "function body its dependents cannot observe does not rebuild them",
      "ZELKO_EARLY_CUTOFF"},
-    {K::Choice, kAutoOff, "fast.linker", "auto",
+    {Key::FastLinker, K::Choice, kAutoOff, "fast.linker", "auto",
      "fast mode on Linux (glibc): link with wild when it is on PATH (cargo install wild-linker), unless a linker "
      "is configured",
      ""},
-    {K::Choice, kOnOff, "cache.artifacts", "on",
+    {Key::CacheArtifacts, K::Choice, kOnOff, "cache.artifacts", "on",
      "fast mode: Zelkorin's global artifact cache for dependency units (no effect in compat mode or with a user "
      "rustc wrapper)",
      ""},
-    {K::Int, kNone, "cache.artifacts-min-link-ms", "300",
+    {Key::CacheArtifactsMinLinkMs, K::Int, kNone, "cache.artifacts-min-link-ms", "300",
      "linked workspace outputs (binaries, tests, proc-macros) that compiled faster than this are not stored: "
      "copying them on every edit costs about what it saves",
      ""},
-    {K::Text, kNone, "build.variant", "",
+    {Key::BuildVariant, K::Text, kNone, "build.variant", "",
      "a name for this configuration of the workspace (another registry, feature set, channel): it builds into a "
      "directory of its own, `builds/<name>-<id>.<variant>`, so configurations do not overwrite each other's "
      "output; empty: the workspace's one build directory",
      "ZELKO_BUILD_VARIANT"},
-    {K::Size, kNone, "cache.max-size", "auto",
+    {Key::CacheMaxSize, K::Size, kNone, "cache.max-size", "auto",
      "the most disk Zelkorin's cache (build directories, the artifact cache, compiler drivers, downloads) uses "
      "before it drops what is unused (see `zelko gc`): a size (40GiB), a share of the disk (10%), or auto (10% "
      "of the disk, between 10 and 100 GiB)",
      "ZELKO_CACHE_MAX_SIZE"},
-    {K::Size, kNone, "cache.min-free", "auto",
+    {Key::CacheMinFree, K::Size, kNone, "cache.min-free", "auto",
      "the free disk Zelkorin's cache leaves: below it, whatever its own size, the cache gives back what the disk "
      "is short of and a quarter of this more: a size, a share of the disk, or auto (5% of the disk, between 2 "
      "and 20 GiB)",
      "ZELKO_CACHE_MIN_FREE"},
-    {K::Duration, kNone, "cache.working-window", "8h",
+    {Key::CacheWorkingWindow, K::Duration, kNone, "cache.working-window", "8h",
      "the work in hand: a build directory whose workspace is still there and was used within this long (8h, "
      "90m, 600s; off: none) is kept though the cache is above cache.max-size; it goes only when the disk is "
      "below cache.min-free or `zelko gc --to` asks for the room, after everything outside the window",
      ""},
-    {K::Choice, kBackgroundOff, "cache.gc", "background",
+    {Key::CacheGc, K::Choice, kBackgroundOff, "cache.gc", "background",
      "after a command, when a collection of the cache is due: start `zelko gc --background` (background), or "
      "start nothing and leave the collection due for the next command that allows one (off), so that the "
      "command leaves no process running behind it; a disk nearly full is still collected before a command, "
      "within it",
      ""},
-    {K::Choice, kCacheFail, "cache.fail", "open", "on cache unavailability: compile locally (open) or fail (closed)",
+    {Key::CacheFail, K::Choice, kCacheFail, "cache.fail", "open", "on cache unavailability: compile locally (open) or fail (closed)",
      ""},
-    {K::Bool, kNone, "artifacts.inventory", "true", "include a build-directory inventory when a run is analysed", ""},
-    {K::Int, kNone, "artifacts.stale-days", "30", "age after which unused rebuildable artifacts become GC candidates",
+    {Key::ArtifactsInventory, K::Bool, kNone, "artifacts.inventory", "true", "include a build-directory inventory when a run is analysed", ""},
+    {Key::ArtifactsStaleDays, K::Int, kNone, "artifacts.stale-days", "30", "age after which unused rebuildable artifacts become GC candidates",
      ""},
-    {K::Text, kNone, "ci.budget-policy", ".zelko/budgets.toml", "budget file, relative to the workspace root", ""},
-    {K::Text, kNone, "ci.baseline", "main", "default baseline name for budget evaluation", ""},
-    {K::Bool, kNone, "ci.enforce-on-build", "false",
+    {Key::CiBudgetPolicy, K::Text, kNone, "ci.budget-policy", ".zelko/budgets.toml", "budget file, relative to the workspace root", ""},
+    {Key::CiBaseline, K::Text, kNone, "ci.baseline", "main", "default baseline name for budget evaluation", ""},
+    {Key::CiEnforceOnBuild, K::Bool, kNone, "ci.enforce-on-build", "false",
      "evaluate budgets after ordinary build commands and fail on violations", ""},
-    {K::Choice, kBackgroundOff, "self.update-check", "background",
+    {Key::SelfUpdateCheck, K::Choice, kBackgroundOff, "self.update-check", "background",
      "once a day after a build, check in the background whether a newer Zelkorin is published on this "
      "Zelkorin's channel, and say so after a build in a terminal, at most once a day, with the command that "
      "updates it; silent when the check cannot be made; never in CI",
      "ZELKO_SELF_UPDATE_CHECK"},
-    {K::Text, kNone, "self.update-url", "",
+    {Key::SelfUpdateUrl, K::Text, kNone, "self.update-url", "",
      "the anchor of another release registry for `zelko self update` to read Zelkorin's releases from \u2014 "
      "one Orvalane chartered, whose charter it serves at `<url>/charter.json`; empty: the registry this "
      "Zelkorin was published in",
      "ZELKO_UPDATE_URL"},
-    {K::Choice, kBackgroundOff, "toolchain.auto-update", "background",
+    {Key::ToolchainAutoUpdate, K::Choice, kBackgroundOff, "toolchain.auto-update", "background",
      "once a day after a build, check in the background whether the channel it used (stable, beta, nightly, "
      "1.xx) has a newer release, and install it for the next build; never in CI",
      "ZELKO_TOOLCHAIN_AUTO_UPDATE"},
-    {K::Text, kNone, "toolchain.dist-server", "https://static.rust-lang.org",
+    {Key::ToolchainDistServer, K::Text, kNone, "toolchain.dist-server", "https://static.rust-lang.org",
      "where Zelkorin downloads Rust releases from (a mirror of static.rust-lang.org)", "ZELKO_DIST_SERVER"},
-    {K::Choice, kPersist, "security.persist-environment", "allowlist",
+    {Key::SecurityPersistEnvironment, K::Choice, kPersist, "security.persist-environment", "allowlist",
      "which environment values may be persisted in run records", ""},
-    {K::Bool, kNone, "security.redact-path-home", "true", "tokenise home/workspace paths in exported reports", ""},
-    {K::Bool, kNone, "benchmark.allow-mutation", "false",
+    {Key::SecurityRedactPathHome, K::Bool, kNone, "security.redact-path-home", "true", "tokenise home/workspace paths in exported reports", ""},
+    {Key::BenchmarkAllowMutation, K::Bool, kNone, "benchmark.allow-mutation", "false",
      "allow synthetic source edits without interactive confirmation", ""},
 }};
+
+// Each row names its own enumerator and stands at its place, so that an
+// enumerator reads the row it names.
+constexpr bool rows_in_key_order() {
+  for (std::size_t i = 0; i < CONFIG_KEY_COUNT; ++i)
+    if (static_cast<std::size_t>(CONFIG_KEYS[i].id) != i) return false;
+  return true;
+}
+static_assert(rows_in_key_order(), "the key table's rows follow the order of config::Key");
+
+const ConfigKeySpec& key_spec(Key key) { return CONFIG_KEYS[static_cast<std::size_t>(key)]; }
+
+std::string_view key_name(Key key) { return key_spec(key).key; }
 
 const ConfigKeySpec* find_key(std::string_view key) {
   for (const auto& spec : CONFIG_KEYS)

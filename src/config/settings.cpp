@@ -91,26 +91,26 @@ util::Result<EffectiveSettings> load_effective_settings(const fs::path& start_di
   return settings;
 }
 
-std::string get_text(const EffectiveSettings& settings, std::string_view key) {
-  const auto* setting = find_setting(settings, key);
+std::string get_text(const EffectiveSettings& settings, Key key) {
+  const auto* setting = find_setting(settings, key_name(key));
   const auto* text = setting ? std::get_if<std::string>(&setting->value) : nullptr;
   return text ? *text : std::string();
 }
 
-std::int64_t get_int(const EffectiveSettings& settings, std::string_view key) {
-  const auto* setting = find_setting(settings, key);
+std::int64_t get_int(const EffectiveSettings& settings, Key key) {
+  const auto* setting = find_setting(settings, key_name(key));
   const auto* number = setting ? std::get_if<std::int64_t>(&setting->value) : nullptr;
   return number ? *number : 0;
 }
 
-bool get_bool(const EffectiveSettings& settings, std::string_view key) {
-  const auto* setting = find_setting(settings, key);
+bool get_bool(const EffectiveSettings& settings, Key key) {
+  const auto* setting = find_setting(settings, key_name(key));
   const auto* flag = setting ? std::get_if<bool>(&setting->value) : nullptr;
   return flag && *flag;
 }
 
-std::string source_of(const EffectiveSettings& settings, std::string_view key) {
-  const auto* setting = find_setting(settings, key);
+std::string source_of(const EffectiveSettings& settings, Key key) {
+  const auto* setting = find_setting(settings, key_name(key));
   return setting ? setting->source : std::string("default");
 }
 

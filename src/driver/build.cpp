@@ -38,7 +38,7 @@ void remove_quietly(const fs::path& dir) {
 std::string user_dist_server(const util::Layout& layout) {
   config::EffectiveSettings user = config::builtin_defaults();
   if (!config::merge_config_file(user, layout.config_file())) user = config::builtin_defaults();
-  return config::get_text(user, "toolchain.dist-server");
+  return config::get_text(user, config::Key::ToolchainDistServer);
 }
 
 // The server the compiler libraries come from: the user's, never one a
@@ -47,11 +47,11 @@ std::string user_dist_server(const util::Layout& layout) {
 std::string dist_server(const BuildContext& context) {
   const auto* settings = context.settings;
   if (!settings) return user_dist_server(context.layout);
-  const std::string source = config::source_of(*settings, "toolchain.dist-server");
+  const std::string source = config::source_of(*settings, config::Key::ToolchainDistServer);
   if (settings->repository_config && source != "default" && !source.starts_with("env ")) {
     config::EffectiveSettings repository = config::builtin_defaults();
     if (config::merge_config_file(repository, *settings->repository_config) &&
-        config::source_of(repository, "toolchain.dist-server") != "default") {
+        config::source_of(repository, config::Key::ToolchainDistServer) != "default") {
       ui::print_status(StatusLevel::Note,
                        fmt::format("toolchain.dist-server in {} is not used for Zelkorin's compiler driver: its "
                                    "compiler libraries come only from the server of your own configuration",
@@ -59,7 +59,7 @@ std::string dist_server(const BuildContext& context) {
       return user_dist_server(context.layout);
     }
   }
-  return config::get_text(*settings, "toolchain.dist-server");
+  return config::get_text(*settings, config::Key::ToolchainDistServer);
 }
 
 // The toolchain's compiler libraries: added to a toolchain this program

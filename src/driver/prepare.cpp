@@ -31,8 +31,8 @@ bool is_error_line(std::string_view line) {
 }  // namespace
 
 bool wants_driver(const config::EffectiveSettings& settings) {
-  return config::get_text(settings, "mode") == "fast" && config::get_text(settings, "cache.artifacts") == "on" &&
-         config::get_text(settings, "fast.early-cutoff") == "auto";
+  return config::get_text(settings, config::Key::Mode) == "fast" && config::get_text(settings, config::Key::CacheArtifacts) == "on" &&
+         config::get_text(settings, config::Key::FastEarlyCutoff) == "auto";
 }
 
 std::string build_failure_summary(std::string_view error) {

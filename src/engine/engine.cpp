@@ -64,9 +64,7 @@ Engine ready_engine(const util::Layout& layout, toolchain::ResolvedToolchain too
 }
 
 std::string dist_server(const config::EffectiveSettings& settings) {
-  if (auto found = settings.values.find("toolchain.dist-server"); found != settings.values.end())
-    if (const auto* value = std::get_if<std::string>(&found->second.value)) return *value;
-  return {};
+  return config::get_text(settings, config::Key::ToolchainDistServer);
 }
 
 }  // namespace

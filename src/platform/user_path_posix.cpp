@@ -54,10 +54,15 @@ std::string block_body(ShellSyntax syntax, const fs::path& bin) {
 }
 
 std::string block_text(ShellSyntax syntax, const fs::path& bin, bool created, bool joined) {
-  std::string out = std::string(kBegin) + "\n";
-  if (created) out += std::string(kCreated) + "\n";
-  if (joined) out += std::string(kJoined) + "\n";
-  return out + block_body(syntax, bin) + std::string(kEnd) + "\n";
+  // Appended piece by piece: g++ 12 takes a temporary string added to another
+  // for an overflow of the first (-Warray-bounds).
+  std::string out(kBegin);
+  out += '\n';
+  if (created) out.append(kCreated).append("\n");
+  if (joined) out.append(kJoined).append("\n");
+  out += block_body(syntax, bin);
+  out.append(kEnd).append("\n");
+  return out;
 }
 
 // One marked block: [begin, end) of the text, from its first line's start to

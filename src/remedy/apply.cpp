@@ -76,8 +76,9 @@ std::vector<std::string> override_warnings(const json::value& record, const fs::
   std::vector<std::string> warnings;
   for (const auto& key : changed_incremental_keys(record)) {
     const std::string name = "incremental." + key;
-    if (!config::find_key(name)) continue;
-    std::string source = config::source_of(settings, name);
+    const auto* spec = config::find_key(name);
+    if (!spec) continue;
+    std::string source = config::source_of(settings, spec->id);
     if (fs::path(source).lexically_normal() == file.lexically_normal()) continue;
     warnings.push_back(fmt::format("`{}` is taken from {}, not from {}: the change has no effect while that source "
                                    "sets it",

@@ -24,14 +24,10 @@ bool user_chose_output(const std::vector<std::string>& before) {
 OutputMode output_mode_for(const CargoInvocation& invocation, const std::vector<std::string>& build_targets,
                            const std::vector<std::string>& args, const config::EffectiveSettings& settings,
                            bool stderr_is_terminal) {
-  const config::Setting* output = nullptr;
-  if (auto found = settings.values.find("output"); found != settings.values.end()) output = &found->second;
-  const std::string* mode = nullptr;
-  if (auto found = settings.values.find("mode"); found != settings.values.end())
-    mode = std::get_if<std::string>(&found->second.value);
-  if (mode && *mode == "compat" && (!output || output->source == "default")) return OutputMode::CargoOwn;
-  const auto* output_text = output ? std::get_if<std::string>(&output->value) : nullptr;
-  if (!output_text || *output_text != "zelko") return OutputMode::CargoOwn;
+  if (config::get_text(settings, config::Key::Mode) == "compat" &&
+      config::source_of(settings, config::Key::Output) == "default")
+    return OutputMode::CargoOwn;
+  if (config::get_text(settings, config::Key::Output) != "zelko") return OutputMode::CargoOwn;
   if (!stderr_is_terminal) return OutputMode::CargoOwn;
   if (invocation.alias_of) return OutputMode::CargoOwn;
 

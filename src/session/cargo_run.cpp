@@ -105,7 +105,7 @@ void set_streams(const SessionContext& context, CargoRunState& state) {
   const OutputMode mode = state.mode;
   const bool renders = state.result.renders;
   const auto& request = context.request;
-  const bool auto_json = !request.own_stdout && config::get_text(context.settings, "measurement.cargo-json") == "auto" &&
+  const bool auto_json = !request.own_stdout && config::get_text(context.settings, config::Key::MeasurementCargoJson) == "auto" &&
                          context.invocation.json_messages && resolve::is_build_family(context.invocation.family);
   if (auto_json) {
     const bool stdout_terminal = platform::is_terminal(platform::StdStream::Out);
@@ -304,7 +304,7 @@ void background_checks(const SessionContext& context, bool renders) {
   selfupdate::spawn_background_check(context.settings, context.layout, program);
   if (!context.engine.channel_key) return;
   auto started = toolchain::start_background_update(context.layout.home, *context.engine.channel_key, program,
-                                                    config::get_text(context.settings, "toolchain.auto-update"));
+                                                    config::get_text(context.settings, config::Key::ToolchainAutoUpdate));
   if (!started && renders)
     ui::print_status(StatusLevel::Note,
                      fmt::format("Zelkorin could not check for a newer Rust release: {}", started.error().message));

@@ -49,8 +49,8 @@ std::uint64_t since(std::chrono::steady_clock::time_point start) {
 
 // The caller or a setting asks for the run to be analysed as it ends.
 bool analysis_asked(const SessionContext& context, bool budgets) {
-  return context.request.analyze_now || config::get_text(context.settings, "measurement.finalize") == "sync" ||
-         !config::get_text(context.settings, "measurement.report").empty() || budgets;
+  return context.request.analyze_now || config::get_text(context.settings, config::Key::MeasurementFinalize) == "sync" ||
+         !config::get_text(context.settings, config::Key::MeasurementReport).empty() || budgets;
 }
 
 // The build has ended and stands whatever the analysis does: a failure that
@@ -80,13 +80,13 @@ bool inside(const fs::path& path, const fs::path& root) {
 // `measurement.report`: the report with its paths hidden, "{session}" filled
 // in; the error text when it cannot be written.
 std::optional<std::string> write_report_file(const SessionContext& context, const boost::json::value& report) {
-  std::string text = config::get_text(context.settings, "measurement.report");
+  std::string text = config::get_text(context.settings, config::Key::MeasurementReport);
   if (text.empty()) return std::nullopt;
   for (std::size_t at = 0; (at = text.find("{session}", at)) != std::string::npos; at += context.session_id.size())
     text.replace(at, 9, context.session_id);
   fs::path path = (context.cwd / fs::path(text)).lexically_normal();
   const auto& repository = context.settings.repository_config;
-  if (repository && config::source_of(context.settings, "measurement.report") == util::os_to_string_lossy(*repository)) {
+  if (repository && config::source_of(context.settings, config::Key::MeasurementReport) == util::os_to_string_lossy(*repository)) {
     fs::path root = context.engine.workspace_root.value_or(repository->parent_path().parent_path());
     if (!inside(path, root)) {
       ui::print_status(StatusLevel::Warn,
@@ -148,7 +148,7 @@ Completion begin_completion(SessionContext& context, CargoRunResult& run) {
   end.outcome.exit_status = run.exit_status;
   end.outcome.renderer_failed = run.renderer_failed;
   end.outcome.cancelled_by = run.cancelled_by;
-  end.strict = config::get_bool(context.settings, "measurement.strict");
+  end.strict = config::get_bool(context.settings, config::Key::MeasurementStrict);
   end.cargo_succeeded = run.exit_status.success();
   return end;
 }
@@ -207,7 +207,7 @@ void write_record(Completion& end) {
 // it; a nested session leaves it to the session that started it.
 void analyse_run(Completion& end) {
   const SessionContext& context = end.context;
-  end.budgets = config::get_bool(context.settings, "ci.enforce-on-build") &&
+  end.budgets = config::get_bool(context.settings, config::Key::CiEnforceOnBuild) &&
                 resolve::is_build_family(context.invocation.family) && end.cargo_succeeded;
   if (!end.recorded || context.wrapper.events_in_parent || !analysis_asked(context, end.budgets)) return;
   auto analysed = analyze_at_end(context);
@@ -249,8 +249,8 @@ void warn_on_error(Completion& end) {
 void prune_old_runs(Completion& end) {
   const SessionContext& context = end.context;
   if (!context.session_id.ends_with('0')) return;
-  auto keep_runs = config::get_int(context.settings, "measurement.keep-runs");
-  auto keep_events = config::get_int(context.settings, "measurement.keep-raw-events");
+  auto keep_runs = config::get_int(context.settings, config::Key::MeasurementKeepRuns);
+  auto keep_events = config::get_int(context.settings, config::Key::MeasurementKeepRawEvents);
   store::prune_runs(context.store, static_cast<std::uint64_t>(std::max<std::int64_t>(keep_runs, 1)),
                     static_cast<std::uint64_t>(std::max<std::int64_t>(keep_events, 1)));
 }
@@ -326,7 +326,7 @@ boost::json::object build_session_record(const SessionContext& context, const Ca
   record["cargo_messages_file"] = text_or_null(cargo_messages_file);
   record["wrappers"] = context.wrapper.wrappers;
   record["policy"] = context.wrapper.policy;
-  record["env"] = environment_snapshot(rules, config::get_text(context.settings, "security.persist-environment"));
+  record["env"] = environment_snapshot(rules, config::get_text(context.settings, config::Key::SecurityPersistEnvironment));
   std::optional<std::string> head;
   if (context.engine.workspace_root) head = discover::read_git_head(*context.engine.workspace_root);
   record["git_head"] = text_or_null(head);

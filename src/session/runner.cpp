@@ -105,7 +105,7 @@ void plan_fast_mode(SessionContext& context) {
   if (context.engine.workspace_root)
     for (auto& entry : resolve::manifest_profile_keys(*context.engine.workspace_root)) entries.push_back(std::move(entry));
   for (auto& entry : resolve::env_profile_keys()) entries.push_back(std::move(entry));
-  std::string mode = config::get_text(context.settings, "mode");
+  std::string mode = config::get_text(context.settings, config::Key::Mode);
   auto plan = fast::plan_overrides(context.invocation, mode, entries);
   context.fast_args = std::move(plan.args);
   auto& policy = context.wrapper.policy;
@@ -173,7 +173,7 @@ Early open_engine(SessionContext& context) {
 Early find_parent_session(SessionContext& context) {
   context.parent_session_id = parent_session(context.request.env);
   if (context.parent_session_id)
-    context.nested_upstream = config::get_text(context.settings, "compatibility.nested-cargo") == "upstream";
+    context.nested_upstream = config::get_text(context.settings, config::Key::CompatibilityNestedCargo) == "upstream";
   return std::nullopt;
 }
 

@@ -143,7 +143,7 @@ IncrementalPolicy apply_incremental_policy(CommandFamily family, const config::E
                                            const util::Environment& env, bool sccache_active) {
   IncrementalPolicy out;
   out.workload = util::is_ci(env) ? "ci" : "local-dev";
-  std::string key = "incremental." + out.workload;
+  const config::Key key = out.workload == "ci" ? config::Key::IncrementalCi : config::Key::IncrementalLocalDev;
   std::string value = config::get_text(settings, key);
   std::string source = config::source_of(settings, key);
   std::optional<std::string> explicit_value;
@@ -232,23 +232,23 @@ struct ChainPlan {
   const util::Environment& env;
 
   bool instrumented = false;
-  std::optional<fs::path> wrapper_program;
+  std::optional<fs::path> wrapper_program{};
   bool nested = false;
-  std::optional<Inner> inner;
-  std::string provider;
-  std::string fail;
-  CachePolicy cache_policy;
-  IncrementalPolicy incremental;
-  json::object cache_record;
-  WrapperSetup setup;
+  std::optional<Inner> inner{};
+  std::string provider{};
+  std::string fail{};
+  CachePolicy cache_policy{};
+  IncrementalPolicy incremental{};
+  json::object cache_record{};
+  WrapperSetup setup{};
 };
 
 // Only commands that compile are observed: an unknown command only when the
 // user asked for it, since it may not be a build at all.
 void decide_instrumentation(ChainPlan& plan) {
   const bool external = plan.family == CommandFamily::External &&
-                        config::get_text(plan.settings, "compatibility.unknown-command") == "instrument";
-  plan.instrumented = config::get_bool(plan.settings, "measurement.enabled") &&
+                        config::get_text(plan.settings, config::Key::CompatibilityUnknownCommand) == "instrument";
+  plan.instrumented = config::get_bool(plan.settings, config::Key::MeasurementEnabled) &&
                       (resolve::is_build_family(plan.family) || external);
 }
 
@@ -284,8 +284,8 @@ void find_inner_wrapper(ChainPlan& plan) {
 // sccache chained or kept, with the statistics to compare after the build;
 // `cache.fail = closed` makes a missing sccache the session's error.
 util::Result<void> decide_cache_policy(ChainPlan& plan) {
-  plan.provider = config::get_text(plan.settings, "cache.provider");
-  plan.fail = config::get_text(plan.settings, "cache.fail");
+  plan.provider = config::get_text(plan.settings, config::Key::CacheProvider);
+  plan.fail = config::get_text(plan.settings, config::Key::CacheFail);
   auto policy = apply_cache_policy(plan.family, plan.nested, plan.instrumented, plan.wrapper_program.has_value(),
                                    plan.inner, plan.provider, plan.fail == "open", plan.setup.notes);
   if (!policy) return util::fail(policy.error());
@@ -326,22 +326,22 @@ void add_compiler_identity(const ChainPlan& plan, wrapper::Settings& values) {
 // user's wrapper and for a bootstrapped compiler.
 wrapper::Settings wrapper_settings(ChainPlan& plan, std::optional<std::pair<fs::path, fs::path>>& linker) {
   const auto& settings = plan.settings;
-  const bool fast = config::get_text(settings, "mode") == "fast";
+  const bool fast = config::get_text(settings, config::Key::Mode) == "fast";
   const bool bootstrap = plan.env.var("RUSTC_BOOTSTRAP").has_value();
   wrapper::Settings values;
-  if (fast && config::get_text(settings, "cache.artifacts") == "on" && !plan.inner) {
+  if (fast && config::get_text(settings, config::Key::CacheArtifacts) == "on" && !plan.inner) {
     if (plan.artifacts_dir)
       values.artifact_cache = *plan.artifacts_dir;
     else
       plan.cache_record["artifacts"] = "off: " + plan.artifacts_dir.error().message;
   }
   if (fast && !plan.inner && !bootstrap) {
-    values.frontend_threads = config::frontend_threads(config::get_text(settings, "fast.frontend-threads"));
-    if (config::get_text(settings, "fast.linker") == "auto") linker = fast_linker(plan.layout);
+    values.frontend_threads = config::frontend_threads(config::get_text(settings, config::Key::FastFrontendThreads));
+    if (config::get_text(settings, config::Key::FastLinker) == "auto") linker = fast_linker(plan.layout);
     if (linker) values.linker_dir = linker->first;
   }
   values.min_link_store_ns =
-      static_cast<std::uint64_t>(config::get_int(settings, "cache.artifacts-min-link-ms")) * 1'000'000ull;
+      static_cast<std::uint64_t>(config::get_int(settings, config::Key::CacheArtifactsMinLinkMs)) * 1'000'000ull;
   values.early_cutoff = values.artifact_cache && driver::wants_driver(settings) &&
                         driver::prepare({plan.layout, &settings}, toolchain::tool_path(plan.engine.toolchain.dir, "rustc")).has_value();
   if (plan.engine.target_dir && plan.engine.target_dir->managed) values.target_dir = plan.engine.target_dir->path;

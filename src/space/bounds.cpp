@@ -50,7 +50,7 @@ std::uint64_t bound_from_setting(std::string_view text, std::uint64_t volume_tot
 
 CacheBounds cache_bounds(const config::EffectiveSettings& settings, const VolumeSpace& volume) {
   CacheBounds bounds;
-  const std::string window = config::get_text(settings, "cache.working-window");
+  const std::string window = config::get_text(settings, config::Key::CacheWorkingWindow);
   if (window != "off") {
     auto ns = config::parse_duration_setting(window);
     if (!ns) {
@@ -59,8 +59,8 @@ CacheBounds cache_bounds(const config::EffectiveSettings& settings, const Volume
     }
     bounds.working_window_ns = *ns;
   }
-  bounds.max_bytes = bound_from_setting(config::get_text(settings, "cache.max-size"), volume.total, kMaxSizeRule);
-  bounds.min_free = bound_from_setting(config::get_text(settings, "cache.min-free"), volume.total, kMinFreeRule);
+  bounds.max_bytes = bound_from_setting(config::get_text(settings, config::Key::CacheMaxSize), volume.total, kMaxSizeRule);
+  bounds.min_free = bound_from_setting(config::get_text(settings, config::Key::CacheMinFree), volume.total, kMinFreeRule);
   return bounds;
 }
 

@@ -89,7 +89,7 @@ std::optional<util::Result<CollectionOutcome>> collect_if_disk_nearly_full(const
 util::Result<bool> start_background_gc_if_due(const config::EffectiveSettings& settings,
                                               const std::filesystem::path& cache_dir,
                                               const std::filesystem::path& program) {
-  if (config::get_text(settings, "cache.gc") == "off") return false;
+  if (config::get_text(settings, config::Key::CacheGc) == "off") return false;
   auto volume = free_space_near(cache_dir);
   if (!volume) return util::fail(volume.error());
   const auto bounds = cache_bounds(settings, *volume);
@@ -106,8 +106,8 @@ util::Result<bool> start_background_gc_if_due(const config::EffectiveSettings& s
   auto command = resolve::hidden_command_args(program);
   command.arg("gc").arg("--background");
   command.cwd = cache_dir;
-  command.set_env("ZELKO_CACHE_MAX_SIZE", config::get_text(settings, "cache.max-size"));
-  command.set_env("ZELKO_CACHE_MIN_FREE", config::get_text(settings, "cache.min-free"));
+  command.set_env("ZELKO_CACHE_MAX_SIZE", config::get_text(settings, config::Key::CacheMaxSize));
+  command.set_env("ZELKO_CACHE_MIN_FREE", config::get_text(settings, config::Key::CacheMinFree));
   if (auto started = proc::spawn_detached(command, log->get()); !started)
     return util::fail(fmt::format("cannot start {}: {}", util::os_to_string_lossy(program),
                                   util::error_text(started.error())));

@@ -503,7 +503,9 @@ TEST(FixRealBuild, TheCacheStrategyChoiceIsAppliedAndTheNextBuildFollowsIt) {
   ASSERT_TRUE(second);
   std::size_t compiled = 0;
   for (const auto& unit : second->at("units").as_array()) {
-    if (unit.as_object().contains("incremental")) EXPECT_EQ(unit.at("incremental"), false) << util::json_compact(unit);
+    if (unit.as_object().contains("incremental")) {
+      EXPECT_EQ(unit.at("incremental"), false) << util::json_compact(unit);
+    }
     compiled += unit.as_object().contains("incremental");
   }
   EXPECT_GE(compiled, 1u);

@@ -69,23 +69,74 @@ TEST(ConfigKeys, TableHoldsEachKeyOnceWithItsVariable) {
             "where Zelkorin downloads Rust releases from (a mirror of static.rust-lang.org)");
 }
 
+// Code names a key by its enumerator: each must read the row of its own key.
+TEST(ConfigKeys, EachEnumeratorReadsItsOwnRow) {
+  struct Case {
+    config::Key key;
+    std::string_view text;
+  } cases[] = {
+      {config::Key::Output, "output"},
+      {config::Key::Mode, "mode"},
+      {config::Key::CompatibilityNestedCargo, "compatibility.nested-cargo"},
+      {config::Key::CompatibilityUnknownCommand, "compatibility.unknown-command"},
+      {config::Key::MeasurementEnabled, "measurement.enabled"},
+      {config::Key::MeasurementReport, "measurement.report"},
+      {config::Key::MeasurementFinalize, "measurement.finalize"},
+      {config::Key::MeasurementCargoJson, "measurement.cargo-json"},
+      {config::Key::MeasurementStrict, "measurement.strict"},
+      {config::Key::MeasurementKeepRuns, "measurement.keep-runs"},
+      {config::Key::MeasurementKeepRawEvents, "measurement.keep-raw-events"},
+      {config::Key::IncrementalLocalDev, "incremental.local-dev"},
+      {config::Key::IncrementalCi, "incremental.ci"},
+      {config::Key::CacheProvider, "cache.provider"},
+      {config::Key::FastFrontendThreads, "fast.frontend-threads"},
+      {config::Key::FastEarlyCutoff, "fast.early-cutoff"},
+      {config::Key::FastLinker, "fast.linker"},
+      {config::Key::CacheArtifacts, "cache.artifacts"},
+      {config::Key::CacheArtifactsMinLinkMs, "cache.artifacts-min-link-ms"},
+      {config::Key::BuildVariant, "build.variant"},
+      {config::Key::CacheMaxSize, "cache.max-size"},
+      {config::Key::CacheMinFree, "cache.min-free"},
+      {config::Key::CacheWorkingWindow, "cache.working-window"},
+      {config::Key::CacheGc, "cache.gc"},
+      {config::Key::CacheFail, "cache.fail"},
+      {config::Key::ArtifactsInventory, "artifacts.inventory"},
+      {config::Key::ArtifactsStaleDays, "artifacts.stale-days"},
+      {config::Key::CiBudgetPolicy, "ci.budget-policy"},
+      {config::Key::CiBaseline, "ci.baseline"},
+      {config::Key::CiEnforceOnBuild, "ci.enforce-on-build"},
+      {config::Key::SelfUpdateCheck, "self.update-check"},
+      {config::Key::SelfUpdateUrl, "self.update-url"},
+      {config::Key::ToolchainAutoUpdate, "toolchain.auto-update"},
+      {config::Key::ToolchainDistServer, "toolchain.dist-server"},
+      {config::Key::SecurityPersistEnvironment, "security.persist-environment"},
+      {config::Key::SecurityRedactPathHome, "security.redact-path-home"},
+      {config::Key::BenchmarkAllowMutation, "benchmark.allow-mutation"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(config::key_name(c.key), c.text);
+    EXPECT_EQ(&config::key_spec(c.key), config::find_key(c.text)) << c.text;
+  }
+}
+
 TEST(ConfigKeys, DefaultsAreValidAndStoredByKind) {
   auto defaults = config::builtin_defaults();
   EXPECT_FALSE(defaults.repository_config);
   ASSERT_EQ(defaults.values.size(), config::CONFIG_KEYS.size());
   for (const auto& [key, setting] : defaults.values) EXPECT_EQ(setting.source, "default") << key;
   EXPECT_EQ(defaults.values.begin()->first, "artifacts.inventory");  // byte order, not table order
-  EXPECT_EQ(config::get_text(defaults, "mode"), "fast");
-  EXPECT_EQ(config::get_text(defaults, "build.variant"), "");
-  EXPECT_EQ(config::get_text(defaults, "cache.working-window"), "8h");
-  EXPECT_EQ(config::get_int(defaults, "measurement.keep-runs"), 200);
-  EXPECT_TRUE(config::get_bool(defaults, "measurement.enabled"));
-  EXPECT_FALSE(config::get_bool(defaults, "measurement.strict"));
+  EXPECT_EQ(config::get_text(defaults, config::Key::Mode), "fast");
+  EXPECT_EQ(config::get_text(defaults, config::Key::BuildVariant), "");
+  EXPECT_EQ(config::get_text(defaults, config::Key::CacheWorkingWindow), "8h");
+  EXPECT_EQ(config::get_int(defaults, config::Key::MeasurementKeepRuns), 200);
+  EXPECT_TRUE(config::get_bool(defaults, config::Key::MeasurementEnabled));
+  EXPECT_FALSE(config::get_bool(defaults, config::Key::MeasurementStrict));
   // Asking for the wrong kind or a missing key gives the neutral value.
-  EXPECT_EQ(config::get_text(defaults, "measurement.enabled"), "");
-  EXPECT_EQ(config::get_int(defaults, "mode"), 0);
-  EXPECT_FALSE(config::get_bool(defaults, "no.such-key"));
-  EXPECT_EQ(config::source_of(defaults, "no.such-key"), "default");
+  EXPECT_EQ(config::get_text(defaults, config::Key::MeasurementEnabled), "");
+  EXPECT_EQ(config::get_int(defaults, config::Key::Mode), 0);
+  const config::EffectiveSettings missing;
+  EXPECT_FALSE(config::get_bool(missing, config::Key::MeasurementEnabled));
+  EXPECT_EQ(config::source_of(missing, config::Key::Mode), "default");
 }
 
 // ---------------------------------------------------------------- values
@@ -374,8 +425,8 @@ TEST_F(Settings, UserFileIsTheOneGiven) {
   write(given, "mode = \"fast\"\n");
   auto settings = config::load_effective_settings(root(), given);
   ASSERT_TRUE(settings) << settings.error().message;
-  EXPECT_EQ(config::get_text(*settings, "mode"), "fast");
-  EXPECT_EQ(config::source_of(*settings, "mode"), given.string());
+  EXPECT_EQ(config::get_text(*settings, config::Key::Mode), "fast");
+  EXPECT_EQ(config::source_of(*settings, config::Key::Mode), given.string());
 }
 
 TEST_F(Settings, LaterLayersWinAndKeepTheirSource) {
@@ -389,13 +440,13 @@ TEST_F(Settings, LaterLayersWinAndKeepTheirSource) {
   auto settings = load(start);
   ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_EQ(settings->repository_config, repo_file);
-  EXPECT_EQ(config::get_text(*settings, "cache.max-size"), "2147483648");
-  EXPECT_EQ(config::source_of(*settings, "cache.max-size"), repo_file.string());
-  EXPECT_EQ(config::get_int(*settings, "measurement.keep-runs"), 5);
-  EXPECT_EQ(config::get_text(*settings, "mode"), "compat");
-  EXPECT_EQ(config::source_of(*settings, "mode"), user_file().string());
-  EXPECT_EQ(config::get_text(*settings, "cache.gc"), "off");
-  EXPECT_EQ(config::source_of(*settings, "output"), "default");
+  EXPECT_EQ(config::get_text(*settings, config::Key::CacheMaxSize), "2147483648");
+  EXPECT_EQ(config::source_of(*settings, config::Key::CacheMaxSize), repo_file.string());
+  EXPECT_EQ(config::get_int(*settings, config::Key::MeasurementKeepRuns), 5);
+  EXPECT_EQ(config::get_text(*settings, config::Key::Mode), "compat");
+  EXPECT_EQ(config::source_of(*settings, config::Key::Mode), user_file().string());
+  EXPECT_EQ(config::get_text(*settings, config::Key::CacheGc), "off");
+  EXPECT_EQ(config::source_of(*settings, config::Key::Output), "default");
 
   ScopedEnv size("ZELKO_CACHE_MAX_SIZE", "3GiB");
   ScopedEnv mode("ZELKO_MODE", "");                  // empty: counts as unset
@@ -403,12 +454,12 @@ TEST_F(Settings, LaterLayersWinAndKeepTheirSource) {
   ScopedEnv nested("ZELKO_NESTED", "upstream");      // a key's own variable
   settings = load(start);
   ASSERT_TRUE(settings) << settings.error().message;
-  EXPECT_EQ(config::get_text(*settings, "cache.max-size"), "3221225472");
-  EXPECT_EQ(config::source_of(*settings, "cache.max-size"), "env ZELKO_CACHE_MAX_SIZE");
-  EXPECT_EQ(config::get_text(*settings, "mode"), "compat");
-  EXPECT_EQ(config::source_of(*settings, "cache.gc"), user_file().string());
-  EXPECT_EQ(config::get_text(*settings, "compatibility.nested-cargo"), "upstream");
-  EXPECT_EQ(config::source_of(*settings, "compatibility.nested-cargo"), "env ZELKO_NESTED");
+  EXPECT_EQ(config::get_text(*settings, config::Key::CacheMaxSize), "3221225472");
+  EXPECT_EQ(config::source_of(*settings, config::Key::CacheMaxSize), "env ZELKO_CACHE_MAX_SIZE");
+  EXPECT_EQ(config::get_text(*settings, config::Key::Mode), "compat");
+  EXPECT_EQ(config::source_of(*settings, config::Key::CacheGc), user_file().string());
+  EXPECT_EQ(config::get_text(*settings, config::Key::CompatibilityNestedCargo), "upstream");
+  EXPECT_EQ(config::source_of(*settings, config::Key::CompatibilityNestedCargo), "env ZELKO_NESTED");
 
   auto rows = config::explain_rows(*settings);
   ASSERT_EQ(rows.size(), config::CONFIG_KEYS.size());
@@ -442,7 +493,7 @@ TEST_F(Settings, NearestRepositoryFileOnlyOnTheWayUp) {
   write(root() / "a/.zelko/config.toml", "this is not TOML either\n");
   auto settings = load(root() / "a/b/c");
   ASSERT_TRUE(settings) << settings.error().message;
-  EXPECT_EQ(config::get_text(*settings, "output"), "cargo");
+  EXPECT_EQ(config::get_text(*settings, config::Key::Output), "cargo");
   EXPECT_EQ(settings->repository_config, root() / "a/b/.zelko/config.toml");
   EXPECT_NE(load_error(root() / "a/other"), "(loaded)");
 }
@@ -512,7 +563,7 @@ TEST_F(Settings, UserHomeFileIsAlsoTheRepositoryFileInTheUserHome) {
   auto settings = load(user_home);
   ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_EQ(settings->repository_config, user_home / ".zelko/config.toml");
-  EXPECT_EQ(config::get_int(*settings, "measurement.keep-runs"), 9);
+  EXPECT_EQ(config::get_int(*settings, config::Key::MeasurementKeepRuns), 9);
 }
 
 TEST_F(Settings, EnvironmentVariablesMustBeKnown) {

@@ -40,7 +40,7 @@ TEST(SelfUpdateState, AnythingElseIsTheEmptyState) {
   TempDir dir;
   const auto path = dir / "self-update.json";
   const std::string good = R"("checked_ns":5,"registry":"r","channel":"c","latest":null,"notified_ns":0)";
-  for (const std::string text : {std::string("not json"), std::string("[]"), R"({"format":2,)" + good + "}",
+  for (const std::string& text : {std::string("not json"), std::string("[]"), R"({"format":2,)" + good + "}",
                                  std::string(R"({"format":1,"checked_ns":5,"registry":"r","channel":"c"})"),
                                  R"({"format":1,"checked_ns":"5",)" + good.substr(good.find("\"registry")) + "}",
                                  R"({"format":1,)" + good + R"(,"failed":3})",

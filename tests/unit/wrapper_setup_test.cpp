@@ -197,7 +197,9 @@ TEST(WrapperSetup, IncrementalPolicy) {
     EXPECT_EQ(record.at("decision").as_string(), c.decision);
     EXPECT_EQ(record.at("rationale").as_string(), c.rationale);
     EXPECT_EQ(env_of(*setup, "CARGO_INCREMENTAL"), c.applied);
-    if (c.applied != "<unset>") EXPECT_EQ(setup->env_set.front().first, "CARGO_INCREMENTAL");
+    if (c.applied != "<unset>") {
+      EXPECT_EQ(setup->env_set.front().first, "CARGO_INCREMENTAL");
+    }
     EXPECT_EQ(setup->policy.at("workload"), c.ci ? "ci" : "local-dev");
   }
 }
