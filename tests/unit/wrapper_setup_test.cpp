@@ -153,7 +153,9 @@ TEST(WrapperSetup, CompilerCachePolicy) {
     EXPECT_EQ(cache_member(*setup, "state"), c.state);
     EXPECT_EQ(cache_member(*setup, "detail"), c.detail);
     EXPECT_EQ(setup->notes.size(), c.note ? 1u : 0u);
-    if (c.note) EXPECT_EQ(setup->notes.front(), c.detail);
+    if (c.note) {
+      EXPECT_EQ(setup->notes.front(), c.detail);
+    }
     // A user's sccache whose statistics fail still serves the build.
     EXPECT_EQ(cache_member(*setup, "sccache_active"), c.user_wrapper == "/nowhere/SCCACHE" ? "true" : "false");
     if (c.user_wrapper && c.measurement) {
