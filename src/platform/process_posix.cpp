@@ -22,6 +22,12 @@
 extern char** environ;
 
 namespace platform {
+
+Command& Command::set_env(std::string key, std::string value) {
+  env.emplace_back(std::move(key), std::move(value));
+  return *this;
+}
+
 namespace {
 
 struct Pipe {
