@@ -59,7 +59,7 @@ DOMAIN = {
     "recommend": {"view", "waste"},
     "relocate": {"builddir", "space"},
     "remedy": {"config", "store"},
-    "render": set(),
+    "render": {"store"},
     "release": {"kovlin", "net"},
     "resolve": {"config"},
     "rustc_probe": {"proc", "resolve"},

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "analyze/unit.hpp"
+#include "store/session_record.hpp"
 
 namespace waste {
 
@@ -16,6 +17,6 @@ namespace waste {
 boost::json::object codegen_settings(const analyze::Unit& unit);
 
 // Never fails.
-boost::json::object codegen_section(const std::vector<analyze::Unit>& units, const boost::json::value& session_record);
+boost::json::object codegen_section(const std::vector<analyze::Unit>& units, const store::SessionRecord& session_record);
 
 }  // namespace waste

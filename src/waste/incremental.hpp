@@ -8,12 +8,13 @@
 #include <boost/json/value.hpp>
 
 #include "analyze/unit.hpp"
+#include "store/session_record.hpp"
 
 namespace waste {
 
 // The report's `policy.incremental`: the session's own incremental record
 // (when it is an object) with `observed`, `sccache_conflict` and
 // `explanation` set. Never fails.
-boost::json::object cache_section(const std::vector<analyze::Unit>& units, const boost::json::value& session_record);
+boost::json::object cache_section(const std::vector<analyze::Unit>& units, const store::SessionRecord& session_record);
 
 }  // namespace waste
