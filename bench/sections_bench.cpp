@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
     dependencies.push_back(i ? std::vector<std::size_t>{i - 1} : std::vector<std::size_t>{});
     if (i % 4 == 0) path.push_back(i);
   }
-  const auto record = *util::parse_json(R"({"command":{"release":false},"policy":{"cache":{"sccache_active":false}}})");
+  const auto record = store::parse_session_record(
+      *util::parse_json(R"({"command":{"release":false},"policy":{"cache":{"sccache_active":false}}})"));
   boost::json::object report;
   report["duplication"] = waste::duplication_section(nullptr, units, dependencies, *index);
   report["proc_macros"] = waste::proc_macros_section(units, dependencies, path);

@@ -97,8 +97,10 @@ fs::path baselines_dir(const WorkspaceStore& store) { return store.dir / "baseli
 fs::path benchmarks_dir(const WorkspaceStore& store) { return store.dir / "benchmarks"; }
 fs::path remediations_dir(const WorkspaceStore& store) { return store.dir / "remediations"; }
 
-std::optional<boost::json::value> load_session_record(const WorkspaceStore& store, std::string_view session) {
-  return util::read_json_file(session_record_path(store, session));
+std::optional<SessionRecord> load_session_record(const WorkspaceStore& store, std::string_view session) {
+  auto record = util::read_json_file(session_record_path(store, session));
+  if (!record) return std::nullopt;
+  return parse_session_record(*record);
 }
 
 std::optional<boost::json::value> load_run_summary(const WorkspaceStore& store, std::string_view session) {
@@ -129,8 +131,7 @@ std::vector<std::string> list_session_ids(const WorkspaceStore& store) {
 bool is_build_run(const WorkspaceStore& store, std::string_view session) {
   auto record = load_session_record(store, session);
   if (!record) return false;
-  return util::json_bool(*record, "instrumented").value_or(false) &&
-         !util::json_bool(*record, "events_in_parent").value_or(false);
+  return record->observed();
 }
 
 bool matches_run_id(std::string_view id, std::string_view upper_reference) {

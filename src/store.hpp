@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "store/session_record.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 
@@ -49,7 +50,7 @@ fs::path benchmarks_dir(const WorkspaceStore& store);
 fs::path remediations_dir(const WorkspaceStore& store);
 
 // Missing, unreadable or unparsable records are nothing.
-std::optional<boost::json::value> load_session_record(const WorkspaceStore& store, std::string_view session);
+std::optional<SessionRecord> load_session_record(const WorkspaceStore& store, std::string_view session);
 std::optional<boost::json::value> load_run_summary(const WorkspaceStore& store, std::string_view session);
 
 // The session id named by an entry of `sessions/`: a UTF-8 name ending in

@@ -46,10 +46,7 @@ DOMAIN_TIERS = [
     #    records, and the types that higher modules hand to lower ones.
     {"active_sessions", "archive_reader", "artifact_cache", "cargo_lines", "cargo_messages", "config",
      "installed_by", "kovlin", "net", "proc", "program_command", "query", "render", "view",
-     "wrapper_settings",
-     # Temporary, until the unit record moves into store: the unit header of
-     # analyze and its .cpp are a module of their own (TEMPORARY_OWN_MODULES).
-     "analyze/unit.hpp"},
+     "wrapper_settings"},
     # 2. What the leaves combine into: archives written, the compiler cache,
     #    releases, remedies, and the resolution of an invocation.
     {"archive", "cache", "release", "remedy", "resolve"},
@@ -71,10 +68,6 @@ DOMAIN_TIERS = [
     {"bench"},
 ]
 TIER = {name: number for number, tier in enumerate(DOMAIN_TIERS) for name in tier}
-
-# Temporary: headers (with their .cpp beside them) that count as a module of
-# their own, named by the header, although their folder is another module's.
-TEMPORARY_OWN_MODULES = {"analyze/unit.hpp"}
 
 # Domain modules that are libraries of their own and include nothing of ours
 # outside themselves, not even util or platform: kovlin needs only the
@@ -115,14 +108,6 @@ LINUX_FACT = re.compile(
     r'|ILL|TRAP|SYS|XCPU|XFSZ|PROF|VTALRM|POLL|IO|PWR|URG)\b'
     r'|\bstd::(?:raise|signal)\s*\(|(?<![\w.>:])(?:raise|signal|kill|killpg)\s*\(')
 
-# Temporary, until these three files move their library names behind
-# platform: the one line of each that names a soname. Remove with the move.
-TEMPORARY_LINUX_FACTS = {
-    ("net.cpp", '"libcurl.so.4"'),
-    ("archive.cpp", '"liblzma.so.5"'),
-    ("archive_reader.cpp", '"libarchive.so.13"'),
-}
-
 ENDS_PROCESS = re.compile(r'(?<![\w.>])(?:exit|_exit|_Exit|quick_exit|fail_and_exit|run_and_exit|exit_with_status)\s*\('
                           r'|print_status(?:_stdout)?\s*\(\s*StatusLevel::Fail')
 
@@ -149,8 +134,6 @@ def module(rel):
     """The module of a path relative to src/: its folder, or its stem."""
     if rel.name.endswith("_main.cpp") or rel.as_posix() == ERROR_HEADER:
         return rel.as_posix()
-    if rel.with_suffix(".hpp").as_posix() in TEMPORARY_OWN_MODULES:
-        return rel.with_suffix(".hpp").as_posix()
     return rel.parts[0] if len(rel.parts) > 1 else rel.name.split(".")[0]
 
 
@@ -233,10 +216,10 @@ def posix_problem(rel, line, match):
     if call:
         return (f"{call.group(0).rstrip('( ')} is a raw POSIX call: only src/platform/ makes one; call or add a "
                 "function in src/platform/<facility>.hpp")
-    for fact in LINUX_FACT.finditer(code):
-        if (rel.as_posix(), fact.group(0)) not in TEMPORARY_LINUX_FACTS:
-            return (f"{fact.group(0).rstrip('( ')} is a fact of Linux: only src/platform/ names one; call or add a "
-                    "function in src/platform/<facility>.hpp, or take the value as a parameter")
+    fact = LINUX_FACT.search(code)
+    if fact:
+        return (f"{fact.group(0).rstrip('( ')} is a fact of Linux: only src/platform/ names one; call or add a "
+                "function in src/platform/<facility>.hpp, or take the value as a parameter")
     return None
 
 

@@ -70,7 +70,7 @@ struct Analysis {
   const config::EffectiveSettings& settings;
   bool latest = false;
 
-  json::value record{};
+  store::SessionRecord record{};
   std::optional<fs::path> root{};
   std::string cwd{};
   std::string family{};
@@ -103,14 +103,13 @@ bool read_session(Analysis& a) {
   auto record = store::load_session_record(a.store, a.session);
   if (!record) return false;
   a.record = std::move(*record);
-  if (auto root = text_at(a.record, "workspace_root")) a.root = fs::path(*root);
-  a.cwd = text_at(a.record, "cwd").value_or(".");
-  a.family = text_at(a.record, "command.family").value_or("");
+  if (a.record.workspace_root) a.root = fs::path(*a.record.workspace_root);
+  a.cwd = a.record.cwd.value_or(".");
+  a.family = a.record.command ? a.record.command->family.value_or("") : "";
   a.build_command = resolve::is_build_family(resolve::command_family(a.family));
-  a.observed = util::is_true(util::json_member(a.record, "instrumented")) &&
-               !util::is_true(util::json_member(a.record, "events_in_parent"));
-  a.start_ns = util::json_u64_field(a.record, "started_wall_ns").value_or(0);
-  a.duration_ns = util::json_u64_field(a.record, "duration_ns").value_or(0);
+  a.observed = a.record.observed();
+  a.start_ns = a.record.started_wall_ns.value_or(0);
+  a.duration_ns = a.record.duration_ns.value_or(0);
   // Only the workspace root becomes a placeholder inside the report.
   if (a.root) util::add_redaction_rule(a.rules, *a.root, "$WORKSPACE");
   util::sort_redaction_rules(a.rules);
@@ -135,8 +134,8 @@ IndexStems known_stems(const json::value& index) {
 // The wrapper's events become units, linked by what their arguments and the
 // build scripts' runs show.
 void read_units(Analysis& a) {
-  if (auto events_dir = text_at(a.record, "events_dir"))
-    a.events = load_compile_events(*events_dir, util::is_true(util::json_path(a.record, "policy.cache.sccache_active")),
+  if (const auto& events_dir = a.record.events_dir)
+    a.events = load_compile_events(*events_dir, util::is_true(util::json_path(a.record.policy, "cache.sccache_active")),
                                    a.rules);
   a.graph = build_units(std::move(a.events.units), a.start_ns, util::saturating_add(a.start_ns, a.duration_ns),
                         known_stems(a.index));
@@ -156,10 +155,12 @@ void describe_environment(Analysis& a) {
   EnvironmentQuery query;
   query.cwd = cwd_exists ? fs::path(a.cwd) : fs::path(".");
   query.workspace_root = a.root;
-  query.toolchain_override = text_at(a.record, "command.toolchain_override");
-  query.manifest_path = text_at(a.record, "command.manifest_path");
+  if (const auto& command = a.record.command) {
+    query.toolchain_override = command->toolchain_override;
+    query.manifest_path = command->manifest_path;
+  }
   query.observed_rustc = a.events.observed_rustc;
-  query.machine_at_build = copy_of(a.record, "machine");
+  query.machine_at_build = a.record.machine;
   query.metadata = a.root && a.latest && cwd_exists;
   query.vcs = a.root && a.latest && path_exists(*a.root);
   a.environment = environment_records(a.layout, query, a.settings);
@@ -169,7 +170,7 @@ void describe_environment(Analysis& a) {
   else if (!a.latest) note(a, "workspace", kOlderTree);
   else if (a.environment.workspace_note) note(a, "workspace", *a.environment.workspace_note);
 
-  auto git_head = text_at(a.record, "git_head");
+  const auto& git_head = a.record.git_head;
   if (query.vcs && a.environment.vcs.is_object()) {
     a.vcs = a.environment.vcs;
     auto& vcs = a.vcs.as_object();
@@ -192,7 +193,7 @@ void describe_environment(Analysis& a) {
 }
 
 void read_messages(Analysis& a) {
-  if (auto file = text_at(a.record, "cargo_messages_file")) a.messages = util::read_json_file(*file);
+  if (const auto& file = a.record.cargo_messages_file) a.messages = util::read_json_file(*file);
 }
 
 // The session's build directories; the run's units count as used now.
@@ -262,7 +263,7 @@ void note_limits(Analysis& a) {
          "Cargo reports fresh units only in its JSON messages; rerun with --message-format=json on a pipe to capture "
          "them");
   if (!a.observed) {
-    if (util::is_true(util::json_member(a.record, "events_in_parent")))
+    if (a.record.events_in_parent)
       note(a, "units", "rustc invocations of this nested build are recorded in its parent session");
     else if (a.build_command)
       note(a, "units", "rustc-level observation was not active for this session");
@@ -281,7 +282,7 @@ void note_limits(Analysis& a) {
     note(a, "metrics.cpu_time_ns",
          "compiler resource usage is attributed to the cache client when a wrapper such as sccache runs rustc");
 
-  auto state = text_at(a.record, "state");
+  const auto& state = a.record.state;
   if (state != "completed") a.partial_reasons.push_back(fmt::format("the command ended in state `{}`", state.value_or("")));
   if (a.graph.unmapped_externs != 0)
     a.partial_reasons.push_back(
@@ -297,7 +298,8 @@ void note_limits(Analysis& a) {
 }
 
 store::RunSummary run_member(const Analysis& a) {
-  const auto& r = a.record;
+  // The report repeats these members of the record as the record gives them.
+  const json::value r = store::serialize(a.record);
   store::RunSummary run;
   run.id = a.session;
   run.parent_session_id = text_at(r, "parent_session_id");
@@ -309,7 +311,7 @@ store::RunSummary run_member(const Analysis& a) {
   run.command.entry = copy_of(r, "command.entry");
   run.command.argv_redacted = copy_of(r, "command.argv_redacted");
   run.command.cwd_token = util::redact_paths(a.rules, a.cwd);
-  run.command.profile = util::is_true(util::json_path(r, "command.release")) ? "release" : "dev";
+  run.command.profile = a.record.command && a.record.command->release ? "release" : "dev";
   run.command.targets = copy_of(r, "command.targets");
   run.cargo_exit_code = util::signed_of(util::json_path(r, "result.exit_code"));
   run.signal = util::signed_of(util::json_path(r, "result.signal"));
@@ -333,7 +335,7 @@ json::object workspace_member(const Analysis& a) {
   json::object workspace;
   const auto* id = util::json_member(print, "id");
   workspace["id"] = id ? *id : json::value("sha256:" + a.store.id);
-  workspace["root"] = copy_of(a.record, "workspace_root").is_string() ? copy_of(a.record, "workspace_root") : nullptr;
+  workspace["root"] = util::text_or_null(a.record.workspace_root);
   for (const char* name : {"members", "member_ids", "virtual", "manifest_digest", "manifest_digests", "lockfile_digest"})
     workspace[name] = from_print(name);
   workspace["target_directory"] = path_text(a.environment.target_dir);
@@ -348,12 +350,12 @@ json::object workspace_member(const Analysis& a) {
 
 json::object policy_member(const Analysis& a) {
   json::object policy;
-  policy["workload"] = copy_of(a.record, "policy.workload");
-  policy["fast"] = copy_of(a.record, "policy.fast");
+  policy["workload"] = copy_of(a.record.policy, "workload");
+  policy["fast"] = copy_of(a.record.policy, "fast");
   policy["incremental"] = section_or_null(a, "policy.incremental");
   json::object cache;
   for (const char* name : {"provider", "state", "detail", "fail"})
-    cache[name] = copy_of(a.record, std::string("policy.cache.") + name);
+    cache[name] = copy_of(a.record.policy, std::string("cache.") + name);
   policy["cache"] = std::move(cache);
   return policy;
 }
@@ -373,10 +375,10 @@ void assemble_report(Analysis& a) {
   r.run = run_member(a);
   r.workspace = workspace_member(a);
   r.toolchain = a.environment.toolchain;
-  r.environment = json::object{{"machine", a.environment.machine}, {"variables", copy_of(a.record, "env")}};
+  r.environment = json::object{{"machine", a.environment.machine}, {"variables", a.record.env}};
   r.policy = policy_member(a);
   r.metrics = run_metrics({a.graph, a.model, a.events, messages, a.artifacts, a.observed, a.duration_ns});
-  r.cache = run_cache(a.record, a.events, a.graph.units);
+  r.cache = run_cache(a.record.policy, a.events, a.graph.units);
   r.critical_path = std::move(critical_path);
   r.critical_path_model = {a.partial_reasons.empty() ? "observed" : "partial",
                            json::array(a.partial_reasons.begin(), a.partial_reasons.end()), std::string(kMethod),
@@ -409,8 +411,7 @@ void recommend_changes(Analysis& a) {
 // saved) is not merged twice, and the index file is then left as it is.
 util::Result<void> merge_into_index(Analysis& a) {
   if (waste::index_has_run(a.index, a.session)) return {};
-  const auto* code = util::json_path(a.record, "result.exit_code");
-  const bool succeeded = code && code->is_number() && code->to_number<double>() == 0;
+  const bool succeeded = a.record.result.exit_code == 0;
   waste::record_run_in_index(a.index, a.graph.units, a.report["rebuilds"], {a.session, a.start_ns, a.family, succeeded});
   if (auto saved = waste::save_unit_index(a.index, store::units_index_path(a.store)); !saved)
     return util::fail(fmt::format("could not update the unit index: {}", util::error_text(saved.error())));

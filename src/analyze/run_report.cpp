@@ -119,8 +119,8 @@ store::RunMetrics run_metrics(const MetricInputs& in) {
   return metrics;
 }
 
-json::object run_cache(const json::value& record, const CompileEvents& events, const std::vector<store::Unit>& units) {
-  const json::value* policy = util::json_path(record, "policy.cache");
+json::object run_cache(const json::value& session_policy, const CompileEvents& events, const std::vector<store::Unit>& units) {
+  const json::value* policy = util::json_member(session_policy, "cache");
   auto policy_member = [&](std::string_view name) { return copy_of(policy ? util::json_member(*policy, name) : nullptr); };
   const auto* policy_object = policy ? policy->if_object() : nullptr;
   const json::value* before = policy_object ? policy_object->if_contains("stats_before") : nullptr;

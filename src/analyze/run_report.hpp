@@ -39,7 +39,7 @@ store::RunMetrics run_metrics(const MetricInputs& in);
 
 // The report's `cache`: sccache's counters when both snapshots were taken,
 // else what the session's policy says, then the artifact cache's outcomes.
-boost::json::object run_cache(const boost::json::value& record, const CompileEvents& events,
+boost::json::object run_cache(const boost::json::value& session_policy, const CompileEvents& events,
                               const std::vector<store::Unit>& units);
 
 boost::json::array edge_records(const UnitGraph& graph);

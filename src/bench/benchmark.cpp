@@ -68,7 +68,7 @@ struct BenchmarkRun {
   std::string id;
   std::string state = "complete";
   std::optional<std::string> failure;
-  std::vector<json::object> samples;
+  std::vector<store::BenchmarkSample> samples;
   std::vector<json::value> valid_records;
   std::uint32_t edits = 0;
   std::optional<SyntheticEdit> edit;
@@ -163,11 +163,8 @@ util::Result<bool> run_entry(BenchmarkRun& run, const ScheduleEntry& entry,
     return util::fail(interrupted_text(*signal));
 
   const auto& sample = result->sample;
-  const bool valid = sample.at("valid").is_bool() && sample.at("valid").as_bool();
-  if (!valid && !measured) {
-    const auto& reason = sample.at("invalid_reason");
-    run.failure = fmt::format("{} run failed: {}", entry.phase, reason.is_string() ? reason.as_string().c_str() : "");
-  }
+  const bool valid = sample.valid;
+  if (!valid && !measured) run.failure = fmt::format("{} run failed: {}", entry.phase, sample.invalid_reason.value_or(""));
   if (valid && measured && result->run_record) run.valid_records.push_back(std::move(*result->run_record));
   run.samples.push_back(std::move(result->sample));
   if (!run.failure) return true;
@@ -175,38 +172,29 @@ util::Result<bool> run_entry(BenchmarkRun& run, const ScheduleEntry& entry,
   return false;
 }
 
-json::object build_record(BenchmarkRun& run, std::vector<json::value> kept, const std::vector<json::value>& excluded) {
-  json::object record;
-  record["schema_version"] = "1.0";
-  record["id"] = run.id;
-  record["kind"] = "benchmark";
-  record["state"] = run.state;
-  record["failure"] = run.failure ? json::value(*run.failure) : json::value(nullptr);
-  json::object scenario;
-  scenario["name"] = run.options.scenario;
-  scenario["cache_state"] = run.scenario->cache_state;
-  scenario["label"] = run.options.label;
-  scenario["overlays"] = shown_overlays(run.options.overlays);
-  json::array env_names;
-  for (const auto& [name, value] : run.options.env) env_names.emplace_back(name);
-  scenario["env"] = std::move(env_names);
-  record["scenario"] = std::move(scenario);
-  json::array command{"cargo"};
-  for (const auto& arg : util::redact_args(run.cargo_args)) command.emplace_back(arg);
-  record["command"] = std::move(command);
-  record["build_directory"] = util::os_to_string_lossy(run.build_dir);
-  record["requested"] = {{"repetitions", run.options.reps},
-                         {"warmups", run.options.warmups},
-                         {"timeout_ns", run.options.timeout_ns ? json::value(*run.options.timeout_ns) : nullptr}};
-  record["runs"] = json::array(run.samples.begin(), run.samples.end());
-  record["samples_valid"] = kept.size();
-  record["samples_discarded"] = count_discarded_samples(run.samples) + excluded.size();
-  json::array excluded_runs;
-  for (const auto& entry : excluded) excluded_runs.emplace_back(excluded_run_entry(entry));
-  record["excluded_heterogeneous"] = std::move(excluded_runs);
-  record["mutation"] = run.edit ? json::value(mutation_summary(run.edit->file(), run.restore_error)) : nullptr;
+store::BenchmarkRecord build_record(BenchmarkRun& run, std::vector<json::value> kept,
+                                   const std::vector<json::value>& excluded) {
+  store::BenchmarkRecord record;
+  record.id = run.id;
+  record.state = run.state;
+  record.failure = run.failure;
+  store::BenchmarkScenarioRecord scenario{run.options.scenario, std::string(run.scenario->cache_state), run.options.label,
+                                          {}, {}};
+  for (const auto& overlay : shown_overlays(run.options.overlays)) scenario.overlays.emplace_back(overlay.as_string());
+  for (const auto& [name, value] : run.options.env) scenario.env.push_back(name);
+  record.scenario = std::move(scenario);
+  std::vector<std::string> command{"cargo"};
+  for (const auto& arg : util::redact_args(run.cargo_args)) command.push_back(arg);
+  record.command = std::move(command);
+  record.build_directory = util::os_to_string_lossy(run.build_dir);
+  record.requested = store::BenchmarkRequest{run.options.reps, run.options.warmups, run.options.timeout_ns};
+  record.runs = run.samples;
+  record.samples_valid = kept.size();
+  record.samples_discarded = count_discarded_samples(run.samples) + excluded.size();
+  for (const auto& entry : excluded) record.excluded_heterogeneous.push_back(excluded_run_entry(entry));
+  if (run.edit) record.mutation = mutation_summary(run.edit->file(), run.restore_error);
   json::object summary_scenario{{"name", run.options.scenario}, {"cache_state", run.scenario->cache_state}};
-  record["summary"] = compare::benchmark_summary(run.id, summary_scenario, kept);
+  record.summary = compare::benchmark_summary(run.id, summary_scenario, kept);
   return record;
 }
 
@@ -273,7 +261,7 @@ util::Result<json::value> run_benchmark_locked(const BenchmarkOptions& options, 
     run.state = "invalid";
     run.failure = "no valid measured run";
   }
-  json::object record = build_record(run, std::move(split.kept), split.excluded);
+  json::object record = store::serialize(build_record(run, std::move(split.kept), split.excluded));
   fs::path path = *compare::benchmark_record_path(context.store, run.id);
   if (auto made = util::ensure_dir(path.parent_path()); !made)
     return util::fail(fmt::format("could not store the benchmark result: {}", util::error_text(made.error())));

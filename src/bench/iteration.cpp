@@ -8,6 +8,7 @@
 #include "compare/comparable.hpp"
 #include "discover/snapshot.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/time.hpp"
 
 namespace bench {
@@ -66,16 +67,16 @@ util::Result<IterationResult> measure_iteration(const IterationArgs& args, const
                        before.digest != after.digest || before.files != after.files, result.run_record.has_value()};
   auto reason = invalid_reason(facts);
 
-  json::object& sample = result.sample;
-  sample["run_id"] = outcome->session_id ? json::value(*outcome->session_id) : json::value(nullptr);
-  sample["phase"] = args.scenario.contains("phase") ? args.scenario.at("phase") : json::value(nullptr);
-  sample["iteration"] = args.scenario.contains("iteration") ? args.scenario.at("iteration") : json::value(nullptr);
-  const json::value* wall = result.run_record ? util::json_path(*result.run_record, "metrics.wall_time_ns") : nullptr;
-  sample["wall_time_ns"] = wall ? *wall : json::value(nullptr);
-  sample["exit_code"] = outcome->exit_code ? json::value(*outcome->exit_code) : json::value(nullptr);
-  sample["signal"] = outcome->signal ? json::value(*outcome->signal) : json::value(nullptr);
-  sample["valid"] = !reason.has_value();
-  sample["invalid_reason"] = reason ? json::value(*reason) : json::value(nullptr);
+  auto& sample = result.sample;
+  sample.run_id = outcome->session_id;
+  sample.phase = util::optional_text(args.scenario.if_contains("phase"));
+  sample.iteration = util::unsigned_member(args.scenario, "iteration");
+  if (result.run_record)
+    sample.wall_time_ns = util::unsigned_of(util::json_path(*result.run_record, "metrics.wall_time_ns"));
+  sample.exit_code = outcome->exit_code;
+  sample.signal = outcome->signal;
+  sample.valid = !reason.has_value();
+  sample.invalid_reason = reason;
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "bench/bench.hpp"
+#include "store/benchmark_record.hpp"
 #include "util/error.hpp"
 
 namespace bench {
@@ -29,7 +30,7 @@ struct IterationArgs {
 };
 
 struct IterationResult {
-  boost::json::object sample;
+  store::BenchmarkSample sample;
   std::optional<boost::json::value> run_record;
   std::optional<int> cancelled_by;
 };

@@ -27,29 +27,22 @@ json::object iteration_scenario(const BenchmarkOptions& options, std::string_vie
   return scenario;
 }
 
-json::object excluded_run_entry(const json::value& run_record) {
+store::ExcludedRun excluded_run_entry(const json::value& run_record) {
   auto copy = [&](std::string_view path) {
     const json::value* value = util::json_path(run_record, path);
     return value ? *value : json::value(nullptr);
   };
-  return {{"run_id", copy("id")},
-          {"rustc_version", copy("environment.rustc_version")},
-          {"machine_class", copy("environment.machine_class")}};
+  return {copy("id"), copy("environment.rustc_version"), copy("environment.machine_class")};
 }
 
-json::object mutation_summary(const fs::path& file, const std::optional<std::string>& restore_error) {
-  return {{"file", util::os_to_string_lossy(file)},
-          {"restored", !restore_error.has_value()},
-          {"restore_error", restore_error ? json::value(*restore_error) : json::value(nullptr)}};
+store::BenchmarkMutation mutation_summary(const fs::path& file, const std::optional<std::string>& restore_error) {
+  return {util::os_to_string_lossy(file), !restore_error.has_value(), restore_error};
 }
 
-std::uint64_t count_discarded_samples(const std::vector<json::object>& samples) {
+std::uint64_t count_discarded_samples(const std::vector<store::BenchmarkSample>& samples) {
   std::uint64_t count = 0;
-  for (const auto& sample : samples) {
-    const auto* phase = sample.if_contains("phase");
-    const auto* valid = sample.if_contains("valid");
-    if (phase && *phase == "measured" && !(valid && valid->is_bool() && valid->as_bool())) ++count;
-  }
+  for (const auto& sample : samples)
+    if (sample.phase == "measured" && !sample.valid) ++count;
   return count;
 }
 

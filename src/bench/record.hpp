@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "bench/bench.hpp"
+#include "store/benchmark_record.hpp"
 
 namespace bench {
 
@@ -24,11 +25,11 @@ boost::json::object iteration_scenario(const BenchmarkOptions& options, std::str
                                        std::string_view benchmark_id, std::string_view phase, std::uint32_t iteration);
 
 // A run set aside because it ran with another compiler or machine class.
-boost::json::object excluded_run_entry(const boost::json::value& run_record);
+store::ExcludedRun excluded_run_entry(const boost::json::value& run_record);
 
-boost::json::object mutation_summary(const fs::path& file, const std::optional<std::string>& restore_error);
+store::BenchmarkMutation mutation_summary(const fs::path& file, const std::optional<std::string>& restore_error);
 
 // Measured samples whose `valid` is not true.
-std::uint64_t count_discarded_samples(const std::vector<boost::json::object>& samples);
+std::uint64_t count_discarded_samples(const std::vector<store::BenchmarkSample>& samples);
 
 }  // namespace bench

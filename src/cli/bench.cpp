@@ -17,6 +17,7 @@
 #include "render/benchmark_text.hpp"
 #include "render/comparison_text.hpp"
 #include "render/text_table.hpp"
+#include "store/benchmark_record.hpp"
 #include "resolve/resolve.hpp"
 #include "session/bench_runner.hpp"
 #include "ui/engine_report.hpp"
@@ -153,7 +154,7 @@ HandlerResult benchmark_command(const Frontend& frontend, const Args& raw) {
     render::TerminalFit fit(stdout_table_width());
     ui::write_locked(ui::StdStream::Out, render::benchmark_result_text(*record));
   }
-  return util::json_str_field(*record, "state") == "complete" ? 0 : 1;
+  return store::parse_benchmark_record(*record).state == "complete" ? 0 : 1;
 }
 
 HandlerResult experiment_command(const Frontend& frontend, const Args& raw) {

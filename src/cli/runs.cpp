@@ -18,7 +18,6 @@
 #include "ui/ui.hpp"
 #include "ui/stored_output.hpp"
 #include "util/json.hpp"
-#include "util/json_fields.hpp"
 #include "util/time.hpp"
 
 namespace cli {
@@ -28,21 +27,17 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kDefaultRunsLimit = 20;
 
-std::string observed(const boost::json::value& record) {
-  const auto* instrumented = util::json_member(record, "instrumented");
-  if (!instrumented || !instrumented->is_bool() || !instrumented->get_bool()) return "session";
-  const auto* in_parent = util::json_member(record, "events_in_parent");
-  return in_parent && in_parent->is_bool() && in_parent->get_bool() ? "parent" : "rustc";
+std::string observed(const store::SessionRecord& record) {
+  if (!record.instrumented) return "session";
+  return record.events_in_parent ? "parent" : "rustc";
 }
 
-std::string command_text(const boost::json::value& record) {
-  const auto* argv = util::json_path(record, "command.argv_redacted");
+std::string command_text(const store::SessionRecord& record) {
   std::string out;
-  if (!argv || !argv->is_array()) return out;
-  for (const auto& arg : argv->get_array()) {
-    if (!arg.is_string()) continue;
+  if (!record.command || !record.command->argv_redacted) return out;
+  for (const auto& arg : *record.command->argv_redacted) {
     if (!out.empty()) out += ' ';
-    out += arg.get_string();
+    out += arg;
   }
   return out;
 }
@@ -85,13 +80,11 @@ HandlerResult runs_command(const Frontend& frontend, const Args& raw) {
     return 0;
   }
   std::string text = runs_line("RUN", "STARTED", "FAMILY", "STATE", "WALL", "OBSERVED", "COMMAND");
-  for (const auto& record : records) {
-    std::uint64_t wall = util::json_u64_field(record, "duration_ns").value_or(0);
-    const auto* family = util::json_path(record, "command.family");
-    text += runs_line(util::json_str_field(record, "id"), util::json_str_field(record, "started_at"),
-                      family && family->is_string() ? std::string_view(family->get_string()) : "",
-                      util::json_str_field(record, "state"), util::format_duration_ns(wall), observed(record),
-                      command_text(record));
+  for (const auto& stored : records) {
+    auto record = store::parse_session_record(stored);
+    std::string family = record.command ? record.command->family.value_or("") : "";
+    text += runs_line(record.id, record.started_at.value_or(""), family, record.state.value_or(""),
+                      util::format_duration_ns(record.duration_ns.value_or(0)), observed(record), command_text(record));
   }
   ui::write_locked(ui::StdStream::Out, text);
   return 0;
@@ -162,11 +155,10 @@ HandlerResult build_output_command(const Frontend& frontend, const Args& raw,
 
   auto id = store::resolve_run_reference(context->store, run->value_or("latest"), true);
   if (!id) return util::fail(id.error());
-  auto record = util::read_json_file(store::session_record_path(context->store, *id));
+  auto record = store::load_session_record(context->store, *id);
   if (!record) return util::fail(fmt::format("run {} has no record", *id));
-  const auto* events_dir = util::json_member(*record, "events_dir");
-  if (!events_dir || !events_dir->is_string()) return util::fail("this run has no stored output");
-  auto stored = ui::stored_output_path(std::string(events_dir->get_string()));
+  if (!record->events_dir) return util::fail("this run has no stored output");
+  auto stored = ui::stored_output_path(*record->events_dir);
   if (!stored) return util::fail(stored.error());
 
   if (!level) {

@@ -7,6 +7,7 @@
 #include "analyze/analyze.hpp"
 #include "compare/baseline.hpp"
 #include "compare/comparable.hpp"
+#include "store/benchmark_record.hpp"
 #include "util/json.hpp"
 
 namespace compare {
@@ -36,9 +37,10 @@ util::Result<boost::json::value> resolve_comparison_ref(const util::Layout& layo
   if (reference.starts_with(kBenchmarkPrefix)) {
     std::string_view id = reference.substr(kBenchmarkPrefix.size());
     if (auto path = benchmark_record_path(store, id)) {
-      auto record = util::read_json_file(*path);
-      if (const auto* summary = record ? util::json_member(*record, "summary") : nullptr; summary && summary->is_object())
-        return *summary;
+      if (auto stored = util::read_json_file(*path)) {
+        auto record = store::parse_benchmark_record(*stored);
+        if (record.summary.is_object()) return std::move(record.summary);
+      }
     }
     return util::fail(fmt::format("benchmark `{}` not found", id));
   }

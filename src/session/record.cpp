@@ -32,14 +32,9 @@ namespace {
 constexpr std::string_view kLossyNote =
     "the argument vector contained non-UTF-8 values; they were forwarded unchanged and are shown lossily here";
 
-boost::json::value text_or_null(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return boost::json::string(*text);
-}
-
-boost::json::value path_or_null(const std::optional<fs::path>& path) {
-  if (!path) return nullptr;
-  return boost::json::string(util::os_to_string_lossy(*path));
+std::optional<std::string> path_text(const std::optional<fs::path>& path) {
+  if (!path) return std::nullopt;
+  return util::os_to_string_lossy(*path);
 }
 
 std::uint64_t since(std::chrono::steady_clock::time_point start) {
@@ -123,6 +118,87 @@ void apply_budget_check(compare::BudgetCheck check, SessionOutcome& outcome) {
     outcome.budget_line = compare::budget_status_line(check.record, render::budget_evaluations_summary(check.record));
 }
 
+// `cargo` and Cargo's arguments as text, secrets and paths redacted.
+std::vector<std::string> redacted_words(const std::vector<std::string>& argv, const util::RedactionRules& rules) {
+  std::vector<std::string> args;
+  args.reserve(argv.size());
+  for (const auto& arg : argv) args.push_back(util::to_valid_utf8(arg));
+  // The secrets are found in the user's words alone: the token after `login`
+  // is one only when `login` is the first word that is not an option.
+  std::vector<std::string> shown{"cargo"};
+  for (const auto& arg : util::redact_args(args)) shown.push_back(util::redact_paths(rules, arg));
+  return shown;
+}
+
+}  // namespace
+
+store::SessionRecord build_session_record(const SessionContext& context, const CargoRunResult& run,
+                                         std::string_view state, const std::vector<std::string>& notes,
+                                         const util::RedactionRules& rules,
+                                         const std::optional<std::string>& cargo_messages_file) {
+  const auto& invocation = context.invocation;
+  store::SessionRecord record;
+  record.id = context.session_id;
+  record.parent_session_id = context.parent_session_id;
+  record.state = std::string(state);
+  record.started_wall_ns = run.started_wall_ns;
+  record.started_at = util::format_rfc3339_ns(run.started_wall_ns);
+  record.duration_ns = run.duration_ns;
+
+  store::SessionCommand command;
+  command.family = std::string(resolve::family_name(invocation.family));
+  command.name = invocation.subcommand;
+  command.alias_of = invocation.alias_of;
+  command.entry = context.request.entry_command ? "zelko" : "cargo-shim";
+  command.argv_redacted = redacted_words(context.request.argv, rules);
+  command.toolchain_override = invocation.toolchain_override;
+  command.manifest_path = path_text(invocation.manifest_path);
+  command.targets = context.engine.build_targets;
+  command.release = invocation.release;
+  command.json_messages = invocation.json_messages;
+  record.command = std::move(command);
+
+  record.cwd = util::os_to_string_lossy(context.cwd);
+  record.workspace_root = path_text(context.engine.workspace_root);
+  record.workspace_id = context.store.id;
+
+  fs::path cargo = toolchain::tool_path(context.engine.toolchain.dir, "cargo");
+  record.upstream = store::SessionUpstream{util::os_to_string_lossy(cargo),
+                                           util::os_to_string_lossy(util::canonical_or_given(cargo)),
+                                           context.engine.toolchain.name, describe_toolchain_source(context.engine.source)};
+
+  if (run.exit_status.signal)
+    record.result.signal = *run.exit_status.signal;
+  else
+    record.result.exit_code = run.exit_status.code;
+
+  record.instrumented = context.wrapper.instrumented;
+  record.events_in_parent = context.wrapper.events_in_parent;
+  record.events_dir = path_text(context.wrapper.event_dir);
+  record.cargo_messages_file = cargo_messages_file;
+  record.wrappers = context.wrapper.wrappers;
+  record.policy = context.wrapper.policy;
+  record.env = environment_snapshot(rules, config::get_text(context.settings, "security.persist-environment"));
+  if (context.engine.workspace_root) record.git_head = discover::read_git_head(*context.engine.workspace_root);
+  record.scenario = context.request.scenario ? boost::json::value(*context.request.scenario) : nullptr;
+  record.overhead = store::SessionOverhead{run.preflight_ns, since(run.post_start)};
+
+  std::vector<std::string> shown_notes;
+  for (const auto& note : notes) shown_notes.push_back(util::redact_paths(rules, note));
+  record.notes = std::move(shown_notes);
+  // Taken here, by the process Cargo ran under: a later analysis may run
+  // with other processors available.
+  record.machine = discover::machine_fingerprint(std::nullopt);
+  return record;
+}
+
+boost::json::array redacted_command_line(const std::vector<std::string>& argv, const util::RedactionRules& rules) {
+  auto words = redacted_words(argv, rules);
+  return boost::json::array(words.begin(), words.end());
+}
+
+namespace {
+
 // Everything the end of one session learns, filled in by the steps of
 // `complete_session` in their order.
 struct Completion {
@@ -197,7 +273,7 @@ void write_record(Completion& end) {
   std::string state = cancelled ? "cancelled" : run.exit_status.code == 0 ? "completed" : "failed";
   auto record = build_session_record(context, run, state, end.notes, end.rules, end.messages_file);
   auto written = util::write_file_atomic(store::session_record_path(context.store, context.session_id),
-                                         util::json_compact(record), false);
+                                         util::json_compact(store::serialize(record)), false);
   end.outcome.session_id = context.session_id;
   end.recorded = written.has_value();
   if (!written) end.error = fmt::format("could not record session: {}", util::error_text(written.error()));
@@ -268,94 +344,6 @@ void collect_space(Completion& end) {
 }
 
 }  // namespace
-
-boost::json::object build_session_record(const SessionContext& context, const CargoRunResult& run,
-                                         std::string_view state, const std::vector<std::string>& notes,
-                                         const util::RedactionRules& rules,
-                                         const std::optional<std::string>& cargo_messages_file) {
-  const auto& invocation = context.invocation;
-  boost::json::object record;
-  record["schema_version"] = "1.0";
-  record["id"] = context.session_id;
-  record["parent_session_id"] = text_or_null(context.parent_session_id);
-  record["state"] = state;
-  record["started_wall_ns"] = run.started_wall_ns;
-  record["started_at"] = util::format_rfc3339_ns(run.started_wall_ns);
-  record["duration_ns"] = run.duration_ns;
-
-  boost::json::object command;
-  command["family"] = resolve::family_name(invocation.family);
-  command["name"] = text_or_null(invocation.subcommand);
-  command["alias_of"] = text_or_null(invocation.alias_of);
-  command["entry"] = context.request.entry_command ? "zelko" : "cargo-shim";
-  command["argv_redacted"] = redacted_command_line(context.request.argv, rules);
-  command["toolchain_override"] = text_or_null(invocation.toolchain_override);
-  command["manifest_path"] = path_or_null(invocation.manifest_path);
-  boost::json::array targets;
-  for (const auto& target : context.engine.build_targets) targets.emplace_back(target);
-  command["targets"] = std::move(targets);
-  command["release"] = invocation.release;
-  command["json_messages"] = invocation.json_messages;
-  record["command"] = std::move(command);
-
-  record["cwd"] = util::os_to_string_lossy(context.cwd);
-  record["workspace_root"] = path_or_null(context.engine.workspace_root);
-  record["workspace_id"] = context.store.id;
-
-  fs::path cargo = toolchain::tool_path(context.engine.toolchain.dir, "cargo");
-  boost::json::object upstream;
-  upstream["path"] = util::os_to_string_lossy(cargo);
-  upstream["canonical"] = util::os_to_string_lossy(util::canonical_or_given(cargo));
-  upstream["toolchain"] = context.engine.toolchain.name;
-  upstream["rule"] = describe_toolchain_source(context.engine.source);
-  record["upstream"] = std::move(upstream);
-
-  boost::json::object result;
-  if (run.exit_status.signal) {
-    result["exit_code"] = nullptr;
-    result["signal"] = *run.exit_status.signal;
-  } else {
-    result["exit_code"] = run.exit_status.code;
-    result["signal"] = nullptr;
-  }
-  record["result"] = std::move(result);
-
-  record["instrumented"] = context.wrapper.instrumented;
-  record["events_in_parent"] = context.wrapper.events_in_parent;
-  record["events_dir"] = path_or_null(context.wrapper.event_dir);
-  record["cargo_messages_file"] = text_or_null(cargo_messages_file);
-  record["wrappers"] = context.wrapper.wrappers;
-  record["policy"] = context.wrapper.policy;
-  record["env"] = environment_snapshot(rules, config::get_text(context.settings, config::Key::SecurityPersistEnvironment));
-  std::optional<std::string> head;
-  if (context.engine.workspace_root) head = discover::read_git_head(*context.engine.workspace_root);
-  record["git_head"] = text_or_null(head);
-  record["scenario"] = context.request.scenario ? boost::json::value(*context.request.scenario) : nullptr;
-
-  boost::json::object overhead;
-  overhead["preflight_ns"] = run.preflight_ns;
-  overhead["post_ns"] = since(run.post_start);
-  record["overhead"] = std::move(overhead);
-
-  boost::json::array note_list;
-  for (const auto& note : notes) note_list.emplace_back(util::redact_paths(rules, note));
-  record["notes"] = std::move(note_list);
-  // Taken here, by the process Cargo ran under: a later analysis may run
-  // with other processors available.
-  record["machine"] = discover::machine_fingerprint(std::nullopt);
-  return record;
-}
-
-boost::json::array redacted_command_line(const std::vector<std::string>& argv, const util::RedactionRules& rules) {
-  std::vector<std::string> args;
-  args.reserve(argv.size());
-  for (const auto& arg : argv) args.push_back(util::to_valid_utf8(arg));
-  // The secrets are found in the user's words alone: the token after `login`
-  // is one only when `login` is the first word that is not an option.
-  boost::json::array shown{"cargo"};
-  for (const auto& arg : util::redact_args(args)) shown.emplace_back(util::redact_paths(rules, arg));
-  return shown;
-}
 
 SessionOutcome complete_session(SessionContext& context, CargoRunResult& run) {
   Completion end = begin_completion(context, run);

@@ -1,6 +1,6 @@
 #pragma once
-// The session record (`sessions/<id>.json`): what one Cargo command did, with
-// its secrets hidden and the workspace's paths shown as $WORKSPACE.
+// The session record (`sessions/<id>.json`) of the command that just ran,
+// with its secrets hidden and the workspace's paths shown as $WORKSPACE.
 
 #include <optional>
 #include <string>
@@ -11,11 +11,12 @@
 #include <boost/json/object.hpp>
 
 #include "session/runner.hpp"
+#include "store/session_record.hpp"
 #include "util/redact.hpp"
 
 namespace session {
 
-boost::json::object build_session_record(const SessionContext& context, const CargoRunResult& run,
+store::SessionRecord build_session_record(const SessionContext& context, const CargoRunResult& run,
                                          std::string_view state, const std::vector<std::string>& notes,
                                          const util::RedactionRules& rules,
                                          const std::optional<std::string>& cargo_messages_file);

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
@@ -68,6 +70,17 @@ inline std::optional<std::uint64_t> unsigned_member(const boost::json::object& o
   return unsigned_of(object.if_contains(name));
 }
 
+// The texts of an array, its other elements left out; nothing when it is no
+// array.
+inline std::optional<std::vector<std::string>> optional_texts(const boost::json::value* value) {
+  const auto* array = value ? value->if_array() : nullptr;
+  if (!array) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const auto& element : *array)
+    if (const auto* text = element.if_string()) texts.emplace_back(*text);
+  return texts;
+}
+
 // A copy of the member, or null when it is missing.
 inline boost::json::value copy_or_null(const boost::json::value* value) {
   return value ? *value : boost::json::value(nullptr);
@@ -85,6 +98,19 @@ std::optional<std::uint64_t> json_u64_field(const boost::json::value& value, std
 // The writer's side of an optional text: the text, or null.
 inline boost::json::value text_or_null(const std::optional<std::string>& text) {
   return text ? boost::json::value(*text) : boost::json::value(nullptr);
+}
+
+inline boost::json::array texts_array(const std::vector<std::string>& texts) {
+  return boost::json::array(texts.begin(), texts.end());
+}
+
+inline boost::json::value texts_or_null(const std::optional<std::vector<std::string>>& texts) {
+  return texts ? boost::json::value(texts_array(*texts)) : boost::json::value(nullptr);
+}
+
+template <typename Number>
+boost::json::value number_or_null(const std::optional<Number>& number) {
+  return number ? boost::json::value(*number) : boost::json::value(nullptr);
 }
 
 }  // namespace util

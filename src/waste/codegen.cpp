@@ -59,7 +59,7 @@ json::object codegen_settings(const store::Unit& unit) {
   return settings;
 }
 
-json::object codegen_section(const std::vector<store::Unit>& units, const json::value& session_record) {
+json::object codegen_section(const std::vector<store::Unit>& units, const store::SessionRecord& session_record) {
   // Keyed by the settings' compact text, so that equal settings share a group
   // and groups of equal time come out in the key's byte order.
   std::map<std::string, Group> groups;
@@ -98,9 +98,9 @@ json::object codegen_section(const std::vector<store::Unit>& units, const json::
   sort_by_time(settings);
   sort_by_duration(linking);
 
-  const auto* release = util::json_path(session_record, "command.release");
+  const bool release = session_record.command && session_record.command->release;
   json::object section;
-  section["requested_profile"] = release && release->is_bool() && release->get_bool() ? "release" : "dev";
+  section["requested_profile"] = release ? "release" : "dev";
   section["settings"] = std::move(settings);
   section["linking"] = json::object{{"units", std::move(linking)},
                                     {"linking_unit_time_ns", linking_ns},

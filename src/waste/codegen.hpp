@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "store/session_record.hpp"
 #include "store/unit.hpp"
 
 namespace waste {
@@ -16,6 +17,6 @@ namespace waste {
 boost::json::object codegen_settings(const store::Unit& unit);
 
 // Never fails.
-boost::json::object codegen_section(const std::vector<store::Unit>& units, const boost::json::value& session_record);
+boost::json::object codegen_section(const std::vector<store::Unit>& units, const store::SessionRecord& session_record);
 
 }  // namespace waste

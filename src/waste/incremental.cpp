@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/numbers.hpp"
 
 namespace waste {
@@ -33,7 +34,7 @@ std::string explanation(bool sccache, std::uint64_t incremental) {
 
 }  // namespace
 
-json::object cache_section(const std::vector<store::Unit>& units, const json::value& session_record) {
+json::object cache_section(const std::vector<store::Unit>& units, const store::SessionRecord& session_record) {
   std::uint64_t compiled = 0, incremental = 0, incremental_ns = 0;
   for (const auto& unit : units) {
     if (!built(unit)) continue;
@@ -42,10 +43,9 @@ json::object cache_section(const std::vector<store::Unit>& units, const json::va
     ++incremental;
     incremental_ns = util::saturating_add(incremental_ns, unit.duration_ns.value_or(0));
   }
-  const auto* active = util::json_path(session_record, "policy.cache.sccache_active");
-  const bool sccache = active && active->is_bool() && active->get_bool();
+  const bool sccache = util::is_true(util::json_path(session_record.policy, "cache.sccache_active"));
 
-  const auto* policy = util::json_path(session_record, "policy.incremental");
+  const auto* policy = util::json_member(session_record.policy, "incremental");
   json::object section = policy && policy->is_object() ? policy->get_object() : json::object();
   section["observed"] = json::object{
       {"units_compiled", compiled}, {"units_incremental", incremental}, {"incremental_time_ns", incremental_ns}};

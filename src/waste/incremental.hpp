@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "store/session_record.hpp"
 #include "store/unit.hpp"
 
 namespace waste {
@@ -14,6 +15,6 @@ namespace waste {
 // The report's `policy.incremental`: the session's own incremental record
 // (when it is an object) with `observed`, `sccache_conflict` and
 // `explanation` set. Never fails.
-boost::json::object cache_section(const std::vector<store::Unit>& units, const boost::json::value& session_record);
+boost::json::object cache_section(const std::vector<store::Unit>& units, const store::SessionRecord& session_record);
 
 }  // namespace waste

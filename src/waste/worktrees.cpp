@@ -93,10 +93,10 @@ WorkspaceActivity workspace_activity(const store::WorkspaceStore& store) {
   auto ids = store::list_session_ids(store);
   std::size_t looked = 0;
   for (auto id = ids.rbegin(); id != ids.rend() && looked < kRecentSessions; ++id, ++looked) {
-    auto record = util::read_json_file(store::session_record_path(store, *id));
+    auto record = store::load_session_record(store, *id);
     if (!record) continue;
-    auto start = util::json_u64_field(*record, "started_wall_ns");
-    auto duration = util::json_u64_field(*record, "duration_ns");
+    const auto& start = record->started_wall_ns;
+    const auto& duration = record->duration_ns;
     if (start && duration) activity.intervals.push_back({*start, util::saturating_add(*start, *duration)});
   }
   return activity;

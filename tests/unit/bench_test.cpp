@@ -416,7 +416,7 @@ TEST(BenchIteration, SessionOutcomeBecomesTheSample) {
     EXPECT_EQ(seen.artifacts_dir, args.build_dir / ".zelko-artifacts");
     EXPECT_TRUE(seen.analyze_now);
     EXPECT_EQ(seen.scenario.at("phase"), "measured");
-    const auto& sample = result->sample;
+    const auto sample = store::serialize(result->sample);
     EXPECT_EQ(sample.at("valid").as_bool(), !c.reason.has_value()) << c.name;
     EXPECT_EQ(sample.at("invalid_reason"), c.reason ? json::value(*c.reason) : json::value(nullptr)) << c.name;
     EXPECT_EQ(sample.at("iteration"), 2);
@@ -433,12 +433,15 @@ TEST(BenchRecord, PiecesCopyWhatTheyFind) {
             R"({"name":"no-change","cache_state":"warm","phase":"warmup","iteration":1,"benchmark":"B",)"
             R"("label":"candidate-x","overlays":["a=1","registries.x.token=<redacted>",)"
             R"("http.proxy=\"http://<redacted>@h:1\""]})");
-  EXPECT_EQ(util::json_compact(bench::excluded_run_entry(json::object{{"id", "R"}, {"environment", {{"rustc_version", "1.2"}}}})),
+  EXPECT_EQ(util::json_compact(store::serialize(
+                bench::excluded_run_entry(json::object{{"id", "R"}, {"environment", {{"rustc_version", "1.2"}}}}))),
             R"({"run_id":"R","rustc_version":"1.2","machine_class":null})");
-  std::vector<json::object> samples = {{{"phase", "warmup"}, {"valid", false}},
-                                       {{"phase", "measured"}, {"valid", true}},
-                                       {{"phase", "measured"}, {"valid", false}},
-                                       {{"phase", "measured"}, {"valid", "true"}}};
+  std::vector<store::BenchmarkSample> samples;
+  for (const json::value sample : {json::object{{"phase", "warmup"}, {"valid", false}},
+                                   json::object{{"phase", "measured"}, {"valid", true}},
+                                   json::object{{"phase", "measured"}, {"valid", false}},
+                                   json::object{{"phase", "measured"}, {"valid", "true"}}})
+    samples.push_back(store::parse_benchmark_sample(sample));
   EXPECT_EQ(bench::count_discarded_samples(samples), 2u);
 }
 

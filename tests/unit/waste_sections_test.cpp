@@ -110,18 +110,19 @@ TEST(IncrementalSection, ExplainsEachCombinationOfSccacheAndIncrementalUnits) {
       {R"({"policy":"x"})", &plain, false, "no unit was compiled incrementally"},
   };
   for (const auto& c : cases) {
-    auto section = waste::cache_section(*c.units, json::parse(c.record));
+    auto section = waste::cache_section(*c.units, store::parse_session_record(json::parse(c.record)));
     EXPECT_EQ(section.at("sccache_conflict"), c.conflict) << c.record;
     EXPECT_TRUE(section.at("explanation").as_string().starts_with(c.starts)) << section.at("explanation");
   }
-  auto section = waste::cache_section(mixed, json::parse(R"({})"));
+  auto section = waste::cache_section(mixed, store::SessionRecord{});
   EXPECT_EQ(json::serialize(section.at("observed")),
             R"({"units_compiled":3,"units_incremental":2,"incremental_time_ns":5})");
 
   // The session's own record comes first; a member it already has is
   // replaced where it stands.
   auto kept = waste::cache_section(
-      plain, json::parse(R"({"policy":{"incremental":{"setting":"cargo-default","observed":1,"decision":"on"}}})"));
+      plain, store::parse_session_record(
+                 json::parse(R"({"policy":{"incremental":{"setting":"cargo-default","observed":1,"decision":"on"}}})")));
   std::vector<std::string> names;
   for (const auto& member : kept) names.emplace_back(member.key());
   EXPECT_EQ(names, (std::vector<std::string>{"setting", "observed", "decision", "sccache_conflict", "explanation"}));
@@ -148,7 +149,7 @@ TEST(CodegenSection, GroupsBySettingsAndListsLinkingUnits) {
   units[0].links = true;
   units[0].linker = "mold";
 
-  auto section = waste::codegen_section(units, json::parse(R"({"command":{"release":true}})"));
+  auto section = waste::codegen_section(units, store::parse_session_record(json::parse(R"({"command":{"release":true}})")));
   EXPECT_EQ(section.at("requested_profile"), "release");
   const auto& groups = section.at("settings").as_array();
   ASSERT_EQ(groups.size(), 4u);
@@ -171,7 +172,7 @@ TEST(CodegenSection, GroupsBySettingsAndListsLinkingUnits) {
   EXPECT_EQ(linking.at("units").as_array()[0].at("unit_id"), "o3");
 
   for (const char* record : {"{}", R"({"command":{"release":"true"}})", "null", R"({"command":[]})"})
-    EXPECT_EQ(waste::codegen_section({}, json::parse(record)).at("requested_profile"), "dev") << record;
+    EXPECT_EQ(waste::codegen_section({}, store::parse_session_record(json::parse(record))).at("requested_profile"), "dev") << record;
   EXPECT_EQ(waste::codegen_settings(unit("z", "lib", 1)).at("class"), "development");
   for (const char* level : {"2", "3", "s", "z"}) {
     auto u = unit("z", "lib", 1);
