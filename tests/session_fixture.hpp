@@ -11,7 +11,7 @@
 
 #include <boost/json.hpp>
 
-#include "store.hpp"
+#include "store/store.hpp"
 #include "util/json.hpp"
 
 namespace testing_support {

@@ -17,7 +17,7 @@
 
 #include "bench/bench.hpp"
 #include "config/config.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/lock.hpp"
 

@@ -1,5 +1,5 @@
 #include "builddir/builddir.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 #include "util/quote.hpp"

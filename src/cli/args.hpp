@@ -12,7 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/config.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "util/error.hpp"
 
 namespace cli {

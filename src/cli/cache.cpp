@@ -16,7 +16,7 @@
 #include "space/gc_log.hpp"
 #include "space/schedule.hpp"
 #include "space/usage.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "ui/ui.hpp"
 #include "util/json.hpp"
 #include "util/numbers.hpp"

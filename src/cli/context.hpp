@@ -13,7 +13,7 @@
 #include "cli/args.hpp"
 #include "config/config.hpp"
 #include "session/frontend.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 

@@ -25,7 +25,7 @@
 #include "selfupdate.hpp"
 #include "setup/record.hpp"
 #include "setup/startup_scan.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "toolchain/choice.hpp"
 #include "toolchain/installed.hpp"
 #include "ui/engine_report.hpp"

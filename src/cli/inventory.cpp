@@ -16,7 +16,7 @@
 #include "inventory/measure.hpp"
 #include "render/inventory_text.hpp"
 #include "ui/engine_report.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "ui/ui.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"

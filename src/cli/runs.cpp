@@ -13,7 +13,7 @@
 #include "render/html_report.hpp"
 #include "render/render.hpp"
 #include "render/text_table.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "util/atomic_file.hpp"
 #include "ui/ui.hpp"
 #include "ui/stored_output.hpp"

@@ -13,7 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/config.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 

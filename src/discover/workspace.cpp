@@ -6,7 +6,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "store.hpp"
+#include "store/store.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/paths.hpp"

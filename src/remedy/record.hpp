@@ -8,7 +8,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "store.hpp"
+#include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/lock.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "store.hpp"
+#include "store/store.hpp"
 #include "util/error.hpp"
 
 namespace remedy {

@@ -23,7 +23,7 @@
 #include "platform/signals.hpp"
 #include "resolve/resolve.hpp"
 #include "session/wrapper_setup.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "util/env.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"

@@ -15,7 +15,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "store.hpp"
+#include "store/store.hpp"
 #include "store/unit_index.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"

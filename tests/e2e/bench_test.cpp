@@ -18,7 +18,7 @@
 #include "git_fixture.hpp"
 #include "linked_home.hpp"
 #include "platform/file_io.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "util/json.hpp"
 #include "util/lock.hpp"
 #include "toolchain/spec.hpp"

@@ -16,7 +16,7 @@
 #include "linked_home.hpp"
 #include "platform/file_io.hpp"
 #include "rustup_stable.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "support.hpp"
 #include "toolchain/spec.hpp"
 #include "util/atomic_file.hpp"

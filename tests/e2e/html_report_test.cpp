@@ -20,7 +20,7 @@
 #include "render/report_rows.hpp"
 #include "render/value_text.hpp"
 #include "servers/servers.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "util/json.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "rustup_stable.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "support.hpp"
 #include "util/paths.hpp"
 

@@ -8,7 +8,7 @@
 #include "builddir/builddir.hpp"
 #include "proc.hpp"
 #include "util/paths.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "support.hpp"
 #include "util/atomic_file.hpp"
 

@@ -19,7 +19,7 @@
 #include "discover/workspace.hpp"
 #include "platform/fs.hpp"
 #include "platform/machine.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "git_fixture.hpp"
 #include "support.hpp"
 #include "toolchain/engine_report.hpp"
