@@ -17,6 +17,7 @@
 #include "inventory/measure.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "space/removal.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/paths.hpp"
@@ -344,9 +345,8 @@ json::object assemble(const fs::path& root, ScanState& s, Plan& plan, const Inve
     const auto* id = util::json_member(*marker, "session");
     sessions.push_back(id ? *id : json::value(nullptr));
   }
-  // Cargo's own locks are not probed: a running Cargo of a session shows as
-  // that session.
-  r["active"] = json::object{{"cargo_lock_held", false}, {"zelko_sessions", std::move(sessions)}};
+  r["active"] = json::object{{"cargo_lock_held", space::cargo_lock_held_under(root)},
+                             {"zelko_sessions", std::move(sessions)}};
   r["gc_plan"] = gc_plan_json(plan, s, options, !others.empty());
   r["notes"] = json::array{json::value(kReflinkNote)};
   return r;

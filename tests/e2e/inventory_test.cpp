@@ -137,6 +137,10 @@ TEST(Inventory, PlanBlockedWhileAnotherWorkspaceBuilds) {
   EXPECT_EQ(u64(plan.at("reclaimable_now_bytes")), 0u);
   EXPECT_GT(u64(plan.at("candidate_bytes")), 0u);
   EXPECT_EQ(report.at("active").at("zelko_sessions").as_array().size(), 1u);
+  // The other Cargo holds its lock in its own build directory, not in this one.
+  EXPECT_EQ(report.at("active").at("cargo_lock_held"), false);
+  auto building = json_of(*h, {"inventory", "--format", "json"}, other);
+  EXPECT_EQ(only_directory(building).at("active").at("cargo_lock_held"), true);
   auto text = h->zelko({"inventory", "--older-than", "0"});
   EXPECT_NE(text.out.find("  BLOCKED: an active build owns this directory"), std::string::npos) << text.out;
 

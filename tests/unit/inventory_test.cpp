@@ -206,6 +206,16 @@ TEST(InventoryScan, OtherSessionsBlockThePlan) {
   }
 }
 
+// A Cargo building in the directory holds its lock there; a lock file that
+// nobody holds is no Cargo.
+TEST(InventoryScan, ACargoHoldingItsLockIsActive) {
+  TempDir dir;
+  write(dir / "debug/.cargo-lock", 0);
+  EXPECT_EQ(scan(dir.path(), later(0)).at("active").at("cargo_lock_held"), false);
+  ReadyProcess cargo(flock_holding(dir / "debug/.cargo-lock", false));
+  EXPECT_EQ(scan(dir.path(), later(0)).at("active").at("cargo_lock_held"), true);
+}
+
 TEST(InventoryScan, LinksAreOneSmallFile) {
   TempDir dir;
   write(dir / "big/a", 100000);
