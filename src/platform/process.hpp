@@ -44,10 +44,10 @@ struct Command {
   explicit Command(std::string program_, std::vector<std::string> args_ = {})
       : program(std::move(program_)), args(std::move(args_)) {}
   Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
-  // Out of line: g++ 12 misreads the inlined move of a short value into the
+  // Out of line: g++ 12 misreads the inlined move of a short text into the
   // pair as an out-of-bounds access (-Warray-bounds).
   Command& set_env(std::string key, std::string value);
-  Command& remove_env(std::string key) { env.emplace_back(std::move(key), std::nullopt); return *this; }
+  Command& remove_env(std::string key);
 };
 
 // A started child and this process's ends of its pipes (empty when not

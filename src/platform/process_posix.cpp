@@ -28,6 +28,11 @@ Command& Command::set_env(std::string key, std::string value) {
   return *this;
 }
 
+Command& Command::remove_env(std::string key) {
+  env.emplace_back(std::move(key), std::nullopt);
+  return *this;
+}
+
 namespace {
 
 struct Pipe {

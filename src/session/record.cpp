@@ -178,7 +178,7 @@ store::SessionRecord build_session_record(const SessionContext& context, const C
   record.cargo_messages_file = cargo_messages_file;
   record.wrappers = context.wrapper.wrappers;
   record.policy = context.wrapper.policy;
-  record.env = environment_snapshot(rules, config::get_text(context.settings, "security.persist-environment"));
+  record.env = environment_snapshot(rules, config::get_text(context.settings, config::Key::SecurityPersistEnvironment));
   if (context.engine.workspace_root) record.git_head = discover::read_git_head(*context.engine.workspace_root);
   record.scenario = context.request.scenario ? boost::json::value(*context.request.scenario) : nullptr;
   record.overhead = store::SessionOverhead{run.preflight_ns, since(run.post_start)};

@@ -120,12 +120,6 @@ TEST(CompileArgs, ScanTable) {
   }
 }
 
-value with_args(std::vector<std::string> extra, std::function<void(boost::json::object&)> edit = {}) {
-  auto event = compile_event("foo", kHash, std::move(extra));
-  if (edit) edit(event);
-  return event;
-}
-
 // Replaces the argument after `flag` (the first occurrence).
 void set_arg(boost::json::object& event, const std::string& flag, const std::string& new_value) {
   auto& args = event["args"].as_array();

@@ -107,7 +107,9 @@ TEST(OwnedBuildDir, EmptiesOnlyWhatCarriesTheMarker) {
     auto result = bench::prepare_owned_build_dir(place);
     ASSERT_FALSE(result) << c.name;
     EXPECT_NE(result.error().message.find(c.message), std::string::npos) << c.name << ": " << result.error().message;
-    if (fs::is_directory(place) && !fs::is_symlink(place)) EXPECT_EQ(names_in(place), before) << c.name;
+    if (fs::is_directory(place) && !fs::is_symlink(place)) {
+      EXPECT_EQ(names_in(place), before) << c.name;
+    }
   }
   // The owned directory behind the link kept its marker.
   EXPECT_TRUE(fs::is_regular_file(dir / ".zelko-owned"));

@@ -107,7 +107,9 @@ TEST(CargoLines, FetchCounts) {
   for (const auto& c : cases) {
     auto got = cargo_lines::parse_fetch_counts(c.before, c.after);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.before << "|" << c.after;
-    if (got) EXPECT_EQ(std::make_pair(got->complete, got->pending), *c.want);
+    if (got) {
+      EXPECT_EQ(std::make_pair(got->complete, got->pending), *c.want);
+    }
   }
 }
 

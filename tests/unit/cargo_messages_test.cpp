@@ -69,7 +69,9 @@ TEST(CargoMessages, RealBuild) {
     ++kept[reason];
     auto object = message->object();
     EXPECT_EQ(object.begin()->key(), "reason");
-    if (reason != "build-finished") EXPECT_EQ(object.at("package_id"), original->at("package_id"));
+    if (reason != "build-finished") {
+      EXPECT_EQ(object.at("package_id"), original->at("package_id"));
+    }
     if (reason == "compiler-message") {
       EXPECT_EQ(object.size(), 3u);
       EXPECT_EQ(object.at("level"), original->at("message").at("level"));

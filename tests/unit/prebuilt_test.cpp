@@ -315,7 +315,9 @@ TEST(PrebuiltStore, BuildScriptsAddWhatCargoWatchesForThem) {
     EXPECT_TRUE(f.lists(f.unit / "output")) << c.what;
     for (const auto& path : c.listed) EXPECT_TRUE(f.lists(f.ws / path)) << c.what << ": " << path;
     for (const auto& path : c.unlisted) EXPECT_FALSE(f.lists(f.ws / path)) << c.what << ": " << path;
-    if (std::string(c.what) == "nothing") EXPECT_TRUE(f.lists(f.ws / "link-to-src")) << "a link is listed itself";
+    if (std::string(c.what) == "nothing") {
+      EXPECT_TRUE(f.lists(f.ws / "link-to-src")) << "a link is listed itself";
+    }
   }
 }
 

@@ -251,7 +251,9 @@ TEST(MoveRecovery, EachInterruptedStateEndsWithTheWholeCacheAtOnePlace) {
         fs::create_directory_symlink(from / "builds/ws-1", to / "builds/current");
       }
     }
-    if (c.recorded) ASSERT_TRUE(relocate::write_cache_location(home, to));
+    if (c.recorded) {
+      ASSERT_TRUE(relocate::write_cache_location(home, to));
+    }
     put(home / "cache-move.json", journal_text(from, to, c.to_existed, c.copy));
 
     std::vector<std::string> notes;
@@ -268,13 +270,16 @@ TEST(MoveRecovery, EachInterruptedStateEndsWithTheWholeCacheAtOnePlace) {
     const fs::path other = c.cache_at_to ? from : to;
     const bool other_stays_empty = !c.cache_at_to && c.to_existed;
     EXPECT_EQ(fs::exists(other), other_stays_empty);
-    if (other_stays_empty) EXPECT_TRUE(fs::is_empty(other));
+    if (other_stays_empty) {
+      EXPECT_TRUE(fs::is_empty(other));
+    }
     if (other_stays_empty && to_kept) {
       EXPECT_EQ(stat_of(other).st_mode & 07777, 0701u) << "never made again";
     }
     EXPECT_EQ(notes.size(), c.note ? 1u : 0u);
-    if (c.note)
+    if (c.note) {
       EXPECT_EQ(notes[0], "removing the old copy of Zelkorin's cache, " + from.string() + ", which a move left");
+    }
   }
 }
 

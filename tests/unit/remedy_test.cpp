@@ -312,7 +312,9 @@ TEST_F(RemedyApply, MembersOfAnotherTypeCountAsAbsent) {
     }
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(fs::exists(file_), c.file.has_value());
-    if (c.file) EXPECT_EQ(read_bytes(file_), *c.file);
+    if (c.file) {
+      EXPECT_EQ(read_bytes(file_), *c.file);
+    }
   }
 }
 

@@ -511,8 +511,12 @@ TEST(RunSummary, OutcomeProbesAndUnavailableParts) {
     boost::system::error_code ec;
     *document.find_pointer(c.pointer, ec) = c.value;
     std::string text = summary_of(document);
-    if (*c.expected_line) EXPECT_NE(text.find(c.expected_line), std::string::npos) << c.name << "\n" << text;
-    if (*c.absent) EXPECT_EQ(text.find(c.absent), std::string::npos) << c.name << "\n" << text;
+    if (*c.expected_line) {
+      EXPECT_NE(text.find(c.expected_line), std::string::npos) << c.name << "\n" << text;
+    }
+    if (*c.absent) {
+      EXPECT_EQ(text.find(c.absent), std::string::npos) << c.name << "\n" << text;
+    }
     EXPECT_TRUE(text.ends_with("allocated\n") || text.find("unavailable:\n") != std::string::npos) << c.name;
   }
   json::value with_unavailable = sample_report();
