@@ -67,8 +67,8 @@ boost::json::object derive(const boost::json::object& from, std::size_t i, const
       crate = std::string(old[k + 1].as_string());
   for (std::size_t k = 0; k < old.size(); ++k) {
     std::string_view arg = old[k].is_string() ? std::string_view(old[k].as_string()) : std::string_view();
-    std::string_view next = k + 1 < old.size() && old[k + 1].is_string() ? std::string_view(old[k + 1].as_string())
-                                                                          : std::string_view();
+    std::string_view next =
+        k + 1 < old.size() && old[k + 1].is_string() ? std::string_view(old[k + 1].as_string()) : std::string_view();
     if (arg == "--extern" || arg == "--crate-name") {
       ++k;
       continue;
@@ -141,10 +141,11 @@ Times run(const std::vector<boost::json::object>& templates, std::size_t n, cons
   begin = std::chrono::steady_clock::now();
   auto model = analyze::dependency_model(graph.units, graph.edges);
   t.model = seconds_since(begin);
-  std::printf("%6zu units (%zu in the graph, %zu build-script records, path of %zu): load %.3f s, graph %.3f s, "
-              "model %.3f s, total %.3f s\n",
-              n, graph.units.size(), graph.build_scripts.size(), model.critical_path.size(), t.load, t.graph, t.model,
-              t.total());
+  std::printf(
+      "%6zu units (%zu in the graph, %zu build-script records, path of %zu): load %.3f s, graph %.3f s, "
+      "model %.3f s, total %.3f s\n",
+      n, graph.units.size(), graph.build_scripts.size(), model.critical_path.size(), t.load, t.graph, t.model,
+      t.total());
   fs::remove_all(dir);
   return t;
 }

@@ -41,8 +41,8 @@ int store(const fs::path& dir, std::size_t mib, const artifact_cache::UnitEnv& e
   std::ofstream(dir / "out" / "big-1.d") << "out/libbig-1.rlib: /src/lib.rs\n";
   auto key = big_unit(dir);
   auto dep_info = artifact_cache::read_dep_info(artifact_cache::dep_info_file(key));
-  auto stored = dep_info ? artifact_cache::store(key, *dep_info, "", 0, env)
-                         : util::Result<void>(util::fail(dep_info.error()));
+  auto stored =
+      dep_info ? artifact_cache::store(key, *dep_info, "", 0, env) : util::Result<void>(util::fail(dep_info.error()));
   if (!stored) {
     std::fprintf(stderr, "store failed: %s\n", stored.error().message.c_str());
     return 1;

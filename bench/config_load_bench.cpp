@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "home");
   fs::create_directories(root / "repo/.zelko");
   fs::create_directories(root / "repo/crates/app/src");
-  std::ofstream(root / "home/config.toml") << "mode = \"fast\"\n[cache]\nmax-size = \"40GiB\"\nworking-window = \"8h\"\n"
-                                              "[measurement]\nkeep-runs = 100\nenabled = true\n";
+  std::ofstream(root / "home/config.toml")
+      << "mode = \"fast\"\n[cache]\nmax-size = \"40GiB\"\nworking-window = \"8h\"\n"
+         "[measurement]\nkeep-runs = 100\nenabled = true\n";
   std::ofstream(root / "repo/.zelko/config.toml") << "[fast]\nfrontend-threads = 4\n[ci]\nbaseline = \"main\"\n";
   for (const auto& name : platform::env_names_with_prefix("ZELKO_")) ::unsetenv(name.c_str());
   ::setenv("ZELKO_HOME", (root / "home").c_str(), 1);

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   std::size_t signature_size = sizeof signature;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey);
-  EVP_DigestSign(ctx, signature, &signature_size, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  EVP_DigestSign(ctx, signature, &signature_size, reinterpret_cast<const unsigned char*>(message.data()),
+                 message.size());
   unsigned char key_text[42] = {'E', 'd', 1, 2, 3, 4, 5, 6, 7, 8};
   std::copy(raw, raw + 32, key_text + 10);
   auto key = kovlin::parse_public_key(base64(key_text, 42));

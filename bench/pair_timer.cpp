@@ -33,12 +33,12 @@
 // One line on standard output:
 //   NAME: A <label> 12.3 ms, B <label> 34.5 ms (medians), ratio A/B 0.36 [min 0.30, max 0.41], A-B -22.2 ms, 30 pairs
 // A command that fails ends the program with status 1 and its error output.
+#include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,8 +79,10 @@ struct Options {
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "pair_timer: %s\nusage: pair_timer [options] --a LABEL ARGV... --b LABEL ARGV...\n"
-               "       pair_timer [options] --a-sh LABEL 'command' --b-sh LABEL 'command'\n", why);
+  std::fprintf(stderr,
+               "pair_timer: %s\nusage: pair_timer [options] --a LABEL ARGV... --b LABEL ARGV...\n"
+               "       pair_timer [options] --a-sh LABEL 'command' --b-sh LABEL 'command'\n",
+               why);
   std::exit(2);
 }
 
@@ -118,8 +120,10 @@ std::vector<std::string> read_env_file(const std::string& path) {
   }
   std::vector<std::string> entries(1);
   for (int c; (c = std::fgetc(file)) != EOF;) {
-    if (c == 0) entries.emplace_back();
-    else entries.back().push_back(static_cast<char>(c));
+    if (c == 0)
+      entries.emplace_back();
+    else
+      entries.back().push_back(static_cast<char>(c));
   }
   std::fclose(file);
   std::erase_if(entries, [](const std::string& e) { return e.find('=') == std::string::npos; });
@@ -130,8 +134,10 @@ std::vector<std::string> read_env_file(const std::string& path) {
 // the side's own entries over it.
 std::vector<std::string> side_environment(const Side& side) {
   std::vector<std::string> base;
-  if (!side.env_file.empty()) base = read_env_file(side.env_file);
-  else for (char** e = environ; *e; ++e) base.emplace_back(*e);
+  if (!side.env_file.empty())
+    base = read_env_file(side.env_file);
+  else
+    for (char** e = environ; *e; ++e) base.emplace_back(*e);
   const auto& own = side.env;
   std::vector<std::string> env;
   for (const auto& entry : base) {
@@ -169,9 +175,12 @@ int error_file() {
 [[noreturn]] void failed(const Side& side, const std::string& what, int status, int err_fd) {
   std::fprintf(stderr, "pair_timer: %s of %s (%s) ", what.c_str(), side.label.c_str(),
                side.argv.empty() ? "" : side.argv.front().c_str());
-  if (WIFEXITED(status)) std::fprintf(stderr, "exited with %d\n", WEXITSTATUS(status));
-  else if (WIFSIGNALED(status)) std::fprintf(stderr, "was killed by signal %d\n", WTERMSIG(status));
-  else std::fprintf(stderr, "could not start: %s\n", std::strerror(status));
+  if (WIFEXITED(status))
+    std::fprintf(stderr, "exited with %d\n", WEXITSTATUS(status));
+  else if (WIFSIGNALED(status))
+    std::fprintf(stderr, "was killed by signal %d\n", WTERMSIG(status));
+  else
+    std::fprintf(stderr, "could not start: %s\n", std::strerror(status));
   if (err_fd >= 0) {
     off_t size = lseek(err_fd, 0, SEEK_END);
     off_t from = size > 4000 ? size - 4000 : 0;
@@ -227,8 +236,10 @@ double median(std::vector<double> values) {
 // Milliseconds below a second, seconds above: the unit the eye compares best.
 std::string duration(double seconds) {
   char text[64];
-  if (seconds >= 1) std::snprintf(text, sizeof text, "%.3f s", seconds);
-  else std::snprintf(text, sizeof text, seconds >= 0.1 ? "%.1f ms" : "%.2f ms", seconds * 1e3);
+  if (seconds >= 1)
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+  else
+    std::snprintf(text, sizeof text, seconds >= 0.1 ? "%.1f ms" : "%.2f ms", seconds * 1e3);
   return text;
 }
 
@@ -246,33 +257,51 @@ void parse(int argc, char** argv, Options& options, Side& a, Side& b) {
   for (; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--a" || flag == "--a-sh") break;
-    if (flag == "--name") options.name = value("--name");
-    else if (flag == "--pairs") options.pairs = std::atoi(value("--pairs").c_str());
-    else if (flag == "--warmup") options.warmup = std::atoi(value("--warmup").c_str());
-    else if (flag == "--cores") options.cores = value("--cores");
+    if (flag == "--name")
+      options.name = value("--name");
+    else if (flag == "--pairs")
+      options.pairs = std::atoi(value("--pairs").c_str());
+    else if (flag == "--warmup")
+      options.warmup = std::atoi(value("--warmup").c_str());
+    else if (flag == "--cores")
+      options.cores = value("--cores");
     else if (flag == "--ratio") {
       std::string way = value("--ratio");
       if (way != "a/b" && way != "b/a") usage("--ratio is a/b or b/a");
       options.b_over_a = way == "b/a";
-    } else if (flag == "--bytes") options.bytes = std::atof(value("--bytes").c_str());
-    else if (flag == "--cpu") options.cpu = true;
-    else if (flag == "--a-prep") a.prep = value("--a-prep");
-    else if (flag == "--b-prep") b.prep = value("--b-prep");
-    else if (flag == "--a-env") a.env.push_back(value("--a-env"));
-    else if (flag == "--b-env") b.env.push_back(value("--b-env"));
-    else if (flag == "--a-env-file") a.env_file = value("--a-env-file");
-    else if (flag == "--b-env-file") b.env_file = value("--b-env-file");
-    else if (flag == "--cwd") options.cwd = value("--cwd");
-    else if (flag == "--note") options.note = value("--note");
-    else if (flag == "--log") options.log = value("--log");
-    else if (flag == "--show-output") options.show_output = true;
-    else usage(("unknown option " + flag).c_str());
+    } else if (flag == "--bytes")
+      options.bytes = std::atof(value("--bytes").c_str());
+    else if (flag == "--cpu")
+      options.cpu = true;
+    else if (flag == "--a-prep")
+      a.prep = value("--a-prep");
+    else if (flag == "--b-prep")
+      b.prep = value("--b-prep");
+    else if (flag == "--a-env")
+      a.env.push_back(value("--a-env"));
+    else if (flag == "--b-env")
+      b.env.push_back(value("--b-env"));
+    else if (flag == "--a-env-file")
+      a.env_file = value("--a-env-file");
+    else if (flag == "--b-env-file")
+      b.env_file = value("--b-env-file");
+    else if (flag == "--cwd")
+      options.cwd = value("--cwd");
+    else if (flag == "--note")
+      options.note = value("--note");
+    else if (flag == "--log")
+      options.log = value("--log");
+    else if (flag == "--show-output")
+      options.show_output = true;
+    else
+      usage(("unknown option " + flag).c_str());
   }
   // The sides: A's argv runs up to the `--b`/`--b-sh` that starts B; B's to the end.
   for (Side* side : {&a, &b}) {
     const char* plain = side == &a ? "--a" : "--b";
     const std::string sh = std::string(plain) + "-sh";
-    if (i >= argc || (argv[i] != std::string(plain) && argv[i] != sh)) usage((std::string("expected ") + plain).c_str());
+    if (i >= argc || (argv[i] != std::string(plain) && argv[i] != sh))
+      usage((std::string("expected ") + plain).c_str());
     bool is_shell = argv[i] == sh;
     if (++i >= argc) usage("a side needs a label");
     side->label = argv[i++];
@@ -317,8 +346,9 @@ int main(int argc, char** argv) {
     side.wall.push_back(r.end - r.start);
     side.cpu.push_back(r.cpu);
     if (log)
-      std::fprintf(log, "{\"name\":\"%s\",\"side\":\"%s\",\"pair\":%d,\"start\":%.6f,\"end\":%.6f,\"wall\":%.6f,\"cpu\":%.6f}\n",
-                   options.name.c_str(), &side == &a ? "A" : "B", pair, r.start, r.end, r.end - r.start, r.cpu);
+      std::fprintf(
+          log, "{\"name\":\"%s\",\"side\":\"%s\",\"pair\":%d,\"start\":%.6f,\"end\":%.6f,\"wall\":%.6f,\"cpu\":%.6f}\n",
+          options.name.c_str(), &side == &a ? "A" : "B", pair, r.start, r.end, r.end - r.start, r.cpu);
   };
   // Half the pairs start with A, half with B, in a shuffled order: what the
   // first run of a pair leaves behind (warm caches, a busy disk) falls on
@@ -355,13 +385,15 @@ int main(int argc, char** argv) {
   auto [least, most] = std::minmax_element(ratios.begin(), ratios.end());
   auto side_text = [&](const Side& side, char letter) {
     std::string text = std::string(1, letter) + " " + side.label + " " + duration(median(side.wall));
-    if (options.bytes > 0) text += " (" + std::to_string(static_cast<long>(options.bytes / median(side.wall) / 1e6)) + " MB/s)";
+    if (options.bytes > 0)
+      text += " (" + std::to_string(static_cast<long>(options.bytes / median(side.wall) / 1e6)) + " MB/s)";
     return text;
   };
   std::string line = options.name + ": " + side_text(a, 'A') + ", " + side_text(b, 'B') + " (medians), ";
   char figures[256];
-  std::snprintf(figures, sizeof figures, "%sratio %s %.3f [min %.3f, max %.3f], %s %s", options.bytes > 0 ? "throughput " : "",
-                way, median(ratios), *least, *most, diff_way, signed_duration(median(diffs)).c_str());
+  std::snprintf(figures, sizeof figures, "%sratio %s %.3f [min %.3f, max %.3f], %s %s",
+                options.bytes > 0 ? "throughput " : "", way, median(ratios), *least, *most, diff_way,
+                signed_duration(median(diffs)).c_str());
   line += figures;
   if (options.cpu) {
     std::vector<double> cpu_ratios;

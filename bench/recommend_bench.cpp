@@ -40,21 +40,29 @@ void add_worst_case_rows(json::object& report) {
   auto& settings = array_member(object_member(report, "codegen"), "settings");
   for (std::size_t i = 0; i < n; ++i) {
     const std::string name = "crate" + std::to_string(i);
-    scripts.push_back(json::object{{"state", "over-invalidating-candidate"}, {"package", name},
-                                   {"duration_ns", 1000000 + i}, {"history", {{"runs", 4}, {"total_ns", 4000000}}}});
-    versions.push_back(json::object{
-        {"state", "separate-sources"}, {"name", name},
-        {"versions", json::array{{{"version", "1.0.0"}, {"source", "registry+https://index"},
-                                  {"required_by", json::array{"app", name}}, {"observed_compile_ns", 3000000}},
-                                 {{"version", "1.0.1"}, {"source", nullptr},
-                                  {"required_by", json::array{"app"}}, {"observed_compile_ns", 5000000}}}}});
+    scripts.push_back(json::object{{"state", "over-invalidating-candidate"},
+                                   {"package", name},
+                                   {"duration_ns", 1000000 + i},
+                                   {"history", {{"runs", 4}, {"total_ns", 4000000}}}});
+    versions.push_back(json::object{{"state", "separate-sources"},
+                                    {"name", name},
+                                    {"versions", json::array{{{"version", "1.0.0"},
+                                                              {"source", "registry+https://index"},
+                                                              {"required_by", json::array{"app", name}},
+                                                              {"observed_compile_ns", 3000000}},
+                                                             {{"version", "1.0.1"},
+                                                              {"source", nullptr},
+                                                              {"required_by", json::array{"app"}},
+                                                              {"observed_compile_ns", 5000000}}}}});
     variants.push_back(json::object{
-        {"causes", json::array{"feature-set"}}, {"package", name}, {"version", "1.0.0"},
-        {"variants", json::array{{{"features", json::array{"std"}}, {"dependents", json::array{"a"}}, {"dur_ns", 4}},
-                                 {{"features", json::array{"std", "alloc"}}, {"dependents", json::array{"b"}},
-                                  {"dur_ns", 5}}}}});
-    settings.push_back(json::object{{"settings", {{"class", "development"}, {"debuginfo", "full"}}},
-                                    {"dependency_units", 1}, {"time_ns", 1000}});
+        {"causes", json::array{"feature-set"}},
+        {"package", name},
+        {"version", "1.0.0"},
+        {"variants",
+         json::array{{{"features", json::array{"std"}}, {"dependents", json::array{"a"}}, {"dur_ns", 4}},
+                     {{"features", json::array{"std", "alloc"}}, {"dependents", json::array{"b"}}, {"dur_ns", 5}}}}});
+    settings.push_back(json::object{
+        {"settings", {{"class", "development"}, {"debuginfo", "full"}}}, {"dependency_units", 1}, {"time_ns", 1000}});
   }
   object_member(report, "policy")["incremental"] =
       json::object{{"sccache_conflict", true}, {"observed", {{"units_incremental", 3}}}};

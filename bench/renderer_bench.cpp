@@ -69,8 +69,9 @@ int throughput(const char* path, std::size_t count) {
   auto result = ui::render_cargo_output(receiver, quiet_params());
   double cpu = thread_cpu_seconds() - cpu_start;
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%zu lines in %.3fs of CPU time on one core: %.0f lines/s (wall %.3fs: %.0f lines/s; %zu kept, %zu messages)\n",
-              count, cpu, count / cpu, seconds, count / seconds, result.kept.size(), result.messages.size());
+  std::printf(
+      "%zu lines in %.3fs of CPU time on one core: %.0f lines/s (wall %.3fs: %.0f lines/s; %zu kept, %zu messages)\n",
+      count, cpu, count / cpu, seconds, count / seconds, result.kept.size(), result.messages.size());
   return 0;
 }
 
@@ -108,11 +109,13 @@ int build(const char* root, std::vector<std::string> args) {
   context.render_slot = &slot;
   context.collector = collector;
   auto start = Clock::now();
-  auto status = proc::spawn_and_wait(command, [&](platform::Child& child) { session::spawn_output_threads(context, child); });
+  auto status =
+      proc::spawn_and_wait(command, [&](platform::Child& child) { session::spawn_output_threads(context, child); });
   if (!status || !slot) return 3;
   ui::FinishInfo finish;
   finish.exit_code = status->code;
-  finish.elapsed_ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  finish.elapsed_ns =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   auto result = ui::join_renderer(std::move(*slot), finish);
   return result.renderer_failed ? 3 : status->code;
 }

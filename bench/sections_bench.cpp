@@ -41,7 +41,7 @@ store::Unit synthetic_unit(const fs::path& dir, std::size_t key, std::size_t var
   unit.features = {"default", "std"};
   unit.codegen = {{"debuginfo", "2"}, {"opt-level", "0"}};
   unit.fingerprint = {"c0ffee", "host", "profile", "features-" + std::to_string(variant), "rustflags", "env",
-                      "source", "gen", "deps"};
+                      "source", "gen",  "deps"};
   unit.exact_id = "exact-" + unit.stem;
   unit.portable_id = "portable-" + unit.stem;
   return unit;

@@ -95,8 +95,11 @@ int main(int argc, char** argv) {
       run.back().exact_id = "changed-" + run.back().stem;
       dependencies.push_back(i ? std::vector<std::size_t>{i - 1} : std::vector<std::size_t>{});
       if (i % 4 == 0)
-        scripts.push_back({{"package", run.back().package}, {"version", "1.0.0"}, {"ran_in_session", true},
-                           {"duration_ns", 1000}, {"has_rerun_directives", false}});
+        scripts.push_back({{"package", run.back().package},
+                           {"version", "1.0.0"},
+                           {"ran_in_session", true},
+                           {"duration_ns", 1000},
+                           {"has_rerun_directives", false}});
     }
     std::size_t rows = 0;
     for (std::size_t i = 0, times = std::strtoull(argv[3], nullptr, 10); i < times; ++i) {

@@ -136,14 +136,22 @@ std::string entry_name(archive_entry* entry) {
 EntryType entry_type(archive_entry* entry) {
   if (libarchive().entry_hardlink(entry)) return EntryType::HardLink;
   switch (libarchive().entry_filetype(entry)) {
-    case AE_IFREG: return libarchive().entry_sparse_count(entry) > 0 ? EntryType::Sparse : EntryType::File;
-    case AE_IFDIR: return EntryType::Directory;
-    case AE_IFLNK: return EntryType::Symlink;
-    case AE_IFCHR: return EntryType::Char;
-    case AE_IFBLK: return EntryType::Block;
-    case AE_IFIFO: return EntryType::Fifo;
-    case AE_IFSOCK: return EntryType::Socket;
-    default: return EntryType::Other;
+    case AE_IFREG:
+      return libarchive().entry_sparse_count(entry) > 0 ? EntryType::Sparse : EntryType::File;
+    case AE_IFDIR:
+      return EntryType::Directory;
+    case AE_IFLNK:
+      return EntryType::Symlink;
+    case AE_IFCHR:
+      return EntryType::Char;
+    case AE_IFBLK:
+      return EntryType::Block;
+    case AE_IFIFO:
+      return EntryType::Fifo;
+    case AE_IFSOCK:
+      return EntryType::Socket;
+    default:
+      return EntryType::Other;
   }
 }
 

@@ -1,7 +1,7 @@
 #include "cache.hpp"
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "proc.hpp"
 #include "util/json.hpp"
@@ -23,7 +23,8 @@ std::uint64_t count(const json::value* value) {
   if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
   if (value->is_double()) {
     double d = value->get_double();
-    if (d >= 0 && d == static_cast<double>(static_cast<std::uint64_t>(d)) && d < 1.8e19) return static_cast<std::uint64_t>(d);
+    if (d >= 0 && d == static_cast<double>(static_cast<std::uint64_t>(d)) && d < 1.8e19)
+      return static_cast<std::uint64_t>(d);
   }
   return 0;
 }

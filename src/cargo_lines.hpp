@@ -14,12 +14,12 @@ namespace cargo_lines {
 struct CargoLine {
   enum class Kind { Count, Activity, Status, Other };
   Kind kind = Kind::Other;
-  std::string_view word;                // Count, Activity, Status
-  std::uint64_t done = 0, total = 0;    // Count
-  std::optional<std::uint64_t> count;   // Activity
-  std::string_view text;                // Count, Activity
-  std::string_view rest;                // Status
-  std::string_view line;                // Other: the input unchanged
+  std::string_view word;               // Count, Activity, Status
+  std::uint64_t done = 0, total = 0;   // Count
+  std::optional<std::uint64_t> count;  // Activity
+  std::string_view text;               // Count, Activity
+  std::string_view rest;               // Status
+  std::string_view line;               // Other: the input unchanged
 };
 
 CargoLine parse_status_line(std::string_view line);

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include <boost/json/array.hpp>
 #include <fmt/format.h>
+#include <boost/json/array.hpp>
 
 #include "util/strings.hpp"
 
@@ -18,10 +18,14 @@ struct Override {
 };
 
 const std::array<Override, 2> kOverrides = {{
-    {"dev.debug", "\"line-tables-only\"", {"dev.debug"},
+    {"dev.debug",
+     "\"line-tables-only\"",
+     {"dev.debug"},
      "line tables keep file:line in backtraces and debuggers; full variable and type information is what makes "
      "debug builds slow to generate, link and store"},
-    {"dev.package.\"*\".debug", "false", {"dev.debug", "dev.package.*.debug"},
+    {"dev.package.\"*\".debug",
+     "false",
+     {"dev.debug", "dev.package.*.debug"},
      "no debug information for dependencies in development builds, as Cargo's own build-performance guide "
      "recommends"},
 }};
@@ -69,9 +73,9 @@ Plan plan_overrides(const resolve::CargoInvocation& invocation, std::string_view
   boost::json::array applied, yielded;
   for (const auto& row : kOverrides) {
     if (const auto* setting = user_setting(row, entries)) {
-      yielded.push_back(boost::json::object{{"key", fmt::format("profile.{}", row.key)},
-                                            {"because", fmt::format("profile.{} is set in {}", setting->first,
-                                                                    setting->second)}});
+      yielded.push_back(
+          boost::json::object{{"key", fmt::format("profile.{}", row.key)},
+                              {"because", fmt::format("profile.{} is set in {}", setting->first, setting->second)}});
       continue;
     }
     plan.args.push_back("--config");

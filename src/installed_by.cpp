@@ -40,8 +40,8 @@ util::Result<std::optional<InstalledBy>> read_installed_by(const fs::path& progr
                                   util::error_text(bytes.error())));
   }
   auto invalid = [&](std::string reason) {
-    return util::fail(fmt::format("{} does not say how Zelkorin was installed: {}; reinstall the package", shown,
-                                  reason));
+    return util::fail(
+        fmt::format("{} does not say how Zelkorin was installed: {}; reinstall the package", shown, reason));
   };
   auto record = util::parse_json(*bytes);
   if (!record) return invalid(fmt::format("it is not JSON ({})", record.error().message));
@@ -67,9 +67,10 @@ util::Result<std::optional<InstalledBy>> read_installed_by(const fs::path& progr
   // No package manager installs the program on this system: a record that
   // claims one was put there by hand or by a foreign package, and the
   // program's own files are not the manager's to keep.
-  return util::fail(fmt::format("{} says {} installed Zelkorin, and no package manager installs it on {}; install it "
-                                "from its archive",
-                                shown, found.manager, platform::os_display_name()));
+  return util::fail(
+      fmt::format("{} says {} installed Zelkorin, and no package manager installs it on {}; install it "
+                  "from its archive",
+                  shown, found.manager, platform::os_display_name()));
 }
 
 }  // namespace install

@@ -20,8 +20,8 @@ void flush_standard_streams() {
 
 }  // namespace
 
-util::IoResult<platform::ExitStatus> spawn_and_wait(
-    const platform::Command& command, const std::function<void(platform::Child&)>& action) {
+util::IoResult<platform::ExitStatus> spawn_and_wait(const platform::Command& command,
+                                                    const std::function<void(platform::Child&)>& action) {
   flush_standard_streams();
   auto child = platform::spawn(command);
   if (!child) return tl::unexpected(child.error());

@@ -23,8 +23,8 @@ using ProcessEntry = platform::ProcessEntry;
 // Starts the command, calls `action` once with the started child (to take its
 // pipes, start readers or hand it a lock), then waits for the child to end.
 // What the child writes meanwhile to a pipe the action left is dropped.
-util::IoResult<platform::ExitStatus> spawn_and_wait(
-    const platform::Command& command, const std::function<void(platform::Child&)>& action = {});
+util::IoResult<platform::ExitStatus> spawn_and_wait(const platform::Command& command,
+                                                    const std::function<void(platform::Child&)>& action = {});
 
 // Runs the command with the null device as its input and both of its output
 // streams captured, and waits for it: for the programs asked a question.

@@ -37,7 +37,7 @@ const std::vector<SectionPaths>& section_table() {
 }
 
 constexpr std::array<std::string_view, 7> kSections = {"timing",      "rebuilds", "duplication",    "scripts",
-                                                        "proc-macros", "storage",  "recommendations"};
+                                                       "proc-macros", "storage",  "recommendations"};
 
 std::string joined(const auto& texts) { return fmt::format("{}", fmt::join(texts, ", ")); }
 
@@ -101,9 +101,12 @@ util::Result<SectionQuery> parse_section_query(const std::vector<std::string>& f
     query.sort_field = sort->substr(0, colon);
     if (colon != std::string::npos) {
       std::string_view direction = std::string_view(*sort).substr(colon + 1);
-      if (direction == "asc") query.sort_direction = SortDirection::Ascending;
-      else if (direction == "desc") query.sort_direction = SortDirection::Descending;
-      else return util::fail(fmt::format("--sort direction must be asc or desc, got {}", direction));
+      if (direction == "asc")
+        query.sort_direction = SortDirection::Ascending;
+      else if (direction == "desc")
+        query.sort_direction = SortDirection::Descending;
+      else
+        return util::fail(fmt::format("--sort direction must be asc or desc, got {}", direction));
     }
   }
   if (limit && *limit == 0) return util::fail("--limit must be at least 1");
@@ -233,9 +236,10 @@ util::Result<QueryCounts> apply_section_query(const SectionQuery& query, json::v
   const auto& table = section_table();
   auto found = std::find_if(table.begin(), table.end(), [&](const auto& row) { return row.section == section; });
   if (found == table.end())
-    return util::fail(fmt::format("`zelko analyze {}` has no list of records to filter, sort or limit; sections that "
-                                  "have: {}",
-                                  section, joined(kSections)));
+    return util::fail(
+        fmt::format("`zelko analyze {}` has no list of records to filter, sort or limit; sections that "
+                    "have: {}",
+                    section, joined(kSections)));
   std::vector<std::string_view> fields;
   for (const auto& filter : query.filters) fields.push_back(filter.field);
   if (query.sort_field) fields.push_back(*query.sort_field);

@@ -50,7 +50,8 @@ util::Result<std::string> run_probe(const fs::path& memo_dir, std::string_view c
   auto output = proc::run_captured(std::move(command));
   if (!output)
     return util::fail(fmt::format("cannot run {} {}: {}", path.string(), arg, util::error_text(output.error())));
-  if (!is_utf8(output->out)) return util::fail(fmt::format("{} {} printed something other than UTF-8", path.string(), arg));
+  if (!is_utf8(output->out))
+    return util::fail(fmt::format("{} {} printed something other than UTF-8", path.string(), arg));
   if (!output->status.success() || util::trim(output->out).empty())
     return util::fail(fmt::format("{} {} failed", path.string(), arg));
   if (is_self) return std::move(output->out);
@@ -92,7 +93,8 @@ util::Result<fs::path> sysroot(const fs::path& memo_dir, std::string_view compil
   if (!text) return util::fail(text.error());
   fs::path dir(std::string(util::trim(*text)));
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return util::fail(fmt::format("{} --print sysroot did not name a directory", compiler));
+  if (!fs::is_directory(dir, ec))
+    return util::fail(fmt::format("{} --print sysroot did not name a directory", compiler));
   return dir;
 }
 

@@ -27,17 +27,19 @@ constexpr config::Key kUpdateUrlKey = config::Key::SelfUpdateUrl;
 
 // Due once a day, and at once when the clock went back past the mark.
 bool due(std::uint64_t mark_ns, std::uint64_t now_ns) {
-  const std::uint64_t end =
-      mark_ns > std::numeric_limits<std::uint64_t>::max() - kDayNs ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : mark_ns + kDayNs;
+  const std::uint64_t end = mark_ns > std::numeric_limits<std::uint64_t>::max() - kDayNs
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : mark_ns + kDayNs;
   return now_ns < mark_ns || now_ns >= end;
 }
 
 std::optional<std::string> optional_text(const boost::json::object& record, std::string_view name, bool& ok) {
   const auto* value = record.if_contains(name);
   if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_string()) ok = false;
-  else return std::string(value->as_string());
+  if (!value->is_string())
+    ok = false;
+  else
+    return std::string(value->as_string());
   return std::nullopt;
 }
 

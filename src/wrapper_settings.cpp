@@ -7,8 +7,8 @@
 #include <array>
 #include <limits>
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 
 #include "platform/file_io.hpp"
 #include "util/atomic_file.hpp"
@@ -28,14 +28,22 @@ constexpr std::array<std::string_view, 8> kFields = {"artifact_cache", "frontend
 
 std::string describe(const json::value& value) {
   switch (value.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return fmt::format("boolean `{}`", value.get_bool());
-    case json::kind::int64: return fmt::format("integer `{}`", value.get_int64());
-    case json::kind::uint64: return fmt::format("integer `{}`", value.get_uint64());
-    case json::kind::double_: return fmt::format("floating point `{}`", value.get_double());
-    case json::kind::string: return fmt::format("string \"{}\"", std::string_view(value.get_string()));
-    case json::kind::array: return "sequence";
-    case json::kind::object: return "map";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return fmt::format("boolean `{}`", value.get_bool());
+    case json::kind::int64:
+      return fmt::format("integer `{}`", value.get_int64());
+    case json::kind::uint64:
+      return fmt::format("integer `{}`", value.get_uint64());
+    case json::kind::double_:
+      return fmt::format("floating point `{}`", value.get_double());
+    case json::kind::string:
+      return fmt::format("string \"{}\"", std::string_view(value.get_string()));
+    case json::kind::array:
+      return "sequence";
+    case json::kind::object:
+      return "map";
   }
   return "value";
 }
@@ -55,7 +63,8 @@ util::Result<std::uint64_t> unsigned_of(const json::value& value, std::uint64_t 
   if (value.is_int64() && value.get_int64() >= 0 && static_cast<std::uint64_t>(value.get_int64()) <= max)
     return static_cast<std::uint64_t>(value.get_int64());
   if (value.is_int64() || value.is_uint64())
-    return util::fail(util::ErrorKind::Invalid, fmt::format("invalid value: {}, expected {}", describe(value), expected));
+    return util::fail(util::ErrorKind::Invalid,
+                      fmt::format("invalid value: {}, expected {}", describe(value), expected));
   return util::fail(invalid_type(value, expected));
 }
 
@@ -144,9 +153,9 @@ util::Result<Settings> parse_settings(std::string_view text) {
   Settings settings;
   if (const auto* array = parsed->if_array()) {
     if (array->size() != kFields.size())
-      return util::fail(util::ErrorKind::Invalid,
-                        fmt::format("invalid length {}, expected struct Settings with {} elements", array->size(),
-                                    kFields.size()));
+      return util::fail(
+          util::ErrorKind::Invalid,
+          fmt::format("invalid length {}, expected struct Settings with {} elements", array->size(), kFields.size()));
     for (std::size_t i = 0; i < kFields.size(); ++i)
       if (auto set = set_field(settings, i, (*array)[i]); !set) return util::fail(set.error());
     return settings;
@@ -157,25 +166,25 @@ util::Result<Settings> parse_settings(std::string_view text) {
   for (const auto& key : util::json_top_level_keys(text)) {
     auto it = std::find(kFields.begin(), kFields.end(), key);
     if (it == kFields.end())
-      return util::fail(util::ErrorKind::Invalid, fmt::format("unknown field `{}`, expected {}", key, expected_fields()));
+      return util::fail(util::ErrorKind::Invalid,
+                        fmt::format("unknown field `{}`, expected {}", key, expected_fields()));
     std::size_t index = static_cast<std::size_t>(it - kFields.begin());
     if (seen[index]) return util::fail(util::ErrorKind::Invalid, fmt::format("duplicate field `{}`", key));
     seen[index] = true;
     if (auto set = set_field(settings, index, object->at(key)); !set) return util::fail(set.error());
   }
   for (std::size_t index : {std::size_t{2}, std::size_t{4}})
-    if (!seen[index])
-      return util::fail(util::ErrorKind::Invalid, fmt::format("missing field `{}`", kFields[index]));
+    if (!seen[index]) return util::fail(util::ErrorKind::Invalid, fmt::format("missing field `{}`", kFields[index]));
   return settings;
 }
 
 util::IoResult<void> write_settings(const Settings& settings, const fs::path& event_dir) {
   for (const auto* path : {&settings.artifact_cache, &settings.linker_dir, &settings.target_dir, &settings.compiler})
-    if (*path && !valid_utf8((*path)->string()))
-      return util::io_fail(invalid_path_error());
+    if (*path && !valid_utf8((*path)->string())) return util::io_fail(invalid_path_error());
   json::object object;
   object["artifact_cache"] = path_value(settings.artifact_cache);
-  object["frontend_threads"] = settings.frontend_threads ? json::value(*settings.frontend_threads) : json::value(nullptr);
+  object["frontend_threads"] =
+      settings.frontend_threads ? json::value(*settings.frontend_threads) : json::value(nullptr);
   object["min_link_store_ns"] = settings.min_link_store_ns;
   object["linker_dir"] = path_value(settings.linker_dir);
   object["early_cutoff"] = settings.early_cutoff;

@@ -23,9 +23,19 @@ namespace testing_support {
 // /ws/<crate>. Tests change members as they need.
 inline boost::json::object compile_event(const std::string& crate, const std::string& hash,
                                          std::vector<std::string> extra_args = {}) {
-  boost::json::array args = {"--crate-name", crate, "--edition=2021", "src/lib.rs", "--crate-type", "lib",
-                             "--emit=dep-info,metadata,link", "-C", "metadata=" + hash,
-                             "-C", "extra-filename=-" + hash, "--out-dir", "/t/debug/deps"};
+  boost::json::array args = {"--crate-name",
+                             crate,
+                             "--edition=2021",
+                             "src/lib.rs",
+                             "--crate-type",
+                             "lib",
+                             "--emit=dep-info,metadata,link",
+                             "-C",
+                             "metadata=" + hash,
+                             "-C",
+                             "extra-filename=-" + hash,
+                             "--out-dir",
+                             "/t/debug/deps"};
   for (auto& arg : extra_args) args.emplace_back(arg);
   return boost::json::object{
       {"v", 1},
@@ -40,8 +50,12 @@ inline boost::json::object compile_event(const std::string& crate, const std::st
       {"args", std::move(args)},
       {"cwd", "/ws/" + crate},
       {"env",
-       {{"pkg_name", crate}, {"pkg_version", "0.1.0"}, {"manifest_dir", "/ws/" + crate}, {"primary", true},
-        {"out_dir", nullptr}, {"toolchain", "stable"}}},
+       {{"pkg_name", crate},
+        {"pkg_version", "0.1.0"},
+        {"manifest_dir", "/ws/" + crate},
+        {"primary", true},
+        {"out_dir", nullptr},
+        {"toolchain", "stable"}}},
       {"rmeta_ready_ns", 3'000'000},
       {"outputs", boost::json::array{{{"file", "lib" + crate + "-" + hash + ".rlib"}, {"bytes", 1000}},
                                      {{"file", crate + "-" + hash + ".d"}, {"bytes", 500}}}},

@@ -41,31 +41,35 @@ inline fs::path vendor_crates(const fs::path& home) {
 // (a library whose build script turns data.txt into code in OUT_DIR).
 inline void write_cache_workspace(const fs::path& root, const fs::path& home) {
   fs::path vendor = vendor_crates(home);
-  write_files(root, {
-      {"Cargo.toml", "[workspace]\nmembers = [\"app\", \"gen\"]\nresolver = \"2\"\n"},
-      {".cargo/config.toml", "[source.crates-io]\nreplace-with = \"vendored\"\n[source.vendored]\ndirectory = \"" +
-                                 vendor.string() + "\"\n"},
-      {"app/Cargo.toml", lib_manifest("app", "paste = \"1\"\ntypenum = \"1\"\ngen = { path = \"../gen\" }\n")},
-      {"app/src/main.rs",
-       "use typenum::Unsigned;\n"
-       "paste::paste! { fn [<answer _ value>]() -> u32 { typenum::U7::to_u32() } }\n"
-       "fn main() {\n"
-       "    println!(\"{} {} {}\", answer_value(), gen::GENERATED, option_env!(\"APP_FLAVOR\").unwrap_or(\"plain\"));\n"
-       "}\n"},
-      {"gen/Cargo.toml", lib_manifest("gen") + "\n[features]\nloud = []\n"},
-      {"gen/data.txt", "hello"},
-      {"gen/build.rs",
-       "fn main() {\n"
-       "    println!(\"cargo:rerun-if-changed=data.txt\");\n"
-       "    let data = std::fs::read_to_string(\"data.txt\").unwrap();\n"
-       "    let out = std::path::PathBuf::from(std::env::var(\"OUT_DIR\").unwrap());\n"
-       "    std::fs::write(out.join(\"gen.rs\"), format!(\"pub const DATA: &str = {:?};\\n\", data.trim())).unwrap();\n"
-       "}\n"},
-      {"gen/src/lib.rs",
-       "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\n"
-       "#[cfg(feature = \"loud\")]\npub const GENERATED: &str = \"LOUD\";\n"
-       "#[cfg(not(feature = \"loud\"))]\npub const GENERATED: &str = DATA;\n"},
-  });
+  write_files(
+      root,
+      {
+          {"Cargo.toml", "[workspace]\nmembers = [\"app\", \"gen\"]\nresolver = \"2\"\n"},
+          {".cargo/config.toml", "[source.crates-io]\nreplace-with = \"vendored\"\n[source.vendored]\ndirectory = \"" +
+                                     vendor.string() + "\"\n"},
+          {"app/Cargo.toml", lib_manifest("app", "paste = \"1\"\ntypenum = \"1\"\ngen = { path = \"../gen\" }\n")},
+          {"app/src/main.rs",
+           "use typenum::Unsigned;\n"
+           "paste::paste! { fn [<answer _ value>]() -> u32 { typenum::U7::to_u32() } }\n"
+           "fn main() {\n"
+           "    println!(\"{} {} {}\", answer_value(), gen::GENERATED, "
+           "option_env!(\"APP_FLAVOR\").unwrap_or(\"plain\"));\n"
+           "}\n"},
+          {"gen/Cargo.toml", lib_manifest("gen") + "\n[features]\nloud = []\n"},
+          {"gen/data.txt", "hello"},
+          {"gen/build.rs",
+           "fn main() {\n"
+           "    println!(\"cargo:rerun-if-changed=data.txt\");\n"
+           "    let data = std::fs::read_to_string(\"data.txt\").unwrap();\n"
+           "    let out = std::path::PathBuf::from(std::env::var(\"OUT_DIR\").unwrap());\n"
+           "    std::fs::write(out.join(\"gen.rs\"), format!(\"pub const DATA: &str = {:?};\\n\", "
+           "data.trim())).unwrap();\n"
+           "}\n"},
+          {"gen/src/lib.rs",
+           "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\n"
+           "#[cfg(feature = \"loud\")]\npub const GENERATED: &str = \"LOUD\";\n"
+           "#[cfg(not(feature = \"loud\"))]\npub const GENERATED: &str = DATA;\n"},
+      });
 }
 
 }  // namespace testing_support

@@ -52,15 +52,18 @@ inline Files warnings_only() {
           {"demo/Cargo.toml", lib_manifest("demo")},
           {"demo/src/lib.rs", "fn a() {}\nfn b() {}\nfn c() {}\npub fn used() {}\n"},
           {"util/Cargo.toml", lib_manifest("util")},
-          {"util/build.rs", "fn main() {\n    println!(\"cargo:warning=hello from the build script\");\n"
-                            "    eprintln!(\"a line on standard error\");\n}\n"},
+          {"util/build.rs",
+           "fn main() {\n    println!(\"cargo:warning=hello from the build script\");\n"
+           "    eprintln!(\"a line on standard error\");\n}\n"},
           {"util/src/lib.rs", "use std::collections::HashMap;\npub fn used() {}\n"}};
 }
 
 // The options a rendering session adds to Cargo's command line.
 inline std::vector<std::string> rendered_args(std::vector<std::string> args, bool json = true) {
-  std::vector<std::string> extra = {"--config", "term.progress.when=\"always\"", "--config", "term.progress.width=1000",
-                                    "--config", "term.unicode=false", "--config", "term.color=\"never\""};
+  std::vector<std::string> extra = {"--config", "term.progress.when=\"always\"",
+                                    "--config", "term.progress.width=1000",
+                                    "--config", "term.unicode=false",
+                                    "--config", "term.color=\"never\""};
   if (json) extra.insert(extra.begin(), "--message-format=json-diagnostic-rendered-ansi");
   auto separator = std::find(args.begin(), args.end(), "--");
   args.insert(separator, extra.begin(), extra.end());

@@ -11,8 +11,8 @@ namespace testing_support {
 
 // Runs `git -C dir args...`; its output without the final line break.
 inline std::string git(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> full = {"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.com",
-                                   "-c", "init.defaultBranch=main"};
+  std::vector<std::string> full = {
+      "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "init.defaultBranch=main"};
   full.insert(full.end(), args.begin(), args.end());
   platform::Command command("git", full);
   command.set_env("GIT_CONFIG_NOSYSTEM", "1");

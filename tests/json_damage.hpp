@@ -21,7 +21,7 @@ inline void for_each_damaged(const boost::json::value& document,
   boost::json::value copy = document;
   // `slot` refers into `copy`; each damage is undone before the next one.
   std::function<void(boost::json::value&, const std::string&)> walk = [&](boost::json::value& slot,
-                                                                           const std::string& path) {
+                                                                          const std::string& path) {
     if (auto* object = slot.if_object()) {
       for (auto& [name, child] : *object) walk(child, path + "." + std::string(name));
       const boost::json::object whole = *object;

@@ -14,7 +14,9 @@ inline kovlin::CharterSchema release_schema() {
   return {"orvalane-registry-charter/1",
           {"orval"},
           {{"sylvaquent", {{"manifest", {"registry_version"}}}, {"orval"}},
-           {"orval", {{"manifest", {"manifest_version"}}, {"latest", {}}, {"definition", {"kind", "urn_hash", "version"}}}, {}},
+           {"orval",
+            {{"manifest", {"manifest_version"}}, {"latest", {}}, {"definition", {"kind", "urn_hash", "version"}}},
+            {}},
            {"releases", {{"manifest", {"app_id"}}}, {}}},
           {"dev"}};
 }
@@ -39,8 +41,10 @@ inline Members releases_members() {
 inline Members with(Members members, const std::string& name, const std::string& raw) {
   for (auto it = members.begin(); it != members.end(); ++it) {
     if (it->first != name) continue;
-    if (raw.empty()) members.erase(it);
-    else it->second = raw;
+    if (raw.empty())
+      members.erase(it);
+    else
+      it->second = raw;
     return members;
   }
   members.emplace_back(name, raw);

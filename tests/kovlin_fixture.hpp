@@ -41,7 +41,8 @@ inline std::string unbase64(std::string_view text) {
 
 inline std::string from_hex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -52,9 +53,7 @@ inline std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+inline void write_file(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // Runs a tool and fails the test when it does not succeed.
 inline std::string tool(const std::string& program, std::vector<std::string> args) {
@@ -139,8 +138,8 @@ class MinisignKey {
   bool minisign_verifies(std::string_view message, const fs::path& sig) const {
     const fs::path in = dir_ / "message";
     write_file(in, message);
-    return testing_support::run(platform::Command("minisign", {"-V", "-q", "-p", pub_.string(), "-m", in.string(),
-                                                               "-x", sig.string()}))
+    return testing_support::run(
+               platform::Command("minisign", {"-V", "-q", "-p", pub_.string(), "-m", in.string(), "-x", sig.string()}))
                .code == 0;
   }
 

@@ -35,8 +35,8 @@ class World {
         envelope_format_(envelope_format) {}
 
   kovlin::TrustRoots roots(const std::string& environment = "prod") const {
-    auto roots = kovlin::new_trust_roots({root1.text(), root2.text(), root3.text()}, environment, CERT_FORMAT,
-                                         envelope_format_);
+    auto roots =
+        kovlin::new_trust_roots({root1.text(), root2.text(), root3.text()}, environment, CERT_FORMAT, envelope_format_);
     EXPECT_TRUE(roots);
     return *roots;
   }

@@ -120,16 +120,15 @@ class ReleaseServer {
     members = with(members, "anchor", kovlin::json_quote(fields.anchor.value_or(server())));
     members = with(members, "kind", kovlin::json_quote(fields.kind));
     members = with(members, "issued_at", std::to_string(now_s() - 3600));
-    members = with(members, "locations",
-                   "{\"manifest\":" + kovlin::json_quote(server() + "/{app_id}/manifest.json") + "}");
+    members =
+        with(members, "locations", "{\"manifest\":" + kovlin::json_quote(server() + "/{app_id}/manifest.json") + "}");
     if (fields.kind == "orval")
       members = with(members, "locations",
                      "{\"manifest\":\"" + server() + "/m/{manifest_version}\",\"latest\":\"" + server() +
                          "/latest\",\"definition\":\"" + server() + "/d/{kind}/{urn_hash}/{version}\"}");
     const std::string charter = document(members);
     write("charter.json", charter);
-    write("charter.json.sig",
-          publisher_.envelope(CHARTER_FORMAT, "charter_signature", charter, fields.certificate));
+    write("charter.json.sig", publisher_.envelope(CHARTER_FORMAT, "charter_signature", charter, fields.certificate));
   }
 
   // The manifest naming `latest` as the release channel's newest, and its signature.

@@ -35,9 +35,19 @@ inline std::string fixture_hash(const std::string& name) {
 
 inline boost::json::object compile_event(const std::filesystem::path& out_dir, const FixtureUnit& unit) {
   std::string hash = fixture_hash(unit.name);
-  boost::json::array args = {"--crate-name", unit.name,  "--edition=2021", "src/lib.rs",        "--crate-type",
-                             "lib",          "--emit=dep-info,metadata,link", "-C", "metadata=" + hash, "-C",
-                             "extra-filename=-" + hash, "--out-dir", out_dir.string()};
+  boost::json::array args = {"--crate-name",
+                             unit.name,
+                             "--edition=2021",
+                             "src/lib.rs",
+                             "--crate-type",
+                             "lib",
+                             "--emit=dep-info,metadata,link",
+                             "-C",
+                             "metadata=" + hash,
+                             "-C",
+                             "extra-filename=-" + hash,
+                             "--out-dir",
+                             out_dir.string()};
   for (const auto& dep : unit.deps) {
     args.emplace_back("--extern");
     args.emplace_back(dep + "=" + (out_dir / ("lib" + dep + "-" + fixture_hash(dep) + ".rlib")).string());
@@ -51,12 +61,8 @@ inline boost::json::object compile_event(const std::filesystem::path& out_dir, c
   event["rusage"] = {{"user_ns", unit.dur_ns / 2}, {"sys_ns", 0}, {"max_rss_bytes", 1024}, {"scope", "rustc"}};
   event["args"] = std::move(args);
   event["cwd"] = "/work/" + unit.name;
-  event["env"] = {{"pkg_name", unit.name},
-                  {"pkg_version", "0.1.0"},
-                  {"manifest_dir", "/work/" + unit.name},
-                  {"out_dir", nullptr},
-                  {"toolchain", "stable"},
-                  {"primary", true}};
+  event["env"] = {{"pkg_name", unit.name}, {"pkg_version", "0.1.0"}, {"manifest_dir", "/work/" + unit.name},
+                  {"out_dir", nullptr},    {"toolchain", "stable"},  {"primary", true}};
   event["outputs"] = boost::json::array{{{"file", "lib" + unit.name + ".rlib"}, {"bytes", 100}}};
   event["cache"] = {{"result", unit.cache}};
   return event;
@@ -76,8 +82,11 @@ inline void write_session(const store::WorkspaceStore& store, const std::string&
   record["duration_ns"] = 2'000'000'000;
   record["cwd"] = store.root ? store.root->string() : "/";
   record["workspace_root"] = store.root ? boost::json::value(store.root->string()) : boost::json::value(nullptr);
-  record["command"] = {{"family", "build"}, {"entry", "zelko"}, {"argv_redacted", {"cargo", "build"}},
-                       {"release", false}, {"targets", boost::json::array()}};
+  record["command"] = {{"family", "build"},
+                       {"entry", "zelko"},
+                       {"argv_redacted", {"cargo", "build"}},
+                       {"release", false},
+                       {"targets", boost::json::array()}};
   record["result"] = {{"exit_code", 0}, {"signal", nullptr}};
   record["instrumented"] = !units.empty();
   record["events_in_parent"] = false;

@@ -54,8 +54,10 @@ class ScopedEnv {
 
  private:
   void apply(const std::optional<std::string>& value) {
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (value)
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
   std::string name_;
   std::optional<std::string> old_;
@@ -115,7 +117,8 @@ inline RunResult run(platform::Command command) {
 class TmpfsMount {
  public:
   explicit TmpfsMount(const std::string& size) {
-    auto mounted = run(platform::Command("mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir_.path().string()}));
+    auto mounted =
+        run(platform::Command("mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir_.path().string()}));
     mounted_ = mounted.code == 0;
     error_ = mounted.err;
   }

@@ -13,20 +13,29 @@ namespace {
 
 // Options that shape the profile: two builds that differ in them are
 // different builds of the same crate, not different crates.
-constexpr std::array<std::string_view, 13> kProfileCodegenKeys = {
-    "opt-level",     "debuginfo",      "lto",   "panic", "strip", "rpath", "codegen-units", "embed-bitcode",
-    "prefer-dynamic", "overflow-checks", "split-debuginfo", "debug-assertions", "linker-plugin-lto"};
+constexpr std::array<std::string_view, 13> kProfileCodegenKeys = {"opt-level",
+                                                                  "debuginfo",
+                                                                  "lto",
+                                                                  "panic",
+                                                                  "strip",
+                                                                  "rpath",
+                                                                  "codegen-units",
+                                                                  "embed-bitcode",
+                                                                  "prefer-dynamic",
+                                                                  "overflow-checks",
+                                                                  "split-debuginfo",
+                                                                  "debug-assertions",
+                                                                  "linker-plugin-lto"};
 
-constexpr std::array<std::string_view, 8> kRustflagValueFlags = {
-    "-W", "-A", "-D", "-F", "-l", "--codegen", "--sysroot", "--remap-path-prefix"};
+constexpr std::array<std::string_view, 8> kRustflagValueFlags = {"-W", "-A",        "-D",        "-F",
+                                                                 "-l", "--codegen", "--sysroot", "--remap-path-prefix"};
 
-constexpr std::array<std::string_view, 6> kIgnoredValueFlags = {"-L",          "--json",
-                                                                 "--color",     "--error-format",
-                                                                 "--diagnostic-width", "--cap-lints"};
+constexpr std::array<std::string_view, 6> kIgnoredValueFlags = {
+    "-L", "--json", "--color", "--error-format", "--diagnostic-width", "--cap-lints"};
 
-constexpr std::array<std::string_view, 11> kOwnValueFlags = {
-    "-C",     "-Z",         "--cfg",    "--check-cfg",  "--emit",      "--target",
-    "--edition", "--out-dir", "--crate-name", "--crate-type", "--extern"};
+constexpr std::array<std::string_view, 11> kOwnValueFlags = {"-C",           "-Z",           "--cfg",     "--check-cfg",
+                                                             "--emit",       "--target",     "--edition", "--out-dir",
+                                                             "--crate-name", "--crate-type", "--extern"};
 
 template <std::size_t N>
 bool among(const std::array<std::string_view, N>& names, std::string_view flag) {

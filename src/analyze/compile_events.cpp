@@ -108,7 +108,8 @@ std::string unit_kind(const CompileArgs& args, const fs::path& out_dir) {
 }
 
 bool kind_links(std::string_view kind) {
-  for (std::string_view linking : {"bin", "example", "test", "dylib", "cdylib", "staticlib", "proc-macro", "build-script"})
+  for (std::string_view linking :
+       {"bin", "example", "test", "dylib", "cdylib", "staticlib", "proc-macro", "build-script"})
     if (kind == linking) return true;
   return false;
 }
@@ -144,11 +145,10 @@ std::string cacheability(const store::Unit& unit, bool sccache_active) {
 }
 
 store::Fingerprint fingerprint_of(const boost::json::value& event, const CompileArgs& args, const store::Unit& unit,
-                           const util::RedactionRules& rules) {
+                                  const util::RedactionRules& rules) {
   const auto* rustc_id = member(&event, "rustc_id");
-  std::string compiler = text_or_empty(member(&event, "rustc")) + "|" +
-                         json_text_or_null(member(rustc_id, "bytes")) + "|" +
-                         json_text_or_null(member(rustc_id, "mtime_ns")) + "|" +
+  std::string compiler = text_or_empty(member(&event, "rustc")) + "|" + json_text_or_null(member(rustc_id, "bytes")) +
+                         "|" + json_text_or_null(member(rustc_id, "mtime_ns")) + "|" +
                          text_or_empty(member(member(&event, "env"), "toolchain"));
   store::Fingerprint f;
   f.compiler = util::short_digest({compiler});
@@ -208,7 +208,7 @@ std::string env_dep_row(const boost::json::value& entry) {
 }
 
 std::optional<store::Unit> parse_compile_event(const boost::json::value& event, bool sccache_active,
-                                        const util::RedactionRules& rules) {
+                                               const util::RedactionRules& rules) {
   const auto* args_value = member(&event, "args");
   const auto* args_array = args_value ? args_value->if_array() : nullptr;
   if (!args_array) return std::nullopt;

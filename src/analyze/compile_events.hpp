@@ -34,7 +34,7 @@ CompileEvents load_compile_events(const std::filesystem::path& events_dir, bool 
 // Nothing when the event carries no crate identity (a build script's own
 // compiler run).
 std::optional<store::Unit> parse_compile_event(const boost::json::value& event, bool sccache_active,
-                                        const util::RedactionRules& rules);
+                                               const util::RedactionRules& rules);
 
 std::optional<store::InputFile> input_file_from_json(const boost::json::value& entry);
 

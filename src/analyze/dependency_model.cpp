@@ -56,7 +56,8 @@ struct Modelled {
 
 }  // namespace
 
-DependencyModel dependency_model(const std::vector<store::Unit>& units, const std::vector<std::vector<UnitEdge>>& edges) {
+DependencyModel dependency_model(const std::vector<store::Unit>& units,
+                                 const std::vector<std::vector<UnitEdge>>& edges) {
   std::size_t count = units.size();
   std::vector<Modelled> model(count);
   static const std::vector<UnitEdge> kNoEdges;
@@ -119,8 +120,7 @@ DependencyModel dependency_model(const std::vector<store::Unit>& units, const st
   // One entry more than there are units ends a walk caught in a cycle.
   for (std::size_t at = end; at != kNone && out.critical_path.size() <= count; at = model[at].predecessor) {
     const Modelled& m = model[at];
-    out.critical_path.push_back(
-        PathStep{at, m.predecessor == kNone ? std::string("observed") : std::string(m.basis)});
+    out.critical_path.push_back(PathStep{at, m.predecessor == kNone ? std::string("observed") : std::string(m.basis)});
   }
   std::reverse(out.critical_path.begin(), out.critical_path.end());
   out.path_length_ns = model[end].finish;

@@ -10,8 +10,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "store/unit.hpp"
 #include "analyze/unit_graph.hpp"
+#include "store/unit.hpp"
 
 namespace analyze {
 
@@ -32,7 +32,8 @@ struct DependencyModel {
 
 // Iterative throughout: a chain of any depth and a dependency cycle are
 // both safe.
-DependencyModel dependency_model(const std::vector<store::Unit>& units, const std::vector<std::vector<UnitEdge>>& edges);
+DependencyModel dependency_model(const std::vector<store::Unit>& units,
+                                 const std::vector<std::vector<UnitEdge>>& edges);
 
 // The report's record of one path step.
 boost::json::object critical_path_record(const store::Unit& unit, const PathStep& step);

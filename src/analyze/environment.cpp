@@ -68,7 +68,7 @@ EnvironmentFacts environment_records(const util::Layout& layout, const Environme
   // The processors a build could use are those of the session's process,
   // which may have been pinned to fewer than this one may use.
   facts.machine = machine_recorded(query.machine_at_build) ? query.machine_at_build
-                                                          : discover::machine_fingerprint(facts.build_dir);
+                                                           : discover::machine_fingerprint(facts.build_dir);
   return facts;
 }
 

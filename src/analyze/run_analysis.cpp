@@ -39,12 +39,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kOlderTree = "a later run was recorded before this one was analysed; the working tree no "
-                                        "longer reflects it";
-constexpr std::string_view kMethod = "longest chain over observed --extern edges; metadata-only dependents start at "
-                                     "the dependency's .rmeta, linking units wait for their whole transitive closure";
-constexpr std::string_view kModelNote = "unit durations are wall-clock under the build's actual contention; the path "
-                                        "bounds how fast this build could finish with unlimited parallelism";
+constexpr std::string_view kOlderTree =
+    "a later run was recorded before this one was analysed; the working tree no "
+    "longer reflects it";
+constexpr std::string_view kMethod =
+    "longest chain over observed --extern edges; metadata-only dependents start at "
+    "the dependency's .rmeta, linking units wait for their whole transitive closure";
+constexpr std::string_view kModelNote =
+    "unit durations are wall-clock under the build's actual contention; the path "
+    "bounds how fast this build could finish with unlimited parallelism";
 
 json::value copy_of(const json::value& record, std::string_view dotted) {
   const auto* value = util::json_path(record, dotted);
@@ -124,9 +127,9 @@ IndexStems known_stems(const json::value& index) {
     const auto* stem = util::text_of(stored.if_contains("stem"));
     if (!stem || stems.contains(std::string(*stem))) return;
     store::UnitEntry entry = store::parse_unit_entry(stored);
-    stems.emplace(std::string(*stem), IndexStemEntry{std::move(entry.package), std::move(entry.version),
-                                                     std::move(entry.source), std::move(entry.kind),
-                                                     std::move(entry.mode)});
+    stems.emplace(std::string(*stem),
+                  IndexStemEntry{std::move(entry.package), std::move(entry.version), std::move(entry.source),
+                                 std::move(entry.kind), std::move(entry.mode)});
   });
   return stems;
 }
@@ -165,10 +168,14 @@ void describe_environment(Analysis& a) {
   query.vcs = a.root && a.latest && path_exists(*a.root);
   a.environment = environment_records(a.layout, query, a.settings);
 
-  if (!a.root) note(a, "workspace", "the command did not run inside a Cargo workspace");
-  else if (!cwd_exists) note(a, "workspace", "the session's working directory no longer exists");
-  else if (!a.latest) note(a, "workspace", kOlderTree);
-  else if (a.environment.workspace_note) note(a, "workspace", *a.environment.workspace_note);
+  if (!a.root)
+    note(a, "workspace", "the command did not run inside a Cargo workspace");
+  else if (!cwd_exists)
+    note(a, "workspace", "the session's working directory no longer exists");
+  else if (!a.latest)
+    note(a, "workspace", kOlderTree);
+  else if (a.environment.workspace_note)
+    note(a, "workspace", *a.environment.workspace_note);
 
   const auto& git_head = a.record.git_head;
   if (query.vcs && a.environment.vcs.is_object()) {
@@ -201,8 +208,8 @@ void inventory_build_dirs(Analysis& a) {
   const auto dirs = inventory::build_directories(a.environment.build_dir, a.environment.target_dir);
   if (dirs.empty()) return note(a, "artifacts", "no build directory exists for this workspace");
   inventory::InventoryOptions options;
-  options.stale_days =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(config::get_int(a.settings, config::Key::ArtifactsStaleDays), 0));
+  options.stale_days = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(config::get_int(a.settings, config::Key::ArtifactsStaleDays), 0));
   options.now_ns = util::now_unix_ns();
   const auto usage = waste::unit_usage_maps(a.index, a.graph.units);
   json::array reports;
@@ -271,7 +278,8 @@ void note_limits(Analysis& a) {
       note(a, "units", "not a build command; session-level record only");
   }
   if (a.family == "doc")
-    note(a, "units.rustdoc", "rustdoc is not run through RUSTC_WRAPPER; only the check units of `cargo doc` are observed");
+    note(a, "units.rustdoc",
+         "rustdoc is not run through RUSTC_WRAPPER; only the check units of `cargo doc` are observed");
   bool executed = false, cpu = false;
   for (const auto& unit : a.graph.units)
     if (is_executed(unit)) {
@@ -283,7 +291,8 @@ void note_limits(Analysis& a) {
          "compiler resource usage is attributed to the cache client when a wrapper such as sccache runs rustc");
 
   const auto& state = a.record.state;
-  if (state != "completed") a.partial_reasons.push_back(fmt::format("the command ended in state `{}`", state.value_or("")));
+  if (state != "completed")
+    a.partial_reasons.push_back(fmt::format("the command ended in state `{}`", state.value_or("")));
   if (a.graph.unmapped_externs != 0)
     a.partial_reasons.push_back(
         fmt::format("{} extern argument(s) could not be mapped to an artifact", a.graph.unmapped_externs));
@@ -336,7 +345,8 @@ json::object workspace_member(const Analysis& a) {
   const auto* id = util::json_member(print, "id");
   workspace["id"] = id ? *id : json::value("sha256:" + a.store.id);
   workspace["root"] = util::text_or_null(a.record.workspace_root);
-  for (const char* name : {"members", "member_ids", "virtual", "manifest_digest", "manifest_digests", "lockfile_digest"})
+  for (const char* name :
+       {"members", "member_ids", "virtual", "manifest_digest", "manifest_digests", "lockfile_digest"})
     workspace[name] = from_print(name);
   workspace["target_directory"] = path_text(a.environment.target_dir);
   workspace["build_directory"] = path_text(a.environment.build_dir);
@@ -364,7 +374,8 @@ json::object policy_member(const Analysis& a) {
 void assemble_report(Analysis& a) {
   json::array critical_path;
   for (const auto& step : a.model.critical_path)
-    if (step.unit < a.graph.units.size()) critical_path.emplace_back(critical_path_record(a.graph.units[step.unit], step));
+    if (step.unit < a.graph.units.size())
+      critical_path.emplace_back(critical_path_record(a.graph.units[step.unit], step));
   json::array units;
   units.reserve(a.graph.units.size());
   for (const auto& unit : a.graph.units) units.emplace_back(store::serialize_unit(unit));
@@ -412,7 +423,8 @@ void recommend_changes(Analysis& a) {
 util::Result<void> merge_into_index(Analysis& a) {
   if (waste::index_has_run(a.index, a.session)) return {};
   const bool succeeded = a.record.result.exit_code == 0;
-  waste::record_run_in_index(a.index, a.graph.units, a.report["rebuilds"], {a.session, a.start_ns, a.family, succeeded});
+  waste::record_run_in_index(a.index, a.graph.units, a.report["rebuilds"],
+                             {a.session, a.start_ns, a.family, succeeded});
   if (auto saved = waste::save_unit_index(a.index, store::units_index_path(a.store)); !saved)
     return util::fail(fmt::format("could not update the unit index: {}", util::error_text(saved.error())));
   return {};
@@ -425,7 +437,9 @@ util::Result<void> write_report(const Analysis& a) {
 }
 
 void prune_store(const Analysis& a) {
-  auto keep = [&](config::Key key) { return static_cast<std::uint64_t>(std::max<std::int64_t>(config::get_int(a.settings, key), 0)); };
+  auto keep = [&](config::Key key) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(config::get_int(a.settings, key), 0));
+  };
   store::prune_runs(a.store, keep(config::Key::MeasurementKeepRuns), keep(config::Key::MeasurementKeepRawEvents));
 }
 

@@ -56,8 +56,8 @@ std::uint64_t max_concurrent_compilers(const std::vector<store::Unit>& units) {
 
 store::RunMetrics run_metrics(const MetricInputs& in) {
   const auto& units = in.graph.units;
-  std::uint64_t executed = 0, restored = 0, failed = 0, fresh = 0, sum_unit = 0, script_runs = 0, output = 0,
-                cpu = 0, scripts_ran = 0;
+  std::uint64_t executed = 0, restored = 0, failed = 0, fresh = 0, sum_unit = 0, script_runs = 0, output = 0, cpu = 0,
+                scripts_ran = 0;
   bool any_cpu = false;
   std::optional<std::uint64_t> peak_rss;
   bool any_executed = false;
@@ -97,7 +97,8 @@ store::RunMetrics run_metrics(const MetricInputs& in) {
   metrics.sum_unit_time_ns = known(observed, sum_unit);
   metrics.build_script_run_time_ns = known(observed, script_runs);
   if (observed && in.duration_ns != 0) {
-    double ratio = static_cast<double>(util::saturating_add(sum_unit, script_runs)) / static_cast<double>(in.duration_ns);
+    double ratio =
+        static_cast<double>(util::saturating_add(sum_unit, script_runs)) / static_cast<double>(in.duration_ns);
     metrics.average_parallelism = std::round(ratio * 100.0) / 100.0;
   }
   metrics.max_concurrent_compilers = known(observed, max_concurrent_compilers(units));
@@ -119,9 +120,12 @@ store::RunMetrics run_metrics(const MetricInputs& in) {
   return metrics;
 }
 
-json::object run_cache(const json::value& session_policy, const CompileEvents& events, const std::vector<store::Unit>& units) {
+json::object run_cache(const json::value& session_policy, const CompileEvents& events,
+                       const std::vector<store::Unit>& units) {
   const json::value* policy = util::json_member(session_policy, "cache");
-  auto policy_member = [&](std::string_view name) { return copy_of(policy ? util::json_member(*policy, name) : nullptr); };
+  auto policy_member = [&](std::string_view name) {
+    return copy_of(policy ? util::json_member(*policy, name) : nullptr);
+  };
   const auto* policy_object = policy ? policy->if_object() : nullptr;
   const json::value* before = policy_object ? policy_object->if_contains("stats_before") : nullptr;
   const json::value* after = policy_object ? policy_object->if_contains("stats_after") : nullptr;
@@ -148,7 +152,8 @@ json::object run_cache(const json::value& session_policy, const CompileEvents& e
     cache["provider"] = sccache_active ? json::value("sccache") : json::value(nullptr);
     cache["state"] = policy_member("state");
     cache["detail"] = policy_member("detail");
-    for (const char* name : {"requests", "hits", "misses", "non_cacheable", "read_bytes", "write_bytes", "lookup_time_ns"})
+    for (const char* name :
+         {"requests", "hits", "misses", "non_cacheable", "read_bytes", "write_bytes", "lookup_time_ns"})
       cache[name] = nullptr;
     cache["unavailable"] =
         sccache_active ? "sccache statistics could not be read for this session" : "no compiler cache is active";

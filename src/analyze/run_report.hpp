@@ -11,9 +11,9 @@
 
 #include "analyze/compile_events.hpp"
 #include "analyze/dependency_model.hpp"
-#include "store/unit.hpp"
 #include "analyze/unit_graph.hpp"
 #include "store/run_metrics.hpp"
+#include "store/unit.hpp"
 
 namespace analyze {
 

@@ -38,7 +38,8 @@ store::Unit placeholder_unit(const store::ExternRef& ref, const IndexStems& inde
   return unit;
 }
 
-store::Unit run_unit(const inventory::BuildScriptPaths& paths, const store::Unit& consumer, const boost::json::object& record) {
+store::Unit run_unit(const inventory::BuildScriptPaths& paths, const store::Unit& consumer,
+                     const boost::json::object& record) {
   store::Unit unit;
   unit.id = "unit:run:" + paths.unit_name;
   unit.stem = "run:" + paths.unit_name;
@@ -90,8 +91,8 @@ void add_observed_edges(UnitGraph& graph, std::size_t parsed,
       if (ref.stem.empty()) continue;
       std::size_t dependency = stems.at(ref.stem);
       if (dependency == i) continue;
-      bool known = std::any_of(edges.begin(), edges.end(),
-                               [&](const UnitEdge& edge) { return edge.dependency == dependency; });
+      bool known =
+          std::any_of(edges.begin(), edges.end(), [&](const UnitEdge& edge) { return edge.dependency == dependency; });
       if (!known) add_edge(edges, dependency, "observed", kObservedWhy, ref.rmeta);
     }
   }

@@ -58,8 +58,8 @@ util::Result<Unpacked> unpack_tar(const fs::path& archive, Compression compressi
       util::Error{result.error().kind, fmt::format("{}: {}", archive.string(), result.error().message)});
 }
 
-util::Result<Unpacked> unpack_zip(const fs::path& archive, std::string_view top_dir,
-                                  const fs::path& destination, std::uint64_t limit) {
+util::Result<Unpacked> unpack_zip(const fs::path& archive, std::string_view top_dir, const fs::path& destination,
+                                  std::uint64_t limit) {
   if (path_exists(destination)) return tl::unexpected(already_exists(destination));
   {
     auto input = InputFile::open(archive);

@@ -34,7 +34,7 @@ util::Result<Unpacked> unpack_tar(const fs::path& archive, Compression compressi
                                   const fs::path& destination, std::uint64_t limit);
 
 // The same for a zip archive.
-util::Result<Unpacked> unpack_zip(const fs::path& archive, std::string_view top_dir,
-                                  const fs::path& destination, std::uint64_t limit);
+util::Result<Unpacked> unpack_zip(const fs::path& archive, std::string_view top_dir, const fs::path& destination,
+                                  std::uint64_t limit);
 
 }  // namespace archive

@@ -94,14 +94,22 @@ class XzDecoder : public Decoder {
  private:
   static std::string describe(lzma_ret ret) {
     switch (ret) {
-      case LZMA_MEM_ERROR: return "xz: out of memory";
-      case LZMA_MEMLIMIT_ERROR: return "xz: the stream needs more memory than allowed";
-      case LZMA_FORMAT_ERROR: return "xz: not an xz stream";
-      case LZMA_OPTIONS_ERROR: return "xz: unsupported compression options";
-      case LZMA_DATA_ERROR: return "xz: the compressed data is corrupt";
-      case LZMA_BUF_ERROR: return "xz: the compressed data ends early";
-      case LZMA_UNSUPPORTED_CHECK: return "xz: unsupported integrity check";
-      default: return fmt::format("xz: decoder error {}", static_cast<int>(ret));
+      case LZMA_MEM_ERROR:
+        return "xz: out of memory";
+      case LZMA_MEMLIMIT_ERROR:
+        return "xz: the stream needs more memory than allowed";
+      case LZMA_FORMAT_ERROR:
+        return "xz: not an xz stream";
+      case LZMA_OPTIONS_ERROR:
+        return "xz: unsupported compression options";
+      case LZMA_DATA_ERROR:
+        return "xz: the compressed data is corrupt";
+      case LZMA_BUF_ERROR:
+        return "xz: the compressed data ends early";
+      case LZMA_UNSUPPORTED_CHECK:
+        return "xz: unsupported integrity check";
+      default:
+        return fmt::format("xz: decoder error {}", static_cast<int>(ret));
     }
   }
 
@@ -142,8 +150,8 @@ class GzipDecoder : public Decoder {
       }
       if (ret == Z_BUF_ERROR && input_done_) return util::fail("gzip: the compressed data ends early");
       if (ret == Z_DATA_ERROR)
-        return util::fail(fmt::format("gzip: the compressed data is corrupt ({})",
-                                      stream_.msg ? stream_.msg : "bad data"));
+        return util::fail(
+            fmt::format("gzip: the compressed data is corrupt ({})", stream_.msg ? stream_.msg : "bad data"));
       if (ret == Z_MEM_ERROR) return util::fail("gzip: out of memory");
       if (ret != Z_OK && ret != Z_BUF_ERROR) return util::fail(fmt::format("gzip: inflate error {}", ret));
     }

@@ -66,8 +66,7 @@ util::Result<std::optional<fs::path>> strip_top_dir(std::string_view entry, std:
   return std::optional<fs::path>(std::move(relative));
 }
 
-util::Result<void> check_entry_path(const fs::path& destination, const fs::path& relative,
-                                    VerifiedDirs& verified) {
+util::Result<void> check_entry_path(const fs::path& destination, const fs::path& relative, VerifiedDirs& verified) {
   fs::path current;
   for (const auto& name : relative.parent_path()) {
     current /= name;
@@ -92,14 +91,18 @@ bool link_stays_inside(const fs::path& relative, std::string_view target) {
   if (depth > 0) --depth;
   for (const auto& component : split_components(target)) {
     switch (component.kind) {
-      case ComponentKind::Current: break;
-      case ComponentKind::Name: ++depth; break;
+      case ComponentKind::Current:
+        break;
+      case ComponentKind::Name:
+        ++depth;
+        break;
       case ComponentKind::Parent:
         if (depth == 0) return false;
         --depth;
         break;
       case ComponentKind::Root:
-      case ComponentKind::DrivePrefix: return false;
+      case ComponentKind::DrivePrefix:
+        return false;
     }
   }
   return true;

@@ -29,8 +29,7 @@ util::Result<std::optional<fs::path>> strip_top_dir(std::string_view entry, std:
 
 // Succeeds when every ancestor of `relative` inside `destination` is either
 // missing or a real directory (not a link).
-util::Result<void> check_entry_path(const fs::path& destination, const fs::path& relative,
-                                    VerifiedDirs& verified);
+util::Result<void> check_entry_path(const fs::path& destination, const fs::path& relative, VerifiedDirs& verified);
 
 // Whether a link at `relative` whose target is `target` points inside the
 // unpacked tree when resolved from the link's directory.

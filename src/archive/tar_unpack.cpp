@@ -18,16 +18,26 @@ namespace {
 const char* type_name(archive_reader::EntryType type) {
   using archive_reader::EntryType;
   switch (type) {
-    case EntryType::File: return "Regular";
-    case EntryType::Directory: return "Directory";
-    case EntryType::Symlink: return "Symlink";
-    case EntryType::HardLink: return "Link";
-    case EntryType::Char: return "Char";
-    case EntryType::Block: return "Block";
-    case EntryType::Fifo: return "Fifo";
-    case EntryType::Socket: return "Socket";
-    case EntryType::Sparse: return "GNUSparse";
-    case EntryType::Other: break;
+    case EntryType::File:
+      return "Regular";
+    case EntryType::Directory:
+      return "Directory";
+    case EntryType::Symlink:
+      return "Symlink";
+    case EntryType::HardLink:
+      return "Link";
+    case EntryType::Char:
+      return "Char";
+    case EntryType::Block:
+      return "Block";
+    case EntryType::Fifo:
+      return "Fifo";
+    case EntryType::Socket:
+      return "Socket";
+    case EntryType::Sparse:
+      return "GNUSparse";
+    case EntryType::Other:
+      break;
   }
   return "Unknown";
 }
@@ -80,8 +90,10 @@ class TarUnpack {
     fs::path full = paths_.full(**relative);
 
     switch (entry.type) {
-      case EntryType::File: return unpack_file(reader, entry, **relative, full);
-      case EntryType::Directory: return paths_.make_dir(name, **relative);
+      case EntryType::File:
+        return unpack_file(reader, entry, **relative, full);
+      case EntryType::Directory:
+        return paths_.make_dir(name, **relative);
       case EntryType::Symlink: {
         if (!entry.link_target) return refuse(fmt::format("{}: a symbolic link without a target", name));
         const std::string& target = *entry.link_target;
@@ -101,8 +113,7 @@ class TarUnpack {
                                  const fs::path& relative, const fs::path& full) {
     const std::string& name = entry.name;
     // Declared sizes are checked before anything is written.
-    if (entry.size > limit_ - totals_.bytes)
-      return refuse(fmt::format("the archive holds more than {} bytes", limit_));
+    if (entry.size > limit_ - totals_.bytes) return refuse(fmt::format("the archive holds more than {} bytes", limit_));
     auto made = paths_.make_parents(relative);
     if (!made) return made;
     // Of the stored mode only the execute bits are kept: an unpacked

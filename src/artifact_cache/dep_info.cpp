@@ -45,8 +45,10 @@ util::Result<DepInfo> read_dep_info(const fs::path& file) {
     if (line.starts_with(kEnvDep)) {
       line.remove_prefix(kEnvDep.size());
       std::size_t eq = line.find('=');
-      if (eq == std::string_view::npos) info.env_deps.push_back({std::string(line), std::nullopt});
-      else info.env_deps.push_back({std::string(line.substr(0, eq)), std::string(line.substr(eq + 1))});
+      if (eq == std::string_view::npos)
+        info.env_deps.push_back({std::string(line), std::nullopt});
+      else
+        info.env_deps.push_back({std::string(line.substr(0, eq)), std::string(line.substr(eq + 1))});
     } else if (!info.inputs && is_rule(line)) {
       info.inputs = split_dep_paths(line.substr(line.find(": ") + 2));
     }

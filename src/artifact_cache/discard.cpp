@@ -14,7 +14,8 @@ namespace artifact_cache {
 util::IoResult<void> discard_entry(const fs::path& artifacts_dir, const fs::path& dir) {
   fs::path tmp = artifacts_dir / "tmp";
   if (auto made = util::ensure_dir(tmp); !made) return made;
-  fs::path moved = tmp / fmt::format("discard-{}-{}", platform::current_pid(), util::os_to_string_lossy(dir.filename()));
+  fs::path moved =
+      tmp / fmt::format("discard-{}-{}", platform::current_pid(), util::os_to_string_lossy(dir.filename()));
   std::error_code ec;
   fs::rename(dir, moved, ec);
   if (ec == std::errc::no_such_file_or_directory) return {};

@@ -43,9 +43,15 @@ namespace {
 
 // What a unit may leave in its output directory, in the order it is stored.
 std::vector<std::string> candidate_names(const std::string& stem) {
-  return {"lib" + stem + ".rlib", "lib" + stem + ".rmeta", "lib" + stem + ".zelko-svh",
-          "lib" + stem + ".so",   "lib" + stem + ".dylib", stem + ".dll",
-          stem,                   stem + ".exe",           stem + ".d"};
+  return {"lib" + stem + ".rlib",
+          "lib" + stem + ".rmeta",
+          "lib" + stem + ".zelko-svh",
+          "lib" + stem + ".so",
+          "lib" + stem + ".dylib",
+          stem + ".dll",
+          stem,
+          stem + ".exe",
+          stem + ".d"};
 }
 
 bool is_linkable(std::string_view name) {
@@ -94,7 +100,9 @@ util::IoResult<void> copy_into(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-util::Result<void> io_failed(const std::error_code& ec) { return util::fail(util::ErrorKind::Io, util::error_text(ec)); }
+util::Result<void> io_failed(const std::error_code& ec) {
+  return util::fail(util::ErrorKind::Io, util::error_text(ec));
+}
 
 // An entry's record (entry.json) with every name in it checked: each is a
 // plain file name, so a restore writes into the output directory and nowhere
@@ -345,8 +353,7 @@ std::string rewrite_dirs(std::string_view bytes, const DirPairs& pairs) {
 }
 
 std::optional<std::string> content_key(const fs::path& artifacts_dir, std::string_view unit_key,
-                                       const std::vector<std::string>& env_deps,
-                                       const std::vector<std::string>& inputs,
+                                       const std::vector<std::string>& env_deps, const std::vector<std::string>& inputs,
                                        const std::vector<std::string>& span_deps, const fs::path& cwd,
                                        const UnitEnv& env) {
   util::ShortDigest first;

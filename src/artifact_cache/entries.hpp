@@ -24,8 +24,7 @@ fs::path manifest_path(const CacheKey& key);
 // variables have in `env` now, and the content of its inputs. Nothing when an
 // input cannot be read.
 std::optional<std::string> content_key(const fs::path& artifacts_dir, std::string_view unit_key,
-                                       const std::vector<std::string>& env_deps,
-                                       const std::vector<std::string>& inputs,
+                                       const std::vector<std::string>& env_deps, const std::vector<std::string>& inputs,
                                        const std::vector<std::string>& span_deps, const fs::path& cwd,
                                        const UnitEnv& env);
 

@@ -35,10 +35,14 @@ std::optional<std::array<unsigned char, 16>> parse_hex128(std::string_view text)
   for (auto it = text.rbegin(); it != text.rend(); ++it, ++nibble) {
     int value;
     char c = *it;
-    if (c >= '0' && c <= '9') value = c - '0';
-    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      value = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      value = c - 'A' + 10;
+    else
+      return std::nullopt;
     bytes[nibble / 2] |= static_cast<unsigned char>(value << (4 * (nibble % 2)));
   }
   return bytes;
@@ -80,9 +84,12 @@ util::IoResult<void> remember_file_hash(const fs::path& artifacts_dir, const fs:
 std::optional<std::string> dependency_interface_hash(const fs::path& path) {
   std::string name = path.filename().string();
   std::string base;
-  if (name.ends_with(".rmeta")) base = name.substr(0, name.size() - 6);
-  else if (name.ends_with(".rlib")) base = name.substr(0, name.size() - 5);
-  else return std::nullopt;
+  if (name.ends_with(".rmeta"))
+    base = name.substr(0, name.size() - 6);
+  else if (name.ends_with(".rlib"))
+    base = name.substr(0, name.size() - 5);
+  else
+    return std::nullopt;
   auto svh_text = platform::read_file(path.parent_path() / (base + ".zelko-svh"));
   if (!svh_text) return std::nullopt;
   auto svh = parse_hex128(util::trim(*svh_text));

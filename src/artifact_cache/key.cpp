@@ -156,9 +156,8 @@ struct KeyState {
 // A cache that cannot be written is left out: the unit compiles as if there
 // were none.
 util::Result<void> open_artifacts_dir(KeyState& state) {
-  auto usable = util::ensure_dir(state.artifacts_dir).and_then([&] {
-    return platform::check_writable(state.artifacts_dir);
-  });
+  auto usable =
+      util::ensure_dir(state.artifacts_dir).and_then([&] { return platform::check_writable(state.artifacts_dir); });
   if (!usable)
     return util::fail(fmt::format("the artifact cache {} cannot be opened: {}",
                                   util::os_to_string_lossy(state.artifacts_dir), util::error_text(usable.error())));
@@ -352,8 +351,8 @@ util::Result<CacheKey> cache_key(const std::optional<fs::path>& artifacts_dir, s
   KeyState state{*artifacts_dir, compiler_identity, driver_exe, args, env, home};
   // The key lines in their order; the first step that refuses the unit gives
   // the outcome's reason.
-  for (auto step : {open_artifacts_dir, place_unit, compiler_lines, argument_lines, check_cacheable,
-                    environment_lines, out_dir_line, plan_linking, extern_lines})
+  for (auto step : {open_artifacts_dir, place_unit, compiler_lines, argument_lines, check_cacheable, environment_lines,
+                    out_dir_line, plan_linking, extern_lines})
     if (auto done = step(state); !done) return util::fail(std::move(done.error()));
   return finish_key(state);
 }

@@ -11,8 +11,10 @@ std::optional<OptionValue> option_value(const std::vector<std::string>& args, st
   }
   if (!arg.starts_with(name)) return std::nullopt;
   arg.remove_prefix(name.size());
-  if (!arg.empty() && arg.front() == '=') arg.remove_prefix(1);
-  else if (name.starts_with("--")) return std::nullopt;
+  if (!arg.empty() && arg.front() == '=')
+    arg.remove_prefix(1);
+  else if (name.starts_with("--"))
+    return std::nullopt;
   return OptionValue{std::string(arg)};
 }
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <set>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "artifact_cache/entries.hpp"
 #include "artifact_cache/identity.hpp"

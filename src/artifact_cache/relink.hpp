@@ -20,9 +20,9 @@ namespace artifact_cache {
 
 namespace fs = std::filesystem;
 
-fs::path rlink_path(const CacheKey& key);         // <out_dir>/<stem>.rlink
-fs::path kept_objects_dir(const CacheKey& key);   // <out_dir>/<stem>.zelko-objects
-fs::path relink_record_path(const CacheKey& key); // <out_dir>/<stem>.zelko-relink
+fs::path rlink_path(const CacheKey& key);          // <out_dir>/<stem>.rlink
+fs::path kept_objects_dir(const CacheKey& key);    // <out_dir>/<stem>.zelko-objects
+fs::path relink_record_path(const CacheKey& key);  // <out_dir>/<stem>.zelko-relink
 
 // "path:size:mtime_ns" of the file, links followed.
 util::Result<std::string> file_stamp(const fs::path& path);

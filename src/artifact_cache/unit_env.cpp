@@ -27,8 +27,10 @@ UnitEnv read_unit_env() {
   UnitEnv env;
   std::error_code ec;
   fs::path cwd = platform::current_dir(ec);
-  if (ec) env.cwd = util::io_fail(ec);
-  else env.cwd = std::move(cwd);
+  if (ec)
+    env.cwd = util::io_fail(ec);
+  else
+    env.cwd = std::move(cwd);
   // The first of two equal names wins, as getenv finds it.
   for (auto& [name, value] : platform::env_entries()) env.vars.emplace(std::move(name), std::move(value));
   return env;

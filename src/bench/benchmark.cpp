@@ -37,7 +37,13 @@ namespace {
 bool measures_builds(resolve::CommandFamily family) {
   using F = resolve::CommandFamily;
   switch (family) {
-    case F::Build: case F::Check: case F::Test: case F::Bench: case F::Run: case F::Doc: case F::Rustc:
+    case F::Build:
+    case F::Check:
+    case F::Test:
+    case F::Bench:
+    case F::Run:
+    case F::Doc:
+    case F::Rustc:
     case F::Clippy:
       return true;
     default:
@@ -143,8 +149,8 @@ util::Result<bool> run_entry(BenchmarkRun& run, const ScheduleEntry& entry,
   const bool measured = entry.phase == "measured";
   std::uint32_t total = measured ? run.options.reps : std::max<std::uint32_t>(run.options.warmups, 1);
   ui::write_locked(ui::StdStream::Err,
-                   fmt::format("     Benchmark {}: {} {}/{} [{}]\n", run.options.scenario, entry.phase,
-                               entry.iteration, total, util::format_duration_ns(ns_since(started))));
+                   fmt::format("     Benchmark {}: {} {}/{} [{}]\n", run.options.scenario, entry.phase, entry.iteration,
+                               total, util::format_duration_ns(ns_since(started))));
   if (run.scenario->cache_state == "cold")
     if (auto prepared = prepare_owned_build_dir(run.build_dir); !prepared) return tl::unexpected(prepared.error());
   if (run.edit && entry.phase != "prime")
@@ -164,7 +170,8 @@ util::Result<bool> run_entry(BenchmarkRun& run, const ScheduleEntry& entry,
 
   const auto& sample = result->sample;
   const bool valid = sample.valid;
-  if (!valid && !measured) run.failure = fmt::format("{} run failed: {}", entry.phase, sample.invalid_reason.value_or(""));
+  if (!valid && !measured)
+    run.failure = fmt::format("{} run failed: {}", entry.phase, sample.invalid_reason.value_or(""));
   if (valid && measured && result->run_record) run.valid_records.push_back(std::move(*result->run_record));
   run.samples.push_back(std::move(result->sample));
   if (!run.failure) return true;
@@ -173,13 +180,13 @@ util::Result<bool> run_entry(BenchmarkRun& run, const ScheduleEntry& entry,
 }
 
 store::BenchmarkRecord build_record(BenchmarkRun& run, std::vector<json::value> kept,
-                                   const std::vector<json::value>& excluded) {
+                                    const std::vector<json::value>& excluded) {
   store::BenchmarkRecord record;
   record.id = run.id;
   record.state = run.state;
   record.failure = run.failure;
-  store::BenchmarkScenarioRecord scenario{run.options.scenario, std::string(run.scenario->cache_state), run.options.label,
-                                          {}, {}};
+  store::BenchmarkScenarioRecord scenario{
+      run.options.scenario, std::string(run.scenario->cache_state), run.options.label, {}, {}};
   for (const auto& overlay : shown_overlays(run.options.overlays)) scenario.overlays.emplace_back(overlay.as_string());
   for (const auto& [name, value] : run.options.env) scenario.env.push_back(name);
   record.scenario = std::move(scenario);
@@ -252,10 +259,11 @@ util::Result<json::value> run_benchmark_locked(const BenchmarkOptions& options, 
   auto split = compare::benchmark_environment(std::move(run.valid_records));
   for (const auto& excluded : split.excluded) {
     const auto* id = util::json_member(excluded, "id");
-    ui::print_status(StatusLevel::Warn,
-                     fmt::format("run {} used a different toolchain or machine class and is excluded from the sample "
-                                 "group",
-                                 id && id->is_string() ? std::string(id->as_string()) : util::json_compact(id ? *id : nullptr)));
+    ui::print_status(
+        StatusLevel::Warn,
+        fmt::format("run {} used a different toolchain or machine class and is excluded from the sample "
+                    "group",
+                    id && id->is_string() ? std::string(id->as_string()) : util::json_compact(id ? *id : nullptr)));
   }
   if (run.state == "complete" && split.kept.empty()) {
     run.state = "invalid";

@@ -22,10 +22,10 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
+#include "util/quote.hpp"
 #include "util/random.hpp"
 #include "util/redact.hpp"
 #include "util/strings.hpp"
-#include "util/quote.hpp"
 #include "util/toml.hpp"
 
 namespace bench {
@@ -49,8 +49,7 @@ bool cargo_failed(const json::value& record) {
   for (const auto& sample : runs->as_array()) {
     const auto* code = util::json_member(sample, "exit_code");
     const auto* signal = util::json_member(sample, "signal");
-    if ((code && code->is_number() && !(code->is_int64() && code->as_int64() == 0)) ||
-        (signal && !signal->is_null()))
+    if ((code && code->is_number() && !(code->is_int64() && code->as_int64() == 0)) || (signal && !signal->is_null()))
       return true;
   }
   return false;
@@ -96,8 +95,9 @@ util::Result<void> check_request(const ExperimentRequest& request) {
       return util::fail(fmt::format("--set {} is not a valid Cargo `--config` assignment (TOML `key = value`)",
                                     util::quote_text(util::redact_arg(value))));
   if (request.cargo_config.empty() && request.environment.empty())
-    return util::fail("an experiment needs at least one candidate setting (--set KEY=VALUE, --env KEY=VALUE, "
-                      "--linker, --codegen-units, --debug)");
+    return util::fail(
+        "an experiment needs at least one candidate setting (--set KEY=VALUE, --env KEY=VALUE, "
+        "--linker, --codegen-units, --debug)");
   return {};
 }
 
@@ -106,8 +106,8 @@ struct Verification {
   bool failed = false;
 };
 
-util::Result<Verification> verify_candidate(const ExperimentRequest& request, bool built,
-                                            const json::value& candidate, const BenchmarkContext& context) {
+util::Result<Verification> verify_candidate(const ExperimentRequest& request, bool built, const json::value& candidate,
+                                            const BenchmarkContext& context) {
   Verification verification;
   if (!request.verify) {
     verification.record = {{"performed", false}, {"reason", "no --verify command was given"}};
@@ -241,8 +241,7 @@ void compare_sides(Experiment& run) {
   run.facts.delta_percent = number(wall ? util::json_member(*wall, "delta_percent") : nullptr);
   run.facts.noise_percent = std::max(noise_of(run.baseline), noise_of(run.candidate));
   const auto* comparability = util::json_path(run.comparison, "comparability.state");
-  run.facts.incomparable =
-      comparability && comparability->is_string() && comparability->as_string() == "incomparable";
+  run.facts.incomparable = comparability && comparability->is_string() && comparability->as_string() == "incomparable";
 }
 
 void judge(Experiment& run) {

@@ -63,8 +63,12 @@ util::Result<IterationResult> measure_iteration(const IterationArgs& args, const
   IterationResult result;
   result.cancelled_by = outcome->cancelled_by;
   if (outcome->report) result.run_record = compare::comparable_from_run(*outcome->report);
-  IterationFacts facts{timed_out->load(), args.timeout_ns, outcome->exit_code, outcome->signal,
-                       before.digest != after.digest || before.files != after.files, result.run_record.has_value()};
+  IterationFacts facts{timed_out->load(),
+                       args.timeout_ns,
+                       outcome->exit_code,
+                       outcome->signal,
+                       before.digest != after.digest || before.files != after.files,
+                       result.run_record.has_value()};
   auto reason = invalid_reason(facts);
 
   auto& sample = result.sample;

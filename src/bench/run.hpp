@@ -9,7 +9,6 @@
 
 namespace bench {
 
-util::Result<boost::json::value> run_benchmark_locked(const BenchmarkOptions& options,
-                                                      const BenchmarkContext& context);
+util::Result<boost::json::value> run_benchmark_locked(const BenchmarkOptions& options, const BenchmarkContext& context);
 
 }  // namespace bench

@@ -187,8 +187,7 @@ util::Result<void> confirm_source_mutation(const fs::path& path, bool allow_muta
   return util::fail("source mutation declined");
 }
 
-util::Result<SyntheticEdit> SyntheticEdit::begin(const fs::path& file, const fs::path& restore_dir,
-                                                 std::string_view id,
+util::Result<SyntheticEdit> SyntheticEdit::begin(const fs::path& file, const fs::path& restore_dir, std::string_view id,
                                                  std::function<void(std::string_view)> print_failure) {
   SyntheticEdit edit;
   auto original = platform::read_file(file);

@@ -34,7 +34,7 @@ util::Result<fs::path> builds_dir(const util::Layout& layout);
 // "<name>-<id>" or "<name>-<id>.<variant>".
 std::string managed_dir_name(const fs::path& root, const std::optional<std::string>& variant);
 util::Result<fs::path> managed_dir_path(const util::Layout& layout, const fs::path& root,
-                                       const std::optional<std::string>& variant);
+                                        const std::optional<std::string>& variant);
 util::Result<std::optional<std::string>> build_variant(const config::EffectiveSettings& settings);
 util::Result<std::optional<BuildDirChoice>> user_target_dir(const util::Layout& layout,
                                                             const resolve::CargoInvocation& invocation,
@@ -83,7 +83,8 @@ bool is_held(const fs::path& build_dir);
 // Who still uses a build directory, given the running processes taken once
 // by the caller: a hold, a program started from it, a process working in it
 // or in its workspace's checkout. Paths compare case-sensitively here.
-std::optional<std::string> build_dir_user(const fs::path& build_dir, const std::vector<platform::ProcessEntry>& processes);
+std::optional<std::string> build_dir_user(const fs::path& build_dir,
+                                          const std::vector<platform::ProcessEntry>& processes);
 std::string comparable_path(const fs::path& path);
 bool path_within(const fs::path& path, const fs::path& dir);
 // The top of the version-control checkout that holds a workspace root.

@@ -64,13 +64,12 @@ util::Result<std::optional<fs::path>> locate_workspace_root(const util::Layout& 
   resolve::guard_cargo_command(command, "locate");
   auto output = proc::run_captured(std::move(command));
   if (!output)
-    return util::fail(fmt::format("cannot run {}: {}", util::os_to_string_lossy(cargo.program),
-                                  util::error_text(output.error())));
+    return util::fail(
+        fmt::format("cannot run {}: {}", util::os_to_string_lossy(cargo.program), util::error_text(output.error())));
 
   std::optional<fs::path> root;
   if (!output->status.success()) {
-    if (util::to_valid_utf8(output->err).find("could not find `Cargo.toml`") == std::string::npos)
-      return std::nullopt;
+    if (util::to_valid_utf8(output->err).find("could not find `Cargo.toml`") == std::string::npos) return std::nullopt;
   } else {
     std::string text = util::to_valid_utf8(output->out);
     auto first = text.find_first_not_of(" \t\r\n");

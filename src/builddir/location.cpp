@@ -52,7 +52,7 @@ std::string managed_dir_name(const fs::path& root, const std::optional<std::stri
 }
 
 util::Result<fs::path> managed_dir_path(const util::Layout& layout, const fs::path& root,
-                                       const std::optional<std::string>& variant) {
+                                        const std::optional<std::string>& variant) {
   auto builds = builds_dir(layout);
   if (!builds) return builds;
   return *builds / managed_dir_name(root, variant);
@@ -62,12 +62,12 @@ util::Result<std::optional<std::string>> build_variant(const config::EffectiveSe
   const std::string text = config::get_text(settings, config::Key::BuildVariant);
   if (text.empty()) return std::nullopt;
   bool valid = text.size() <= kMaxVariantLength && std::ranges::all_of(text, [](char c) {
-    return is_plain_char(static_cast<unsigned char>(c)) || c == '_';
-  });
+                 return is_plain_char(static_cast<unsigned char>(c)) || c == '_';
+               });
   if (!valid)
-    return util::fail(fmt::format(
-        "invalid build variant {} (`build.variant`): a variant is at most {} letters, digits, `-` or `_`",
-        util::quote_text(text), kMaxVariantLength));
+    return util::fail(
+        fmt::format("invalid build variant {} (`build.variant`): a variant is at most {} letters, digits, `-` or `_`",
+                    util::quote_text(text), kMaxVariantLength));
   return text;
 }
 

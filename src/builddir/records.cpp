@@ -72,9 +72,10 @@ std::optional<BuildDirMarker> read_build_dir_marker(const fs::path& build_dir) {
 util::Result<util::LockFile> lock_build_dir(const fs::path& build_dir) {
   auto lock = util::lock_shared(lock_path(build_dir));
   if (!lock)
-    return util::fail(fmt::format("cannot hold the build directory {} against Zelkorin's cache collections: cannot lock {}: {}",
-                                  util::os_to_string_lossy(build_dir), util::os_to_string_lossy(lock_path(build_dir)),
-                                  util::error_text(lock.error())));
+    return util::fail(
+        fmt::format("cannot hold the build directory {} against Zelkorin's cache collections: cannot lock {}: {}",
+                    util::os_to_string_lossy(build_dir), util::os_to_string_lossy(lock_path(build_dir)),
+                    util::error_text(lock.error())));
   return std::move(*lock);
 }
 
@@ -139,7 +140,8 @@ std::optional<std::pair<std::string, std::uint32_t>> parse_hold_name(std::string
 util::Result<void> hold_for_process(const fs::path& build_dir, std::uint32_t pid) {
   fs::path builds = build_dir.parent_path();
   std::string shown = util::os_to_string_lossy(build_dir);
-  if (builds.empty() || build_dir.filename().empty()) return util::fail(fmt::format("{} is not a build directory", shown));
+  if (builds.empty() || build_dir.filename().empty())
+    return util::fail(fmt::format("{} is not a build directory", shown));
   auto failed = [&](const std::error_code& ec) {
     return util::fail(fmt::format("cannot record a hold on {}: {}", shown, util::error_text(ec)));
   };

@@ -13,7 +13,8 @@ namespace {
 
 std::string who(std::uint32_t pid, const std::vector<platform::ProcessEntry>& processes) {
   for (const auto& p : processes)
-    if (p.pid == pid) return p.name.empty() ? fmt::format("process {}", pid) : fmt::format("process {} ({})", pid, p.name);
+    if (p.pid == pid)
+      return p.name.empty() ? fmt::format("process {}", pid) : fmt::format("process {} ({})", pid, p.name);
   return fmt::format("process {}", pid);
 }
 
@@ -100,7 +101,8 @@ fs::path workspace_checkout(const fs::path& root) {
   return *stop;
 }
 
-std::optional<std::string> build_dir_user(const fs::path& build_dir, const std::vector<platform::ProcessEntry>& processes) {
+std::optional<std::string> build_dir_user(const fs::path& build_dir,
+                                          const std::vector<platform::ProcessEntry>& processes) {
   fs::path builds = build_dir.parent_path();
   if (builds.empty() || build_dir.filename().empty()) return std::nullopt;
   std::string name = util::to_valid_utf8(build_dir.filename().native());

@@ -10,10 +10,10 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
+#include "analyze/analyze.hpp"
 #include "cli/args.hpp"
 #include "cli/cli.hpp"
 #include "cli/context.hpp"
-#include "analyze/analyze.hpp"
 #include "query.hpp"
 #include "render/render.hpp"
 #include "render/text_table.hpp"
@@ -27,9 +27,8 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<std::string_view, 9> kSections = {"timing",      "rebuilds", "duplication", "scripts",
-                                                        "proc-macros", "codegen",  "cache",       "storage",
-                                                        "recommendations"};
+constexpr std::array<std::string_view, 9> kSections = {
+    "timing", "rebuilds", "duplication", "scripts", "proc-macros", "codegen", "cache", "storage", "recommendations"};
 
 constexpr std::string_view kTextJson[] = {"text", "json"};
 
@@ -68,18 +67,16 @@ util::Result<void> analyse_newest_session(const util::Layout& layout, const stor
 
 HandlerResult worktrees_command(const CommandContext& context, std::string_view format) {
   if (auto latest = ensure_latest_run_analyzed(context); !latest) return tl::unexpected(latest.error());
-  auto record = waste::worktrees_analysis(
-      context.layout, context.store,
-      [&](const store::WorkspaceStore& other, std::string_view session) {
-        return analyse_newest_session(context.layout, other, session);
-      });
+  auto record = waste::worktrees_analysis(context.layout, context.store,
+                                          [&](const store::WorkspaceStore& other, std::string_view session) {
+                                            return analyse_newest_session(context.layout, other, session);
+                                          });
   if (!record) return util::fail(record.error());
   if (format == "json") {
     print_json(context, *record);
     return 0;
   }
-  auto shown =
-      analyze::redact_record_paths(std::move(*record), context.store.root, context.settings, context.layout);
+  auto shown = analyze::redact_record_paths(std::move(*record), context.store.root, context.settings, context.layout);
   render::TerminalFit fit(stdout_table_width());
   ui::write_locked(ui::StdStream::Out, render::worktrees_section_text(shown));
   return 0;
@@ -105,14 +102,15 @@ HandlerResult analyze_command(const Frontend& frontend, const Args& raw) {
   if (auto rest = reject_extra_args(std::move(args)); !rest) return util::fail(rest.error());
   const bool query_given = !filters->empty() || *sort || *limit;
   if (query_given && (!section || *section == "worktrees"))
-    return util::fail("--filter, --sort and --limit apply to the records of one section: `zelko analyze <section> ...`");
+    return util::fail(
+        "--filter, --sort and --limit apply to the records of one section: `zelko analyze <section> ...`");
 
   auto context = command_context(frontend);
   if (!context) return util::fail(context.error());
   if (section == "worktrees") return worktrees_command(*context, *format);
   if (section && std::find(kSections.begin(), kSections.end(), *section) == kSections.end())
-    return util::fail(fmt::format("unknown analysis section `{}` (available: {}, worktrees)", *section,
-                                  fmt::join(kSections, ", ")));
+    return util::fail(
+        fmt::format("unknown analysis section `{}` (available: {}, worktrees)", *section, fmt::join(kSections, ", ")));
 
   // The report is read once and dropped at the end: its memory all at once.
   json::monotonic_resource report_memory;

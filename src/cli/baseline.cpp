@@ -61,10 +61,11 @@ HandlerResult list_baselines(const fs::path& root, CommandArgs args) {
     if (!baseline) return util::fail(baseline.error());
     const auto* scenario = util::json_member(*baseline, "scenario");
     const auto* mark = util::json_member(*baseline, "baseline");
-    ui::write_locked(ui::StdStream::Out,
-                     fmt::format("{:<20} {}  wall {}  ({})\n", name,
-                                 scenario ? util::json_str_field(*scenario, "name") : std::string(),
-                                 wall_time(*baseline), mark ? util::json_str_field(*mark, "promoted_at") : std::string()));
+    ui::write_locked(
+        ui::StdStream::Out,
+        fmt::format("{:<20} {}  wall {}  ({})\n", name,
+                    scenario ? util::json_str_field(*scenario, "name") : std::string(), wall_time(*baseline),
+                    mark ? util::json_str_field(*mark, "promoted_at") : std::string()));
   }
   return 0;
 }

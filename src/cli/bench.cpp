@@ -17,9 +17,9 @@
 #include "render/benchmark_text.hpp"
 #include "render/comparison_text.hpp"
 #include "render/text_table.hpp"
-#include "store/benchmark_record.hpp"
 #include "resolve/resolve.hpp"
 #include "session/bench_runner.hpp"
+#include "store/benchmark_record.hpp"
 #include "ui/engine_report.hpp"
 #include "ui/ui.hpp"
 #include "util/env.hpp"
@@ -39,17 +39,16 @@ constexpr std::string_view kFormats[] = {"text", "json"};
 using Signals = std::optional<platform::TerminationSignals>;
 
 bench::BenchmarkContext benchmark_context(const CommandContext& context, Signals& signals) {
-  return bench::BenchmarkContext{
-      context.layout,
-      context.cwd,
-      context.store,
-      context.settings,
-      session::benchmark_session_runner(Frontend{context.layout, context.env, context.cwd}),
-      [](std::string_view text) { ui::print_status(StatusLevel::Fail, text); },
-      [&signals] { return signals ? signals->received() : std::nullopt; },
-      [&signals] {
-        if (!signals) signals.emplace();
-      }};
+  return bench::BenchmarkContext{context.layout,
+                                 context.cwd,
+                                 context.store,
+                                 context.settings,
+                                 session::benchmark_session_runner(Frontend{context.layout, context.env, context.cwd}),
+                                 [](std::string_view text) { ui::print_status(StatusLevel::Fail, text); },
+                                 [&signals] { return signals ? signals->received() : std::nullopt; },
+                                 [&signals] {
+                                   if (!signals) signals.emplace();
+                                 }};
 }
 
 std::vector<std::string> split_words(std::string_view text) {
@@ -80,8 +79,8 @@ std::optional<std::string> rustflags_elsewhere(const CommandContext& context, st
 
 util::Result<std::string> linker_value(const CommandContext& context, std::string_view linker) {
   ui::EngineReport report;
-  auto fingerprint =
-      discover::toolchain_fingerprint_cached(context.layout, context.settings, context.cwd, std::nullopt, std::nullopt, report);
+  auto fingerprint = discover::toolchain_fingerprint_cached(context.layout, context.settings, context.cwd, std::nullopt,
+                                                            std::nullopt, report);
   const auto* host = fingerprint.if_contains("host");
   if (!host || !host->is_string())
     return util::fail("the host triple could not be determined; pass the linker setting with --set instead");

@@ -2,9 +2,9 @@
 #include <array>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "cache.hpp"
 #include "cli/args.hpp"
@@ -202,9 +202,8 @@ std::string collection_row(const json::value& line, std::uint64_t now) {
   std::string short_of;
   if (const auto* unmet = util::json_member(line, "unmet"); unmet && unmet->is_bool() && unmet->get_bool()) {
     const auto* left = util::json_member(line, "left");
-    short_of = left && left->is_array()
-                   ? fmt::format(", short of its goal with {} kept", sum_of_counts(left))
-                   : std::string(", short of its goal");
+    short_of = left && left->is_array() ? fmt::format(", short of its goal with {} kept", sum_of_counts(left))
+                                        : std::string(", short of its goal");
   }
   std::string why;
   if (const auto* cargo_left = util::json_member(line, "cargo_left"); cargo_left && cargo_left->is_string())
@@ -238,14 +237,16 @@ void zelko_cache_rows(const Status& status, std::string& out) {
   auto min_free = as_count(util::json_member(zelko, "min_free"));
   auto free = as_count(util::json_member(zelko, "free"));
   if (max_bytes && min_free && free) {
-    out += fmt::format("  {:<24} at most {} (cache.max-size = {}), keeps {} of the disk free (cache.min-free = {}), "
-                       "{} free now\n",
-                       "bounds", util::format_size(*max_bytes), setting_shown(status.max_size_text),
-                       util::format_size(*min_free), setting_shown(status.min_free_text), util::format_size(*free));
+    out += fmt::format(
+        "  {:<24} at most {} (cache.max-size = {}), keeps {} of the disk free (cache.min-free = {}), "
+        "{} free now\n",
+        "bounds", util::format_size(*max_bytes), setting_shown(status.max_size_text), util::format_size(*min_free),
+        setting_shown(status.min_free_text), util::format_size(*free));
     if (auto counted_free = as_count(util::json_member(zelko, "free_counted")); counted_free && *counted_free > *free)
-      out += fmt::format("  {:<24} {} removed by collections that the volume's snapshots still keep; counted as free "
-                         "while they do, for a day at most\n",
-                         "kept by snapshots", util::format_size(*counted_free - *free));
+      out += fmt::format(
+          "  {:<24} {} removed by collections that the volume's snapshots still keep; counted as free "
+          "while they do, for a day at most\n",
+          "kept by snapshots", util::format_size(*counted_free - *free));
   }
   if (const auto* recent = util::json_member(zelko, "recent_collections"); recent && recent->is_array())
     for (const auto& line : recent->get_array()) out += collection_row(line, now);
@@ -281,9 +282,10 @@ void sccache_rows(const json::value& statistics, std::string& out) {
 
 void compiler_cache_rows(const Status& status, std::string& out) {
   if (status.state == "disabled" && !status.wrapper) {
-    out += fmt::format("Compiler cache: none (cache.provider = {}, {}); Zelkorin's artifact cache keeps what Zelkorin "
-                       "builds\n",
-                       status.provider, status.provider_source);
+    out += fmt::format(
+        "Compiler cache: none (cache.provider = {}, {}); Zelkorin's artifact cache keeps what Zelkorin "
+        "builds\n",
+        status.provider, status.provider_source);
     return;
   }
   out += fmt::format("Compiler cache: {}\n", status.state);

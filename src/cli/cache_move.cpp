@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "active_sessions.hpp"
 #include "cli/cli.hpp"
@@ -36,7 +36,8 @@ void print_outcome_line(ui::Progress& progress, const relocate::MoveOutcome& out
       ui::progress_ok_line(progress, fmt::format("Zelkorin's cache is already at {}", to));
       break;
     case relocate::MoveKind::Nothing:
-      ui::progress_ok_line(progress, fmt::format("Zelkorin's cache is now {} (there was none at {} to move)", to, from));
+      ui::progress_ok_line(progress,
+                           fmt::format("Zelkorin's cache is now {} (there was none at {} to move)", to, from));
       break;
     case relocate::MoveKind::Renamed:
       ui::progress_finish(progress, true, fmt::format("Moved Zelkorin's cache from {} to {}", from, to));

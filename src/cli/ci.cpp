@@ -50,7 +50,8 @@ HandlerResult ci_command(const Frontend& frontend, const Args& raw) {
   if (!context) return util::fail(context.error());
   auto root = require_workspace(*context);
   if (!root) return util::fail(root.error());
-  auto policy = *budgets ? policy_from_file(*context, **budgets) : compare::load_budget_policy(*root, context->settings);
+  auto policy =
+      *budgets ? policy_from_file(*context, **budgets) : compare::load_budget_policy(*root, context->settings);
   if (!policy) return util::fail(policy.error());
   std::string name = baseline_name->value_or(config::get_text(context->settings, config::Key::CiBaseline));
   auto candidate = selected_record(*context, *selection);

@@ -54,8 +54,7 @@ HandlerResult inventory_command(const Frontend& frontend, const Args& args);
 // `cache move DIR`; `format` is "text" or "json".
 HandlerResult cache_move(const Frontend& frontend, const std::string& dir, std::string_view format);
 // `log` (no level), `warnings` ("warning") and `errors` ("error").
-HandlerResult build_output_command(const Frontend& frontend, const Args& args,
-                                   std::optional<std::string_view> level);
+HandlerResult build_output_command(const Frontend& frontend, const Args& args, std::optional<std::string_view> level);
 
 // Runs the tool of the current directory's toolchain in place of this
 // process and ends with its exit code; a `+toolchain` first argument chooses

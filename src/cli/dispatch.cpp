@@ -10,15 +10,16 @@
 #include "relocate/location.hpp"
 #include "session/session.hpp"
 #include "ui/ui.hpp"
+#include "util/build_identity.hpp"
 #include "util/home.hpp"
 #include "util/strings.hpp"
 #include "util/unicode.hpp"
-#include "util/build_identity.hpp"
 
 namespace cli {
 namespace {
 
-constexpr std::string_view kHelp = R"HELP(zelko: a front end for Cargo that makes builds faster, with the Rust toolchains, the shared
+constexpr std::string_view kHelp =
+    R"HELP(zelko: a front end for Cargo that makes builds faster, with the Rust toolchains, the shared
 build cache, and the output and records of every build managed for you.
 
 USAGE
@@ -157,8 +158,8 @@ constexpr CommandWord kHandlers[] = {
     {"experiment", experiment_command},
 };
 
-constexpr std::string_view kToolRoles[] = {"rustc",     "rustdoc",    "rustfmt",      "rust-gdb",
-                                           "cargo-fmt", "rust-lldb",  "cargo-miri",   "rust-gdbgui",
+constexpr std::string_view kToolRoles[] = {"rustc",        "rustdoc",       "rustfmt",      "rust-gdb",
+                                           "cargo-fmt",    "rust-lldb",     "cargo-miri",   "rust-gdbgui",
                                            "cargo-clippy", "clippy-driver", "rust-analyzer"};
 
 bool is_help_word(std::string_view word) { return word.empty() || word == "-h" || word == "help" || word == "--help"; }

@@ -106,8 +106,10 @@ void installation(const util::Layout& layout, const fs::path& program, Problems&
     auto state = selfupdate::load_state(selfupdate::state_path(layout));
     const std::uint64_t now = util::now_unix_ns();
     const std::string age = util::format_duration_ns(now > state.checked_ns ? now - state.checked_ns : 0);
-    if (state.checked_ns == 0) line("newest release", "not checked yet (`zelko self check`)");
-    else if (state.failed) line("newest release", fmt::format("the check {} ago did not finish: {}", age, *state.failed));
+    if (state.checked_ns == 0)
+      line("newest release", "not checked yet (`zelko self check`)");
+    else if (state.failed)
+      line("newest release", fmt::format("the check {} ago did not finish: {}", age, *state.failed));
     else if (state.latest)
       line("newest release",
            fmt::format("{} on {}, checked {} ago", *state.latest, util::redact_userinfo(state.registry), age));
@@ -116,8 +118,10 @@ void installation(const util::Layout& layout, const fs::path& program, Problems&
            fmt::format("none published on {}, checked {} ago", util::redact_userinfo(state.registry), age));
   }
   auto record = install::read_installed_by(program);
-  if (!record) problem(record.error().message);
-  else if (!*record) line("installed by", "itself; `zelko self update` updates it");
+  if (!record)
+    problem(record.error().message);
+  else if (!*record)
+    line("installed by", "itself; `zelko self update` updates it");
   else
     line("installed by", fmt::format("{} ({}); `{}` updates it", (*record)->manager,
                                      util::os_to_string_lossy((*record)->program), (*record)->update));
@@ -132,18 +136,17 @@ void path_checks(const util::Layout& layout, const util::Environment& env, Probl
   const fs::path bin = layout.bin();
   std::vector<fs::path> files;
   if (home) files = setup::doctor_setup_checks(shell, *home, "/etc");
-  auto scan = setup::scan_shell_startup_files(env.var("PATH").value_or(""),
-                                              util::exe_candidates(bin, "zelko").front(), files,
-                                              home ? std::optional<fs::path>(*home) : std::nullopt);
+  auto scan = setup::scan_shell_startup_files(env.var("PATH").value_or(""), util::exe_candidates(bin, "zelko").front(),
+                                              files, home ? std::optional<fs::path>(*home) : std::nullopt);
   for (const auto& finding : scan.findings) {
     std::string what = util::os_to_string_lossy(finding.canonical);
     if (finding.installed_by)
       what = fmt::format("the Zelkorin {} installed ({}); `zelko setup` run from it makes {} link to it",
                          finding.installed_by->manager, util::os_to_string_lossy(finding.canonical),
                          util::display_home_relative(bin));
-    std::string why = fmt::format(
-        "no startup file of {} names its directory; the program that started this shell may put it there",
-        shell.empty() ? "this shell" : shell);
+    std::string why =
+        fmt::format("no startup file of {} names its directory; the program that started this shell may put it there",
+                    shell.empty() ? "this shell" : shell);
     if (finding.placed_by) {
       std::vector<std::pair<fs::path, std::uint64_t>> chain;
       for (const auto& [file, number] : finding.placed_by->sourced_from) chain.emplace_back(file, number);
@@ -170,12 +173,16 @@ void toolchain_section(const util::Layout& layout, const util::Environment& env,
   } else {
     line("active toolchain",
          fmt::format("{}  (selected by: {})", engine->toolchain.name, toolchain::format_choice_source(engine->source)));
-    if (auto cargo = tool_version_line(engine->engine_program, {"-V"})) line("Cargo", *cargo);
-    else problem(fmt::format("{} -V failed", util::os_to_string_lossy(engine->engine_program)));
+    if (auto cargo = tool_version_line(engine->engine_program, {"-V"}))
+      line("Cargo", *cargo);
+    else
+      problem(fmt::format("{} -V failed", util::os_to_string_lossy(engine->engine_program)));
     line("runs as", util::os_to_string_lossy(engine->engine_program));
     const fs::path rustc = toolchain::tool_path(engine->toolchain.dir, "rustc");
-    if (auto version = tool_version_line(rustc, {"-V"})) line("rustc", *version);
-    else problem(fmt::format("{} -V failed", util::os_to_string_lossy(rustc)));
+    if (auto version = tool_version_line(rustc, {"-V"}))
+      line("rustc", *version);
+    else
+      problem(fmt::format("{} -V failed", util::os_to_string_lossy(rustc)));
   }
   line("cargo home", util::os_to_string_lossy(layout.cargo_home()));
   if (auto cargo_home = env.nonempty("CARGO_HOME");
@@ -188,14 +195,12 @@ void environment_section(const util::Layout& layout, const util::Environment& en
   plain("Environment");
   for (const char* name : {"CARGO", "RUSTC", "RUSTC_WRAPPER", "RUSTC_WORKSPACE_WRAPPER", "RUSTUP_TOOLCHAIN",
                            "CARGO_TARGET_DIR", "CARGO_INCREMENTAL", "ZELKO_HOME"})
-    ui::write_locked(ui::StdStream::Out,
-                     fmt::format("  {:<24} {}\n", name, env.nonempty(name).value_or("(unset)")));
+    ui::write_locked(ui::StdStream::Out, fmt::format("  {:<24} {}\n", name, env.nonempty(name).value_or("(unset)")));
   auto config = resolve::effective_cargo_config(cwd, {}, layout.cargo_home());
   auto wrapper = resolve::rustc_wrapper_env(config);
-  ui::write_locked(ui::StdStream::Out,
-                   wrapper ? fmt::format("  {:<25}{} ({}), preserved inside the Zelkorin wrapper\n",
-                                         "existing rustc wrapper", wrapper->value, wrapper->origin)
-                           : fmt::format("  {:<25}none\n", "existing rustc wrapper"));
+  ui::write_locked(ui::StdStream::Out, wrapper ? fmt::format("  {:<25}{} ({}), preserved inside the Zelkorin wrapper\n",
+                                                             "existing rustc wrapper", wrapper->value, wrapper->origin)
+                                               : fmt::format("  {:<25}none\n", "existing rustc wrapper"));
 }
 
 void workspace_section(const util::Layout& layout, const fs::path& cwd, const config::EffectiveSettings* settings,
@@ -237,8 +242,10 @@ void state_section(const util::Layout& layout, const config::EffectiveSettings* 
   std::error_code ec;
   fs::create_directories(home, ec);
   if (!ec) {
-    if (auto written = util::write_file_atomic(home / ".doctor", "ok", false); !written) ec = written.error();
-    else fs::remove(home / ".doctor", ec);
+    if (auto written = util::write_file_atomic(home / ".doctor", "ok", false); !written)
+      ec = written.error();
+    else
+      fs::remove(home / ".doctor", ec);
   }
   if (ec)
     problem(fmt::format("{} is not writable ({}); builds still run but are not recorded",
@@ -265,7 +272,8 @@ void state_section(const util::Layout& layout, const config::EffectiveSettings* 
   if (auto sccache = util::find_on_path("sccache"))
     line("sccache", fmt::format("{} ({})", util::os_to_string_lossy(*sccache),
                                 tool_version_line(*sccache, {"--version"}).value_or("")));
-  else line("sccache", "not installed");
+  else
+    line("sccache", "not installed");
 }
 
 }  // namespace
@@ -296,15 +304,17 @@ HandlerResult doctor_command(const Frontend& frontend, const Args& raw_args) {
           .front();
   if (program.has_parent_path() && fs::is_regular_file(fs::symlink_status(wrapper, ec)))
     line("rustc wrapper", util::os_to_string_lossy(wrapper));
-  else problem("zelko-rustc-wrapper is not next to the zelko binary; builds are delegated but rustc-level observation is off");
+  else
+    problem(
+        "zelko-rustc-wrapper is not next to the zelko binary; builds are delegated but rustc-level observation is off");
 
   auto loaded = config::load_effective_settings(cwd, layout.config_file());
   if (!loaded) problem(fmt::format("invalid Zelkorin configuration: {}", loaded.error().message));
   const config::EffectiveSettings* settings = loaded ? &*loaded : nullptr;
   const config::EffectiveSettings defaults = config::builtin_defaults();
   ui::EngineReport report;
-  auto engine = engine::engine_for_dir(layout, resolve::scan_cargo_args({}), cwd, settings ? *settings : defaults,
-                                       report);
+  auto engine =
+      engine::engine_for_dir(layout, resolve::scan_cargo_args({}), cwd, settings ? *settings : defaults, report);
 
   toolchain_section(layout, frontend.env, engine, problem);
   environment_section(layout, frontend.env, cwd);

@@ -59,7 +59,7 @@ HandlerResult driver_build(const util::Layout& layout, const config::EffectiveSe
   if (const auto* failed = std::get_if<driver::FailedNow>(&outcome)) return util::fail(failed->status.error);
   if (const auto* failed = std::get_if<driver::FailedBefore>(&outcome)) return util::fail(failed->status.error);
   const fs::path& exe = std::holds_alternative<driver::Ready>(outcome) ? std::get<driver::Ready>(outcome).driver
-                                                                      : std::get<driver::Built>(outcome).driver;
+                                                                       : std::get<driver::Built>(outcome).driver;
   ui::write_locked(ui::StdStream::Out, util::os_to_string_lossy(exe) + "\n");
   return 0;
 }

@@ -1,8 +1,8 @@
 // `zelko fix`: previews of a run's remediations, and the apply and rollback
 // of a stored one.
 
-#include <boost/json/array.hpp>
 #include <fmt/format.h>
+#include <boost/json/array.hpp>
 
 #include "cli/args.hpp"
 #include "cli/cli.hpp"
@@ -34,9 +34,9 @@ HandlerResult apply(const CommandContext& context, CommandArgs args, const std::
   if (auto rest = reject_extra_args(std::move(args)); !rest) return util::fail(rest.error());
   auto outcome = remedy::apply_remediation(context.store, id, context.cwd, context.layout.config_file());
   if (!outcome) return util::fail(outcome.error());
-  ui::print_status_stdout(StatusLevel::Ok,
-                          fmt::format("Applied {} to {}; undo with: {}", id,
-                                      util::json_str_field(outcome->record, "file"), rollback_command(outcome->record)));
+  ui::print_status_stdout(
+      StatusLevel::Ok, fmt::format("Applied {} to {}; undo with: {}", id, util::json_str_field(outcome->record, "file"),
+                                   rollback_command(outcome->record)));
   for (const auto& warning : outcome->warnings) ui::print_status(StatusLevel::Warn, warning);
   return 0;
 }

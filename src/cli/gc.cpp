@@ -2,9 +2,9 @@
 // remove; `__zelko gc --background` is the detached collection that a
 // command starts when one is due.
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "cli/args.hpp"
 #include "cli/cli.hpp"
@@ -107,9 +107,9 @@ std::string gc_rows(const space::CollectionOutcome& outcome, bool dry_run) {
   const std::string_view verb = dry_run ? "would remove" : "removed";
   std::string rows;
   for (const auto& entry : outcome.removed)
-    rows += fmt::format("     {} {:<10} {}  {} ({})\n", verb, util::format_size(entry.bytes),
-                        space::kind_name(entry.kind), util::os_to_string_lossy(entry.path),
-                        space::fmt_removal_reason(entry.reason));
+    rows +=
+        fmt::format("     {} {:<10} {}  {} ({})\n", verb, util::format_size(entry.bytes), space::kind_name(entry.kind),
+                    util::os_to_string_lossy(entry.path), space::fmt_removal_reason(entry.reason));
   for (const auto& entry : outcome.left) {
     const std::string label = fmt::format("{:<{}}", "kept", verb.size());
     if (entry.path)
@@ -122,12 +122,14 @@ std::string gc_rows(const space::CollectionOutcome& outcome, bool dry_run) {
   return rows;
 }
 
-std::string gc_summary(const space::CollectionOutcome& outcome, const space::CacheBounds& bounds,
-                       std::uint64_t free, bool dry_run) {
-  const std::uint64_t freed = outcome.before_bytes > outcome.after_bytes ? outcome.before_bytes - outcome.after_bytes : 0;
+std::string gc_summary(const space::CollectionOutcome& outcome, const space::CacheBounds& bounds, std::uint64_t free,
+                       bool dry_run) {
+  const std::uint64_t freed =
+      outcome.before_bytes > outcome.after_bytes ? outcome.before_bytes - outcome.after_bytes : 0;
   std::string snapshots;
   if (outcome.kept_by_snapshots != 0)
-    snapshots = fmt::format(" and {} removed that a snapshot still keeps", util::format_size(outcome.kept_by_snapshots));
+    snapshots =
+        fmt::format(" and {} removed that a snapshot still keeps", util::format_size(outcome.kept_by_snapshots));
   std::string short_of_goal;
   if (outcome.unmet) {
     std::uint64_t kept = 0;
@@ -179,8 +181,7 @@ HandlerResult gc_command(const Frontend& frontend, const Args& raw) {
   } else {
     ui::write_locked(ui::StdStream::Out, gc_rows(*outcome, options->dry_run));
     if (outcome->cargo_left) ui::print_status(StatusLevel::Note, *outcome->cargo_left);
-    ui::progress_finish(progress, !outcome->failed,
-                        gc_summary(*outcome, bounds, volume->free, options->dry_run));
+    ui::progress_finish(progress, !outcome->failed, gc_summary(*outcome, bounds, volume->free, options->dry_run));
   }
   if (outcome->failed) return util::fail(*outcome->failed);
   return 0;

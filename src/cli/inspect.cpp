@@ -144,19 +144,21 @@ HandlerResult inspect_command(const Frontend& frontend, const Args& raw) {
   document["schema_version"] = "1.0";
   document["workspace"] = std::move(workspace);
   document["source"] = std::move(source);
-  document["toolchain"] = discover::toolchain_fingerprint_cached(layout, context->settings, context->cwd,
-                                                                 std::nullopt, std::nullopt, report);
+  document["toolchain"] = discover::toolchain_fingerprint_cached(layout, context->settings, context->cwd, std::nullopt,
+                                                                 std::nullopt, report);
   boost::json::object environment;
   environment["machine"] = discover::machine_fingerprint(target_dir);
-  environment["variables"] =
-      session::environment_snapshot(rules, config::get_text(context->settings, config::Key::SecurityPersistEnvironment));
+  environment["variables"] = session::environment_snapshot(
+      rules, config::get_text(context->settings, config::Key::SecurityPersistEnvironment));
   document["environment"] = std::move(environment);
   boost::json::object unavailable;
   if (metadata->note) unavailable["dependency_graph"] = *metadata->note;
   document["unavailable"] = std::move(unavailable);
 
-  if (*format == "json") print_json(*context, document);
-  else ui::write_locked(ui::StdStream::Out, inspect_text(document));
+  if (*format == "json")
+    print_json(*context, document);
+  else
+    ui::write_locked(ui::StdStream::Out, inspect_text(document));
   return 0;
 }
 

@@ -15,8 +15,8 @@
 #include "inventory/inventory.hpp"
 #include "inventory/measure.hpp"
 #include "render/inventory_text.hpp"
-#include "ui/engine_report.hpp"
 #include "store/store.hpp"
+#include "ui/engine_report.hpp"
 #include "ui/ui.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
@@ -125,9 +125,8 @@ HandlerResult inventory_command(const Frontend& frontend, const Args& raw) {
   std::vector<json::object> caches;
   if (with_caches)
     caches = inventory::container_caches(
-        layout.home,
-        inventory::compiler_cache_dir(frontend.env.var("SCCACHE_DIR"), frontend.env.var("HOME"),
-                                      frontend.env.var("USERPROFILE")));
+        layout.home, inventory::compiler_cache_dir(frontend.env.var("SCCACHE_DIR"), frontend.env.var("HOME"),
+                                                   frontend.env.var("USERPROFILE")));
 
   if (*format == "json") {
     json::object document;

@@ -4,16 +4,16 @@
 #include <algorithm>
 
 #include "builddir/builddir.hpp"
-#include "cli/cli.hpp"
 #include "cli/args.hpp"
+#include "cli/cli.hpp"
 #include "cli/context.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "proc.hpp"
 #include "program_command.hpp"
 #include "rustc_probe.hpp"
-#include "ui/ui.hpp"
 #include "ui/engine_report.hpp"
+#include "ui/ui.hpp"
 #include "util/home.hpp"
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
@@ -47,7 +47,8 @@ HandlerResult path_command(const Frontend& frontend, const Args& raw) {
   if (*hold_for) {
     pid = util::parse_integer<std::uint32_t>(**hold_for);
     if (!pid) return util::fail(fmt::format("--hold-for takes a process id, not `{}`", **hold_for));
-    if (!proc::is_process_alive(*pid)) return util::fail(fmt::format("--hold-for {}: no such process is running", *pid));
+    if (!proc::is_process_alive(*pid))
+      return util::fail(fmt::format("--hold-for {}: no such process is running", *pid));
   }
   auto item = take_positional(args);
   auto name = take_positional(args);
@@ -67,7 +68,8 @@ HandlerResult path_command(const Frontend& frontend, const Args& raw) {
     if (pid)
       if (auto held = builddir::hold_for_process(target_dir.path, *pid); !held) return util::fail(held.error());
     if (auto notice = builddir::take_collected_notice(target_dir.path))
-      ui::print_status(StatusLevel::Note, fmt::format("{}: what was built there is built again by the next build", *notice));
+      ui::print_status(StatusLevel::Note,
+                       fmt::format("{}: what was built there is built again by the next build", *notice));
   }
   if (!item) {
     ui::write_locked(ui::StdStream::Out, util::os_to_string_lossy(target_dir.path) + "\n");
@@ -82,7 +84,8 @@ HandlerResult path_command(const Frontend& frontend, const Args& raw) {
     if (configured.size() > 1) {
       std::string joined;
       for (const auto& t : configured) joined += (joined.empty() ? "" : ", ") + t;
-      return util::fail(fmt::format("build.target names {} targets ({}): `--target` says which", configured.size(), joined));
+      return util::fail(
+          fmt::format("build.target names {} targets ({}): `--target` says which", configured.size(), joined));
     }
     if (configured.size() == 1) triple = configured.front();
   }

@@ -1,12 +1,12 @@
 // `zelko policy explain`: every effective setting of the current directory,
 // with its value, its variable and where the value came from.
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
-#include "cli/cli.hpp"
 #include "cli/args.hpp"
+#include "cli/cli.hpp"
 #include "cli/context.hpp"
 #include "config/config.hpp"
 #include "ui/ui.hpp"
@@ -49,13 +49,13 @@ std::string policy_text(const CommandContext& context, const std::vector<config:
   std::string out = "Effective Zelkorin configuration (precedence: default < user < repository < environment)\n";
   out += fmt::format("  user config        {}\n", util::os_to_string_lossy(user_config));
   out += fmt::format("  repository config  {}\n", context.settings.repository_config
-                                                       ? util::os_to_string_lossy(*context.settings.repository_config)
-                                                       : "none found");
+                                                      ? util::os_to_string_lossy(*context.settings.repository_config)
+                                                      : "none found");
   out += fmt::format("  workload class     {}  (decides which incremental.* policy applies)\n\n", workload);
   out += fmt::format("  {:<32} {:<22} {:<34} {}\n", "KEY", "VALUE", "ENVIRONMENT VARIABLE", "ORIGIN");
   for (const auto& row : rows)
-    out += fmt::format("  {:<32} {:<22} {:<34} {}\n      {}\n", row.key, row.value, row.env, row.source,
-                       row.description);
+    out +=
+        fmt::format("  {:<32} {:<22} {:<34} {}\n      {}\n", row.key, row.value, row.env, row.source, row.description);
   return out;
 }
 

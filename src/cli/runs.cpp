@@ -6,17 +6,17 @@
 #include <boost/json/array.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
-#include "cli/cli.hpp"
-#include "cli/args.hpp"
-#include "cli/context.hpp"
 #include "analyze/analyze.hpp"
+#include "cli/args.hpp"
+#include "cli/cli.hpp"
+#include "cli/context.hpp"
 #include "render/html_report.hpp"
 #include "render/render.hpp"
 #include "render/text_table.hpp"
 #include "store/store.hpp"
-#include "util/atomic_file.hpp"
-#include "ui/ui.hpp"
 #include "ui/stored_output.hpp"
+#include "ui/ui.hpp"
+#include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
@@ -133,8 +133,7 @@ HandlerResult report_command(const Frontend& frontend, const Args& raw) {
   return 0;
 }
 
-HandlerResult build_output_command(const Frontend& frontend, const Args& raw,
-                                   std::optional<std::string_view> level) {
+HandlerResult build_output_command(const Frontend& frontend, const Args& raw, std::optional<std::string_view> level) {
   auto args = split_command_args(raw);
   auto run = take_option_value(args, "--run");
   if (!run) return util::fail(run.error());
@@ -166,8 +165,8 @@ HandlerResult build_output_command(const Frontend& frontend, const Args& raw,
     return 0;
   }
   if (ui::replay_stored_diagnostics(*stored, *level, *crate, lint) == 0)
-    ui::write_locked(ui::StdStream::Out, fmt::format("No {}s in run {}{}.\n", *level, *id,
-                                                     *crate || lint ? " matching the filter" : ""));
+    ui::write_locked(ui::StdStream::Out,
+                     fmt::format("No {}s in run {}{}.\n", *level, *id, *crate || lint ? " matching the filter" : ""));
   return 0;
 }
 

@@ -153,9 +153,9 @@ HandlerResult check_action(const Frontend& frontend, bool background) {
   if (background) {
     auto latest = selfupdate::check_now(state_path, *line, client, util::now_unix_ns());
     if (!latest) return tl::unexpected(latest.error());
-    ui::write_locked(ui::StdStream::Out, fmt::format("the newest {} release at {} is {}\n", line->line.channel,
-                                                     util::redact_userinfo(line->line.server),
-                                                     latest->value_or("none yet")));
+    ui::write_locked(ui::StdStream::Out,
+                     fmt::format("the newest {} release at {} is {}\n", line->line.channel,
+                                 util::redact_userinfo(line->line.server), latest->value_or("none yet")));
     return 0;
   }
   auto progress = ui::progress_new();
@@ -169,8 +169,10 @@ HandlerResult check_action(const Frontend& frontend, bool background) {
   if (auto newer = selfupdate::newer_release(selfupdate::load_state(state_path), *line, version)) {
     auto program = running_program();
     util::Result<std::string> command = tl::unexpected(util::Error{});
-    if (program) command = setup::update_command(layout.bin(), *program);
-    else command = tl::unexpected(program.error());
+    if (program)
+      command = setup::update_command(layout.bin(), *program);
+    else
+      command = tl::unexpected(program.error());
     if (!command) {
       ui::progress_clear(progress);
       return tl::unexpected(command.error());
@@ -178,8 +180,8 @@ HandlerResult check_action(const Frontend& frontend, bool background) {
     ui::progress_finish(progress, true, selfupdate::format_update_notice(*newer, version, *command));
   } else if (!*latest) {
     ui::progress_finish(progress, true,
-                        fmt::format("no Zelkorin release is published on the {} channel at {} yet",
-                                    line->line.channel, util::redact_userinfo(line->line.server)));
+                        fmt::format("no Zelkorin release is published on the {} channel at {} yet", line->line.channel,
+                                    util::redact_userinfo(line->line.server)));
   } else {
     ui::progress_finish(progress, true, fmt::format("Zelkorin {} is the latest", version));
   }

@@ -9,8 +9,8 @@
 #include "relocate/location.hpp"
 #include "session/session.hpp"
 #include "toolchain/installed.hpp"
-#include "ui/ui.hpp"
 #include "ui/engine_report.hpp"
+#include "ui/ui.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
 #include "util/paths.hpp"
@@ -57,7 +57,8 @@ void proxy_tool(const Frontend& frontend, std::string_view name, const Args& arg
 
   fs::path tool = toolchain::tool_path(engine.toolchain.dir, name);
   auto probe = util::probe_regular_file(tool);
-  if (!probe || !probe->is_regular) session::fail_and_exit(fmt::format("toolchain {} has no {}", engine.toolchain.name, name));
+  if (!probe || !probe->is_regular)
+    session::fail_and_exit(fmt::format("toolchain {} has no {}", engine.toolchain.name, name));
 
   auto command = engine::tool_command(engine, name);
   for (std::size_t i = first; i < args.size(); ++i) command.arg(args[i]);

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cli/cli.hpp"
 #include "cli/args.hpp"
+#include "cli/cli.hpp"
 #include "cli/context.hpp"
 #include "config/config.hpp"
 #include "platform/exe.hpp"
@@ -106,8 +106,7 @@ HandlerResult default_action(CommandArgs args, const ToolchainContext& context) 
   if (!spec) return util::fail(spec.error());
   if (std::holds_alternative<toolchain::PathSpec>(*spec))
     return util::fail("the default toolchain is a release, a channel or a linked toolchain's name");
-  if (auto set = toolchain::state_set_default(context.toolchains, *spec, *typed); !set)
-    return util::fail(set.error());
+  if (auto set = toolchain::state_set_default(context.toolchains, *spec, *typed); !set) return util::fail(set.error());
   ui::print_status_stdout(StatusLevel::Ok, fmt::format("Default toolchain: {}", *typed));
   return 0;
 }
@@ -149,8 +148,7 @@ HandlerResult link_action(CommandArgs args, const ToolchainContext& context) {
   if (auto checked = check_linked_dir(*canonical); !checked) return util::fail(checked.error());
   if (auto linked = toolchain::state_link(context.toolchains, *name, *canonical); !linked)
     return util::fail(linked.error());
-  ui::print_status_stdout(StatusLevel::Ok,
-                          fmt::format("Linked {} -> {}", *name, util::os_to_string_lossy(*canonical)));
+  ui::print_status_stdout(StatusLevel::Ok, fmt::format("Linked {} -> {}", *name, util::os_to_string_lossy(*canonical)));
   return 0;
 }
 
@@ -176,7 +174,7 @@ util::Result<toolchain::InstallPaths> install_paths(const ToolchainContext& cont
 // `--toolchain` names, else the one chosen here, installed and completed
 // with what `request` asks for.
 util::Result<toolchain::ResolvedToolchain> resolve_command_toolchain(CommandArgs& args, const ToolchainContext& context,
-                                                                   const toolchain::ToolchainRequest& request) {
+                                                                     const toolchain::ToolchainRequest& request) {
   auto named = take_option_value(args, "--toolchain");
   if (!named) return tl::unexpected(named.error());
   std::optional<toolchain::ToolchainChoice> choice;
@@ -304,8 +302,8 @@ HandlerResult update_action(CommandArgs args, const ToolchainContext& context) {
                             fmt::format("Updated {}: {} -> {} (the old one is removed after a day without use)",
                                         update.channel, update.from, update.to));
   for (const auto& removed : *pruned)
-    ui::print_status_stdout(StatusLevel::Ok,
-                            fmt::format("Removed {}, which no channel names and which was not used for a day", removed));
+    ui::print_status_stdout(
+        StatusLevel::Ok, fmt::format("Removed {}, which no channel names and which was not used for a day", removed));
   return 0;
 }
 
@@ -313,7 +311,8 @@ HandlerResult remove_action(CommandArgs args, const ToolchainContext& context) {
   std::vector<std::string> names;
   while (auto name = take_positional(args)) names.push_back(std::move(*name));
   if (auto rejected = reject_extra_args(std::move(args)); !rejected) return util::fail(rejected.error());
-  if (names.empty()) return util::fail("`zelko toolchain remove` needs a toolchain (`zelko toolchain list` shows them)");
+  if (names.empty())
+    return util::fail("`zelko toolchain remove` needs a toolchain (`zelko toolchain list` shows them)");
   auto state = toolchain::load_channel_state(context.toolchains);
   if (!state) return util::fail(state.error());
   for (const auto& name : names) {
@@ -358,7 +357,8 @@ HandlerResult component_action(const std::string& action, CommandArgs args, cons
     ui::install_progress_drop(std::move(progress));
     if (auto removed = toolchain::remove_components(installed->dir, *pairs); !removed)
       return util::fail(removed.error());
-    ui::print_status_stdout(StatusLevel::Ok, fmt::format("Removed {} from {}", fmt::join(names, ", "), installed->name));
+    ui::print_status_stdout(StatusLevel::Ok,
+                            fmt::format("Removed {} from {}", fmt::join(names, ", "), installed->name));
     return 0;
   }
   if (*sub == "add") {
@@ -390,7 +390,8 @@ HandlerResult toolchain_command(const Frontend& frontend, const Args& raw_args) 
   if (!settings) return util::fail(config_error(settings.error().message));
   std::string dist_server = config::get_text(*settings, config::Key::ToolchainDistServer);
   const fs::path& home = layout.home;
-  ToolchainContext context{layout, cwd, home, toolchain::toolchains_dir(home), std::move(*settings), std::move(dist_server)};
+  ToolchainContext context{
+      layout, cwd, home, toolchain::toolchains_dir(home), std::move(*settings), std::move(dist_server)};
 
   if (action == "list") return list_action(std::move(args), context);
   if (action == "default") return default_action(std::move(args), context);
@@ -401,10 +402,10 @@ HandlerResult toolchain_command(const Frontend& frontend, const Args& raw_args) 
   if (action == "update") return update_action(std::move(args), context);
   if (action == "remove") return remove_action(std::move(args), context);
   if (action == "component" || action == "target") return component_action(action, std::move(args), context);
-  return util::fail(fmt::format(
-      "unknown `zelko toolchain` action `{}` (list, install, update, remove, default, link, unlink, which, "
-      "component, target)",
-      action));
+  return util::fail(
+      fmt::format("unknown `zelko toolchain` action `{}` (list, install, update, remove, default, link, unlink, which, "
+                  "component, target)",
+                  action));
 }
 
 }  // namespace cli

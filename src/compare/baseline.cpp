@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "compare/comparable.hpp"
 #include "util/atomic_file.hpp"
@@ -18,8 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
 // The text before the first "." of `schema_version`; empty when it is no text.
@@ -36,9 +35,9 @@ std::string_view record_major() { return kRecordSchema.substr(0, kRecordSchema.f
 
 util::Result<void> check_baseline_name(std::string_view name) {
   if (name.empty() || name.front() == '.' || !std::all_of(name.begin(), name.end(), name_char))
-    return util::fail(util::ErrorKind::Invalid,
-                      fmt::format("invalid baseline name {}: use letters, digits, `-`, `_` and `.`",
-                                  util::quote_text(name)));
+    return util::fail(
+        util::ErrorKind::Invalid,
+        fmt::format("invalid baseline name {}: use letters, digits, `-`, `_` and `.`", util::quote_text(name)));
   return {};
 }
 
@@ -49,9 +48,10 @@ util::Result<boost::json::value> load_baseline(const fs::path& workspace_root, s
   fs::path path = baselines_dir(workspace_root) / (std::string(name) + ".json");
   auto document = util::read_json_file(path);
   if (!document)
-    return util::fail(util::ErrorKind::Io,
-                      fmt::format("baseline `{}` not found or unreadable at {} (create it with `zelko baseline set {}`)",
-                                  name, util::os_to_string_lossy(path), name));
+    return util::fail(
+        util::ErrorKind::Io,
+        fmt::format("baseline `{}` not found or unreadable at {} (create it with `zelko baseline set {}`)", name,
+                    util::os_to_string_lossy(path), name));
   if (schema_major(*document) != record_major()) {
     const auto* version = util::json_member(*document, "schema_version");
     return util::fail(util::ErrorKind::Invalid,
@@ -75,8 +75,9 @@ util::Result<fs::path> save_baseline(const fs::path& workspace_root, std::string
   copy["label"] = "baseline " + std::string(name);
   fs::path path = baselines_dir(workspace_root) / (std::string(name) + ".json");
   if (auto written = util::write_json_durable(path, copy); !written)
-    return util::fail(util::ErrorKind::Io, fmt::format("could not write baseline {}: {}", util::os_to_string_lossy(path),
-                                                       util::error_text(written.error())));
+    return util::fail(util::ErrorKind::Io,
+                      fmt::format("could not write baseline {}: {}", util::os_to_string_lossy(path),
+                                  util::error_text(written.error())));
   return path;
 }
 

@@ -13,8 +13,7 @@
 namespace compare {
 namespace {
 
-constexpr std::string_view kPass = "pass", kUnavailable = "unavailable", kIncomparable = "incomparable",
-                           kFail = "fail";
+constexpr std::string_view kPass = "pass", kUnavailable = "unavailable", kIncomparable = "incomparable", kFail = "fail";
 
 bool is_text(const boost::json::value& value, std::string_view text) {
   return value.is_string() && value.get_string() == text;

@@ -31,8 +31,7 @@ util::Result<Budget> parse_budget(const toml::node& node, std::size_t number, st
   const auto* table = node.as_table();
   if (!table) return fail(util::ErrorKind::Invalid, fmt::format("budget #{} in {} must be a table", number, source));
   const auto* metric = table->get_as<std::string>("metric");
-  if (!metric)
-    return fail(util::ErrorKind::Invalid, fmt::format("budget #{} in {} needs a `metric`", number, source));
+  if (!metric) return fail(util::ErrorKind::Invalid, fmt::format("budget #{} in {} needs a `metric`", number, source));
   Budget budget;
   budget.metric = metric->get();
   auto unit = metric_unit(budget.metric);
@@ -50,13 +49,16 @@ util::Result<Budget> parse_budget(const toml::node& node, std::size_t number, st
       budget.scenario = text->get();
       continue;
     }
-    if (key == "max-value") threshold = &budget.max_value;
-    else if (key == "min-value") threshold = &budget.min_value;
-    else if (key == "max-increase-percent") threshold = &budget.max_increase_percent, threshold_unit = "percent";
-    else if (key == "max-decrease-percent") threshold = &budget.max_decrease_percent, threshold_unit = "percent";
+    if (key == "max-value")
+      threshold = &budget.max_value;
+    else if (key == "min-value")
+      threshold = &budget.min_value;
+    else if (key == "max-increase-percent")
+      threshold = &budget.max_increase_percent, threshold_unit = "percent";
+    else if (key == "max-decrease-percent")
+      threshold = &budget.max_decrease_percent, threshold_unit = "percent";
     else
-      return fail(util::ErrorKind::Invalid,
-                  fmt::format("unknown key `{}` in budget #{} of {}", key, number, source));
+      return fail(util::ErrorKind::Invalid, fmt::format("unknown key `{}` in budget #{} of {}", key, number, source));
     auto parsed = parse_threshold_value(label, value, threshold_unit);
     if (!parsed) return tl::unexpected(parsed.error());
     *threshold = *parsed;
@@ -72,18 +74,24 @@ util::Result<void> parse_policy_table(const toml::table& table, BudgetPolicy& po
     bool valid = false;
     if (key == "mode") {
       if (const auto* text = value.as_string()) {
-        if (text->get() == "warn") policy.mode = BudgetMode::Warn, valid = true;
-        else if (text->get() == "blocking") policy.mode = BudgetMode::Blocking, valid = true;
+        if (text->get() == "warn")
+          policy.mode = BudgetMode::Warn, valid = true;
+        else if (text->get() == "blocking")
+          policy.mode = BudgetMode::Blocking, valid = true;
       }
     } else if (key == "incomparable") {
       if (const auto* text = value.as_string()) {
-        if (text->get() == "warn") policy.incomparable = IncomparableRule::Warn, valid = true;
-        else if (text->get() == "fail") policy.incomparable = IncomparableRule::Fail, valid = true;
+        if (text->get() == "warn")
+          policy.incomparable = IncomparableRule::Warn, valid = true;
+        else if (text->get() == "fail")
+          policy.incomparable = IncomparableRule::Fail, valid = true;
       }
     } else if (key == "noise-percent") {
       std::optional<double> noise;
-      if (const auto* integer = value.as_integer()) noise = static_cast<double>(integer->get());
-      else if (const auto* real = value.as_floating_point()) noise = real->get();
+      if (const auto* integer = value.as_integer())
+        noise = static_cast<double>(integer->get());
+      else if (const auto* real = value.as_floating_point())
+        noise = real->get();
       if (noise) {
         policy.noise_percent = std::isnan(*noise) ? 0.0 : std::max(*noise, 0.0);
         valid = true;
@@ -113,8 +121,7 @@ util::Result<double> parse_threshold_value(std::string_view label, const toml::n
   if (const auto* integer = value.as_integer()) return static_cast<double>(integer->get());
   if (const auto* real = value.as_floating_point()) return real->get();
   const auto* text = value.as_string();
-  if (!text)
-    return fail(util::ErrorKind::Invalid, fmt::format("`{}` must be a number or a string with a unit", label));
+  if (!text) return fail(util::ErrorKind::Invalid, fmt::format("`{}` must be a number or a string with a unit", label));
   std::optional<double> parsed;
   if (unit == "ns") {
     if (auto ns = util::parse_duration_ns(text->get())) parsed = static_cast<double>(*ns);
@@ -167,7 +174,8 @@ util::Result<BudgetPolicy> read_budget_policy(const fs::path& path, std::string_
   return parse_budget_policy(**text, source);
 }
 
-util::Result<BudgetPolicy> load_budget_policy(const fs::path& workspace_root, const config::EffectiveSettings& settings) {
+util::Result<BudgetPolicy> load_budget_policy(const fs::path& workspace_root,
+                                              const config::EffectiveSettings& settings) {
   fs::path path = workspace_root / fs::path(config::get_text(settings, config::Key::CiBudgetPolicy));
   std::string shown = util::os_to_string_lossy(path);
   return read_budget_policy(path, "budget policy " + shown, shown);

@@ -66,12 +66,18 @@ boost::json::object run_environment(const boost::json::value& report) {
 boost::json::object run_metrics(const boost::json::value& report) {
   boost::json::object out;
   for (const auto& row : kMetricTable) {
-    if (row.name == "cache_hits") out[row.name] = copied(report, "cache.hits");
-    else if (row.name == "cache_misses") out[row.name] = copied(report, "cache.misses");
-    else if (row.name == "cache_non_cacheable") out[row.name] = copied(report, "cache.non_cacheable");
-    else if (row.name == "cache_hit_ratio") out[row.name] = hit_ratio(report);
-    else if (row.name == "cache_lookup_time_ns") out[row.name] = copied(report, "cache.lookup_time_ns");
-    else out[row.name] = copied(report, std::string("metrics.") + std::string(row.name));
+    if (row.name == "cache_hits")
+      out[row.name] = copied(report, "cache.hits");
+    else if (row.name == "cache_misses")
+      out[row.name] = copied(report, "cache.misses");
+    else if (row.name == "cache_non_cacheable")
+      out[row.name] = copied(report, "cache.non_cacheable");
+    else if (row.name == "cache_hit_ratio")
+      out[row.name] = hit_ratio(report);
+    else if (row.name == "cache_lookup_time_ns")
+      out[row.name] = copied(report, "cache.lookup_time_ns");
+    else
+      out[row.name] = copied(report, std::string("metrics.") + std::string(row.name));
   }
   return out;
 }
@@ -117,7 +123,8 @@ EnvironmentSplit benchmark_environment(std::vector<boost::json::value> records) 
   keys.reserve(records.size());
   for (const auto& record : records) {
     keys.push_back(environment_key(record));
-    auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == keys.back(); });
+    auto found =
+        std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == keys.back(); });
     if (found == counts.end())
       counts.emplace_back(keys.back(), 1);
     else

@@ -45,7 +45,6 @@ boost::json::value value_at(const boost::json::value& record, std::string_view p
   return found ? *found : boost::json::value(nullptr);
 }
 
-
 // c - b truncated toward zero into a signed count, saturating at its ends.
 std::int64_t integer_delta(double delta) {
   if (std::isnan(delta)) return 0;

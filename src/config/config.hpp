@@ -121,7 +121,7 @@ struct Setting {
 };
 
 struct EffectiveSettings {
-  std::optional<fs::path> repository_config;  // the repository file merged, as found
+  std::optional<fs::path> repository_config;           // the repository file merged, as found
   std::map<std::string, Setting, std::less<>> values;  // one entry per key, byte order
 };
 

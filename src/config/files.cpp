@@ -10,8 +10,7 @@
 
 namespace config {
 
-util::Result<SettingValue> from_toml_value(const ConfigKeySpec& spec, const toml::node& node,
-                                           std::string_view source) {
+util::Result<SettingValue> from_toml_value(const ConfigKeySpec& spec, const toml::node& node, std::string_view source) {
   if (const auto* text = node.as_string()) return parse_value(spec, text->get(), source);
   if (const auto* number = node.as_integer()) {
     bool numeric = spec.kind == ConfigKind::Int || spec.kind == ConfigKind::Size || spec.kind == ConfigKind::Threads;

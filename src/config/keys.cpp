@@ -7,11 +7,11 @@
 
 #include "config/config.hpp"
 #include "util/env.hpp"
-#include "util/strings.hpp"
 #include "util/numbers.hpp"
 #include "util/quote.hpp"
 #include "util/redact.hpp"
 #include "util/size.hpp"
+#include "util/strings.hpp"
 #include "util/time.hpp"
 
 namespace config {
@@ -52,20 +52,24 @@ constexpr std::array<ConfigKeySpec, CONFIG_KEY_COUNT> CONFIG_KEYS = {{
      "ZELKO_NESTED"},
     {Key::CompatibilityUnknownCommand, K::Choice, kUnknownCommand, "compatibility.unknown-command", "delegate",
      "external subcommands: plain delegation or rustc-wrapper instrumentation", ""},
-    {Key::MeasurementEnabled, K::Bool, kNone, "measurement.enabled", "true", "observe rustc invocations through the Zelkorin rustc wrapper",
-     ""},
-    {Key::MeasurementReport, K::Text, kNone, "measurement.report", "", "sidecar report path; `{session}` expands to the run id",
-     "ZELKO_REPORT"},
+    {Key::MeasurementEnabled, K::Bool, kNone, "measurement.enabled", "true",
+     "observe rustc invocations through the Zelkorin rustc wrapper", ""},
+    {Key::MeasurementReport, K::Text, kNone, "measurement.report", "",
+     "sidecar report path; `{session}` expands to the run id", "ZELKO_REPORT"},
     {Key::MeasurementFinalize, K::Choice, kFinalize, "measurement.finalize", "lazy",
      "analyse runs on demand (lazy) or right after each build (sync)", ""},
     {Key::MeasurementCargoJson, K::Choice, kAutoOff, "measurement.cargo-json", "auto",
      "observe Cargo JSON messages when the user already requested them on a non-terminal stdout", ""},
-    {Key::MeasurementStrict, K::Bool, kNone, "measurement.strict", "false", "treat report/telemetry failures as command failures", ""},
-    {Key::MeasurementKeepRuns, K::Int, kNone, "measurement.keep-runs", "200", "summarised runs retained per workspace", ""},
-    {Key::MeasurementKeepRawEvents, K::Int, kNone, "measurement.keep-raw-events", "20", "runs whose raw rustc events are retained", ""},
+    {Key::MeasurementStrict, K::Bool, kNone, "measurement.strict", "false",
+     "treat report/telemetry failures as command failures", ""},
+    {Key::MeasurementKeepRuns, K::Int, kNone, "measurement.keep-runs", "200", "summarised runs retained per workspace",
+     ""},
+    {Key::MeasurementKeepRawEvents, K::Int, kNone, "measurement.keep-raw-events", "20",
+     "runs whose raw rustc events are retained", ""},
     {Key::IncrementalLocalDev, K::Choice, kIncremental, "incremental.local-dev", "cargo-default",
      "incremental compilation policy on developer machines", ""},
-    {Key::IncrementalCi, K::Choice, kIncremental, "incremental.ci", "cargo-default", "incremental compilation policy in CI", ""},
+    {Key::IncrementalCi, K::Choice, kIncremental, "incremental.ci", "cargo-default",
+     "incremental compilation policy in CI", ""},
     {Key::CacheProvider, K::Choice, kProvider, "cache.provider", "inherit",
      "compiler cache: observe what is configured, none, or chain sccache", ""},
     {Key::FastFrontendThreads, K::Threads, kNone, "fast.frontend-threads", "auto",
@@ -115,12 +119,14 @@ constexpr std::array<ConfigKeySpec, CONFIG_KEY_COUNT> CONFIG_KEYS = {{
      "command leaves no process running behind it; a disk nearly full is still collected before a command, "
      "within it",
      ""},
-    {Key::CacheFail, K::Choice, kCacheFail, "cache.fail", "open", "on cache unavailability: compile locally (open) or fail (closed)",
-     ""},
-    {Key::ArtifactsInventory, K::Bool, kNone, "artifacts.inventory", "true", "include a build-directory inventory when a run is analysed", ""},
-    {Key::ArtifactsStaleDays, K::Int, kNone, "artifacts.stale-days", "30", "age after which unused rebuildable artifacts become GC candidates",
-     ""},
-    {Key::CiBudgetPolicy, K::Text, kNone, "ci.budget-policy", ".zelko/budgets.toml", "budget file, relative to the workspace root", ""},
+    {Key::CacheFail, K::Choice, kCacheFail, "cache.fail", "open",
+     "on cache unavailability: compile locally (open) or fail (closed)", ""},
+    {Key::ArtifactsInventory, K::Bool, kNone, "artifacts.inventory", "true",
+     "include a build-directory inventory when a run is analysed", ""},
+    {Key::ArtifactsStaleDays, K::Int, kNone, "artifacts.stale-days", "30",
+     "age after which unused rebuildable artifacts become GC candidates", ""},
+    {Key::CiBudgetPolicy, K::Text, kNone, "ci.budget-policy", ".zelko/budgets.toml",
+     "budget file, relative to the workspace root", ""},
     {Key::CiBaseline, K::Text, kNone, "ci.baseline", "main", "default baseline name for budget evaluation", ""},
     {Key::CiEnforceOnBuild, K::Bool, kNone, "ci.enforce-on-build", "false",
      "evaluate budgets after ordinary build commands and fail on violations", ""},
@@ -142,7 +148,8 @@ constexpr std::array<ConfigKeySpec, CONFIG_KEY_COUNT> CONFIG_KEYS = {{
      "where Zelkorin downloads Rust releases from (a mirror of static.rust-lang.org)", "ZELKO_DIST_SERVER"},
     {Key::SecurityPersistEnvironment, K::Choice, kPersist, "security.persist-environment", "allowlist",
      "which environment values may be persisted in run records", ""},
-    {Key::SecurityRedactPathHome, K::Bool, kNone, "security.redact-path-home", "true", "tokenise home/workspace paths in exported reports", ""},
+    {Key::SecurityRedactPathHome, K::Bool, kNone, "security.redact-path-home", "true",
+     "tokenise home/workspace paths in exported reports", ""},
     {Key::BenchmarkAllowMutation, K::Bool, kNone, "benchmark.allow-mutation", "false",
      "allow synthetic source edits without interactive confirmation", ""},
 }};
@@ -210,7 +217,8 @@ std::optional<SettingValue> validate(const ConfigKeySpec& spec, std::string_view
       return std::nullopt;
     case ConfigKind::Threads:
       if (text == "off" || text == "auto") return SettingValue(std::string(text));
-      if (auto count = util::parse_integer<std::uint32_t>(text); count && *count >= 2) return SettingValue(std::string(text));
+      if (auto count = util::parse_integer<std::uint32_t>(text); count && *count >= 2)
+        return SettingValue(std::string(text));
       return std::nullopt;
     case ConfigKind::Duration:
       if (text == "off" || parse_duration_setting(text)) return SettingValue(std::string(text));
@@ -251,9 +259,12 @@ std::string env_var_name(const ConfigKeySpec& spec) {
   if (!spec.env.empty()) return std::string(spec.env);
   std::string name = "ZELKO_";
   for (char c : spec.key) {
-    if (c == '.' || c == '-') name += '_';
-    else if (c >= 'a' && c <= 'z') name += static_cast<char>(c - 'a' + 'A');
-    else name += c;
+    if (c == '.' || c == '-')
+      name += '_';
+    else if (c >= 'a' && c <= 'z')
+      name += static_cast<char>(c - 'a' + 'A');
+    else
+      name += c;
   }
   return name;
 }

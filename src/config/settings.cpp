@@ -81,8 +81,7 @@ EffectiveSettings builtin_defaults() {
 
 util::Result<EffectiveSettings> load_effective_settings(const fs::path& start_dir, const fs::path& user_config) {
   EffectiveSettings settings = builtin_defaults();
-  if (auto merged = merge_config_file(settings, user_config); !merged)
-    return util::fail(std::move(merged.error()));
+  if (auto merged = merge_config_file(settings, user_config); !merged) return util::fail(std::move(merged.error()));
   if (auto repository = repository_config_path(start_dir)) {
     if (auto merged = merge_config_file(settings, *repository); !merged) return util::fail(std::move(merged.error()));
     settings.repository_config = std::move(repository);
@@ -120,8 +119,8 @@ std::vector<ExplainRow> explain_rows(const EffectiveSettings& settings) {
   for (const auto& spec : CONFIG_KEYS) {
     const auto* setting = find_setting(settings, spec.key);
     if (!setting) defect("no entry found for key");
-    rows.push_back(ExplainRow{display_value(setting->value), setting->source, env_var_name(spec),
-                              std::string(spec.key), std::string(spec.description)});
+    rows.push_back(ExplainRow{display_value(setting->value), setting->source, env_var_name(spec), std::string(spec.key),
+                              std::string(spec.description)});
   }
   return rows;
 }

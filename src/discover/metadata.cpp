@@ -32,8 +32,8 @@ util::Result<boost::json::value> parse_cargo_metadata(std::string_view text) {
   bool one = version && ((version->is_int64() && version->get_int64() == 1) ||
                          (version->is_uint64() && version->get_uint64() == 1));
   if (!one)
-    return util::fail(fmt::format("unsupported cargo metadata format version {}",
-                                  version ? util::json_compact(*version) : "null"));
+    return util::fail(
+        fmt::format("unsupported cargo metadata format version {}", version ? util::json_compact(*version) : "null"));
   return document;
 }
 

@@ -129,11 +129,9 @@ boost::json::object toolchain_fingerprint(const util::Layout& layout, const conf
   return toolchain_record(cargo, rustc, asked.source);
 }
 
-boost::json::object toolchain_fingerprint_cached(const util::Layout& layout,
-                                                 const config::EffectiveSettings& settings, const fs::path& dir,
-                                                 const std::optional<std::string>& toolchain,
-                                                 const std::optional<fs::path>& compiler_path,
-                                                 engine::Report& report) {
+boost::json::object toolchain_fingerprint_cached(const util::Layout& layout, const config::EffectiveSettings& settings,
+                                                 const fs::path& dir, const std::optional<std::string>& toolchain,
+                                                 const std::optional<fs::path>& compiler_path, engine::Report& report) {
   if (!compiler_path) return toolchain_fingerprint(layout, settings, dir, toolchain, compiler_path, report);
   std::string key = compiler_path->native() + "|" + toolchain.value_or("");
   Memo& shared = memo();

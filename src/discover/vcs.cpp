@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kObserved = "at analysis time";
 
 std::string_view trim_end(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
-                           text.back() == '\r' || text.back() == '\f' || text.back() == '\v'))
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r' ||
+                           text.back() == '\f' || text.back() == '\v'))
     text.remove_suffix(1);
   return text;
 }
@@ -62,10 +62,14 @@ boost::json::object vcs_fingerprint(const fs::path& dir, const std::vector<fs::p
     record["dirty_files"] = nullptr;
   }
   auto branch = run_git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (branch && *branch != "HEAD") record["branch"] = *branch;
-  else record["branch"] = nullptr;
-  if (common_dir) record["repository_id"] = util::sha256_hex(*common_dir).substr(0, 16);
-  else record["repository_id"] = nullptr;
+  if (branch && *branch != "HEAD")
+    record["branch"] = *branch;
+  else
+    record["branch"] = nullptr;
+  if (common_dir)
+    record["repository_id"] = util::sha256_hex(*common_dir).substr(0, 16);
+  else
+    record["repository_id"] = nullptr;
   record["observed"] = kObserved;
   return record;
 }

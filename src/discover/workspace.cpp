@@ -90,7 +90,8 @@ boost::json::object workspace_fingerprint(const boost::json::value& metadata) {
   for (const fs::path& manifest : manifest_list(metadata, root, ids)) {
     auto digest = file_digest(manifest);
     if (!digest) continue;
-    std::string shown = util::os_to_string_lossy(is_under(manifest, root) ? manifest.lexically_relative(root) : manifest);
+    std::string shown =
+        util::os_to_string_lossy(is_under(manifest, root) ? manifest.lexically_relative(root) : manifest);
     lines.push_back(shown + "=" + *digest);
     digests[shown] = *digest;
   }

@@ -118,15 +118,15 @@ util::Result<void> run_cargo(const fs::path& compiler, const fs::path& toolchain
   command.set_env("RUSTC_BOOTSTRAP", "1");
   command.set_env("RUSTFLAGS", rust_flags(toolchain, minor));
   command.set_env("CARGO_TARGET_DIR", (build_dir / "target").string());
-  for (const char* name : {"RUSTC_WRAPPER", "RUSTC_WORKSPACE_WRAPPER", "CARGO_BUILD_RUSTC_WRAPPER",
-                           "CARGO_ENCODED_RUSTFLAGS"})
+  for (const char* name :
+       {"RUSTC_WRAPPER", "RUSTC_WORKSPACE_WRAPPER", "CARGO_BUILD_RUSTC_WRAPPER", "CARGO_ENCODED_RUSTFLAGS"})
     command.remove_env(name);
   auto output = proc::run_captured(std::move(command));
   if (!output) return util::fail(fmt::format("cannot run the toolchain's cargo: {}", io_text(output.error())));
   if (!output->status.success()) {
     remove_quietly(build_dir);
-    return util::fail(fmt::format("the driver does not compile against {}:\n{}", name,
-                                  util::trim(util::to_valid_utf8(output->err))));
+    return util::fail(
+        fmt::format("the driver does not compile against {}:\n{}", name, util::trim(util::to_valid_utf8(output->err))));
   }
   return {};
 }

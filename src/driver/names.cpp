@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "driver/project.hpp"
+#include "util/build_identity.hpp"
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
-#include "util/build_identity.hpp"
 
 namespace driver {
 
@@ -81,7 +81,8 @@ util::Result<fs::path> driver_dir(const fs::path& cache_dir, const engine::Compi
 util::Result<fs::path> status_path(const fs::path& cache_dir, const engine::CompilerProbe& probe) {
   auto label = compiler_label(probe.version_text);
   if (!label) return util::fail(label.error());
-  std::vector<std::string> parts{probe.version_text, toolchain_name(probe.sysroot), std::string(util::program_version())};
+  std::vector<std::string> parts{probe.version_text, toolchain_name(probe.sysroot),
+                                 std::string(util::program_version())};
   auto project = project_parts();
   parts.insert(parts.end(), project.begin(), project.end());
   return cache_dir / "drivers/could-not-build" / fmt::format("{}-{}", *label, digest16(std::move(parts)));

@@ -31,7 +31,8 @@ bool is_error_line(std::string_view line) {
 }  // namespace
 
 bool wants_driver(const config::EffectiveSettings& settings) {
-  return config::get_text(settings, config::Key::Mode) == "fast" && config::get_text(settings, config::Key::CacheArtifacts) == "on" &&
+  return config::get_text(settings, config::Key::Mode) == "fast" &&
+         config::get_text(settings, config::Key::CacheArtifacts) == "on" &&
          config::get_text(settings, config::Key::FastEarlyCutoff) == "auto";
 }
 
@@ -97,7 +98,8 @@ std::optional<fs::path> prepare(const BuildContext& context, const fs::path& com
   auto outcome = ensure_built(context, compiler, false);
   ui::progress_clear(progress);
   auto elapsed = std::chrono::steady_clock::now() - progress.start;
-  report_build(outcome, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  report_build(outcome,
+               static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
   if (const auto* ready = std::get_if<Ready>(&outcome)) return ready->driver;
   if (const auto* built = std::get_if<Built>(&outcome)) return built->driver;
   return std::nullopt;

@@ -7,9 +7,9 @@
 
 #include "driver/names.hpp"
 #include "util/atomic_file.hpp"
+#include "util/build_identity.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
-#include "util/build_identity.hpp"
 
 namespace driver {
 

@@ -81,13 +81,13 @@ util::Result<Engine> toolchain_environment(const util::Layout& layout, const fs:
   std::string server = dist_server(settings);
 
   util::Result<toolchain::EnsuredToolchain> installed =
-      layout.cache() ? toolchain::ensure_installed(toolchain::InstallPaths{layout.home, *layout.cache()}, *choice, request,
-                                                 server, progress)
-                   : util::Result<toolchain::EnsuredToolchain>(util::fail(layout.cache().error()));
+      layout.cache() ? toolchain::ensure_installed(toolchain::InstallPaths{layout.home, *layout.cache()}, *choice,
+                                                   request, server, progress)
+                     : util::Result<toolchain::EnsuredToolchain>(util::fail(layout.cache().error()));
   if (!installed) {
     report.install_failed(installed.error().message);
-    return util::fail(fmt::format("toolchain {} (from {}): {}", display, toolchain::format_choice_source(choice->source),
-                                  installed.error().message));
+    return util::fail(fmt::format("toolchain {} (from {}): {}", display,
+                                  toolchain::format_choice_source(choice->source), installed.error().message));
   }
   const toolchain::ResolvedToolchain& ready = installed->toolchain;
   report.install_done(ready.name, toolchain::version_text(ready));
@@ -132,8 +132,8 @@ util::Result<Engine> engine_for_dir(const util::Layout& layout, const resolve::C
 
   std::optional<std::string_view> override_name;
   if (invocation.toolchain_override) override_name = *invocation.toolchain_override;
-  auto engine = toolchain_environment(layout, dir, override_name, toolchain::ToolchainRequest{{}, targets, std::nullopt},
-                                      settings, report);
+  auto engine = toolchain_environment(layout, dir, override_name,
+                                      toolchain::ToolchainRequest{{}, targets, std::nullopt}, settings, report);
   if (!engine) return engine;
 
   fs::path start = builddir::locate_start_dir(invocation, cwd);
@@ -163,9 +163,9 @@ platform::Command cargo_command(const Engine& engine, const std::vector<std::str
 
 platform::Command upstream_cargo_command(const Engine& engine, const std::vector<std::string>& args,
                                          const resolve::CargoInvocation& invocation) {
-  return with_env(platform::Command(toolchain::tool_path(engine.toolchain.dir, "cargo").string(),
-                                    cargo_args(args, invocation)),
-                  engine, false);
+  return with_env(
+      platform::Command(toolchain::tool_path(engine.toolchain.dir, "cargo").string(), cargo_args(args, invocation)),
+      engine, false);
 }
 
 platform::Command tool_command(const Engine& engine, std::string_view name) {

@@ -8,9 +8,9 @@
 namespace engine {
 
 // The tool names of <home>/bin, in the order they are made.
-inline constexpr std::string_view kShimNames[] = {
-    "cargo",         "rustc",         "rustdoc",  "rustfmt",  "cargo-fmt",   "cargo-clippy",
-    "clippy-driver", "rust-analyzer", "rust-gdb", "rust-gdbgui", "rust-lldb", "cargo-miri"};
+inline constexpr std::string_view kShimNames[] = {"cargo",     "rustc",        "rustdoc",       "rustfmt",
+                                                  "cargo-fmt", "cargo-clippy", "clippy-driver", "rust-analyzer",
+                                                  "rust-gdb",  "rust-gdbgui",  "rust-lldb",     "cargo-miri"};
 
 // Re-makes missing shims in <home>/bin from the running program, when the
 // Cargo shim is missing and no package manager's record lies beside the

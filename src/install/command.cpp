@@ -107,8 +107,8 @@ util::Result<int> uninstall(const Context& context, const std::vector<std::strin
         return util::fail(fmt::format("{} has no binary `{}`", name, asked));
     std::vector<std::string> removed, remaining;
     for (const auto& bin : recorded) {
-      const bool asked = options->bins.empty() ||
-                         std::find(options->bins.begin(), options->bins.end(), bin) != options->bins.end();
+      const bool asked =
+          options->bins.empty() || std::find(options->bins.begin(), options->bins.end(), bin) != options->bins.end();
       (asked ? removed : remaining).push_back(bin);
     }
     std::optional<std::string> target;
@@ -153,8 +153,9 @@ util::Result<int> run_install_command(const Context& context, const std::vector<
 util::Result<fs::path> install_root(const std::optional<fs::path>& root, const fs::path& cwd, const fs::path& home) {
   if (root) return cwd / *root;
   if (util::env_nonempty("CARGO_INSTALL_ROOT"))
-    return util::fail("CARGO_INSTALL_ROOT is set; Zelkorin installs into its own bin (~/.zelko/bin) unless --root "
-                      "says otherwise");
+    return util::fail(
+        "CARGO_INSTALL_ROOT is set; Zelkorin installs into its own bin (~/.zelko/bin) unless --root "
+        "says otherwise");
   return home;
 }
 

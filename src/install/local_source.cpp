@@ -25,13 +25,26 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -115,7 +128,8 @@ util::Result<ResolvedPackage> resolve_path_package(const Context& context, const
       return util::fail(fmt::format("there is nothing to install in {}: no package has binaries", shown));
     if (with_bins.size() > 1) {
       std::string names;
-      for (const auto* package : with_bins) names += (names.empty() ? "" : ", ") + util::json_str_field(*package, "name");
+      for (const auto* package : with_bins)
+        names += (names.empty() ? "" : ", ") + util::json_str_field(*package, "name");
       return util::fail(fmt::format("{} has several packages with binaries; name one: {}", shown, names));
     }
     chosen = with_bins.front();
@@ -134,8 +148,8 @@ util::Result<ResolvedPackage> resolve_path_package(const Context& context, const
 }
 
 fs::path git_clone_dir(const fs::path& cache, const std::string& url, const std::optional<GitRef>& git_ref) {
-  std::string ref = git_ref ? fmt::format("Some(({}, {}))", debug_quote(git_ref->first), debug_quote(git_ref->second))
-                            : "None";
+  std::string ref =
+      git_ref ? fmt::format("Some(({}, {}))", debug_quote(git_ref->first), debug_quote(git_ref->second)) : "None";
   return cache / "src" / ("git-" + util::short_digest({url, ref}).substr(0, 16));
 }
 
@@ -155,8 +169,8 @@ util::Result<ResolvedPackage> resolve_git_package(const Context& context, const 
   std::error_code ec;
   fs::remove_all(clone, ec);
   if (ec)
-    return util::fail(fmt::format("cannot remove the previous clone {}: {}", util::os_to_string_lossy(clone),
-                                  io_error_text(ec)));
+    return util::fail(
+        fmt::format("cannot remove the previous clone {}: {}", util::os_to_string_lossy(clone), io_error_text(ec)));
 
   std::vector<std::string> clone_args = {"clone", "--quiet", "--recurse-submodules"};
   if (git_ref && git_ref->first != "rev") {
@@ -169,7 +183,8 @@ util::Result<ResolvedPackage> resolve_git_package(const Context& context, const 
   if (!cloned->status.success())
     return util::fail(fmt::format("git could not clone {}: {}", url, trimmed_text(cloned->err)));
   if (git_ref && git_ref->first == "rev") {
-    auto checkout = proc::run_captured(git_command(*git, {"-C", clone.string(), "checkout", "--quiet", git_ref->second}));
+    auto checkout =
+        proc::run_captured(git_command(*git, {"-C", clone.string(), "checkout", "--quiet", git_ref->second}));
     if (!checkout) return util::fail(io_error_text(checkout.error()));
     if (!checkout->status.success())
       return util::fail(
@@ -180,7 +195,8 @@ util::Result<ResolvedPackage> resolve_git_package(const Context& context, const 
   if (!head) return util::fail(fmt::format("cannot run git: {}", io_error_text(head.error())));
   std::string commit = trimmed_text(head->out);
   if (!head->status.success() || commit.empty())
-    return util::fail(fmt::format("git cannot tell which commit of {} it checked out: {}", url, trimmed_text(head->err)));
+    return util::fail(
+        fmt::format("git cannot tell which commit of {} it checked out: {}", url, trimmed_text(head->err)));
 
   fs::path package_dir = clone;
   if (!name.empty()) {
@@ -198,13 +214,11 @@ util::Result<ResolvedPackage> resolve_git_package(const Context& context, const 
     if (ec) return util::fail(fmt::format("cannot keep {}'s lockfile aside: {}", url, io_error_text(ec)));
   }
   if (auto marked = util::write_bytes(clone / kCompleteMarker, ""); !marked)
-    return util::fail(fmt::format("cannot mark {} complete: {}", util::os_to_string_lossy(clone),
-                                  io_error_text(marked.error())));
+    return util::fail(
+        fmt::format("cannot mark {} complete: {}", util::os_to_string_lossy(clone), io_error_text(marked.error())));
   resolved->published_lock_dir = resolved->workspace_root;
-  resolved->source = {{"kind", "git"},
-                      {"url", url},
-                      {"rev", commit},
-                      {"display", fmt::format("{}#{}", url, commit.substr(0, 8))}};
+  resolved->source = {
+      {"kind", "git"}, {"url", url}, {"rev", commit}, {"display", fmt::format("{}#{}", url, commit.substr(0, 8))}};
   resolved->lock = std::move(*lock);
   return resolved;
 }

@@ -97,9 +97,12 @@ util::Result<InstallOptions> parse_install_options(const std::vector<std::string
       return util::fail("--index is not supported: name the registry in Cargo's configuration and use --registry");
     if (name == "--version" || name == "--vers" || name == "--branch" || name == "--tag" || name == "--rev") {
       std::string value;
-      if (inline_value) value = std::move(*inline_value);
-      else if (i + 1 < args.size()) value = args[++i];
-      else return util::fail(fmt::format("{} needs a value", name));
+      if (inline_value)
+        value = std::move(*inline_value);
+      else if (i + 1 < args.size())
+        value = args[++i];
+      else
+        return util::fail(fmt::format("{} needs a value", name));
       if (name == "--version" || name == "--vers") {
         version = std::move(value);
       } else {
@@ -113,9 +116,12 @@ util::Result<InstallOptions> parse_install_options(const std::vector<std::string
     if (spec != std::end(kOptions)) {
       std::string value;
       if (spec->takes == Takes::Value) {
-        if (inline_value) value = std::move(*inline_value);
-        else if (i + 1 < args.size()) value = args[++i];
-        else return util::fail(fmt::format("{} needs a value", name));
+        if (inline_value)
+          value = std::move(*inline_value);
+        else if (i + 1 < args.size())
+          value = args[++i];
+        else
+          return util::fail(fmt::format("{} needs a value", name));
       }
       spec->apply(options, name, std::move(value));
       continue;
@@ -147,8 +153,10 @@ util::Result<UninstallOptions> parse_uninstall_options(const std::vector<std::st
     if (arg == "-q" || arg == "-v" || arg == "--quiet" || arg == "--verbose") continue;
     if (arg == "--bin" || arg == "--root") {
       if (i + 1 == args.size()) return util::fail(fmt::format("{} needs a value", arg));
-      if (arg == "--bin") options.bins.push_back(args[++i]);
-      else options.root = args[++i];
+      if (arg == "--bin")
+        options.bins.push_back(args[++i]);
+      else
+        options.root = args[++i];
       continue;
     }
     if (arg.starts_with("-")) return util::fail(fmt::format("`zelko uninstall` has no option `{}`", arg));

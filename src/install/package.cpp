@@ -20,9 +20,8 @@ namespace install {
 namespace {
 
 constexpr std::string_view kOwnToolNames[] = {
-    "cargo",      "zelko",     "rustc",      "rustdoc",     "rustfmt",      "rust-gdb",      "cargo-fmt",
-    "rust-lldb",  "cargo-miri", "rust-gdbgui", "cargo-clippy", "clippy-driver", "rust-analyzer",
-    "zelko-rustc-wrapper"};
+    "cargo",     "zelko",      "rustc",       "rustdoc",      "rustfmt",       "rust-gdb",      "cargo-fmt",
+    "rust-lldb", "cargo-miri", "rust-gdbgui", "cargo-clippy", "clippy-driver", "rust-analyzer", "zelko-rustc-wrapper"};
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
@@ -58,8 +57,7 @@ bool installed_already(const boost::json::value* entry, const ResolvedPackage& r
   for (const auto& bin : bins->get_array()) {
     if (!bin.is_string()) continue;
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(bin_dir / binary_file_name(bin.get_string(), options.target), ec)))
-      return false;
+    if (!fs::exists(fs::symlink_status(bin_dir / binary_file_name(bin.get_string(), options.target), ec))) return false;
   }
   return true;
 }
@@ -100,8 +98,8 @@ util::Result<bool> prepare_lockfile(const ResolvedPackage& resolved, const Insta
   std::error_code ec;
   fs::remove(dir / "Cargo.lock", ec);
   if (ec)
-    return util::fail(fmt::format("cannot remove {}: {}", util::os_to_string_lossy(dir / "Cargo.lock"),
-                                  io_error_text(ec)));
+    return util::fail(
+        fmt::format("cannot remove {}: {}", util::os_to_string_lossy(dir / "Cargo.lock"), io_error_text(ec)));
   if (!options.locked) return false;
   if (!fs::exists(dir / kPublishedLock)) {
     ui::progress_note_line(progress, fmt::format("{} {} was published without a lockfile; --locked has nothing to "
@@ -134,7 +132,8 @@ util::Result<void> copy_program(const InstallOptions& options, const std::string
     std::string shown = util::os_to_string_lossy(destination);
     if (owner == owners.end())
       return util::fail(fmt::format("{} exists and was not installed by Zelkorin; --force replaces it", shown));
-    if (owner->second != package) return util::fail(fmt::format("{} is {}'s; --force replaces it", shown, owner->second));
+    if (owner->second != package)
+      return util::fail(fmt::format("{} is {}'s; --force replaces it", shown, owner->second));
   }
   fs::path source = kind == "example" ? out_dir / "examples" / file : out_dir / file;
   const auto pid = platform::current_pid();
@@ -185,7 +184,7 @@ util::Result<void> resolve_package(Installation& job) {
   const PackageArg& package = job.package;
   ui::progress_update(job.progress, fmt::format("Resolving {}", package.name.empty() ? "the package" : package.name),
                       true);
-  auto resolved = options.path   ? resolve_path_package(context, context.cwd / *options.path, package.name)
+  auto resolved = options.path  ? resolve_path_package(context, context.cwd / *options.path, package.name)
                   : options.git ? resolve_git_package(context, *options.git, options.git_ref, package.name)
                                 : resolve_registry_package(context, package.name, package.version, options);
   if (!resolved) return util::fail(resolved.error());
@@ -206,9 +205,9 @@ util::Result<bool> installed_before(Installation& job) {
   if (!installed_already(package_entry(record->value, job.root_key, job.resolved.name), job.resolved, job.features,
                          job.options, job.bin_dir))
     return false;
-  ui::progress_finish(job.progress, true,
-                      fmt::format("{} {} is installed already (--force installs it again)", job.resolved.name,
-                                  job.resolved.version));
+  ui::progress_finish(
+      job.progress, true,
+      fmt::format("{} {} is installed already (--force installs it again)", job.resolved.name, job.resolved.version));
   return true;
 }
 
@@ -290,8 +289,7 @@ util::Result<void> copy_programs(Installation& job) {
   job.record = std::move(*record);
   auto owners = bin_owners(job.record.value, job.root_key);
   for (const auto& target : job.targets) {
-    if (auto copied = copy_program(job.options, job.resolved.name, target, job.out_dir, job.bin_dir, owners);
-        !copied) {
+    if (auto copied = copy_program(job.options, job.resolved.name, target, job.out_dir, job.bin_dir, owners); !copied) {
       if (auto recorded = record_copied(job); !recorded)
         return util::fail(fmt::format("{}; {}", copied.error().message, recorded.error().message));
       return copied;
@@ -349,8 +347,8 @@ util::Result<std::vector<TargetPair>> choose_targets(const InstallOptions& optio
     const std::vector<std::string>& names;
     bool all;
   };
-  for (const Selector& selector : {Selector{"bin", options.bins, options.all_bins},
-                                   Selector{"example", options.examples, options.all_examples}}) {
+  for (const Selector& selector :
+       {Selector{"bin", options.bins, options.all_bins}, Selector{"example", options.examples, options.all_examples}}) {
     for (const auto& requested : selector.names) {
       auto found = std::find_if(list.begin(), list.end(), [&](const boost::json::value& target) {
         return target_has_kind(target, selector.kind) && util::json_str_field(target, "name") == requested;

@@ -30,14 +30,15 @@ void set_aside(const fs::path& path, const std::string& why) {
   std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    ui::print_status(StatusLevel::Warn, fmt::format("{} {}; it could not be kept aside ({}) and a fresh record replaces it",
-                                                    util::os_to_string_lossy(path), why, util::error_text(ec)));
+    ui::print_status(StatusLevel::Warn,
+                     fmt::format("{} {}; it could not be kept aside ({}) and a fresh record replaces it",
+                                 util::os_to_string_lossy(path), why, util::error_text(ec)));
     return;
   }
   if (!ec)
-    ui::print_status(StatusLevel::Warn, fmt::format("{} {}; it is kept as {} and a fresh record replaces it",
-                                                    util::os_to_string_lossy(path), why,
-                                                    util::os_to_string_lossy(aside)));
+    ui::print_status(StatusLevel::Warn,
+                     fmt::format("{} {}; it is kept as {} and a fresh record replaces it",
+                                 util::os_to_string_lossy(path), why, util::os_to_string_lossy(aside)));
 }
 
 }  // namespace
@@ -51,7 +52,8 @@ util::Result<InstallRecord> read_install_record(const fs::path& home) {
   auto bytes = platform::read_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return record;
-    return util::fail(fmt::format("cannot read {}: {}", util::os_to_string_lossy(path), util::error_text(bytes.error())));
+    return util::fail(
+        fmt::format("cannot read {}: {}", util::os_to_string_lossy(path), util::error_text(bytes.error())));
   }
   auto value = util::parse_json(*bytes);
   if (!value) {
@@ -125,8 +127,10 @@ void remove_entry(boost::json::object& root, std::string_view package) {
   auto last = std::prev(root.end());
   for (auto it = root.begin(); it != root.end(); ++it) {
     if (it == last) break;
-    if (it->key() == package) rebuilt[last->key()] = std::move(last->value());
-    else rebuilt[it->key()] = std::move(it->value());
+    if (it->key() == package)
+      rebuilt[last->key()] = std::move(last->value());
+    else
+      rebuilt[it->key()] = std::move(it->value());
   }
   root = std::move(rebuilt);
 }

@@ -30,14 +30,26 @@ std::string toml_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out + "\"";
@@ -52,9 +64,8 @@ bool is_complete_semver(std::string_view text) {
   auto identifiers = [](std::string_view part) {
     if (part.empty()) return false;
     for (auto piece : util::split(part, '.'))
-      if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
-          }))
+      if (piece.empty() || !std::all_of(piece.begin(), piece.end(),
+                                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }))
         return false;
     return true;
   };
@@ -138,8 +149,7 @@ std::vector<std::string> metadata_error_lines(std::string_view stderr_text) {
   for (auto line : util::split_lines(stderr_text)) {
     auto trimmed = util::trim(line);
     if (trimmed.starts_with("error") || line.find("candidate versions") != std::string_view::npos ||
-        line.find("required by") != std::string_view::npos ||
-        line.find("location searched") != std::string_view::npos)
+        line.find("required by") != std::string_view::npos || line.find("location searched") != std::string_view::npos)
       lines.emplace_back(trimmed);
   }
   return lines;
@@ -173,16 +183,15 @@ util::Result<ResolvedPackage> resolve_registry_package(const Context& context, c
   std::string release(rustc_probe::version_field(*version_text, "release").value_or(""));
   release = release.substr(0, release.find('-'));
   const std::string publish = "publish = false\n";
-  manifest.replace(manifest.find(publish), publish.size(),
-                   publish + "rust-version = " + toml_quote(release) + "\n");
+  manifest.replace(manifest.find(publish), publish.size(), publish + "rust-version = " + toml_quote(release) + "\n");
   if (auto written = util::write_bytes(probe / "Cargo.toml", manifest); !written)
     return util::fail(io_error_text(written.error()));
 
-  auto command = engine::cargo_command(*engine,
-                                       {"-Zbindeps", "--config", "resolver.incompatible-rust-versions=\"fallback\"",
-                                        "metadata", "--format-version", "1", "--manifest-path",
-                                        (probe / "Cargo.toml").string()},
-                                       resolve::scan_cargo_args({}));
+  auto command =
+      engine::cargo_command(*engine,
+                            {"-Zbindeps", "--config", "resolver.incompatible-rust-versions=\"fallback\"", "metadata",
+                             "--format-version", "1", "--manifest-path", (probe / "Cargo.toml").string()},
+                            resolve::scan_cargo_args({}));
   // Artifact dependencies are an unstable Cargo feature.
   command.set_env("RUSTC_BOOTSTRAP", "1");
   resolve::guard_cargo_command(command, "install");
@@ -204,8 +213,8 @@ util::Result<ResolvedPackage> resolve_registry_package(const Context& context, c
   if (!resolved) return resolved;
 
   std::string source_id = util::json_str_field(resolved->source, "id");
-  fs::path copy = *cache / "src" /
-                  fmt::format("{}-{}-{}", name, resolved->version, util::short_digest({source_id}).substr(0, 8));
+  fs::path copy =
+      *cache / "src" / fmt::format("{}-{}-{}", name, resolved->version, util::short_digest({source_id}).substr(0, 8));
   auto lock = util::lock_exclusive(lock_file_path(copy));
   if (!lock) return util::fail(cannot_lock_text(copy, lock.error()));
   if (auto copied = copy_package_source(resolved->package_dir, copy); !copied) return util::fail(copied.error());
@@ -222,12 +231,12 @@ util::Result<void> copy_package_source(const fs::path& package_dir, const fs::pa
   fs::path marker = dest / kCompleteMarker;
   if (fs::is_regular_file(marker)) {
     if (auto refreshed = util::write_bytes(marker, ""); !refreshed)
-      return util::fail(fmt::format("cannot mark {} used: {}", util::os_to_string_lossy(dest),
-                                    io_error_text(refreshed.error())));
+      return util::fail(
+          fmt::format("cannot mark {} used: {}", util::os_to_string_lossy(dest), io_error_text(refreshed.error())));
     return {};
   }
-  fs::path staging =
-      dest.parent_path() / fmt::format(".{}.{}.part", util::os_to_string_lossy(dest.filename()), platform::current_pid());
+  fs::path staging = dest.parent_path() /
+                     fmt::format(".{}.{}.part", util::os_to_string_lossy(dest.filename()), platform::current_pid());
   std::error_code ec;
   fs::remove_all(staging, ec);
   auto copy_all = [&]() -> std::error_code {

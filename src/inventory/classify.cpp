@@ -64,8 +64,8 @@ Category category_by_extension(std::string_view ext, const std::string& unit, co
   return Category::UnknownGenerated;
 }
 
-Classification in_build_dir(std::span<const std::string> c, std::size_t a, std::string_view name,
-                            std::string_view ext, const NameSet& proc_macros, const NameSet& run_dirs) {
+Classification in_build_dir(std::span<const std::string> c, std::size_t a, std::string_view name, std::string_view ext,
+                            const NameSet& proc_macros, const NameSet& run_dirs) {
   if (auto kind = hash_dir_kind(c, a)) {
     std::string unit_dir = join(c, a + 3);
     if (kind->second == "run") return {Category::BuildScriptOutput, std::move(unit_dir)};

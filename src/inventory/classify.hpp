@@ -59,7 +59,7 @@ Classification classify_by_extension(std::string_view file_name, std::string_vie
 // For `…/build/<package>/<hash>/<kind>/…` with `build` at `a`: the position
 // of the kind (`out`, `run` or `fingerprint`) and the kind.
 std::optional<std::pair<std::size_t, std::string_view>> hash_dir_kind(std::span<const std::string> components,
-                                                                     std::size_t a);
+                                                                      std::size_t a);
 
 // How many leading components the measurement directories set aside
 // (`zelko-bench/<name>/…`, `zelko-exp/<name>/…`): 2 for them, else 0.

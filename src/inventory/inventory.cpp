@@ -103,8 +103,8 @@ InventoryGroup& count_in(ScanState& s, Category category, std::string group, std
   return g;
 }
 
-void account_file(std::span<const std::string> components, std::uint64_t length, std::uint64_t mtime_ns,
-                  ScanState& s, const UnitUsageMaps& usage) {
+void account_file(std::span<const std::string> components, std::uint64_t length, std::uint64_t mtime_ns, ScanState& s,
+                  const UnitUsageMaps& usage) {
   Classification found = classify_with_prefix(components, usage.proc_macro_stems, s.run_dirs);
   InventoryGroup& g = count_in(s, found.category, std::move(found.group), length);
   g.newest_ns = std::max(g.newest_ns, mtime_ns);
@@ -139,25 +139,25 @@ void walk(const fs::path& root, ScanState& s, const UnitUsageMaps& usage) {
   while (!s.stack.empty()) {
     PendingDir dir = std::move(s.stack.back());
     s.stack.pop_back();
-    auto listed = platform::list_dir(dir.path, [&](std::string_view name,
-                                                   const util::IoResult<platform::FileStat>& st) {
-      if (!st) return add_error(s, dir.path / name, st.error());
-      dir.components.push_back(util::to_valid_utf8(name));
-      std::span<const std::string> c(dir.components);
-      if (st->link) {
-        // Never entered: whatever it points to is counted where it lives.
-        count_in(s, Category::UnknownGenerated, "symlinks", st->size);
-        ++s.symlinks;
-      } else if (st->directory) {
-        note_run_dir(c, s);
-        s.stack.push_back({dir.path / name, dir.components});
-      } else if (waits_for_run_dirs(c)) {
-        s.deferred.push_back({dir.components, st->size, st->mtime_ns});
-      } else {
-        account_file(c, st->size, st->mtime_ns, s, usage);
-      }
-      dir.components.pop_back();
-    });
+    auto listed =
+        platform::list_dir(dir.path, [&](std::string_view name, const util::IoResult<platform::FileStat>& st) {
+          if (!st) return add_error(s, dir.path / name, st.error());
+          dir.components.push_back(util::to_valid_utf8(name));
+          std::span<const std::string> c(dir.components);
+          if (st->link) {
+            // Never entered: whatever it points to is counted where it lives.
+            count_in(s, Category::UnknownGenerated, "symlinks", st->size);
+            ++s.symlinks;
+          } else if (st->directory) {
+            note_run_dir(c, s);
+            s.stack.push_back({dir.path / name, dir.components});
+          } else if (waits_for_run_dirs(c)) {
+            s.deferred.push_back({dir.components, st->size, st->mtime_ns});
+          } else {
+            account_file(c, st->size, st->mtime_ns, s, usage);
+          }
+          dir.components.pop_back();
+        });
     if (!listed) add_error(s, dir.path, listed.error());
   }
   for (const auto& file : s.deferred) account_file(file.components, file.length, file.mtime_ns, s, usage);
@@ -345,8 +345,8 @@ json::object assemble(const fs::path& root, ScanState& s, Plan& plan, const Inve
     const auto* id = util::json_member(*marker, "session");
     sessions.push_back(id ? *id : json::value(nullptr));
   }
-  r["active"] = json::object{{"cargo_lock_held", space::cargo_lock_held_under(root)},
-                             {"zelko_sessions", std::move(sessions)}};
+  r["active"] =
+      json::object{{"cargo_lock_held", space::cargo_lock_held_under(root)}, {"zelko_sessions", std::move(sessions)}};
   r["gc_plan"] = gc_plan_json(plan, s, options, !others.empty());
   r["notes"] = json::array{json::value(kReflinkNote)};
   return r;
@@ -362,7 +362,7 @@ void sort_by_allocated_bytes(std::vector<InventoryCandidate>& candidates) {
 }
 
 std::vector<fs::path> build_directories(const std::optional<fs::path>& build_dir,
-                                       const std::optional<fs::path>& target_dir) {
+                                        const std::optional<fs::path>& target_dir) {
   std::vector<fs::path> dirs;
   for (const auto* dir : {&build_dir, &target_dir}) {
     std::error_code ec;

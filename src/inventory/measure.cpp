@@ -21,16 +21,17 @@ std::optional<boost::json::object> measure_tree(const fs::path& root, std::strin
   auto root_stat = platform::stat_path(root, true);
   if (!root_stat || !root_stat->directory) return std::nullopt;
   std::uint64_t files = 0, bytes = 0, unreadable = 0;
-  std::uint64_t unlisted = platform::walk_tree(root, [&](std::string_view, const util::IoResult<platform::FileStat>& st) {
-    if (!st) {
-      ++unreadable;
-      return false;
-    }
-    if (st->directory) return true;
-    ++files;
-    bytes += st->size;
-    return false;
-  });
+  std::uint64_t unlisted =
+      platform::walk_tree(root, [&](std::string_view, const util::IoResult<platform::FileStat>& st) {
+        if (!st) {
+          ++unreadable;
+          return false;
+        }
+        if (st->directory) return true;
+        ++files;
+        bytes += st->size;
+        return false;
+      });
   unreadable += unlisted;
   boost::json::object entry = file_counts_json(files, bytes, bytes);
   entry["category"] = category;

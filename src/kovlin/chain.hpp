@@ -19,18 +19,43 @@ namespace kovlin {
 
 // The refusals of envelopes and certificates, in the order of their checks.
 struct ChainError {
-  struct EnvelopeMalformed { std::string detail; };
-  struct EnvelopeFormat { std::string declared, expected; };
+  struct EnvelopeMalformed {
+    std::string detail;
+  };
+  struct EnvelopeFormat {
+    std::string declared, expected;
+  };
   struct NoCertificates {};
-  struct CertificateMalformed { std::string detail; };
-  struct CertificateFormat { std::string declared, expected; };
-  struct KeyIdMismatch { std::string stated, actual; };
-  struct TooFewRoots { std::string key_id; std::uint64_t signed_by = 0, required = 0; };
-  struct WrongEnvironment { std::string key_id, environment, trusted; };
-  struct CertificateExpired { std::string key_id; std::uint64_t not_after = 0, now = 0; };
-  struct CertificateNotYetValid { std::string key_id; std::uint64_t issued_at = 0, now = 0; };
-  struct NoAuthorizingCertificate { std::string key_id; };
-  struct DocumentNotVerified { KeyError error; };
+  struct CertificateMalformed {
+    std::string detail;
+  };
+  struct CertificateFormat {
+    std::string declared, expected;
+  };
+  struct KeyIdMismatch {
+    std::string stated, actual;
+  };
+  struct TooFewRoots {
+    std::string key_id;
+    std::uint64_t signed_by = 0, required = 0;
+  };
+  struct WrongEnvironment {
+    std::string key_id, environment, trusted;
+  };
+  struct CertificateExpired {
+    std::string key_id;
+    std::uint64_t not_after = 0, now = 0;
+  };
+  struct CertificateNotYetValid {
+    std::string key_id;
+    std::uint64_t issued_at = 0, now = 0;
+  };
+  struct NoAuthorizingCertificate {
+    std::string key_id;
+  };
+  struct DocumentNotVerified {
+    KeyError error;
+  };
 
   std::variant<EnvelopeMalformed, EnvelopeFormat, NoCertificates, CertificateMalformed, CertificateFormat,
                KeyIdMismatch, TooFewRoots, WrongEnvironment, CertificateExpired, CertificateNotYetValid,

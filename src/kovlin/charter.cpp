@@ -43,14 +43,28 @@ std::optional<std::uint64_t> unix_seconds(const JsonValue& value) {
 std::string type_mismatch(const JsonValue& value, std::string_view expected) {
   std::string found;
   switch (value.kind) {
-    case JsonValue::Kind::Null: found = "null"; break;
-    case JsonValue::Kind::Bool: found = value.boolean ? "boolean `true`" : "boolean `false`"; break;
+    case JsonValue::Kind::Null:
+      found = "null";
+      break;
+    case JsonValue::Kind::Bool:
+      found = value.boolean ? "boolean `true`" : "boolean `false`";
+      break;
     case JsonValue::Kind::Int64:
-    case JsonValue::Kind::Uint64: found = "integer `" + value.text + "`"; break;
-    case JsonValue::Kind::Double: found = "floating point `" + value.text + "`"; break;
-    case JsonValue::Kind::String: found = "string " + json_quote(value.text); break;
-    case JsonValue::Kind::Array: found = "sequence"; break;
-    case JsonValue::Kind::Object: found = "map"; break;
+    case JsonValue::Kind::Uint64:
+      found = "integer `" + value.text + "`";
+      break;
+    case JsonValue::Kind::Double:
+      found = "floating point `" + value.text + "`";
+      break;
+    case JsonValue::Kind::String:
+      found = "string " + json_quote(value.text);
+      break;
+    case JsonValue::Kind::Array:
+      found = "sequence";
+      break;
+    case JsonValue::Kind::Object:
+      found = "map";
+      break;
   }
   return "invalid type: " + found + ", expected " + std::string(expected);
 }
@@ -122,7 +136,9 @@ std::string describe_charter_error(const CharterError& error) {
           [](const E::Chain& e) {
             return "the charter's signature does not chain to the charter roots: " + describe_chain_error(e.error);
           },
-          [](const E::Signature& e) { return "the charter's signature does not verify over its bytes: " + e.key_error; },
+          [](const E::Signature& e) {
+            return "the charter's signature does not verify over its bytes: " + e.key_error;
+          },
           [](const E::Anchor& e) { return "the charter is for '" + e.charter + "', not for '" + e.expected + "'"; },
           [](const E::Kind& e) {
             return "the charter is for a " + e.charter + " registry, not a " + e.expected + " one";
@@ -138,8 +154,8 @@ std::string describe_charter_error(const CharterError& error) {
             return "the charter expired at unix " + n(e.not_after) + " (now " + n(e.now) + ")";
           },
           [](const E::FolderSlug& e) {
-            return "the charter for '" + e.anchor + "' names slug '" + e.slug + "', and it is stored in a folder named '" +
-                   e.folder + "'";
+            return "the charter for '" + e.anchor + "' names slug '" + e.slug +
+                   "', and it is stored in a folder named '" + e.folder + "'";
           },
       },
       error.value);
@@ -176,7 +192,8 @@ tl::expected<Charter, CharterError> parse_charter(std::string_view document, con
   if (experiment.kind == JsonValue::Kind::String) charter.experiment = std::move(experiment.text);
 
   JsonValue locations = take(members, "locations");
-  if (locations.kind != JsonValue::Kind::Object) return not_a_charter("'locations': " + type_mismatch(locations, "a map"));
+  if (locations.kind != JsonValue::Kind::Object)
+    return not_a_charter("'locations': " + type_mismatch(locations, "a map"));
   for (auto& [name, value] : locations.members) {
     if (value.kind != JsonValue::Kind::String) return not_a_charter("'locations': " + type_mismatch(value, "a string"));
     charter.locations[name] = std::move(value.text);
@@ -215,9 +232,8 @@ std::optional<std::string> validate_charter(const Charter& charter, const Charte
   }
   if (listed(schema.reserved_slugs, charter.slug)) return "slug " + quoted(charter.slug) + " is reserved";
   const bool label = !charter.environment.empty() &&
-                     std::all_of(charter.environment.begin(), charter.environment.end(), [](char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-                     });
+                     std::all_of(charter.environment.begin(), charter.environment.end(),
+                                 [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
   if (!label) return "environment " + quoted(charter.environment) + " is not a label ([a-z0-9-]+)";
   if (charter.experiment && !is_experiment_id(*charter.experiment)) {
     return "experiment " + quoted(*charter.experiment) + " is not an experiment id ([a-z0-9][a-z0-9-]{0,39})";

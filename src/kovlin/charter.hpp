@@ -25,7 +25,7 @@ struct Charter {
   std::string slug;
   std::string environment;
   std::optional<std::string> experiment;
-  std::map<std::string, std::string> locations;                    // by name, in byte order
+  std::map<std::string, std::string> locations;                     // by name, in byte order
   std::map<std::string, std::optional<std::string>> anchor_fields;  // by name, in byte order
   std::uint64_t issued_at = 0;
   std::optional<std::uint64_t> not_after;
@@ -53,16 +53,36 @@ struct CharterSchema {
 
 // The error of every charter operation, in the order of the checks.
 struct CharterError {
-  struct NotACharter { std::string message; };
-  struct Format { std::string declared, expected; };
-  struct Chain { ChainError error; };
-  struct Signature { std::string key_error; };  // the text of the KeyError
-  struct Anchor { std::string charter, expected; };
-  struct Kind { std::string charter, expected; };
-  struct Environment { std::string charter, expected; };
-  struct NotYetValid { std::uint64_t issued_at = 0, now = 0; };
-  struct Expired { std::uint64_t not_after = 0, now = 0; };
-  struct FolderSlug { std::string anchor, slug, folder; };
+  struct NotACharter {
+    std::string message;
+  };
+  struct Format {
+    std::string declared, expected;
+  };
+  struct Chain {
+    ChainError error;
+  };
+  struct Signature {
+    std::string key_error;
+  };  // the text of the KeyError
+  struct Anchor {
+    std::string charter, expected;
+  };
+  struct Kind {
+    std::string charter, expected;
+  };
+  struct Environment {
+    std::string charter, expected;
+  };
+  struct NotYetValid {
+    std::uint64_t issued_at = 0, now = 0;
+  };
+  struct Expired {
+    std::uint64_t not_after = 0, now = 0;
+  };
+  struct FolderSlug {
+    std::string anchor, slug, folder;
+  };
 
   std::variant<NotACharter, Format, Chain, Signature, Anchor, Kind, Environment, NotYetValid, Expired, FolderSlug>
       value;

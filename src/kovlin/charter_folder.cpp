@@ -29,7 +29,11 @@ std::string folder_name(const fs::path& folder) {
   std::size_t i = 0;
   while (i < name.size()) {
     const auto byte = static_cast<unsigned char>(name[i]);
-    const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 0;
+    const std::size_t length = byte < 0x80           ? 1
+                               : (byte >> 5) == 0x6  ? 2
+                               : (byte >> 4) == 0xe  ? 3
+                               : (byte >> 3) == 0x1e ? 4
+                                                     : 0;
     if (length == 0 || i + length > name.size()) return {};
     for (std::size_t k = 1; k < length; ++k) {
       if ((static_cast<unsigned char>(name[i + k]) >> 6) != 0x2) return {};

@@ -18,18 +18,17 @@
 namespace kovlin {
 
 struct CharterFolderError {
-  struct Read { std::string path, message; };
+  struct Read {
+    std::string path, message;
+  };
   std::variant<Read, CharterError> value;
 };
 
 std::string describe_charter_folder_error(const CharterFolderError& error);
 
-tl::expected<VerifiedCharter, CharterFolderError> load_charter_folder(const std::filesystem::path& folder,
-                                                                      const TrustRoots& roots,
-                                                                      const CharterSchema& schema,
-                                                                      std::string_view kind,
-                                                                      const std::optional<std::string>& environment,
-                                                                      std::uint64_t now);
+tl::expected<VerifiedCharter, CharterFolderError> load_charter_folder(
+    const std::filesystem::path& folder, const TrustRoots& roots, const CharterSchema& schema, std::string_view kind,
+    const std::optional<std::string>& environment, std::uint64_t now);
 
 // Creates the folder and replaces `charter.json`, then `charter.json.sig`;
 // a written `charter.json` stays when the second write fails. The caller

@@ -17,7 +17,8 @@ std::optional<int> ipv4_first_number(std::string_view host) {
   while (true) {
     const auto dot = host.find('.');
     const auto part = host.substr(0, dot);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
     int value = 0;
@@ -105,7 +106,8 @@ tl::expected<std::vector<std::string>, std::string> parse_template(std::string_v
     const auto close = template_text.find('}', brace + 1);
     if (close == std::string_view::npos) return tl::unexpected(whole + " has an unclosed '{'");
     const auto name = template_text.substr(brace + 1, close - brace - 1);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; })) {
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; })) {
       return tl::unexpected(whole + " has a placeholder '{" + std::string(name) + "}' that is not a name");
     }
     if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);

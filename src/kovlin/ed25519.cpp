@@ -100,15 +100,15 @@ Fe fe_legendre(const Fe& z) {
   const Fe z4 = fe_sq(z2);
   const Fe z9 = fe_mul(fe_sq(z4), z);
   const Fe z11 = fe_mul(z9, z2);
-  const Fe z_5 = fe_mul(fe_sq(z11), z9);                   // 2^5 - 1
-  const Fe z_10 = fe_mul(fe_sq_times(z_5, 5), z_5);        // 2^10 - 1
-  const Fe z_20 = fe_mul(fe_sq_times(z_10, 10), z_10);     // 2^20 - 1
-  const Fe z_40 = fe_mul(fe_sq_times(z_20, 20), z_20);     // 2^40 - 1
-  const Fe z_50 = fe_mul(fe_sq_times(z_40, 10), z_10);     // 2^50 - 1
-  const Fe z_100 = fe_mul(fe_sq_times(z_50, 50), z_50);    // 2^100 - 1
-  const Fe z_200 = fe_mul(fe_sq_times(z_100, 100), z_100); // 2^200 - 1
-  const Fe z_250 = fe_mul(fe_sq_times(z_200, 50), z_50);   // 2^250 - 1
-  return fe_mul(fe_sq_times(z_250, 4), fe_mul(z4, z2));    // 2^254 - 16 + 6
+  const Fe z_5 = fe_mul(fe_sq(z11), z9);                    // 2^5 - 1
+  const Fe z_10 = fe_mul(fe_sq_times(z_5, 5), z_5);         // 2^10 - 1
+  const Fe z_20 = fe_mul(fe_sq_times(z_10, 10), z_10);      // 2^20 - 1
+  const Fe z_40 = fe_mul(fe_sq_times(z_20, 20), z_20);      // 2^40 - 1
+  const Fe z_50 = fe_mul(fe_sq_times(z_40, 10), z_10);      // 2^50 - 1
+  const Fe z_100 = fe_mul(fe_sq_times(z_50, 50), z_50);     // 2^100 - 1
+  const Fe z_200 = fe_mul(fe_sq_times(z_100, 100), z_100);  // 2^200 - 1
+  const Fe z_250 = fe_mul(fe_sq_times(z_200, 50), z_50);    // 2^250 - 1
+  return fe_mul(fe_sq_times(z_250, 4), fe_mul(z4, z2));     // 2^254 - 16 + 6
 }
 
 // d = -121665 / 121666, the curve constant.

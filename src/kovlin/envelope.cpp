@@ -74,7 +74,7 @@ tl::expected<Certificate, std::string> read_certificate(std::string_view text) {
 }
 
 tl::expected<ManifestEnvelope, EnvelopeFault> read_manifest_envelope(std::string_view text,
-                                                                    std::string_view expected_format) {
+                                                                     std::string_view expected_format) {
   auto read = read_envelope(text, expected_format, MANIFEST_ENVELOPE);
   if (!read) return tl::unexpected(std::move(read.error()));
   auto& f = read->items;
@@ -82,7 +82,7 @@ tl::expected<ManifestEnvelope, EnvelopeFault> read_manifest_envelope(std::string
 }
 
 tl::expected<CharterEnvelope, EnvelopeFault> read_charter_envelope_text(std::string_view text,
-                                                                       std::string_view expected_format) {
+                                                                        std::string_view expected_format) {
   auto read = read_envelope(text, expected_format, CHARTER_ENVELOPE);
   if (!read) return tl::unexpected(std::move(read.error()));
   auto& f = read->items;

@@ -67,8 +67,8 @@ struct EnvelopeFault {
 };
 
 tl::expected<ManifestEnvelope, EnvelopeFault> read_manifest_envelope(std::string_view text,
-                                                                    std::string_view expected_format);
+                                                                     std::string_view expected_format);
 tl::expected<CharterEnvelope, EnvelopeFault> read_charter_envelope_text(std::string_view text,
-                                                                       std::string_view expected_format);
+                                                                        std::string_view expected_format);
 
 }  // namespace kovlin

@@ -129,8 +129,12 @@ class ValueBuilder final : public JsonEventSink {
     using Kind = JsonEvent::Kind;
     JsonValue value;
     switch (event.kind) {
-      case Kind::ObjectBegin: value.kind = JsonValue::Kind::Object; break;
-      case Kind::ArrayBegin: value.kind = JsonValue::Kind::Array; break;
+      case Kind::ObjectBegin:
+        value.kind = JsonValue::Kind::Object;
+        break;
+      case Kind::ArrayBegin:
+        value.kind = JsonValue::Kind::Array;
+        break;
       case Kind::ObjectEnd:
       case Kind::ArrayEnd: {
         JsonValue done = std::move(stack_.back());
@@ -140,13 +144,29 @@ class ValueBuilder final : public JsonEventSink {
         deliver(std::move(done), std::move(key));
         return true;
       }
-      case Kind::Key: key_ = std::string(event.text); return true;
-      case Kind::String: value.kind = JsonValue::Kind::String; break;
-      case Kind::Int64: value.kind = JsonValue::Kind::Int64; value.int64 = event.int64; break;
-      case Kind::Uint64: value.kind = JsonValue::Kind::Uint64; value.uint64 = event.uint64; break;
-      case Kind::Double: value.kind = JsonValue::Kind::Double; break;
-      case Kind::Bool: value.kind = JsonValue::Kind::Bool; value.boolean = event.boolean; break;
-      case Kind::Null: break;
+      case Kind::Key:
+        key_ = std::string(event.text);
+        return true;
+      case Kind::String:
+        value.kind = JsonValue::Kind::String;
+        break;
+      case Kind::Int64:
+        value.kind = JsonValue::Kind::Int64;
+        value.int64 = event.int64;
+        break;
+      case Kind::Uint64:
+        value.kind = JsonValue::Kind::Uint64;
+        value.uint64 = event.uint64;
+        break;
+      case Kind::Double:
+        value.kind = JsonValue::Kind::Double;
+        break;
+      case Kind::Bool:
+        value.kind = JsonValue::Kind::Bool;
+        value.boolean = event.boolean;
+        break;
+      case Kind::Null:
+        break;
     }
     value.text = std::string(event.text);
     if (value.kind == JsonValue::Kind::Object || value.kind == JsonValue::Kind::Array) {
@@ -199,8 +219,10 @@ tl::expected<void, JsonSyntaxError> read_json_events(std::string_view text, Json
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (i > 0) {
       cursor.previous = cursor.current;
-      if (text[i - 1] == '\n') cursor.current = {cursor.current.line + 1, 1};
-      else ++cursor.current.column;
+      if (text[i - 1] == '\n')
+        cursor.current = {cursor.current.line + 1, 1};
+      else
+        ++cursor.current.column;
     }
     const std::size_t used = parser.write_some(true, text.data() + i, 1, ec);
     if (parser.handler().stopped()) return {};
@@ -210,8 +232,10 @@ tl::expected<void, JsonSyntaxError> read_json_events(std::string_view text, Json
         if (json_space(text[j])) continue;
         JsonPosition at = cursor.current;
         for (std::size_t k = i + 1; k <= j; ++k) {
-          if (text[k - 1] == '\n') at = {at.line + 1, 1};
-          else ++at.column;
+          if (text[k - 1] == '\n')
+            at = {at.line + 1, 1};
+          else
+            ++at.column;
         }
         return tl::unexpected(syntax_error("trailing characters", at));
       }
@@ -257,7 +281,8 @@ bool replay_json(const JsonValue& value, JsonEventSink& sink) {
       }
       return sink.on_event(event_of(Kind::ArrayEnd));
     }
-    case JsonValue::Kind::String: return sink.on_event(event_of(Kind::String, value.text));
+    case JsonValue::Kind::String:
+      return sink.on_event(event_of(Kind::String, value.text));
     case JsonValue::Kind::Int64: {
       auto event = event_of(Kind::Int64, value.text);
       event.int64 = value.int64;
@@ -268,13 +293,15 @@ bool replay_json(const JsonValue& value, JsonEventSink& sink) {
       event.uint64 = value.uint64;
       return sink.on_event(event);
     }
-    case JsonValue::Kind::Double: return sink.on_event(event_of(Kind::Double, value.text));
+    case JsonValue::Kind::Double:
+      return sink.on_event(event_of(Kind::Double, value.text));
     case JsonValue::Kind::Bool: {
       auto event = event_of(Kind::Bool);
       event.boolean = value.boolean;
       return sink.on_event(event);
     }
-    case JsonValue::Kind::Null: break;
+    case JsonValue::Kind::Null:
+      break;
   }
   return sink.on_event(event_of(Kind::Null));
 }
@@ -283,13 +310,27 @@ std::string json_quote(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           static constexpr char HEX[] = "0123456789abcdef";
@@ -306,18 +347,23 @@ std::string json_quote(std::string_view text) {
 
 std::string compact_json(const JsonValue& value) {
   switch (value.kind) {
-    case JsonValue::Kind::Null: return "null";
-    case JsonValue::Kind::Bool: return value.boolean ? "true" : "false";
+    case JsonValue::Kind::Null:
+      return "null";
+    case JsonValue::Kind::Bool:
+      return value.boolean ? "true" : "false";
     case JsonValue::Kind::Int64:
     case JsonValue::Kind::Uint64:
-    case JsonValue::Kind::Double: return value.text;
-    case JsonValue::Kind::String: return json_quote(value.text);
+    case JsonValue::Kind::Double:
+      return value.text;
+    case JsonValue::Kind::String:
+      return json_quote(value.text);
     case JsonValue::Kind::Array: {
       std::string out = "[";
       for (std::size_t i = 0; i < value.items.size(); ++i) out += (i ? "," : "") + compact_json(value.items[i]);
       return out + "]";
     }
-    case JsonValue::Kind::Object: break;
+    case JsonValue::Kind::Object:
+      break;
   }
   std::string out = "{";
   for (std::size_t i = 0; i < value.members.size(); ++i) {

@@ -14,9 +14,9 @@ constexpr std::size_t KEY_TEXT_BYTES = 42;
 constexpr std::size_t SIGNATURE_BYTES = 64;
 
 // The UTF-8 encodings of the Unicode White_Space code points above ASCII.
-constexpr std::string_view WIDE_SPACES[] = {
-    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
-    "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+constexpr std::string_view WIDE_SPACES[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                            "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                            "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
 
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -63,8 +63,8 @@ tl::expected<ParsedPublicKey, KeyError> parse_public_key(std::string_view text) 
   auto bytes = base64_decode(trimmed);
   if (!bytes) return tl::unexpected(key_error(KeyError::Kind::MalformedPublicKey, "not valid base64"));
   if (bytes->size() != KEY_TEXT_BYTES) {
-    return tl::unexpected(key_error(KeyError::Kind::MalformedPublicKey,
-                                    "expected 42 bytes, got " + std::to_string(bytes->size())));
+    return tl::unexpected(
+        key_error(KeyError::Kind::MalformedPublicKey, "expected 42 bytes, got " + std::to_string(bytes->size())));
   }
   if (bytes->compare(0, 2, "Ed") != 0) {
     return tl::unexpected(key_error(KeyError::Kind::MalformedPublicKey, "not an ed25519 ('Ed') key"));
@@ -112,9 +112,12 @@ tl::expected<void, KeyError> verify_signature(const ParsedPublicKey& key, std::s
 
 std::string describe_key_error(const KeyError& error) {
   switch (error.kind) {
-    case KeyError::Kind::MalformedPublicKey: return "malformed public key: " + error.detail;
-    case KeyError::Kind::MalformedSignature: return "malformed signature: " + error.detail;
-    case KeyError::Kind::NotVerified: break;
+    case KeyError::Kind::MalformedPublicKey:
+      return "malformed public key: " + error.detail;
+    case KeyError::Kind::MalformedSignature:
+      return "malformed signature: " + error.detail;
+    case KeyError::Kind::NotVerified:
+      break;
   }
   return "the signature does not verify: " + error.detail;
 }

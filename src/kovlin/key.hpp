@@ -13,8 +13,8 @@
 namespace kovlin {
 
 struct ParsedPublicKey {
-  std::string text;    // the key text after trimming
-  std::string key_id;  // the key number as 16 lower-case hex digits, in stored order
+  std::string text;                          // the key text after trimming
+  std::string key_id;                        // the key number as 16 lower-case hex digits, in stored order
   std::array<std::uint8_t, 32> key_bytes{};  // as stored; decoded only when used
   bool operator==(const ParsedPublicKey&) const = default;
 };

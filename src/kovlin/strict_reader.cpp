@@ -22,24 +22,35 @@ std::string expected_names(const RecordSpec& spec) {
 
 std::string expectation(const FieldSpec& field) {
   switch (field.type) {
-    case Type::String: return "a string";
-    case Type::U64: return "u64";
-    case Type::Sequence: return "a sequence";
-    case Type::Record: break;
+    case Type::String:
+      return "a string";
+    case Type::U64:
+      return "u64";
+    case Type::Sequence:
+      return "a sequence";
+    case Type::Record:
+      break;
   }
   return "struct " + std::string(field.record->name);
 }
 
 std::string unexpected(const JsonEvent& event) {
   switch (event.kind) {
-    case Kind::ObjectBegin: return "map";
-    case Kind::ArrayBegin: return "sequence";
-    case Kind::String: return "string " + json_quote(event.text);
+    case Kind::ObjectBegin:
+      return "map";
+    case Kind::ArrayBegin:
+      return "sequence";
+    case Kind::String:
+      return "string " + json_quote(event.text);
     case Kind::Int64:
-    case Kind::Uint64: return "integer `" + std::string(event.text) + "`";
-    case Kind::Double: return "floating point `" + std::string(event.text) + "`";
-    case Kind::Bool: return event.boolean ? "boolean `true`" : "boolean `false`";
-    default: break;
+    case Kind::Uint64:
+      return "integer `" + std::string(event.text) + "`";
+    case Kind::Double:
+      return "floating point `" + std::string(event.text) + "`";
+    case Kind::Bool:
+      return event.boolean ? "boolean `true`" : "boolean `false`";
+    default:
+      break;
   }
   return "null";
 }
@@ -62,10 +73,14 @@ class Reader final : public JsonEventSink {
 
   bool on_event(const JsonEvent& event) override {
     switch (event.kind) {
-      case Kind::Key: return on_key(event);
-      case Kind::ObjectEnd: return on_object_end(event);
-      case Kind::ArrayEnd: return on_array_end(event);
-      default: return on_value(event);
+      case Kind::Key:
+        return on_key(event);
+      case Kind::ObjectEnd:
+        return on_object_end(event);
+      case Kind::ArrayEnd:
+        return on_array_end(event);
+      default:
+        return on_value(event);
     }
   }
 
@@ -79,8 +94,8 @@ class Reader final : public JsonEventSink {
     const RecordSpec* record = nullptr;  // the record read here, or the sequence's item
     std::vector<std::optional<ReadValue>> fields;
     std::vector<ReadValue> items;
-    std::size_t next = 0;        // the array form's next field
-    int awaiting = -1;           // the object form's member whose value comes next
+    std::size_t next = 0;  // the array form's next field
+    int awaiting = -1;     // the object form's member whose value comes next
     std::optional<std::size_t> length;
   };
 
@@ -108,8 +123,10 @@ class Reader final : public JsonEventSink {
     const auto& fields = top.record->fields;
     if (top.next < fields.size()) return fields[top.next];
     // From text the reader cannot know the array's length, only that it goes on.
-    if (!top.length) fail("trailing characters", event);
-    else fail("invalid length " + std::to_string(*top.length) + ", expected fewer elements in array", event);
+    if (!top.length)
+      fail("trailing characters", event);
+    else
+      fail("invalid length " + std::to_string(*top.length) + ", expected fewer elements in array", event);
     return std::nullopt;
   }
 
@@ -128,15 +145,19 @@ class Reader final : public JsonEventSink {
         if (event.kind == Kind::Int64 && event.int64 < 0) {
           return fail("invalid value: " + unexpected(event) + ", expected u64", event);
         }
-        if (event.kind == Kind::Int64) deliver(number_value(static_cast<std::uint64_t>(event.int64)));
-        else if (event.kind == Kind::Uint64) deliver(number_value(event.uint64));
-        else return mismatch();
+        if (event.kind == Kind::Int64)
+          deliver(number_value(static_cast<std::uint64_t>(event.int64)));
+        else if (event.kind == Kind::Uint64)
+          deliver(number_value(event.uint64));
+        else
+          return mismatch();
         return true;
       case Type::Sequence:
         if (event.kind != Kind::ArrayBegin) return mismatch();
         stack_.push_back(frame(Frame::Shape::Sequence, field->record, 0));
         return true;
-      case Type::Record: break;
+      case Type::Record:
+        break;
     }
     if (event.kind == Kind::ObjectBegin) {
       stack_.push_back(frame(Frame::Shape::Object, field->record, field->record->fields.size()));
@@ -182,8 +203,8 @@ class Reader final : public JsonEventSink {
     }
     const auto& fields = top.record->fields;
     if (top.next < fields.size()) {
-      return fail("invalid length " + std::to_string(top.next) + ", expected struct " +
-                      std::string(top.record->name) + " with " + std::to_string(fields.size()) + " elements",
+      return fail("invalid length " + std::to_string(top.next) + ", expected struct " + std::string(top.record->name) +
+                      " with " + std::to_string(fields.size()) + " elements",
                   event);
     }
     finish_record();
@@ -204,9 +225,15 @@ class Reader final : public JsonEventSink {
     }
     Frame& top = stack_.back();
     switch (top.shape) {
-      case Frame::Shape::Object: top.fields[static_cast<std::size_t>(top.awaiting)] = std::move(value); break;
-      case Frame::Shape::Array: top.fields[top.next++] = std::move(value); break;
-      case Frame::Shape::Sequence: top.items.push_back(std::move(value)); break;
+      case Frame::Shape::Object:
+        top.fields[static_cast<std::size_t>(top.awaiting)] = std::move(value);
+        break;
+      case Frame::Shape::Array:
+        top.fields[top.next++] = std::move(value);
+        break;
+      case Frame::Shape::Sequence:
+        top.items.push_back(std::move(value));
+        break;
     }
   }
 

@@ -16,9 +16,9 @@ tl::expected<TrustRoots, KeyError> new_trust_roots(const std::vector<std::string
       const auto& key = roots.keys[i];
       const auto& earlier = roots.keys[j];
       if (key.key_id == earlier.key_id || key.key_bytes == earlier.key_bytes) {
-        return tl::unexpected(KeyError{KeyError::Kind::MalformedPublicKey,
-                                       "root " + std::to_string(i + 1) + " repeats key " + earlier.key_id +
-                                           ": each root must be a different key"});
+        return tl::unexpected(KeyError{KeyError::Kind::MalformedPublicKey, "root " + std::to_string(i + 1) +
+                                                                               " repeats key " + earlier.key_id +
+                                                                               ": each root must be a different key"});
       }
     }
   }

@@ -22,8 +22,8 @@ util::Result<std::vector<X509Ptr>> read_pem_certificates(const std::string& path
     too_large = too_large || block.size() > largest_certificate_file - bytes.size();
     if (!too_large) bytes.append(block);
   });
-  if (!read) return util::fail(fmt::format("could not read the certificates in {}: {}", path,
-                                           util::error_text(read.error())));
+  if (!read)
+    return util::fail(fmt::format("could not read the certificates in {}: {}", path, util::error_text(read.error())));
   if (too_large)
     return util::fail(fmt::format("could not read the certificates in {}: the file is larger than {} bytes", path,
                                   largest_certificate_file));

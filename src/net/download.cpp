@@ -25,17 +25,15 @@ namespace {
 // is broken or hostile, and the count of what it sends could not hold it.
 constexpr std::uint64_t largest_file_size = std::numeric_limits<std::int64_t>::max();
 
-DownloadError write_error(const fs::path& path, std::error_code ec) {
-  return {DownloadError::Write{path, ec}};
-}
+DownloadError write_error(const fs::path& path, std::error_code ec) { return {DownloadError::Write{path, ec}}; }
 
 // Streams the body into the partial file, hashing as it writes. Two blocks
 // take turns: one is filled while the other is hashed on a worker thread, so
 // that hashing overlaps receiving and writing.
 class PartialFileSink final : public BodySink {
  public:
-  PartialFileSink(const std::string& shown_url, const fs::path& partial, std::uint64_t offset,
-                  const Progress& progress, std::uint64_t size_limit)
+  PartialFileSink(const std::string& shown_url, const fs::path& partial, std::uint64_t offset, const Progress& progress,
+                  std::uint64_t size_limit)
       : shown_url_(shown_url), partial_(partial), offset_(offset), progress_(progress), size_limit_(size_limit) {}
 
   Step begin(const Head& head) override {
@@ -57,7 +55,8 @@ class PartialFileSink final : public BodySink {
     if (resume) {
       if (auto hashed = hash_existing(); !hashed) return hashed;
     }
-    auto opened = platform::open_output(partial_, resume ? platform::OutputMode::Append : platform::OutputMode::Truncate);
+    auto opened =
+        platform::open_output(partial_, resume ? platform::OutputMode::Append : platform::OutputMode::Truncate);
     if (!opened) return tl::unexpected(write_error(partial_, opened.error()));
     fd_ = std::move(*opened);
     report();
@@ -160,7 +159,7 @@ class PartialFileSink final : public BodySink {
   std::uint64_t size_limit_;
   platform::UniqueFd fd_;
   std::unique_ptr<char[]> blocks_[2] = {std::unique_ptr<char[]>(new char[block_size]),
-                                       std::unique_ptr<char[]>(new char[block_size])};
+                                        std::unique_ptr<char[]>(new char[block_size])};
   int current_ = 0;
   std::size_t pending_ = 0;
   std::uint64_t received_ = 0;
@@ -236,8 +235,8 @@ tl::expected<void, DownloadError> download_resumable(const HttpClient& client, c
   const bool had_old_partial = fs::exists(partial, ec);
   bool restarted = false;
   for (;;) {
-    auto digest = with_retries<std::string>(
-        client, [&] { return attempt_download(client, url, shown_url, partial, progress, size_limit.value_or(largest_file_size));
+    auto digest = with_retries<std::string>(client, [&] {
+      return attempt_download(client, url, shown_url, partial, progress, size_limit.value_or(largest_file_size));
     });
     if (!digest) return tl::unexpected(std::move(digest.error()));
     if (same_digest(*digest, expected_sha256)) {
@@ -252,8 +251,7 @@ tl::expected<void, DownloadError> download_resumable(const HttpClient& client, c
       restarted = true;
       continue;
     }
-    return tl::unexpected(
-        DownloadError{DownloadError::Digest{shown_url, *digest, std::string(expected_sha256)}});
+    return tl::unexpected(DownloadError{DownloadError::Digest{shown_url, *digest, std::string(expected_sha256)}});
   }
 }
 

@@ -14,7 +14,9 @@ std::optional<std::uint16_t> DownloadError::status() const {
 
 std::string describe_download_error(const DownloadError& error) {
   struct Describe {
-    std::string operator()(const DownloadError::Status& e) const { return fmt::format("{} answered {}", e.url, e.status); }
+    std::string operator()(const DownloadError::Status& e) const {
+      return fmt::format("{} answered {}", e.url, e.status);
+    }
     std::string operator()(const DownloadError::Transport& e) const {
       return fmt::format("could not download {}: {}", e.url, e.error);
     }

@@ -127,8 +127,7 @@ std::string ended_early_text(std::uint64_t received, std::uint64_t expected) {
 // One attempt of a GET: the final answer's head once its body went into the
 // sink, or the failure.
 tl::expected<Head, DownloadError> attempt_get(const HttpClient& client, const std::string& url,
-                                              const std::string& shown_url, const Headers& extra,
-                                              BodySink& sink) {
+                                              const std::string& shown_url, const Headers& extra, BodySink& sink) {
   const auto& state = *client.state;
   if (state.setup_error) return tl::unexpected(transport(shown_url, state.setup_error->message));
 
@@ -155,8 +154,7 @@ tl::expected<Head, DownloadError> attempt_get(const HttpClient& client, const st
   state.give_back(std::move(handle));
 
   if (!ex.sink_step) return tl::unexpected(std::move(ex.sink_step.error()));
-  if (ex.refused_downgrade)
-    return tl::unexpected(transport(shown_url, "refused a redirect from https to http"));
+  if (ex.refused_downgrade) return tl::unexpected(transport(shown_url, "refused a redirect from https to http"));
   if (ex.failed_status || (rc != CURLE_OK && ex.head_complete && ex.head.status >= 400) ||
       (rc == CURLE_OK && final_status >= 400)) {
     long status = rc == CURLE_OK ? final_status : ex.head.status;

@@ -55,8 +55,7 @@ std::string ended_early_text(std::uint64_t received, std::uint64_t expected);
 // One attempt of a GET: the final answer's head once its body went into the
 // sink, or the failure.
 tl::expected<Head, DownloadError> attempt_get(const HttpClient& client, const std::string& url,
-                                              const std::string& shown_url, const Headers& extra,
-                                              BodySink& sink);
+                                              const std::string& shown_url, const Headers& extra, BodySink& sink);
 
 bool is_retryable(const DownloadError& error);
 

@@ -29,9 +29,7 @@ class MemorySink final : public BodySink {
     return {};
   }
 
-  std::pair<std::uint64_t, std::optional<std::uint64_t>> counts() const override {
-    return {body_.size(), announced_};
-  }
+  std::pair<std::uint64_t, std::optional<std::uint64_t>> counts() const override { return {body_.size(), announced_}; }
 
   std::string take() { return std::move(body_); }
 

@@ -21,8 +21,10 @@ std::vector<std::pair<std::string, std::string>> env_entries() {
   std::vector<std::pair<std::string, std::string>> entries;
   for (char** e = environ; e && *e; ++e) {
     const char* eq = std::strchr(*e, '=');
-    if (!eq) entries.emplace_back(*e, "");
-    else entries.emplace_back(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
+    if (!eq)
+      entries.emplace_back(*e, "");
+    else
+      entries.emplace_back(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
   }
   return entries;
 }

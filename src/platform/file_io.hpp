@@ -49,7 +49,6 @@ class NewFile {
   // file, filtered by the process's umask; platforms without them ignore it.
   static util::IoResult<NewFile> create(const fs::path& path, std::uint32_t exec_bits);
 
-
   // Writes all of `data`.
   util::IoResult<void> write_all(const void* data, std::size_t size);
 

@@ -58,7 +58,7 @@ util::IoResult<void> NewFile::restrict_permissions(std::uint32_t allowed) {
 }
 
 util::IoResult<void> NewFile::set_modified(std::int64_t unix_seconds) {
-  struct timespec times[2] {};
+  struct timespec times[2]{};
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(unix_seconds);
   if (::futimens(fd_.get(), times) != 0) return util::io_fail();
@@ -66,7 +66,7 @@ util::IoResult<void> NewFile::set_modified(std::int64_t unix_seconds) {
 }
 
 util::IoResult<void> NewFile::set_modified_ns(std::uint64_t unix_ns) {
-  struct timespec times[2] {};
+  struct timespec times[2]{};
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(unix_ns / 1'000'000'000u);
   times[1].tv_nsec = static_cast<long>(unix_ns % 1'000'000'000u);

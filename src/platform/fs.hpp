@@ -93,7 +93,7 @@ struct FileStat {
   bool link = false;
   std::uint64_t volume = 0;  // the identity of the file (or of the link itself)
   std::uint64_t index = 0;
-  std::uint64_t links = 0;   // hard links to it
+  std::uint64_t links = 0;  // hard links to it
 };
 util::IoResult<FileStat> stat_path(const fs::path& path, bool follow_links);
 

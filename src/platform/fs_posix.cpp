@@ -24,7 +24,7 @@ util::IoResult<FileIdentity> file_identity(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return util::io_fail();
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                         static_cast<std::uint64_t>(st.st_nlink)};
+                      static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 std::string_view exe_suffix() { return ""; }
@@ -273,7 +273,8 @@ void remove_subdir(TreeRemoval& removal, const SubdirBase& base, std::size_t dep
 // Removes the subdirectories, shared among threads when `spread`; the
 // first failure any of them met is the removal's.
 void remove_subdirs(TreeRemoval& removal, const std::vector<SubdirBase>& subdirs, std::size_t depth, bool spread) {
-  unsigned threads = spread ? std::min<unsigned>(kRemovalThreads, std::max(1u, std::thread::hardware_concurrency())) : 1;
+  unsigned threads =
+      spread ? std::min<unsigned>(kRemovalThreads, std::max(1u, std::thread::hardware_concurrency())) : 1;
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, subdirs.size()));
   std::atomic<std::size_t> next{0};
   std::vector<TreeRemoval> shares(std::max(threads, 1u));
@@ -376,7 +377,7 @@ util::IoResult<void> remove_tree(const fs::path& path) {
 }
 
 util::IoResult<void> set_modified_ns(const fs::path& path, std::uint64_t unix_ns) {
-  struct timespec times[2] {};
+  struct timespec times[2]{};
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(unix_ns / 1'000'000'000u);
   times[1].tv_nsec = static_cast<long>(unix_ns % 1'000'000'000u);

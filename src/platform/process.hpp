@@ -26,10 +26,10 @@ struct StdioSpec {
 
 // A process to start: program, arguments, environment, directory and streams.
 struct Command {
-  std::string program;                 // a path, or a name looked up on the child's PATH
-  std::vector<std::string> args;       // without the program itself
-  std::optional<std::string> arg0;     // what the child sees as its own name; program when unset
-  bool env_clear = false;              // start from an empty environment instead of this one's
+  std::string program;              // a path, or a name looked up on the child's PATH
+  std::vector<std::string> args;    // without the program itself
+  std::optional<std::string> arg0;  // what the child sees as its own name; program when unset
+  bool env_clear = false;           // start from an empty environment instead of this one's
   std::vector<std::pair<std::string, std::optional<std::string>>> env;  // set (value) or remove (nullopt), in order
   std::optional<fs::path> cwd;
   StdioSpec in, out, err;
@@ -43,7 +43,10 @@ struct Command {
   Command() = default;
   explicit Command(std::string program_, std::vector<std::string> args_ = {})
       : program(std::move(program_)), args(std::move(args_)) {}
-  Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
+  Command& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
   // Out of line: g++ 12 misreads the inlined move of a short text into the
   // pair as an out-of-bounds access (-Warray-bounds).
   Command& set_env(std::string key, std::string value);
@@ -121,9 +124,9 @@ bool is_process_running(std::uint32_t pid);
 
 // One running process; each part that cannot be read is empty or absent.
 struct ProcessEntry {
-  std::string name;                      // the executable's name as the system reports it (bytes)
-  std::optional<fs::path> image_path;    // the executable
-  std::optional<fs::path> current_dir;   // the directory it works in
+  std::string name;                     // the executable's name as the system reports it (bytes)
+  std::optional<fs::path> image_path;   // the executable
+  std::optional<fs::path> current_dir;  // the directory it works in
   std::uint32_t pid = 0;
 };
 

@@ -70,10 +70,17 @@ std::optional<std::string> resolve_program(const std::string& program, const std
 bool wire_stream(const StdioSpec& spec, int target, int pipe_child_end, int null_fd) {
   int source = -1;
   switch (spec.kind) {
-    case Stdio::Inherit: return true;
-    case Stdio::Null: source = null_fd; break;
-    case Stdio::Pipe: source = pipe_child_end; break;
-    case Stdio::Fd: source = spec.fd; break;
+    case Stdio::Inherit:
+      return true;
+    case Stdio::Null:
+      source = null_fd;
+      break;
+    case Stdio::Pipe:
+      source = pipe_child_end;
+      break;
+    case Stdio::Fd:
+      source = spec.fd;
+      break;
   }
   if (source == target) return ::fcntl(target, F_SETFD, 0) == 0;
   return ::dup2(source, target) == target;
@@ -120,7 +127,7 @@ void reset_caught_signals() {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) continue;
     bool caught = (current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != nullptr
-                                                   : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+                                                  : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
     if (caught) ::sigaction(sig, &default_action, nullptr);
   }
 }
@@ -183,8 +190,10 @@ void drain_output(Child& child, std::string* out, std::string* err) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) polled[i]->fd->reset();
-      else if (polled[i]->sink) polled[i]->sink->append(buffer, static_cast<std::size_t>(n));
+      if (n <= 0)
+        polled[i]->fd->reset();
+      else if (polled[i]->sink)
+        polled[i]->sink->append(buffer, static_cast<std::size_t>(n));
     }
     if (count > pipes && fds[pipes].revents != 0) ended = true;
   }
@@ -203,13 +212,16 @@ util::IoResult<ExitStatus> finish(Child& child, std::string* out, std::string* e
   }
   if (rc < 0) return util::io_fail();
   ExitStatus result;
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  else result.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    result.signal = WTERMSIG(status);
+  else
+    result.code = WEXITSTATUS(status);
   auto ns = [](const timeval& time) {
     return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(time.tv_usec) * 1000u;
   };
   // Linux counts the peak resident set in KiB.
-  result.usage = ResourceUsage{ns(usage.ru_utime), ns(usage.ru_stime), static_cast<std::uint64_t>(usage.ru_maxrss) * 1024u};
+  result.usage =
+      ResourceUsage{ns(usage.ru_utime), ns(usage.ru_stime), static_cast<std::uint64_t>(usage.ru_maxrss) * 1024u};
   return result;
 }
 
@@ -288,7 +300,8 @@ std::error_code exec(const Command& command) {
   struct sigaction previous_pipe {};
   ::sigaction(SIGPIPE, nullptr, &previous_pipe);
   restore_signals();
-  ::execve(program->c_str(), const_cast<char* const*>(arrays.argv.data()), const_cast<char* const*>(arrays.envp.data()));
+  ::execve(program->c_str(), const_cast<char* const*>(arrays.argv.data()),
+           const_cast<char* const*>(arrays.envp.data()));
   int saved = errno;
   ::sigaction(SIGPIPE, &previous_pipe, nullptr);
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -326,7 +339,9 @@ util::IoResult<Child> spawn(const Command& command) {
               wire_stream(command.err, STDERR_FILENO, err.write.get(), null_fd.get()) &&
               seal_descriptors(command.inherit_fds, max_fd);
     if (ok && !cwd.empty()) ok = ::chdir(cwd.c_str()) == 0;
-    if (ok) ::execve(program.c_str(), const_cast<char* const*>(arrays.argv.data()), const_cast<char* const*>(arrays.envp.data()));
+    if (ok)
+      ::execve(program.c_str(), const_cast<char* const*>(arrays.argv.data()),
+               const_cast<char* const*>(arrays.envp.data()));
     send_report(report->write.get(), ReportKind::Errno, errno != 0 ? errno : EIO);
     ::_exit(127);
   };
@@ -361,8 +376,10 @@ util::IoResult<Child> spawn(const Command& command) {
     ::setpriority(PRIO_PROCESS, 0, 19);
     pid_t background = ::fork();
     if (background == 0) exec_child();
-    if (background < 0) send_report(report->write.get(), ReportKind::Errno, errno);
-    else send_report(report->write.get(), ReportKind::Pid, background);
+    if (background < 0)
+      send_report(report->write.get(), ReportKind::Errno, errno);
+    else
+      send_report(report->write.get(), ReportKind::Pid, background);
     ::_exit(0);
   }
 

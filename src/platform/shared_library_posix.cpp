@@ -15,9 +15,12 @@ std::string last_dl_error() {
 
 const char* system_library_name(SystemLibrary library) {
   switch (library) {
-    case SystemLibrary::Http: return "libcurl.so.4";
-    case SystemLibrary::Xz: return "liblzma.so.5";
-    case SystemLibrary::Archive: return "libarchive.so.13";
+    case SystemLibrary::Http:
+      return "libcurl.so.4";
+    case SystemLibrary::Xz:
+      return "liblzma.so.5";
+    case SystemLibrary::Archive:
+      return "libarchive.so.13";
   }
   return "";
 }

@@ -25,8 +25,10 @@ bool is_regular(const fs::path& path) {
 std::string posix_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -127,8 +129,8 @@ std::vector<StartupFile> user_path_files(std::optional<std::string_view> shell, 
 }
 
 std::vector<fs::path> every_user_path_file(const fs::path& home) {
-  return {home / ".bashrc", home / ".bash_profile", home / ".bash_login", home / ".profile",
-          home / ".zshenv", home / ".config/fish/conf.d/zelko.fish"};
+  return {home / ".bashrc",  home / ".bash_profile", home / ".bash_login",
+          home / ".profile", home / ".zshenv",       home / ".config/fish/conf.d/zelko.fish"};
 }
 
 std::string with_user_path_block(std::string_view text, ShellSyntax syntax, const fs::path& bin, bool created) {

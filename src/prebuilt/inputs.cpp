@@ -151,8 +151,10 @@ void collect_files(const fs::path& path, InputSet& inputs) {
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind_ec;
     const auto status = it->symlink_status(kind_ec);
-    if (!kind_ec && fs::is_directory(status)) collect_files(it->path(), inputs);
-    else inputs.insert(it->path());
+    if (!kind_ec && fs::is_directory(status))
+      collect_files(it->path(), inputs);
+    else
+      inputs.insert(it->path());
   }
 }
 

@@ -26,11 +26,11 @@ inline constexpr std::size_t kRecordsKept = 32;
 
 // Everything but files that a whole build depends on.
 struct KeyInputs {
-  std::vector<std::string> cargo_args;  // as the session passes them to Cargo, in order
-  fs::path session_dir;                 // the directory Cargo runs for
-  fs::path cargo;                       // the toolchain's `cargo`
+  std::vector<std::string> cargo_args;                         // as the session passes them to Cargo, in order
+  fs::path session_dir;                                        // the directory Cargo runs for
+  fs::path cargo;                                              // the toolchain's `cargo`
   std::vector<std::pair<std::string, std::string>> cargo_env;  // the engine's entries, in its order
-  fs::path program;                     // this program's own executable
+  fs::path program;                                            // this program's own executable
   // "env=NAME=value" for each variable of the process environment but `_`
   // and OLDPWD (keeps_env_var), in any order.
   std::vector<std::string> env_lines;

@@ -117,7 +117,6 @@ boost::json::array file_entry(const fs::path& path) {
   return entry_of(path, stat ? &*stat : nullptr);
 }
 
-
 std::string record_key(const KeyInputs& inputs) {
   std::vector<std::string> parts;
   parts.emplace_back(kFormat);
@@ -176,8 +175,10 @@ void store_build(const fs::path& store_dir, std::string_view key, const StoredBu
   boost::json::object record;
   record["format"] = kFormat;
   record["units"] = build.units;
-  if (build.warnings_line) record["warnings_line"] = *build.warnings_line;
-  else record["warnings_line"] = nullptr;
+  if (build.warnings_line)
+    record["warnings_line"] = *build.warnings_line;
+  else
+    record["warnings_line"] = nullptr;
   record["files"] = std::move(files);
 
   const fs::path dir = store_dir / "prebuilt";

@@ -23,12 +23,11 @@ json::object keep_incremental() {
 }
 
 json::object disable_incremental(std::string_view workload) {
-  return json::object{
-      {"id", "disable-incremental"},
-      {"action", "set incremental = \"off\" for this workload so sccache can cache workspace crates"},
-      {"suits", "clean or ephemeral runners that cannot reuse incremental state"},
-      {"default_for", nullptr},
-      {"config", fmt::format("[incremental]\n{} = \"off\"", workload)}};
+  return json::object{{"id", "disable-incremental"},
+                      {"action", "set incremental = \"off\" for this workload so sccache can cache workspace crates"},
+                      {"suits", "clean or ephemeral runners that cannot reuse incremental state"},
+                      {"default_for", nullptr},
+                      {"config", fmt::format("[incremental]\n{} = \"off\"", workload)}};
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using Wide = unsigned __int128;
 std::uint64_t percent_of(std::uint64_t part, std::uint64_t whole) {
   const Wide percent = Wide(part) * 100 / whole;
   return percent > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
-                                                              : static_cast<std::uint64_t>(percent);
+                                                             : static_cast<std::uint64_t>(percent);
 }
 
 }  // namespace
@@ -100,8 +100,7 @@ void add_critical_path_bottleneck(const json::value& report, json::array& out) {
       .id = fmt::format("rec:critical-path:{}", text_field(*candidate, "unit_id")),
       .rule = "critical_path_bottleneck",
       .category = "structure",
-      .title = fmt::format("`{}` is {}% of the critical path", text_field(*candidate, "package"),
-                           percent_of(*d, path)),
+      .title = fmt::format("`{}` is {}% of the critical path", text_field(*candidate, "package"), percent_of(*d, path)),
       .evidence = {fmt::format("unit duration {} on a critical path of {}", util::format_duration_ns(*d),
                                util::format_duration_ns(path)),
                    fmt::format("critical-path model: {}", completeness),

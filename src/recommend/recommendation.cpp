@@ -79,8 +79,10 @@ double score(const json::object& record) {
   const double bytes = static_cast<double>(count_or_zero(*impact, "reclaimable_bytes"));
   double value = time / 1e9 + 5.0 * bytes / 1073741824.0;
   const std::string kind = text_field(*impact, "kind");
-  if (kind == "modeled") value *= 0.5;
-  else if (kind != "measured") value = 0.05;
+  if (kind == "modeled")
+    value *= 0.5;
+  else if (kind != "measured")
+    value = 0.05;
   value *= confidence_factor(record);
   return value / (weight_of_risk_or_effort(record, "risk") * weight_of_risk_or_effort(record, "effort"));
 }
@@ -88,8 +90,10 @@ double score(const json::object& record) {
 void append_score(json::object& record) {
   const double rounded = std::round(score(record) * 1000.0) / 1000.0;
   record.erase("score");
-  if (std::isfinite(rounded)) record["score"] = rounded;
-  else record["score"] = nullptr;
+  if (std::isfinite(rounded))
+    record["score"] = rounded;
+  else
+    record["score"] = nullptr;
 }
 
 }  // namespace recommend

@@ -23,9 +23,8 @@ namespace {
 
 // Causes a setting or a tool explains; "dependency", "source" and the like
 // follow from ordinary edits.
-constexpr std::array<std::string_view, 7> kRecurringCauses = {"target",      "profile",     "compiler",
-                                                               "rustflags",   "environment", "feature-set",
-                                                               "build-script-input"};
+constexpr std::array<std::string_view, 7> kRecurringCauses = {
+    "target", "profile", "compiler", "rustflags", "environment", "feature-set", "build-script-input"};
 constexpr std::size_t kUnitsShown = 6;
 
 struct CauseTally {
@@ -35,7 +34,8 @@ struct CauseTally {
 };
 
 std::string typical_cause(std::string_view cause) {
-  if (cause == "target" || cause == "compiler") return "typical cause: alternating toolchains or targets in one target directory";
+  if (cause == "target" || cause == "compiler")
+    return "typical cause: alternating toolchains or targets in one target directory";
   if (cause == "build-script-input") return "typical cause: a build script whose inputs change on every build";
   return "typical cause: two tools (an IDE and the command line, or two scripts) building the same target directory "
          "with different settings";
@@ -56,7 +56,8 @@ std::map<std::string, CauseTally> tally_history(const json::value& index) {
       tally.count = util::saturating_add(tally.count, 1);
       tally.cost_ns = util::saturating_add(tally.cost_ns, util::json_u64_field(entry, "cost_ns").value_or(0));
       std::string unit = util::json_str_field(entry, "unit");
-      if (tally.units.size() < kUnitsShown && std::find(tally.units.begin(), tally.units.end(), unit) == tally.units.end())
+      if (tally.units.size() < kUnitsShown &&
+          std::find(tally.units.begin(), tally.units.end(), unit) == tally.units.end())
         tally.units.push_back(std::move(unit));
     }
   }

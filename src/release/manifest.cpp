@@ -53,9 +53,12 @@ class TreeBuilder final : public kovlin::JsonEventSink {
     node->boolean = event.boolean;
     node->at = at;
     Node* added = node.get();
-    if (open_.empty()) root_ = std::move(node);
-    else if (open_.back()->kind == JsonEvent::Kind::ObjectBegin) open_.back()->members.emplace_back(key_, std::move(node));
-    else open_.back()->items.push_back(std::move(node));
+    if (open_.empty())
+      root_ = std::move(node);
+    else if (open_.back()->kind == JsonEvent::Kind::ObjectBegin)
+      open_.back()->members.emplace_back(key_, std::move(node));
+    else
+      open_.back()->items.push_back(std::move(node));
     if (event.kind == JsonEvent::Kind::ObjectBegin || event.kind == JsonEvent::Kind::ArrayBegin) open_.push_back(added);
     return true;
   }
@@ -75,14 +78,21 @@ std::string at(const Node& node) { return kovlin::describe_position(node.at); }
 // What a value is, as the reader's type errors say it.
 std::string found(const Node& node) {
   switch (node.kind) {
-    case JsonEvent::Kind::String: return fmt::format("string {}", util::quote_text(node.text));
+    case JsonEvent::Kind::String:
+      return fmt::format("string {}", util::quote_text(node.text));
     case JsonEvent::Kind::Int64:
-    case JsonEvent::Kind::Uint64: return fmt::format("integer `{}`", node.text);
-    case JsonEvent::Kind::Double: return fmt::format("floating point `{}`", node.text);
-    case JsonEvent::Kind::Bool: return fmt::format("boolean `{}`", node.boolean ? "true" : "false");
-    case JsonEvent::Kind::Null: return "null";
-    case JsonEvent::Kind::ArrayBegin: return "sequence";
-    default: return "map";
+    case JsonEvent::Kind::Uint64:
+      return fmt::format("integer `{}`", node.text);
+    case JsonEvent::Kind::Double:
+      return fmt::format("floating point `{}`", node.text);
+    case JsonEvent::Kind::Bool:
+      return fmt::format("boolean `{}`", node.boolean ? "true" : "false");
+    case JsonEvent::Kind::Null:
+      return "null";
+    case JsonEvent::Kind::ArrayBegin:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -147,7 +157,9 @@ Read<Installer> read_installer(const Node& node) {
   if (!members) return tl::unexpected(members.error());
   Installer installer;
   for (auto [name, field] : {std::pair<std::string_view, std::string*>{"type", &installer.type},
-                             {"name", &installer.name}, {"path", &installer.path}, {"sha256", &installer.sha256}}) {
+                             {"name", &installer.name},
+                             {"path", &installer.path},
+                             {"sha256", &installer.sha256}}) {
     auto value = required(*members, node, name);
     if (!value) return tl::unexpected(value.error());
     auto text = read_string(**value);
@@ -295,15 +307,16 @@ util::Result<std::optional<LatestRelease>> read_manifest(std::string_view bytes,
     return util::fail(
         fmt::format("Zelkorin {} for {} is published without a {} archive", *latest, platform_key, suffix));
   std::optional<std::string_view> stem;
-  if (std::string_view name = installer->name; name.ends_with(suffix)) stem = name.substr(0, name.size() - suffix.size());
+  if (std::string_view name = installer->name; name.ends_with(suffix))
+    stem = name.substr(0, name.size() - suffix.size());
   if (stem_is_unsafe(stem))
     return util::fail(fmt::format("Zelkorin {} for {} names its archive {}, which is not a {} file name", *latest,
                                   platform_key, util::quote_text(installer->name), suffix));
   if (!is_hex_digest(installer->sha256))
     return util::fail(fmt::format("Zelkorin {} for {} carries {} as its SHA-256", *latest, platform_key,
                                   util::quote_text(installer->sha256)));
-  return LatestRelease{*latest, installer->name, installer->path, util::ascii_lower(installer->sha256),
-                       installer->size, zip};
+  return LatestRelease{*latest, installer->name, installer->path, util::ascii_lower(installer->sha256), installer->size,
+                       zip};
 }
 
 }  // namespace release

@@ -47,7 +47,9 @@ kovlin::CharterSchema charter_schema() {
   return {"orvalane-registry-charter/1",
           {"orval"},
           {{"sylvaquent", {{"manifest", {"registry_version"}}}, {"orval"}},
-           {"orval", {{"manifest", {"manifest_version"}}, {"latest", {}}, {"definition", {"kind", "urn_hash", "version"}}}, {}},
+           {"orval",
+            {{"manifest", {"manifest_version"}}, {"latest", {}}, {"definition", {"kind", "urn_hash", "version"}}},
+            {}},
            {"releases", {{"manifest", {"app_id"}}}, {}}},
           {"dev"}};
 }

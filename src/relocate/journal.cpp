@@ -1,7 +1,7 @@
 #include "relocate/journal.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
@@ -24,12 +24,13 @@ util::Result<MoveJournal> read_move_journal(const fs::path& home, bool& present)
       present = false;
       return MoveJournal{};
     }
-    return util::fail(fmt::format("cannot read {}: {}", util::os_to_string_lossy(path), util::error_text(text.error())));
+    return util::fail(
+        fmt::format("cannot read {}: {}", util::os_to_string_lossy(path), util::error_text(text.error())));
   }
   auto value = util::parse_json(*text);
   if (!value)
-    return util::fail(
-        fmt::format("{} is not a record of a move of Zelkorin's cache: {}", util::os_to_string_lossy(path), value.error().message));
+    return util::fail(fmt::format("{} is not a record of a move of Zelkorin's cache: {}",
+                                  util::os_to_string_lossy(path), value.error().message));
   const auto* object = value->if_object();
   auto member = [&](std::string_view name) { return object ? object->if_contains(name) : nullptr; };
   const auto *from = member("from"), *to = member("to"), *to_existed = member("to_existed"), *copy = member("copy");
@@ -45,7 +46,8 @@ util::Result<MoveJournal> read_move_journal(const fs::path& home, bool& present)
 void repoint_after_move(const MoveJournal& journal, const WaitNote& on_note) {
   auto repointed = repoint_links(journal.to, old_roots_of(journal.from), journal.to);
   if (!repointed && on_note)
-    on_note(fmt::format("Zelkorin's cache is now {}, but {}", util::os_to_string_lossy(journal.to), repointed.error().message));
+    on_note(fmt::format("Zelkorin's cache is now {}, but {}", util::os_to_string_lossy(journal.to),
+                        repointed.error().message));
 }
 
 }  // namespace
@@ -61,7 +63,8 @@ util::Result<void> write_move_journal(const fs::path& home, const MoveJournal& j
   record["copy"] = journal.copy;
   const fs::path path = journal_path(home);
   if (auto written = util::write_json_durable(path, record); !written)
-    return util::fail(fmt::format("cannot write {}: {}", util::os_to_string_lossy(path), util::error_text(written.error())));
+    return util::fail(
+        fmt::format("cannot write {}: {}", util::os_to_string_lossy(path), util::error_text(written.error())));
   return {};
 }
 
@@ -86,10 +89,11 @@ util::Result<void> recover_interrupted_move(const fs::path& home, const WaitNote
     // Complete but for the old copy.
     if (journal->copy && exists_no_follow(journal->from)) {
       if (on_note)
-        on_note(fmt::format("removing the old copy of Zelkorin's cache, {}, which a move left", util::os_to_string_lossy(journal->from)));
+        on_note(fmt::format("removing the old copy of Zelkorin's cache, {}, which a move left",
+                            util::os_to_string_lossy(journal->from)));
       if (auto removed = remove_owned_tree(journal->from, home, journal->to, false); !removed)
-        return util::fail(fmt::format("cannot remove the old copy of Zelkorin's cache, {}: {}", util::os_to_string_lossy(journal->from),
-                                      removed.error().message));
+        return util::fail(fmt::format("cannot remove the old copy of Zelkorin's cache, {}: {}",
+                                      util::os_to_string_lossy(journal->from), removed.error().message));
     }
     repoint_after_move(*journal, on_note);
     return remove_move_journal(home);
@@ -107,12 +111,12 @@ util::Result<void> recover_interrupted_move(const fs::path& home, const WaitNote
 util::Result<void> undo_move(const fs::path& home, const MoveJournal& journal) {
   // A target filled by rename gives its entries back (on another volume
   // nothing went there by rename).
-  if (!journal.copy && journal.to_existed && is_directory_followed(journal.from) &&
-      is_directory_followed(journal.to)) {
+  if (!journal.copy && journal.to_existed && is_directory_followed(journal.from) && is_directory_followed(journal.to)) {
     bool across = false;
     if (auto moved = move_entries(journal.to, journal.from, across); !moved)
-      return util::fail(fmt::format("cannot move Zelkorin's cache back from {} to {}: {}", util::os_to_string_lossy(journal.to),
-                                    util::os_to_string_lossy(journal.from), moved.error().message));
+      return util::fail(fmt::format("cannot move Zelkorin's cache back from {} to {}: {}",
+                                    util::os_to_string_lossy(journal.to), util::os_to_string_lossy(journal.from),
+                                    moved.error().message));
   }
   if (journal.copy) {
     // A directory that was there before the move (a mount point, say) stays.
@@ -123,7 +127,9 @@ util::Result<void> undo_move(const fs::path& home, const MoveJournal& journal) {
   if (journal.to_existed && !is_directory_followed(journal.to)) {
     std::error_code ec;
     fs::create_directory(journal.to, ec);
-    if (ec) return util::fail(fmt::format("cannot create {} again: {}", util::os_to_string_lossy(journal.to), util::error_text(ec)));
+    if (ec)
+      return util::fail(
+          fmt::format("cannot create {} again: {}", util::os_to_string_lossy(journal.to), util::error_text(ec)));
   }
   return remove_move_journal(home);
 }

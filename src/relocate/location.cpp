@@ -7,8 +7,8 @@
 #include <thread>
 #include <variant>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
@@ -68,8 +68,8 @@ util::Result<CacheLocation> read_cache_location(const fs::path& home) {
   auto text = platform::read_file(file);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return CacheLocation{default_dir, false};
-    return util::fail(fmt::format("cannot read {}, which says where Zelkorin's cache is: {}", util::os_to_string_lossy(file),
-                                  util::error_text(text.error())));
+    return util::fail(fmt::format("cannot read {}, which says where Zelkorin's cache is: {}",
+                                  util::os_to_string_lossy(file), util::error_text(text.error())));
   }
   auto value = util::parse_json(*text);
   auto dir = value.and_then([](const boost::json::value& record) { return util::json_string(record, "dir"); });
@@ -96,7 +96,8 @@ util::Result<void> write_cache_location(const fs::path& home, const fs::path& di
   record["format"] = 1;
   record["dir"] = util::os_to_string_lossy(dir);
   if (auto written = util::write_json_durable(file, record); !written)
-    return util::fail(fmt::format("cannot write {}: {}", util::os_to_string_lossy(file), util::error_text(written.error())));
+    return util::fail(
+        fmt::format("cannot write {}: {}", util::os_to_string_lossy(file), util::error_text(written.error())));
   return {};
 }
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <variant>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "builddir/builddir.hpp"
 #include "platform/fs.hpp"
@@ -42,12 +42,14 @@ util::Result<TargetState> inspect_target(const fs::path& target) {
   auto status = fs::symlink_status(target, ec);
   if (status.type() == fs::file_type::not_found) return TargetState{false};
   if (ec) return util::fail(fmt::format("cannot read {}: {}", util::os_to_string_lossy(target), util::error_text(ec)));
-  if (status.type() != fs::file_type::directory) return util::fail(fmt::format("{} is not a directory", util::os_to_string_lossy(target)));
+  if (status.type() != fs::file_type::directory)
+    return util::fail(fmt::format("{} is not a directory", util::os_to_string_lossy(target)));
   fs::directory_iterator it(target, ec);
   if (ec) return util::fail(fmt::format("cannot read {}: {}", util::os_to_string_lossy(target), util::error_text(ec)));
   if (it != fs::directory_iterator())
-    return util::fail(fmt::format(
-        "{} is not empty: Zelkorin's cache moves to a directory that does not exist or is empty", util::os_to_string_lossy(target)));
+    return util::fail(
+        fmt::format("{} is not empty: Zelkorin's cache moves to a directory that does not exist or is empty",
+                    util::os_to_string_lossy(target)));
   return TargetState{true};
 }
 
@@ -57,7 +59,8 @@ util::Result<TargetState> inspect_target(const fs::path& target) {
 util::Result<void> fill_by_rename(const fs::path& from, const fs::path& to, bool& across) {
   if (auto moved = move_entries(from, to, across); !moved || across) return moved;
   std::error_code ec;
-  if (!fs::remove(from, ec) && ec) return util::fail(fmt::format("{}: {}", util::os_to_string_lossy(from), util::error_text(ec)));
+  if (!fs::remove(from, ec) && ec)
+    return util::fail(fmt::format("{}: {}", util::os_to_string_lossy(from), util::error_text(ec)));
   return {};
 }
 
@@ -68,7 +71,8 @@ util::Result<void> mark_owned(const fs::path& cache_dir) {
   std::error_code ec;
   if (fs::symlink_status(marker, ec).type() == fs::file_type::regular) return {};
   if (auto written = util::write_bytes(marker, kOwnedMarkerText); !written)
-    return util::fail(fmt::format("cannot write {}: {}", util::os_to_string_lossy(marker), util::error_text(written.error())));
+    return util::fail(
+        fmt::format("cannot write {}: {}", util::os_to_string_lossy(marker), util::error_text(written.error())));
   return {};
 }
 
@@ -116,13 +120,14 @@ util::Result<std::uint64_t> room_for_copy(const fs::path& from, const fs::path& 
   const fs::path volume = landing_of(target, target_existed);
   auto space = space::volume_free_and_total(volume);
   if (!space)
-    return util::fail(
-        fmt::format("cannot measure the free space of {}: {}", util::os_to_string_lossy(volume), util::error_text(space.error())));
+    return util::fail(fmt::format("cannot measure the free space of {}: {}", util::os_to_string_lossy(volume),
+                                  util::error_text(space.error())));
   const std::uint64_t available = space->second;
   if (needed > available)
-    return util::fail(util::Error{util::ErrorKind::Invalid,
-                                  fmt::format("Zelkorin's cache takes {}, and {} has {} free", util::format_size(needed),
-                                              util::os_to_string_lossy(volume), util::format_size(available))});
+    return util::fail(
+        util::Error{util::ErrorKind::Invalid,
+                    fmt::format("Zelkorin's cache takes {}, and {} has {} free", util::format_size(needed),
+                                util::os_to_string_lossy(volume), util::format_size(available))});
   return needed;
 }
 
@@ -150,13 +155,15 @@ util::Result<MoveOutcome> copy_across_volumes(const fs::path& home, MoveJournal 
   state.on_copied = progress.copied;
   if (auto copied = copy_tree(from, target, state); !copied)
     return util::fail(fail_and_undo(
-        fmt::format("cannot copy Zelkorin's cache to {}: {}", util::os_to_string_lossy(target), copied.error().message), home, journal));
+        fmt::format("cannot copy Zelkorin's cache to {}: {}", util::os_to_string_lossy(target), copied.error().message),
+        home, journal));
   // The copy reaches the disk before the record points at it and the old
   // tree goes.
   if (auto flushed = platform::flush_volume(target); !flushed)
-    return util::fail(fail_and_undo(fmt::format("cannot copy Zelkorin's cache to {}: {}: {}", util::os_to_string_lossy(target),
-                                                util::os_to_string_lossy(target), util::error_text(flushed.error())),
-                                    home, journal));
+    return util::fail(
+        fail_and_undo(fmt::format("cannot copy Zelkorin's cache to {}: {}: {}", util::os_to_string_lossy(target),
+                                  util::os_to_string_lossy(target), util::error_text(flushed.error())),
+                      home, journal));
   // The usage record measured the old place.
   const fs::path usage = target / "usage.json";
   std::error_code ec;
@@ -165,7 +172,8 @@ util::Result<MoveOutcome> copy_across_volumes(const fs::path& home, MoveJournal 
   if (auto recorded = write_cache_location(home, target); !recorded) return util::fail(recorded.error());
   if (auto removed = remove_owned_tree(from, home, target, false); !removed)
     return util::fail(fmt::format("Zelkorin's cache is now {}, and its old copy {} could not be removed: {}",
-                                  util::os_to_string_lossy(target), util::os_to_string_lossy(from), removed.error().message));
+                                  util::os_to_string_lossy(target), util::os_to_string_lossy(from),
+                                  removed.error().message));
   if (auto gone = remove_move_journal(home); !gone) return util::fail(gone.error());
   return MoveOutcome{MoveKind::Copied, state.bytes, state.files, from, target};
 }
@@ -181,14 +189,16 @@ util::Result<MoveOutcome> move_locked(const fs::path& home, const fs::path& targ
   if ((canon && same_path(*canon, target)) || same_path(from, target))
     return MoveOutcome{MoveKind::AlreadyThere, 0, 0, from, target};
   if (canon && within(target, *canon))
-    return util::fail(fmt::format("{} is inside Zelkorin's cache ({})", util::os_to_string_lossy(target), util::os_to_string_lossy(*canon)));
+    return util::fail(fmt::format("{} is inside Zelkorin's cache ({})", util::os_to_string_lossy(target),
+                                  util::os_to_string_lossy(*canon)));
   auto state = inspect_target(target);
   if (!state) return util::fail(state.error());
 
   if (!is_directory_followed(from)) {
     std::error_code ec;
     fs::create_directories(target, ec);
-    if (ec) return util::fail(fmt::format("cannot create {}: {}", util::os_to_string_lossy(target), util::error_text(ec)));
+    if (ec)
+      return util::fail(fmt::format("cannot create {}: {}", util::os_to_string_lossy(target), util::error_text(ec)));
     if (auto recorded = write_cache_location(home, target); !recorded) return util::fail(recorded.error());
     return MoveOutcome{MoveKind::Nothing, 0, 0, from, target};
   }
@@ -209,23 +219,26 @@ util::Result<MoveOutcome> move_locked(const fs::path& home, const fs::path& targ
   if (state->existed) {
     bool other_mount = false;
     if (auto filled = fill_by_rename(from, target, other_mount); !filled)
-      return util::fail(fail_and_undo(
-          fmt::format("cannot move {} to {}: {}", util::os_to_string_lossy(from), util::os_to_string_lossy(target), filled.error().message), home, journal));
+      return util::fail(fail_and_undo(fmt::format("cannot move {} to {}: {}", util::os_to_string_lossy(from),
+                                                  util::os_to_string_lossy(target), filled.error().message),
+                                      home, journal));
     if (other_mount) return copy_across_volumes(home, journal, needed, progress);
   } else {
     std::error_code ec;
     fs::rename(from, target, ec);
     if (ec == std::errc::cross_device_link) return copy_across_volumes(home, journal, needed, progress);
     if (ec)
-      return util::fail(fail_and_undo(
-          fmt::format("cannot move {} to {}: {}", util::os_to_string_lossy(from), util::os_to_string_lossy(target), util::error_text(ec)), home, journal));
+      return util::fail(fail_and_undo(fmt::format("cannot move {} to {}: {}", util::os_to_string_lossy(from),
+                                                  util::os_to_string_lossy(target), util::error_text(ec)),
+                                      home, journal));
   }
   if (auto recorded = write_cache_location(home, target); !recorded) return util::fail(recorded.error());
   // Before the journal goes: a move cut short here is re-pointed by recovery.
   auto repointed = repoint_links(target, old_roots_of(from), target);
   if (auto gone = remove_move_journal(home); !gone) return util::fail(gone.error());
   if (!repointed)
-    return util::fail(fmt::format("Zelkorin's cache is now {}, but {}", util::os_to_string_lossy(target), repointed.error().message));
+    return util::fail(
+        fmt::format("Zelkorin's cache is now {}, but {}", util::os_to_string_lossy(target), repointed.error().message));
   return MoveOutcome{MoveKind::Renamed, 0, 0, from, target};
 }
 
@@ -235,22 +248,25 @@ util::Result<fs::path> resolve_move_target(const std::string& dir, const fs::pat
   const fs::path joined = cwd / fs::path(dir);
   if (auto canonical = util::canonicalize_simple(joined)) return *canonical;
   const fs::path name = joined.filename();
-  if (name.empty() || name == "." || name == ".." || !joined.has_parent_path() ||
-      joined.parent_path() == joined)
+  if (name.empty() || name == "." || name == ".." || !joined.has_parent_path() || joined.parent_path() == joined)
     return util::fail(fmt::format("{} names no directory to move Zelkorin's cache to", dir));
   auto parent = util::canonicalize_simple(joined.parent_path());
   if (!parent)
-    return util::fail(fmt::format("cannot move Zelkorin's cache into {}: {}", util::os_to_string_lossy(joined.parent_path()),
-                                  util::error_text(parent.error())));
+    return util::fail(fmt::format("cannot move Zelkorin's cache into {}: {}",
+                                  util::os_to_string_lossy(joined.parent_path()), util::error_text(parent.error())));
   return *parent / name;
 }
 
 std::string_view move_kind_word(MoveKind kind) {
   switch (kind) {
-    case MoveKind::AlreadyThere: return "already-there";
-    case MoveKind::Nothing: return "nothing";
-    case MoveKind::Renamed: return "renamed";
-    case MoveKind::Copied: return "copied";
+    case MoveKind::AlreadyThere:
+      return "already-there";
+    case MoveKind::Nothing:
+      return "nothing";
+    case MoveKind::Renamed:
+      return "renamed";
+    case MoveKind::Copied:
+      return "copied";
   }
   return "";
 }
@@ -284,11 +300,10 @@ util::Result<void> check_no_held_build_dirs(const fs::path& cache_dir) {
           "has ended",
           util::os_to_string_lossy(dir)));
     if (space::cargo_lock_held_under(dir))
-      return util::fail(
-          fmt::format("a Cargo is building in {}; Zelkorin's cache moves when it has finished", util::os_to_string_lossy(dir)));
+      return util::fail(fmt::format("a Cargo is building in {}; Zelkorin's cache moves when it has finished",
+                                    util::os_to_string_lossy(dir)));
   }
   return {};
 }
 
 }  // namespace relocate
-

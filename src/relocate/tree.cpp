@@ -45,8 +45,8 @@ util::Result<void> move_entries(const fs::path& from, const fs::path& to, bool& 
   std::error_code ec;
   for (const auto& name : *names) {
     if (exists_no_follow(to / name))
-      return util::fail(
-          fmt::format("{}: {}", util::os_to_string_lossy(to / name), util::error_text(std::make_error_code(std::errc::file_exists))));
+      return util::fail(fmt::format("{}: {}", util::os_to_string_lossy(to / name),
+                                    util::error_text(std::make_error_code(std::errc::file_exists))));
     fs::rename(from / name, to / name, ec);
     if (ec == std::errc::cross_device_link && name == names->front()) {
       across = true;
@@ -128,7 +128,8 @@ util::Result<void> copy_tree(const fs::path& src, const fs::path& dst, CopyState
   return {};
 }
 
-util::Result<void> repoint_links(const fs::path& dir, const std::vector<fs::path>& old_roots, const fs::path& new_root) {
+util::Result<void> repoint_links(const fs::path& dir, const std::vector<fs::path>& old_roots,
+                                 const fs::path& new_root) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   if (ec) return util::fail(fmt::format("cannot read {}: {}", util::os_to_string_lossy(dir), util::error_text(ec)));
@@ -139,13 +140,16 @@ util::Result<void> repoint_links(const fs::path& dir, const std::vector<fs::path
     if (ec) return util::fail(fmt::format("cannot read {}: {}", util::os_to_string_lossy(path), util::error_text(ec)));
     if (fs::is_symlink(status)) {
       fs::path target = fs::read_symlink(path, ec);
-      if (ec) return util::fail(fmt::format("cannot read the link {}: {}", util::os_to_string_lossy(path), util::error_text(ec)));
+      if (ec)
+        return util::fail(
+            fmt::format("cannot read the link {}: {}", util::os_to_string_lossy(path), util::error_text(ec)));
       fs::path moved = rebased(target, old_roots, new_root);
       if (moved == target) continue;
       fs::remove(path, ec);
       if (!ec) fs::create_symlink(moved, path, ec);
       if (ec)
-        return util::fail(fmt::format("the link {} to {} could not be pointed at {}: {}", util::os_to_string_lossy(path), util::os_to_string_lossy(target),
+        return util::fail(fmt::format("the link {} to {} could not be pointed at {}: {}",
+                                      util::os_to_string_lossy(path), util::os_to_string_lossy(target),
                                       util::os_to_string_lossy(moved), util::error_text(ec)));
     } else if (fs::is_directory(status)) {
       if (auto inner = repoint_links(path, old_roots, new_root); !inner) return inner;
@@ -155,16 +159,17 @@ util::Result<void> repoint_links(const fs::path& dir, const std::vector<fs::path
   return {};
 }
 
-util::Result<void> remove_owned_tree(const fs::path& dir, const fs::path& home, const fs::path& other,
-                                     bool keep_dir) {
+util::Result<void> remove_owned_tree(const fs::path& dir, const fs::path& home, const fs::path& other, bool keep_dir) {
   std::error_code ec;
   auto status = fs::symlink_status(dir, ec);
   if (status.type() == fs::file_type::not_found) return {};
   if (ec) return util::fail(util::error_text(ec));
   const fs::path path = normal(fs::absolute(dir, ec));
   if (path == path.root_path()) return util::fail("it is the root directory");
-  if (within(home, path)) return util::fail(fmt::format("it is or holds Zelkorin's home {}", util::os_to_string_lossy(home)));
-  if (!other.empty() && within(other, path)) return util::fail(fmt::format("it holds {}", util::os_to_string_lossy(other)));
+  if (within(home, path))
+    return util::fail(fmt::format("it is or holds Zelkorin's home {}", util::os_to_string_lossy(home)));
+  if (!other.empty() && within(other, path))
+    return util::fail(fmt::format("it holds {}", util::os_to_string_lossy(other)));
   if (status.type() == fs::file_type::symlink) {
     // The cache's root may be a link its user made (to another disk, say):
     // the tree it leads to goes when it is the cache's own, then the link.

@@ -2,8 +2,8 @@
 // was computed from, verified by loading the settings again, and undone only
 // while the file still holds what was written.
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "config/config.hpp"
 #include "remedy/record.hpp"
@@ -80,9 +80,10 @@ std::vector<std::string> override_warnings(const json::value& record, const fs::
     if (!spec) continue;
     std::string source = config::source_of(settings, spec->id);
     if (fs::path(source).lexically_normal() == file.lexically_normal()) continue;
-    warnings.push_back(fmt::format("`{}` is taken from {}, not from {}: the change has no effect while that source "
-                                   "sets it",
-                                   name, source, file.string()));
+    warnings.push_back(
+        fmt::format("`{}` is taken from {}, not from {}: the change has no effect while that source "
+                    "sets it",
+                    name, source, file.string()));
   }
   return warnings;
 }
@@ -117,13 +118,13 @@ util::Result<ApplyOutcome> apply_remediation(const store::WorkspaceStore& store,
   auto lock = lock_records(store);
   if (!lock) return util::fail(std::move(lock.error()));
   auto loaded = load_record(store, id);
-  if (!loaded)
-    return util::fail(fmt::format("no previewed remediation `{}`; run `zelko fix --dry-run` first", id));
+  if (!loaded) return util::fail(fmt::format("no previewed remediation `{}`; run `zelko fix --dry-run` first", id));
   json::object& record = loaded->as_object();
   if (util::json_str_field(*loaded, "class") != "safe")
-    return util::fail(fmt::format("remediation {} is `{}`: it changes how the project is built and is never applied "
-                                  "automatically. Review and apply its diff yourself.",
-                                  id, util::json_str_field(*loaded, "class")));
+    return util::fail(
+        fmt::format("remediation {} is `{}`: it changes how the project is built and is never applied "
+                    "automatically. Review and apply its diff yourself.",
+                    id, util::json_str_field(*loaded, "class")));
   if (util::json_str_field(*loaded, "state") == "applied")
     return util::fail(fmt::format("remediation {} was already applied", id));
 
@@ -131,9 +132,10 @@ util::Result<ApplyOutcome> apply_remediation(const store::WorkspaceStore& store,
   auto digest = file_sha256(file);
   if (!digest) return util::fail(std::move(digest.error()));
   if (!file_matches(*digest, *loaded, "preimage_sha256"))
-    return util::fail(fmt::format("{} changed after the preview was generated; refusing to apply. Run `zelko fix "
-                                  "--dry-run` again.",
-                                  file.string()));
+    return util::fail(
+        fmt::format("{} changed after the preview was generated; refusing to apply. Run `zelko fix "
+                    "--dry-run` again.",
+                    file.string()));
   if (auto written = write_patched_file(file, util::json_str_field(*loaded, "postimage_content")); !written)
     return util::fail(fmt::format("could not write {}: {}", file.string(), util::error_text(written.error())));
 
@@ -155,7 +157,8 @@ util::Result<ApplyOutcome> apply_remediation(const store::WorkspaceStore& store,
   else
     record["rollback"] = {{"command", fmt::format("zelko fix --rollback {}", id)}};
   if (auto saved = save_record(store, id, *loaded); !saved)
-    return util::fail(fmt::format("the change was applied but its audit record could not be written: {}", saved.error()));
+    return util::fail(
+        fmt::format("the change was applied but its audit record could not be written: {}", saved.error()));
   ApplyOutcome outcome;
   outcome.warnings = override_warnings(*loaded, file, *verified, command_dir, user_config);
   outcome.record = std::move(*loaded);
@@ -174,9 +177,10 @@ util::Result<json::value> rollback_remediation(const store::WorkspaceStore& stor
   auto digest = file_sha256(file);
   if (!digest) return util::fail(std::move(digest.error()));
   if (!file_matches(*digest, *loaded, "postimage_sha256"))
-    return util::fail(fmt::format("{} changed after the remediation was applied; refusing to overwrite it. Undo the "
-                                  "change manually using the recorded diff.",
-                                  file.string()));
+    return util::fail(
+        fmt::format("{} changed after the remediation was applied; refusing to overwrite it. Undo the "
+                    "change manually using the recorded diff.",
+                    file.string()));
   if (auto restored = restore_preimage(file, *loaded); !restored) return util::fail(std::move(restored.error()));
   record["state"] = "reverted";
   record["reverted_at"] = util::format_rfc3339_ns(util::now_unix_ns());

@@ -26,8 +26,8 @@ std::vector<Entry> diff_entries(const std::vector<TextLine>& a, const std::vecto
   std::vector<std::uint32_t> lcs((n + 1) * width, 0);
   for (std::size_t i = n; i-- > 0;)
     for (std::size_t j = m; j-- > 0;)
-      lcs[i * width + j] = a[i] == b[j] ? lcs[(i + 1) * width + j + 1] + 1
-                                        : std::max(lcs[(i + 1) * width + j], lcs[i * width + j + 1]);
+      lcs[i * width + j] =
+          a[i] == b[j] ? lcs[(i + 1) * width + j + 1] + 1 : std::max(lcs[(i + 1) * width + j], lcs[i * width + j + 1]);
   std::vector<Entry> entries;
   std::size_t i = 0, j = 0;
   while (i < n && j < m) {
@@ -47,8 +47,10 @@ std::vector<Entry> diff_entries(const std::vector<TextLine>& a, const std::vecto
 void append_line(std::string& out, char mark, const TextLine& line) {
   out += mark;
   out += line.text;
-  if (line.end.empty()) out += "\n\\ No newline at end of file\n";
-  else out += line.end;
+  if (line.end.empty())
+    out += "\n\\ No newline at end of file\n";
+  else
+    out += line.end;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "remedy/patch.hpp"
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "remedy/diff.hpp"
 #include "remedy/record.hpp"
@@ -37,9 +37,7 @@ json::value digest_or_null(const FileText& file) {
   return file.missing ? json::value(nullptr) : json::value(util::sha256_hex(file.text));
 }
 
-json::value text_or_null(const FileText& file) {
-  return file.missing ? json::value(nullptr) : json::value(file.text);
-}
+json::value text_or_null(const FileText& file) { return file.missing ? json::value(nullptr) : json::value(file.text); }
 
 }  // namespace
 
@@ -77,7 +75,8 @@ json::value patch_preview(const json::value& recommendation, const std::filesyst
                           const PatchInstance& instance) {
   const auto path = workspace_root / instance.file;
   auto file = read_patched_file(path);
-  if (!file) return guidance_record(recommendation, fmt::format("{} could not be read: {}", path.string(), file.error()));
+  if (!file)
+    return guidance_record(recommendation, fmt::format("{} could not be read: {}", path.string(), file.error()));
   auto edited = instance.edit(file->text);
   if (!edited) return guidance_record(recommendation, fmt::format("no automatic patch: {}", edited.error()));
   auto diff = unified_diff(file->text, *edited, instance.file);

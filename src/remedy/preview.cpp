@@ -1,10 +1,10 @@
 // Previews: each recommendation of a run dispatched by its rule to a patch
 // or to guidance, and the patch records stored for apply and rollback.
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "remedy/patch.hpp"
 #include "remedy/record.hpp"
@@ -79,8 +79,8 @@ util::Result<json::value> cache_strategy_preview(const json::value& report, cons
   const std::string id = util::json_str_field(*chosen, "id");
   const std::string value = id == "disable-incremental" ? "\"off\"" : "\"cargo-default\"";
   const std::string summary = fmt::format("{} ({})", util::json_str_field(*chosen, "action"), id);
-  auto record = patch_preview(recommendation, workspace_root,
-                              workspace_config_patch(workload_of(report), value, summary));
+  auto record =
+      patch_preview(recommendation, workspace_root, workspace_config_patch(workload_of(report), value, summary));
   record.as_object()["alternative"] = member_copy(*chosen, "id");
   return record;
 }
@@ -126,7 +126,8 @@ std::vector<std::string> alternative_ids(const json::value& alternatives) {
   std::vector<std::string> ids;
   if (!alternatives.is_array()) return ids;
   for (const auto& alternative : alternatives.get_array())
-    if (const auto* id = util::json_member(alternative, "id"); id && id->is_string()) ids.emplace_back(id->get_string());
+    if (const auto* id = util::json_member(alternative, "id"); id && id->is_string())
+      ids.emplace_back(id->get_string());
   return ids;
 }
 
@@ -142,7 +143,8 @@ util::Result<std::vector<json::value>> preview_remediations(const json::value& r
   if (requested_id && selected.empty()) {
     const auto* run = util::json_member(report, "run");
     json::value run_id = run ? member_copy(*run, "id") : json::value(nullptr);
-    return util::fail(fmt::format("no recommendation with id `{}` in run {}", *requested_id, util::json_compact(run_id)));
+    return util::fail(
+        fmt::format("no recommendation with id `{}` in run {}", *requested_id, util::json_compact(run_id)));
   }
   std::vector<json::value> records;
   for (const auto* recommendation : selected) {

@@ -1,7 +1,7 @@
 #include "remedy/record.hpp"
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"

@@ -28,8 +28,10 @@ std::string_view ltrim(std::string_view text) {
 std::string dominant_end(const std::vector<TextLine>& lines) {
   std::size_t crlf = 0, lf = 0;
   for (const auto& line : lines) {
-    if (line.end == "\r\n") ++crlf;
-    else if (line.end == "\n") ++lf;
+    if (line.end == "\r\n")
+      ++crlf;
+    else if (line.end == "\n")
+      ++lf;
   }
   return crlf > lf ? "\r\n" : "\n";
 }
@@ -73,13 +75,20 @@ util::Result<const toml::table*> find_table(const toml::table& root, std::string
 bool same_toml_value(const toml::node& a, const toml::node& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case toml::node_type::string: return a.as_string()->get() == b.as_string()->get();
-    case toml::node_type::integer: return a.as_integer()->get() == b.as_integer()->get();
-    case toml::node_type::floating_point: return a.as_floating_point()->get() == b.as_floating_point()->get();
-    case toml::node_type::boolean: return a.as_boolean()->get() == b.as_boolean()->get();
-    case toml::node_type::date: return a.as_date()->get() == b.as_date()->get();
-    case toml::node_type::time: return a.as_time()->get() == b.as_time()->get();
-    case toml::node_type::date_time: return a.as_date_time()->get() == b.as_date_time()->get();
+    case toml::node_type::string:
+      return a.as_string()->get() == b.as_string()->get();
+    case toml::node_type::integer:
+      return a.as_integer()->get() == b.as_integer()->get();
+    case toml::node_type::floating_point:
+      return a.as_floating_point()->get() == b.as_floating_point()->get();
+    case toml::node_type::boolean:
+      return a.as_boolean()->get() == b.as_boolean()->get();
+    case toml::node_type::date:
+      return a.as_date()->get() == b.as_date()->get();
+    case toml::node_type::time:
+      return a.as_time()->get() == b.as_time()->get();
+    case toml::node_type::date_time:
+      return a.as_date_time()->get() == b.as_date_time()->get();
     case toml::node_type::array: {
       const auto& x = *a.as_array();
       const auto& y = *b.as_array();
@@ -98,7 +107,8 @@ bool same_toml_value(const toml::node& a, const toml::node& b) {
       }
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -161,12 +171,14 @@ util::Result<std::string> set_toml_key(std::string_view document, std::string_vi
   constexpr std::string_view kLabel = "the edited document";
   auto parsed = util::parse_toml(result, kLabel);
   if (!parsed)
-    return util::fail(fmt::format("the edited document would not be valid TOML ({}); it defines `{}` in a form "
-                                  "Zelkorin does not edit",
-                                  parse_error_text(parsed.error(), kLabel), table));
+    return util::fail(
+        fmt::format("the edited document would not be valid TOML ({}); it defines `{}` in a form "
+                    "Zelkorin does not edit",
+                    parse_error_text(parsed.error(), kLabel), table));
   constexpr std::string_view kValueLabel = "the value";
   auto wanted = util::parse_toml(fmt::format("v = {}", value), kValueLabel);
-  if (!wanted) return util::fail(fmt::format("invalid value {}: {}", value, parse_error_text(wanted.error(), kValueLabel)));
+  if (!wanted)
+    return util::fail(fmt::format("invalid value {}: {}", value, parse_error_text(wanted.error(), kValueLabel)));
   auto found = find_table(*parsed, table);
   if (!found) return util::fail(std::move(found.error()));
   const toml::node* actual = (*found)->get(key);

@@ -42,8 +42,8 @@ std::vector<TableRow> run_rows(const std::vector<store::BenchmarkSample>& runs) 
 std::string benchmark_result_text(const json::value& stored) {
   const auto record = store::parse_benchmark_record(stored);
   const auto scenario = record.scenario.value_or(store::BenchmarkScenarioRecord{});
-  std::string out = fmt::format("Benchmark {}  scenario {} ({}): {}\n", record.id, scenario.name,
-                                scenario.cache_state, util::ascii_upper(record.state));
+  std::string out = fmt::format("Benchmark {}  scenario {} ({}): {}\n", record.id, scenario.name, scenario.cache_state,
+                                util::ascii_upper(record.state));
   if (record.failure) out += fmt::format("  failure: {}\n", *record.failure);
   out += fmt::format("  command: {}\n", command_line(util::texts_or_null(record.command)));
   text_table(out, {"PHASE", "#", "WALL", "SAMPLE", "RUN"}, run_rows(record.runs));

@@ -42,8 +42,8 @@ void build_scripts_section_text(const json::value& document, std::string& out) {
   out += "Build scripts\n";
   const json::value& scripts = member(document, "build_scripts");
   if (!scripts.is_array() || scripts.get_array().empty()) {
-    out += fmt::format("  {}\n",
-                       units_unavailable_or(document, "No build script was involved in the units compiled by this run."));
+    out += fmt::format(
+        "  {}\n", units_unavailable_or(document, "No build script was involved in the units compiled by this run."));
     return;
   }
   std::vector<TableRow> rows;

@@ -1,8 +1,8 @@
 // The Duplication section: packages resolved in several versions, and
 // packages built in several variants, with what the extra copies cost.
 
-#include <boost/algorithm/string/replace.hpp>
 #include <fmt/format.h>
+#include <boost/algorithm/string/replace.hpp>
 
 #include "render/members.hpp"
 #include "render/sections.hpp"

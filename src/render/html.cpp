@@ -1,7 +1,7 @@
 #include "render/html.hpp"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 namespace render {
 namespace {

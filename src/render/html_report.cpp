@@ -71,8 +71,8 @@ void critical_path_table(std::string& out, const boost::json::value& report) {
 }
 
 void units_table(std::string& out, const boost::json::value& report) {
-  static constexpr std::string_view kHeaders[] = {"Unit", "Kind", "Mode", "Duration", "On critical path",
-                                                  "Role", "Features", "Cache disposition"};
+  static constexpr std::string_view kHeaders[] = {
+      "Unit", "Kind", "Mode", "Duration", "On critical path", "Role", "Features", "Cache disposition"};
   auto units = collect_timed_units(report);
   sort_units_critical_first(units);
   Rows rows;
@@ -93,9 +93,9 @@ void rebuild_table(std::string& out, const boost::json::value& report) {
   Rows rows;
   for (const auto* unit : elements_of(member(report, "rebuilds.units"))) {
     const auto& u = *unit;
-    rows.push_back({package_at_version(u), std::string(member_text(u, "reason")), format_duration_ns(member(u, "cost_ns")),
-                    std::string(member_text(u, "confidence")), std::string(member_text(u, "detail")),
-                    join_values(member(u, "evidence"))});
+    rows.push_back({package_at_version(u), std::string(member_text(u, "reason")),
+                    format_duration_ns(member(u, "cost_ns")), std::string(member_text(u, "confidence")),
+                    std::string(member_text(u, "detail")), join_values(member(u, "evidence"))});
   }
   html_table(out, "Why each unit was compiled", kHeaders, rows, "Nothing was rebuilt.");
 }
@@ -109,22 +109,22 @@ std::string expected_gain(const boost::json::value& recommendation) {
   std::string out(kind.get_string());
   if (const auto& time = member(impact, "avoidable_time_ns"); is_unsigned(time))
     return out + ": " + format_duration_ns(time);
-  if (const auto& bytes = member(impact, "reclaimable_bytes"); is_unsigned(bytes)) return out + ": " + format_bytes(bytes);
+  if (const auto& bytes = member(impact, "reclaimable_bytes"); is_unsigned(bytes))
+    return out + ": " + format_bytes(bytes);
   return out;
 }
 
 void recommendations_table(std::string& out, const boost::json::value& report) {
   static constexpr std::string_view kHeaders[] = {"Recommendation", "Category", "Expected gain", "Confidence", "Risk",
-                                                  "Effort", "Evidence", "Verification", "Remediation"};
+                                                  "Effort",         "Evidence", "Verification",  "Remediation"};
   Rows rows;
   for (const auto* recommendation : elements_of(member(report, "recommendations"))) {
     const auto& r = *recommendation;
     auto text = [&](std::string_view name) { return std::string(member_text(r, name)); };
-    rows.push_back({text("title"), text("category"), expected_gain(r), text("confidence"), text("risk"),
-                    text("effort"), join_values(member(r, "evidence")), text("verification"), text("remediation")});
+    rows.push_back({text("title"), text("category"), expected_gain(r), text("confidence"), text("risk"), text("effort"),
+                    join_values(member(r, "evidence")), text("verification"), text("remediation")});
   }
-  html_table(out, "Ranked recommendations", kHeaders, rows,
-             "None: the recorded evidence supports no recommendation.");
+  html_table(out, "Ranked recommendations", kHeaders, rows, "None: the recorded evidence supports no recommendation.");
 }
 
 }  // namespace
@@ -133,8 +133,9 @@ std::string analysis_report_html(const boost::json::value& report) {
   std::string out;
   out.reserve(64 * 1024);
   const std::string id = store::run_of(report).id;
-  out += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-         "content=\"width=device-width, initial-scale=1\"><title>Zelkorin run ";
+  out +=
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+      "content=\"width=device-width, initial-scale=1\"><title>Zelkorin run ";
   append_html_escaped(out, id);
   out += "</title>\n<style>";
   out += kStyle;

@@ -19,7 +19,9 @@ std::string_view member_text(const boost::json::value& value, std::string_view d
   return text_of(member(value, dotted));
 }
 
-bool is_unsigned(const boost::json::value& value) { return value.is_uint64() || (value.is_int64() && value.get_int64() >= 0); }
+bool is_unsigned(const boost::json::value& value) {
+  return value.is_uint64() || (value.is_int64() && value.get_int64() >= 0);
+}
 
 std::optional<std::uint64_t> unsigned_value(const boost::json::value& value) { return util::unsigned_of(&value); }
 

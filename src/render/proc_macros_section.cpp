@@ -33,8 +33,8 @@ void proc_macros_section_text(const json::value& document, std::string& out) {
     text_table(out, {"MACRO CRATE", "STATE", "OWN COMPILE", "DIRECT USERS", "DOWNSTREAM", "DOWNSTREAM TIME", "CLASS"},
                rows);
   } else {
-    out += fmt::format("  {}\n",
-                       units_unavailable_or(document, "No proc-macro crate was compiled or linked against in this run."));
+    out += fmt::format(
+        "  {}\n", units_unavailable_or(document, "No proc-macro crate was compiled or linked against in this run."));
   }
   // Rustc reports no time spent expanding macros, so this stays visible as a gap.
   out += fmt::format("  Proc-macro execution timing\n    Unavailable: {}\n",

@@ -16,8 +16,8 @@ namespace render {
 
 // The keys of a whole report, in report order.
 inline constexpr std::array<std::string_view, 10> kReportSections = {
-    "summary", "timing", "rebuilds", "duplication", "scripts", "proc-macros", "codegen", "cache", "storage",
-    "recommendations"};
+    "summary",     "timing",  "rebuilds", "duplication", "scripts",
+    "proc-macros", "codegen", "cache",    "storage",     "recommendations"};
 
 // The sections of `keys`, in that order, one empty line between them; a key
 // of no section adds nothing but its separating line.

@@ -34,18 +34,27 @@ std::string command_text(const store::RunSummary& run) {
   return out;
 }
 
-void section_text(const boost::json::value& document, std::string_view key, std::string& out,
-                  const SectionView& view) {
-  if (key == "summary") run_summary_text(document, out);
-  else if (key == "timing") timing_section_text(document, out, view);
-  else if (key == "rebuilds") rebuilds_section_text(document, out, view);
-  else if (key == "duplication") duplication_section_text(document, out, view);
-  else if (key == "scripts") build_scripts_section_text(document, out);
-  else if (key == "proc-macros") proc_macros_section_text(document, out);
-  else if (key == "codegen") codegen_section_text(document, out);
-  else if (key == "cache") compiler_cache_section_text(document, out);
-  else if (key == "storage") storage_section_text(document, out, view);
-  else if (key == "recommendations") recommendations_section_text(member(document, "recommendations"), out);
+void section_text(const boost::json::value& document, std::string_view key, std::string& out, const SectionView& view) {
+  if (key == "summary")
+    run_summary_text(document, out);
+  else if (key == "timing")
+    timing_section_text(document, out, view);
+  else if (key == "rebuilds")
+    rebuilds_section_text(document, out, view);
+  else if (key == "duplication")
+    duplication_section_text(document, out, view);
+  else if (key == "scripts")
+    build_scripts_section_text(document, out);
+  else if (key == "proc-macros")
+    proc_macros_section_text(document, out);
+  else if (key == "codegen")
+    codegen_section_text(document, out);
+  else if (key == "cache")
+    compiler_cache_section_text(document, out);
+  else if (key == "storage")
+    storage_section_text(document, out, view);
+  else if (key == "recommendations")
+    recommendations_section_text(member(document, "recommendations"), out);
 }
 
 }  // namespace

@@ -164,8 +164,10 @@ void fitted_row(std::string& out, std::span<const std::size_t> widths, std::span
   std::vector<std::vector<std::string_view>> pieces(cell_count);
   std::size_t lines = 1;
   for (std::size_t i = 0; i < cell_count; ++i) {
-    if (char_count(row[i]) <= widths[i]) pieces[i].push_back(row[i]);
-    else pieces[i] = wrap_cell(row[i], widths[i], breaks);
+    if (char_count(row[i]) <= widths[i])
+      pieces[i].push_back(row[i]);
+    else
+      pieces[i] = wrap_cell(row[i], widths[i], breaks);
     lines = std::max(lines, pieces[i].size());
   }
   std::vector<std::string_view> cells(cell_count);

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "render/members.hpp"
-#include "render/section_fallback.hpp"
 #include "render/report_rows.hpp"
+#include "render/section_fallback.hpp"
 #include "render/sections.hpp"
 #include "render/text_table.hpp"
 #include "render/value_text.hpp"
@@ -29,8 +29,10 @@ constexpr std::string_view kRebuildHeaders[] = {"UNIT", "KIND", "REASON", "COST"
 // query has already cut the list, so only its --limit counts.
 std::size_t shown_count(const SectionView& view, std::size_t available, std::size_t default_count) {
   std::size_t count = available;
-  if (view.limit) count = static_cast<std::size_t>(std::min<std::uint64_t>(*view.limit, available));
-  else if (!view.queried) count = std::min(default_count, available);
+  if (view.limit)
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(*view.limit, available));
+  else if (!view.queried)
+    count = std::min(default_count, available);
   return count;
 }
 
@@ -43,8 +45,9 @@ void one_line(std::string& out, std::string_view text) {
 }  // namespace
 
 TableRow timing_unit_row(const boost::json::value& unit) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "package", "version", "kind", "mode", "duration_ns", "on_critical_path", "role", "artifact_cache", "cacheability"};
+  static constexpr std::array<std::string_view, 9> kNames = {"package", "version",        "kind",
+                                                             "mode",    "duration_ns",    "on_critical_path",
+                                                             "role",    "artifact_cache", "cacheability"};
   const auto [package, version, kind, mode, duration, critical, role, cache, cacheability] =
       members_named(unit, kNames);
   return {package_label(text_of(*package), text_of(*version)),
@@ -119,13 +122,12 @@ void timing_section_text(const boost::json::value& document, std::string& out, c
   auto units = collect_timed_units(document);
   if (units.empty()) {
     one_line(out, units_unavailable_or(document, view.filtered ? "No unit the filter matches was compiled in this run."
-                                                                : "Nothing was compiled in this run."));
+                                                               : "Nothing was compiled in this run."));
     return;
   }
   const auto metrics = store::metrics_of(document);
   const auto model = store::critical_path_model_of(document);
-  out += fmt::format("  critical path: {}  [{}]\n", format_duration_ns(metrics.critical_path_ns),
-                     model.completeness);
+  out += fmt::format("  critical path: {}  [{}]\n", format_duration_ns(metrics.critical_path_ns), model.completeness);
   for (const auto& reason : model.partial_reasons) out += fmt::format("    partial: {}\n", value_text(reason));
 
   std::vector<TableRow> rows;
@@ -158,10 +160,10 @@ void rebuilds_section_text(const boost::json::value& document, std::string& out,
     for (const auto& [reason, totals] : *by_reason) rows.push_back(reason_total_row(reason, totals));
   text_table(out, kReasonHeaders, rows);
   const auto& summary = member(document, "rebuilds.summary");
-  out += fmt::format("  previously known units rebuilt: {} of {} in the index (ratio {})\n",
-                     value_text(member(summary, "previously_known")),
-                     value_text(member(summary, "known_units_in_index")),
-                     value_text(member(summary, "invalidated_ratio")));
+  out +=
+      fmt::format("  previously known units rebuilt: {} of {} in the index (ratio {})\n",
+                  value_text(member(summary, "previously_known")), value_text(member(summary, "known_units_in_index")),
+                  value_text(member(summary, "invalidated_ratio")));
 
   const std::size_t limit = shown_count(view, units->size(), kRebuildRows);
   rows.clear();

@@ -13,7 +13,9 @@ namespace resolve {
 
 namespace {
 
-std::string config_origin(const fs::path& origin_path) { return "cargo config " + util::os_to_string_lossy(origin_path); }
+std::string config_origin(const fs::path& origin_path) {
+  return "cargo config " + util::os_to_string_lossy(origin_path);
+}
 
 // The directory that holds a configuration file's `.cargo` directory.
 fs::path config_base(const fs::path& dir, const fs::path& origin_path) {
@@ -70,8 +72,7 @@ void flatten_toml_keys(const std::string& prefix, const toml::node& value, std::
   std::vector<std::string> keys;
   for (const auto& [key, _] : *table) keys.emplace_back(key.str());
   std::ranges::sort(keys);
-  for (const auto& key : keys)
-    flatten_toml_keys(prefix.empty() ? key : prefix + "." + key, *table->get(key), out);
+  for (const auto& key : keys) flatten_toml_keys(prefix.empty() ? key : prefix + "." + key, *table->get(key), out);
 }
 
 void find_cargo_config_file(const fs::path& cargo_dir, std::vector<fs::path>& seen, std::vector<fs::path>& files) {

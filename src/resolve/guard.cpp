@@ -18,8 +18,7 @@ std::string json_literal(std::string_view text) { return boost::json::serialize(
 void guard_cargo_command(platform::Command& command, std::string_view tag) {
   std::string identity;
   fs::path program{command.program};
-  if (program.has_parent_path() || util::probe_regular_file(program))
-    identity = identity_text(program).value_or("");
+  if (program.has_parent_path() || util::probe_regular_file(program)) identity = identity_text(program).value_or("");
   command.set_env("ZELKO_EXEC_GUARD", fmt::format("{}:{}:{}", platform::current_pid(), tag, identity));
 }
 

@@ -57,8 +57,8 @@ OutputMode output_mode_for(const CargoInvocation& invocation, const std::vector<
     case CommandFamily::Clean:
       return OutputMode::RenderText;
     case CommandFamily::Passthrough:
-      return invocation.subcommand && std::ranges::find(kRenderedPassthrough, *invocation.subcommand) !=
-                                          kRenderedPassthrough.end()
+      return invocation.subcommand &&
+                     std::ranges::find(kRenderedPassthrough, *invocation.subcommand) != kRenderedPassthrough.end()
                  ? OutputMode::RenderText
                  : OutputMode::CargoOwn;
     case CommandFamily::Query:

@@ -22,7 +22,19 @@ namespace resolve {
 namespace fs = std::filesystem;
 
 enum class CommandFamily : std::uint8_t {
-  Build, Check, Test, Bench, Run, Doc, Rustc, Clippy, Fix, Clean, Passthrough, Query, External
+  Build,
+  Check,
+  Test,
+  Bench,
+  Run,
+  Doc,
+  Rustc,
+  Clippy,
+  Fix,
+  Clean,
+  Passthrough,
+  Query,
+  External
 };
 
 // The name session records use for a family.
@@ -52,8 +64,7 @@ struct CargoInvocation {
 CargoInvocation scan_cargo_args(const std::vector<std::string>& args);
 CommandFamily command_family(std::string_view word);
 // The value the argument at `index` gives to `name` ("--x v" or "--x=v").
-std::optional<std::string> option_value(const std::vector<std::string>& args, std::size_t index,
-                                        std::string_view name);
+std::optional<std::string> option_value(const std::vector<std::string>& args, std::size_t index, std::string_view name);
 
 // A value of Cargo's configuration and where it came from.
 struct Origin {
@@ -95,7 +106,13 @@ void external_command_spec(CargoInvocation& invocation,
                            const std::vector<std::pair<std::string, std::string>>& aliases);
 std::vector<std::string> build_targets(const CargoInvocation& invocation, const EffectiveCargoConfig& config);
 
-enum class OutputMode : std::uint8_t { RenderThenTest = 0, RenderThenRun = 1, CargoOwn = 2, Render = 3, RenderText = 5 };
+enum class OutputMode : std::uint8_t {
+  RenderThenTest = 0,
+  RenderThenRun = 1,
+  CargoOwn = 2,
+  Render = 3,
+  RenderText = 5
+};
 
 // The modes of `test`, `bench` and `run`: a rendered build that does not run
 // what it built, then a second Cargo run that does.

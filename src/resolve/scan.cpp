@@ -14,23 +14,23 @@ struct FamilyRow {
 };
 
 constexpr std::array kFamilies{
-    FamilyRow{"build", CommandFamily::Build},   FamilyRow{"b", CommandFamily::Build},
-    FamilyRow{"check", CommandFamily::Check},   FamilyRow{"c", CommandFamily::Check},
-    FamilyRow{"test", CommandFamily::Test},     FamilyRow{"t", CommandFamily::Test},
-    FamilyRow{"bench", CommandFamily::Bench},   FamilyRow{"run", CommandFamily::Run},
-    FamilyRow{"r", CommandFamily::Run},         FamilyRow{"doc", CommandFamily::Doc},
-    FamilyRow{"rustdoc", CommandFamily::Doc},   FamilyRow{"d", CommandFamily::Doc},
-    FamilyRow{"rustc", CommandFamily::Rustc},   FamilyRow{"clippy", CommandFamily::Clippy},
-    FamilyRow{"fix", CommandFamily::Fix},       FamilyRow{"clean", CommandFamily::Clean},
+    FamilyRow{"build", CommandFamily::Build}, FamilyRow{"b", CommandFamily::Build},
+    FamilyRow{"check", CommandFamily::Check}, FamilyRow{"c", CommandFamily::Check},
+    FamilyRow{"test", CommandFamily::Test},   FamilyRow{"t", CommandFamily::Test},
+    FamilyRow{"bench", CommandFamily::Bench}, FamilyRow{"run", CommandFamily::Run},
+    FamilyRow{"r", CommandFamily::Run},       FamilyRow{"doc", CommandFamily::Doc},
+    FamilyRow{"rustdoc", CommandFamily::Doc}, FamilyRow{"d", CommandFamily::Doc},
+    FamilyRow{"rustc", CommandFamily::Rustc}, FamilyRow{"clippy", CommandFamily::Clippy},
+    FamilyRow{"fix", CommandFamily::Fix},     FamilyRow{"clean", CommandFamily::Clean},
 };
 
 constexpr std::array<std::string_view, 17> kPassthrough{
-    "add",   "new",     "rm",      "fetch",   "login",   "owner",     "remove", "update",           "vendor",
-    "logout", "publish", "package", "install", "uninstall", "yank", "init",   "generate-lockfile"};
+    "add",    "new",     "rm",      "fetch",   "login",     "owner", "remove", "update",           "vendor",
+    "logout", "publish", "package", "install", "uninstall", "yank",  "init",   "generate-lockfile"};
 
 constexpr std::array<std::string_view, 13> kQuery{
-    "fmt",     "tree",     "info",          "help",           "pkgid",         "search", "config",
-    "report",  "version",  "metadata",      "read-manifest",  "locate-project", "verify-project"};
+    "fmt",    "tree",    "info",     "help",          "pkgid",          "search",        "config",
+    "report", "version", "metadata", "read-manifest", "locate-project", "verify-project"};
 
 bool takes_global_value(std::string_view arg) {
   return arg == "-Z" || arg == "-C" || arg == "--color" || arg == "--config" || arg == "--explain";
@@ -70,19 +70,32 @@ std::vector<std::string> split_whitespace(std::string_view text) {
 
 std::string_view family_name(CommandFamily family) {
   switch (family) {
-    case CommandFamily::Build: return "build";
-    case CommandFamily::Check: return "check";
-    case CommandFamily::Test: return "test";
-    case CommandFamily::Bench: return "bench";
-    case CommandFamily::Run: return "run";
-    case CommandFamily::Doc: return "doc";
-    case CommandFamily::Rustc: return "rustc";
-    case CommandFamily::Clippy: return "clippy";
-    case CommandFamily::Fix: return "fix";
-    case CommandFamily::Clean: return "clean";
-    case CommandFamily::Passthrough: return "passthrough";
-    case CommandFamily::Query: return "query";
-    case CommandFamily::External: return "external";
+    case CommandFamily::Build:
+      return "build";
+    case CommandFamily::Check:
+      return "check";
+    case CommandFamily::Test:
+      return "test";
+    case CommandFamily::Bench:
+      return "bench";
+    case CommandFamily::Run:
+      return "run";
+    case CommandFamily::Doc:
+      return "doc";
+    case CommandFamily::Rustc:
+      return "rustc";
+    case CommandFamily::Clippy:
+      return "clippy";
+    case CommandFamily::Fix:
+      return "fix";
+    case CommandFamily::Clean:
+      return "clean";
+    case CommandFamily::Passthrough:
+      return "passthrough";
+    case CommandFamily::Query:
+      return "query";
+    case CommandFamily::External:
+      return "external";
   }
   return "external";
 }

@@ -20,8 +20,10 @@ bench::SessionRunner benchmark_session_runner(const Frontend& frontend) {
     if (!outcome) return tl::unexpected(outcome.error());
     bench::SessionResult result;
     result.session_id = outcome->session_id;
-    if (outcome->exit_status.signal) result.signal = outcome->exit_status.signal;
-    else result.exit_code = outcome->exit_status.code;
+    if (outcome->exit_status.signal)
+      result.signal = outcome->exit_status.signal;
+    else
+      result.exit_code = outcome->exit_status.code;
     result.report = std::move(outcome->report);
     result.cancelled_by = outcome->cancelled_by;
     return result;

@@ -53,15 +53,14 @@ std::string message_format_arg() {
 std::optional<std::string> session_compiler(const engine::Engine& engine, const util::Environment& env) {
   for (const auto& [name, value] : engine.env)
     if (name == "RUSTC" && !value.empty()) return value;
-  if (auto rustc = env.var("RUSTC"); rustc && !rustc->empty() && util::to_valid_utf8(*rustc) == *rustc)
-    return rustc;
+  if (auto rustc = env.var("RUSTC"); rustc && !rustc->empty() && util::to_valid_utf8(*rustc) == *rustc) return rustc;
   return std::nullopt;
 }
 
 std::optional<std::string> host_triple(const util::Layout& layout, const engine::Engine& engine,
                                        const util::Environment& env) {
-  std::string compiler = session_compiler(engine, env).value_or(
-      util::os_to_string_lossy(toolchain::tool_path(engine.toolchain.dir, "rustc")));
+  std::string compiler = session_compiler(engine, env)
+                             .value_or(util::os_to_string_lossy(toolchain::tool_path(engine.toolchain.dir, "rustc")));
   if (!layout.cache()) return std::nullopt;
   auto text = rustc_probe::version_verbose(util::memo_path(*layout.cache(), "rustc"), compiler);
   if (!text) return std::nullopt;

@@ -54,7 +54,7 @@ std::string command_word(const OutputThreadContext& context) {
 }  // namespace
 
 util::IoResult<std::thread> run_renderer(ui::RenderChannel::Receiver receiver, ui::RendererParams params,
-                                        std::shared_ptr<ui::RenderThreads::Slot> slot) {
+                                         std::shared_ptr<ui::RenderThreads::Slot> slot) {
   return util::start_thread([receiver = std::move(receiver), params = std::move(params), slot]() mutable {
     try {
       params.colour = ui::colour_env_override();
@@ -181,9 +181,9 @@ util::IoResult<ui::RenderThreads> start_render_threads(std::vector<Pipe> pipes, 
 
 }  // namespace
 
-util::IoResult<ui::RenderThreads> start_renderer(platform::UniqueFd stdout_fd, platform::UniqueFd stderr_fd, bool no_run,
-                                 const std::string& command_word, bool render_flag,
-                                 std::optional<std::filesystem::path> cache_dir) {
+util::IoResult<ui::RenderThreads> start_renderer(platform::UniqueFd stdout_fd, platform::UniqueFd stderr_fd,
+                                                 bool no_run, const std::string& command_word, bool render_flag,
+                                                 std::optional<std::filesystem::path> cache_dir) {
   ui::RendererParams params;
   params.variant = ui::RenderVariant::Build;
   params.hide_run_lines = no_run;
@@ -197,7 +197,7 @@ util::IoResult<ui::RenderThreads> start_renderer(platform::UniqueFd stdout_fd, p
 }
 
 util::IoResult<ui::RenderThreads> start_stderr_renderer(platform::UniqueFd stderr_fd, const std::string& command_word,
-                                        std::optional<std::filesystem::path> cache_dir) {
+                                                        std::optional<std::filesystem::path> cache_dir) {
   ui::RendererParams params;
   params.variant = ui::RenderVariant::Command;
   params.command = command_word;
@@ -238,8 +238,9 @@ util::IoResult<void> start_output_threads(OutputThreadContext& context, platform
     return {};
   }
   context.render_slot->reset();
-  auto threads = start_renderer(std::move(child.stdout_fd), std::move(child.stderr_fd), resolve::builds_then_runs(context.output_mode),
-                                command_word(context), context.render_flag, context.cache_dir);
+  auto threads = start_renderer(std::move(child.stdout_fd), std::move(child.stderr_fd),
+                                resolve::builds_then_runs(context.output_mode), command_word(context),
+                                context.render_flag, context.cache_dir);
   if (!threads) return util::io_fail(threads.error());
   *context.render_slot = std::move(*threads);
   return {};

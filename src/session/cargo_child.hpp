@@ -63,17 +63,17 @@ void spawn_output_threads(OutputThreadContext& context, platform::Child& child);
 
 // The renderer threads over Cargo's two pipes (the descriptors become theirs).
 // A thread that cannot be started is the error; those already started are let go.
-util::IoResult<ui::RenderThreads> start_renderer(platform::UniqueFd stdout_fd, platform::UniqueFd stderr_fd, bool no_run,
-                                                 const std::string& command_word, bool render_flag,
+util::IoResult<ui::RenderThreads> start_renderer(platform::UniqueFd stdout_fd, platform::UniqueFd stderr_fd,
+                                                 bool no_run, const std::string& command_word, bool render_flag,
                                                  std::optional<std::filesystem::path> cache_dir);
 util::IoResult<ui::RenderThreads> start_stderr_renderer(platform::UniqueFd stderr_fd, const std::string& command_word,
-                                        std::optional<std::filesystem::path> cache_dir);
+                                                        std::optional<std::filesystem::path> cache_dir);
 
 // Starts the renderer thread: it takes the colour decision, the width and the
 // terminal test of standard error, renders until Finished, and leaves its
 // result in the slot (or marks the slot failed when rendering threw).
 util::IoResult<std::thread> run_renderer(ui::RenderChannel::Receiver receiver, ui::RendererParams params,
-                                        std::shared_ptr<ui::RenderThreads::Slot> slot);
+                                         std::shared_ptr<ui::RenderThreads::Slot> slot);
 
 // Copies one pipe into the render channel: standard output line by line
 // (trailing carriage returns removed), standard error in pieces split at

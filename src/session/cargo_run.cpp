@@ -11,17 +11,17 @@
 #include "prebuilt/prebuilt.hpp"
 #include "proc.hpp"
 #include "selfupdate.hpp"
-#include "session/session.hpp"
 #include "session/cargo_args.hpp"
 #include "session/cargo_child.hpp"
 #include "session/events.hpp"
 #include "session/replay.hpp"
 #include "session/runner.hpp"
+#include "session/session.hpp"
 #include "toolchain/installed.hpp"
 #include "toolchain/upkeep.hpp"
-#include "ui/ui.hpp"
 #include "ui/notices.hpp"
 #include "ui/stored_output.hpp"
+#include "ui/ui.hpp"
 #include "util/scope_guard.hpp"
 #include "util/time.hpp"
 
@@ -63,8 +63,7 @@ platform::Command command_for(const SessionContext& context, const std::vector<s
 // gets Cargo's own; otherwise the settings and the terminal decide.
 OutputMode choose_output_mode(const SessionContext& context) {
   if (context.keep_own_output) return OutputMode::CargoOwn;
-  return resolve::output_mode(context.invocation, context.engine.build_targets, context.request.argv,
-                              context.settings);
+  return resolve::output_mode(context.invocation, context.engine.build_targets, context.request.argv, context.settings);
 }
 
 // `test`, `bench` and `run` are rendered as a build that does not run what
@@ -105,7 +104,8 @@ void set_streams(const SessionContext& context, CargoRunState& state) {
   const OutputMode mode = state.mode;
   const bool renders = state.result.renders;
   const auto& request = context.request;
-  const bool auto_json = !request.own_stdout && config::get_text(context.settings, config::Key::MeasurementCargoJson) == "auto" &&
+  const bool auto_json = !request.own_stdout &&
+                         config::get_text(context.settings, config::Key::MeasurementCargoJson) == "auto" &&
                          context.invocation.json_messages && resolve::is_build_family(context.invocation.family);
   if (auto_json) {
     const bool stdout_terminal = platform::is_terminal(platform::StdStream::Out);
@@ -155,8 +155,8 @@ void catch_termination_signals(SessionContext& context) {
 
 // Other commands learn from the marker that this session runs.
 void mark_session_active(const SessionContext& context, CargoRunState& state) {
-  state.result.marker = write_active_marker(context.layout, context.session_id, context.engine.workspace_root,
-                                            context.cwd);
+  state.result.marker =
+      write_active_marker(context.layout, context.session_id, context.engine.workspace_root, context.cwd);
   state.result.preflight_ns = elapsed_ns(context.t0);
 }
 
@@ -303,8 +303,9 @@ void background_checks(const SessionContext& context, bool renders) {
       ui::print_status(StatusLevel::Note, *notice);
   selfupdate::spawn_background_check(context.settings, context.layout, program);
   if (!context.engine.channel_key) return;
-  auto started = toolchain::start_background_update(context.layout.home, *context.engine.channel_key, program,
-                                                    config::get_text(context.settings, config::Key::ToolchainAutoUpdate));
+  auto started =
+      toolchain::start_background_update(context.layout.home, *context.engine.channel_key, program,
+                                         config::get_text(context.settings, config::Key::ToolchainAutoUpdate));
   if (!started && renders)
     ui::print_status(StatusLevel::Note,
                      fmt::format("Zelkorin could not check for a newer Rust release: {}", started.error().message));

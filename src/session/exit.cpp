@@ -1,11 +1,11 @@
 #include <cstdlib>
 
-#include "proc.hpp"
-#include "resolve/resolve.hpp"
-#include "session/session.hpp"
-#include "session/runner.hpp"
 #include "engine/engine.hpp"
+#include "proc.hpp"
 #include "relocate/location.hpp"
+#include "resolve/resolve.hpp"
+#include "session/runner.hpp"
+#include "session/session.hpp"
 #include "ui/engine_report.hpp"
 #include "ui/renderer.hpp"
 #include "ui/ui.hpp"
@@ -29,8 +29,10 @@ void cargo_passthrough(const Frontend& frontend, const std::vector<std::string>&
   if (!outcome) fail_and_exit(outcome.error().message);
   if (outcome->renderer_failed) ui::print_status(StatusLevel::Fail, ui::kRendererFailed);
   if (const auto& line = outcome->budget_line) {
-    if (line->fail) ui::print_status(StatusLevel::Fail, line->text);
-    else ui::print_status(StatusLevel::Warn, line->text);
+    if (line->fail)
+      ui::print_status(StatusLevel::Fail, line->text);
+    else
+      ui::print_status(StatusLevel::Warn, line->text);
   }
   // Stopped by a signal: ends as a shell reports a process that signal ended.
   if (outcome->cancelled_by) proc::exit_with_status(128 + *outcome->cancelled_by);

@@ -9,14 +9,14 @@
 #include "analyze/analyze.hpp"
 #include "cache.hpp"
 #include "compare/compare.hpp"
-#include "render/budget_text.hpp"
 #include "discover/git_head.hpp"
 #include "discover/machine.hpp"
-#include "session/session.hpp"
+#include "render/budget_text.hpp"
 #include "session/cargo_args.hpp"
 #include "session/env_snapshot.hpp"
 #include "session/record.hpp"
 #include "session/runner.hpp"
+#include "session/session.hpp"
 #include "space/cargo_runs.hpp"
 #include "space/schedule.hpp"
 #include "ui/ui.hpp"
@@ -44,7 +44,8 @@ std::uint64_t since(std::chrono::steady_clock::time_point start) {
 
 // The caller or a setting asks for the run to be analysed as it ends.
 bool analysis_asked(const SessionContext& context, bool budgets) {
-  return context.request.analyze_now || config::get_text(context.settings, config::Key::MeasurementFinalize) == "sync" ||
+  return context.request.analyze_now ||
+         config::get_text(context.settings, config::Key::MeasurementFinalize) == "sync" ||
          !config::get_text(context.settings, config::Key::MeasurementReport).empty() || budgets;
 }
 
@@ -81,7 +82,8 @@ std::optional<std::string> write_report_file(const SessionContext& context, cons
     text.replace(at, 9, context.session_id);
   fs::path path = (context.cwd / fs::path(text)).lexically_normal();
   const auto& repository = context.settings.repository_config;
-  if (repository && config::source_of(context.settings, config::Key::MeasurementReport) == util::os_to_string_lossy(*repository)) {
+  if (repository &&
+      config::source_of(context.settings, config::Key::MeasurementReport) == util::os_to_string_lossy(*repository)) {
     fs::path root = context.engine.workspace_root.value_or(repository->parent_path().parent_path());
     if (!inside(path, root)) {
       ui::print_status(StatusLevel::Warn,
@@ -94,7 +96,8 @@ std::optional<std::string> write_report_file(const SessionContext& context, cons
   }
   auto shown = analyze::redact_record_paths(report, context.engine.workspace_root, context.settings, context.layout);
   if (auto written = util::write_json_durable(path, shown); !written)
-    return fmt::format("could not write report {}: {}", util::os_to_string_lossy(path), util::error_text(written.error()));
+    return fmt::format("could not write report {}: {}", util::os_to_string_lossy(path),
+                       util::error_text(written.error()));
   return std::nullopt;
 }
 
@@ -133,9 +136,9 @@ std::vector<std::string> redacted_words(const std::vector<std::string>& argv, co
 }  // namespace
 
 store::SessionRecord build_session_record(const SessionContext& context, const CargoRunResult& run,
-                                         std::string_view state, const std::vector<std::string>& notes,
-                                         const util::RedactionRules& rules,
-                                         const std::optional<std::string>& cargo_messages_file) {
+                                          std::string_view state, const std::vector<std::string>& notes,
+                                          const util::RedactionRules& rules,
+                                          const std::optional<std::string>& cargo_messages_file) {
   const auto& invocation = context.invocation;
   store::SessionRecord record;
   record.id = context.session_id;
@@ -163,9 +166,9 @@ store::SessionRecord build_session_record(const SessionContext& context, const C
   record.workspace_id = context.store.id;
 
   fs::path cargo = toolchain::tool_path(context.engine.toolchain.dir, "cargo");
-  record.upstream = store::SessionUpstream{util::os_to_string_lossy(cargo),
-                                           util::os_to_string_lossy(util::canonical_or_given(cargo)),
-                                           context.engine.toolchain.name, describe_toolchain_source(context.engine.source)};
+  record.upstream =
+      store::SessionUpstream{util::os_to_string_lossy(cargo), util::os_to_string_lossy(util::canonical_or_given(cargo)),
+                             context.engine.toolchain.name, describe_toolchain_source(context.engine.source)};
 
   if (run.exit_status.signal)
     record.result.signal = *run.exit_status.signal;
@@ -340,7 +343,8 @@ void collect_space(Completion& end) {
   if (!cache) return;
   auto gc = space::start_background_gc_if_due(end.context.settings, *cache, resolve::current_exe_path().path);
   if (!gc && end.run.renders)
-    ui::print_status(StatusLevel::Note, fmt::format("Zelkorin could not check the space its cache uses: {}", gc.error()));
+    ui::print_status(StatusLevel::Note,
+                     fmt::format("Zelkorin could not check the space its cache uses: {}", gc.error()));
 }
 
 }  // namespace

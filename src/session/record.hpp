@@ -17,9 +17,9 @@
 namespace session {
 
 store::SessionRecord build_session_record(const SessionContext& context, const CargoRunResult& run,
-                                         std::string_view state, const std::vector<std::string>& notes,
-                                         const util::RedactionRules& rules,
-                                         const std::optional<std::string>& cargo_messages_file);
+                                          std::string_view state, const std::vector<std::string>& notes,
+                                          const util::RedactionRules& rules,
+                                          const std::optional<std::string>& cargo_messages_file);
 
 // `cargo` and Cargo's arguments as the record shows them: as text, secrets
 // and paths redacted.

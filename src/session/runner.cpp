@@ -10,16 +10,16 @@
 #include "fast.hpp"
 #include "install/install.hpp"
 #include "proc.hpp"
-#include "session/session.hpp"
 #include "session/cargo_child.hpp"
+#include "session/session.hpp"
 #include "space/schedule.hpp"
-#include "util/size.hpp"
-#include "ui/ui.hpp"
 #include "ui/engine_report.hpp"
 #include "ui/renderer.hpp"
+#include "ui/ui.hpp"
 #include "util/env.hpp"
 #include "util/paths.hpp"
 #include "util/random.hpp"
+#include "util/size.hpp"
 #include "util/unicode.hpp"
 
 namespace session {
@@ -53,8 +53,8 @@ util::Result<SessionOutcome> bypass(const engine::Engine& engine, const SessionR
 util::Result<SessionOutcome> hand_to_install(const SessionContext& context) {
   const util::Layout& layout = context.layout;
   const SessionRequest& user = context.request;
-  install::BuildRunner build = [&layout, &user](const install::BuildRequest& build)
-      -> util::Result<install::BuildResult> {
+  install::BuildRunner build = [&layout,
+                                &user](const install::BuildRequest& build) -> util::Result<install::BuildResult> {
     SessionRequest request;
     request.argv = build.argv;
     request.env = user.env;
@@ -64,8 +64,8 @@ util::Result<SessionOutcome> hand_to_install(const SessionContext& context) {
     if (outcome->renderer_failed) ui::print_status(StatusLevel::Warn, ui::kRendererFailed);
     return install::BuildResult{outcome->exit_status, outcome->cancelled_by};
   };
-  install::Context install_context{layout, context.settings, context.invocation, context.cwd, std::move(build),
-                                   std::nullopt};
+  install::Context install_context{layout,      context.settings, context.invocation,
+                                   context.cwd, std::move(build), std::nullopt};
   auto code = install::run_install_command(install_context, user.argv);
   if (!code) return util::fail(code.error());
   SessionOutcome outcome;
@@ -91,8 +91,9 @@ void collect_if_disk_nearly_full(const util::Layout& layout, const config::Effec
   for (const auto& removed : collected.removed) freed += removed.bytes;
   std::string text =
       collected.removed.empty()
-          ? std::string("the disk is nearly full, and nothing in Zelkorin's cache could go; `zelko gc --dry-run` "
-                        "says why")
+          ? std::string(
+                "the disk is nearly full, and nothing in Zelkorin's cache could go; `zelko gc --dry-run` "
+                "says why")
           : fmt::format("Zelkorin freed {} of its cache, as the disk is nearly full ({} removed)",
                         util::format_size(freed), collected.removed.size());
   if (collected.failed) text += fmt::format("; {}", *collected.failed);
@@ -103,7 +104,8 @@ void collect_if_disk_nearly_full(const util::Layout& layout, const config::Effec
 void plan_fast_mode(SessionContext& context) {
   std::vector<fast::ProfileEntry> entries = context.cargo_config.profile_keys;
   if (context.engine.workspace_root)
-    for (auto& entry : resolve::manifest_profile_keys(*context.engine.workspace_root)) entries.push_back(std::move(entry));
+    for (auto& entry : resolve::manifest_profile_keys(*context.engine.workspace_root))
+      entries.push_back(std::move(entry));
   for (auto& entry : resolve::env_profile_keys()) entries.push_back(std::move(entry));
   std::string mode = config::get_text(context.settings, config::Key::Mode);
   auto plan = fast::plan_overrides(context.invocation, mode, entries);
@@ -116,15 +118,17 @@ void plan_fast_mode(SessionContext& context) {
     applied->push_back(boost::json::object{
         {"key", "rustc -Zthreads"},
         {"value", std::to_string(*context.wrapper.frontend_threads)},
-        {"why", "rustc's parallel frontend speeds up large crates compiled from scratch; applied by the wrapper to "
-                "Cargo's non-incremental units only, never to compiler probes run by build scripts"}});
+        {"why",
+         "rustc's parallel frontend speeds up large crates compiled from scratch; applied by the wrapper to "
+         "Cargo's non-incremental units only, never to compiler probes run by build scripts"}});
   }
   if (context.wrapper.fast_linker) {
     applied->push_back(boost::json::object{
         {"key", "linker"},
         {"value", fmt::format("wild ({})", util::os_to_string_lossy(*context.wrapper.fast_linker))},
-        {"why", "relinking after an edit is markedly faster than with rustc's bundled LLD; applied to host builds "
-                "of linked outputs when no linker is configured"}});
+        {"why",
+         "relinking after an edit is markedly faster than with rustc's bundled LLD; applied to host builds "
+         "of linked outputs when no linker is configured"}});
   }
 }
 
@@ -188,7 +192,8 @@ Early hold_build_dir(SessionContext& context) {
   context.build_dir_lock = std::move(*lock);
   builddir::mark_build_dir_used(context.layout, dir, *context.engine.workspace_root);
   if (auto notice = builddir::take_collected_notice(dir))
-    ui::print_status(StatusLevel::Note, fmt::format("{}: what was built there is built again by the next build", *notice));
+    ui::print_status(StatusLevel::Note,
+                     fmt::format("{}: what was built there is built again by the next build", *notice));
   return std::nullopt;
 }
 
@@ -256,9 +261,17 @@ Early plan_fast_overrides(SessionContext& context) {
 
 // The preparation, in order: each step may end the session early.
 constexpr PreparationStep kPreparation[] = {
-    read_command_and_settings, hand_install_to_its_command, open_engine,     find_parent_session,
-    hold_build_dir,            make_room_on_disk,           take_cargo_config, bypass_unrecorded,
-    open_store,                set_up_wrapper_chain,        plan_fast_overrides,
+    read_command_and_settings,
+    hand_install_to_its_command,
+    open_engine,
+    find_parent_session,
+    hold_build_dir,
+    make_room_on_disk,
+    take_cargo_config,
+    bypass_unrecorded,
+    open_store,
+    set_up_wrapper_chain,
+    plan_fast_overrides,
 };
 
 }  // namespace

@@ -58,7 +58,7 @@ struct SessionOutcome {
   // The budget check's line after a build with `ci.enforce-on-build`, for
   // the caller to print last.
   std::optional<compare::BudgetStatusLine> budget_line;
-  bool renderer_failed = false;      // the caller prints ui::kRendererFailed
+  bool renderer_failed = false;  // the caller prints ui::kRendererFailed
   // The signal that asked the front end to end while Cargo ran: the caller
   // ends with 128 + its number once the session is recorded.
   std::optional<int> cancelled_by;

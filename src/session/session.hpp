@@ -13,8 +13,7 @@ namespace session {
 [[noreturn]] void fail_and_exit(std::string_view message);
 
 // Runs a Cargo command through a recorded session; never returns.
-[[noreturn]] void cargo_passthrough(const Frontend& frontend, const std::vector<std::string>& args,
-                                    bool entry_zelko);
+[[noreturn]] void cargo_passthrough(const Frontend& frontend, const std::vector<std::string>& args, bool entry_zelko);
 
 // Runs the toolchain's own Cargo unchanged; never returns.
 [[noreturn]] void run_upstream_cargo(const Frontend& frontend, const std::vector<std::string>& args);

@@ -74,8 +74,8 @@ struct CachePolicy {
 };
 
 util::Result<CachePolicy> apply_cache_policy(CommandFamily family, bool nested, bool instrumented, bool wrapper_found,
-                                             std::optional<Inner>& inner, const std::string& provider,
-                                             bool fail_open, std::vector<std::string>& notes) {
+                                             std::optional<Inner>& inner, const std::string& provider, bool fail_open,
+                                             std::vector<std::string>& notes) {
   CachePolicy policy;
   bool eligible = resolve::is_build_family(family) && !nested;
   auto note = [&](std::string text) {
@@ -118,7 +118,8 @@ util::Result<CachePolicy> apply_cache_policy(CommandFamily family, bool nested, 
       } else if (inner->source.starts_with("policy")) {
         if (!fail_open)
           return util::fail(fmt::format("sccache is unavailable and cache.fail = closed: {}", stats.error().message));
-        note(fmt::format("sccache is unavailable ({}); compiling without it (cache.fail = open)", stats.error().message));
+        note(fmt::format("sccache is unavailable ({}); compiling without it (cache.fail = open)",
+                         stats.error().message));
         inner.reset();
         policy.state = "degraded";
       } else {
@@ -147,8 +148,7 @@ IncrementalPolicy apply_incremental_policy(CommandFamily family, const config::E
   std::string value = config::get_text(settings, key);
   std::string source = config::source_of(settings, key);
   std::optional<std::string> explicit_value;
-  if (auto value = env.var("CARGO_INCREMENTAL"); value && util::to_valid_utf8(*value) == *value)
-    explicit_value = value;
+  if (auto value = env.var("CARGO_INCREMENTAL"); value && util::to_valid_utf8(*value) == *value) explicit_value = value;
 
   std::string decision = "cargo-default";
   std::string rationale;
@@ -303,8 +303,7 @@ util::Result<void> decide_cache_policy(ChainPlan& plan) {
 // Incremental compilation by the workload's policy, after the cache policy
 // (an sccache that caches workspace crates wants it off).
 void decide_incremental_policy(ChainPlan& plan) {
-  plan.incremental =
-      apply_incremental_policy(plan.family, plan.settings, plan.env, plan.cache_policy.sccache_active);
+  plan.incremental = apply_incremental_policy(plan.family, plan.settings, plan.env, plan.cache_policy.sccache_active);
   if (plan.incremental.applied) plan.setup.env_set.emplace_back("CARGO_INCREMENTAL", *plan.incremental.applied);
 }
 
@@ -342,8 +341,9 @@ wrapper::Settings wrapper_settings(ChainPlan& plan, std::optional<std::pair<fs::
   }
   values.min_link_store_ns =
       static_cast<std::uint64_t>(config::get_int(settings, config::Key::CacheArtifactsMinLinkMs)) * 1'000'000ull;
-  values.early_cutoff = values.artifact_cache && driver::wants_driver(settings) &&
-                        driver::prepare({plan.layout, &settings}, toolchain::tool_path(plan.engine.toolchain.dir, "rustc")).has_value();
+  values.early_cutoff =
+      values.artifact_cache && driver::wants_driver(settings) &&
+      driver::prepare({plan.layout, &settings}, toolchain::tool_path(plan.engine.toolchain.dir, "rustc")).has_value();
   if (plan.engine.target_dir && plan.engine.target_dir->managed) values.target_dir = plan.engine.target_dir->path;
   if (!plan.inner) add_compiler_identity(plan, values);
   return values;
@@ -376,10 +376,14 @@ void instrument_compiler_runs(ChainPlan& plan) {
   const auto& inner = plan.inner;
   bool open = plan.fail == "open" && inner && inner->source.starts_with("policy");
   setup.env_set.emplace_back("ZELKO_WRAPPER_FAIL", open ? "open" : "closed");
-  if (inner) setup.env_set.emplace_back("ZELKO_INNER_WRAPPER", inner->value);
-  else setup.env_remove.push_back("ZELKO_INNER_WRAPPER");
+  if (inner)
+    setup.env_set.emplace_back("ZELKO_INNER_WRAPPER", inner->value);
+  else
+    setup.env_remove.push_back("ZELKO_INNER_WRAPPER");
   if (!plan.cache_record.contains("artifacts"))
-    plan.cache_record["artifacts"] = values.artifact_cache ? "on" : inner ? "off: a rustc wrapper is configured" : "off";
+    plan.cache_record["artifacts"] = values.artifact_cache ? "on"
+                                     : inner               ? "off: a rustc wrapper is configured"
+                                                           : "off";
   setup.frontend_threads = values.frontend_threads;
   if (linker) setup.fast_linker = linker->second;
   setup.event_dir = plan.event_dir;
@@ -410,9 +414,9 @@ util::Result<WrapperSetup> configure_wrapper(const util::Layout& layout, resolve
                                              const config::EffectiveSettings& settings,
                                              const resolve::EffectiveCargoConfig& cargo_config,
                                              const fs::path& store_dir, std::string_view session_id,
-                                             const util::Result<fs::path>& artifacts_dir,
-                                             const engine::Engine& engine, const util::Environment& env) {
-  ChainPlan plan{layout,        family,       settings, cargo_config, store_dir / "events" / std::string(session_id),
+                                             const util::Result<fs::path>& artifacts_dir, const engine::Engine& engine,
+                                             const util::Environment& env) {
+  ChainPlan plan{layout,        family, settings, cargo_config, store_dir / "events" / std::string(session_id),
                  artifacts_dir, engine, env};
   decide_instrumentation(plan);
   find_own_wrapper(plan);

@@ -49,7 +49,7 @@ util::Result<WrapperSetup> configure_wrapper(const util::Layout& layout, resolve
                                              const config::EffectiveSettings& settings,
                                              const resolve::EffectiveCargoConfig& cargo_config,
                                              const fs::path& store_dir, std::string_view session_id,
-                                             const util::Result<fs::path>& artifacts_dir,
-                                             const engine::Engine& engine, const util::Environment& env);
+                                             const util::Result<fs::path>& artifacts_dir, const engine::Engine& engine,
+                                             const util::Environment& env);
 
 }  // namespace session

@@ -61,7 +61,8 @@ util::Result<void> import_config(const fs::path& source, const fs::path& cargo_h
   if (!document) {
     std::string message = document.error().message;
     std::string prefix = fmt::format("invalid TOML in {}: ", label);
-    if (message.starts_with(prefix)) message = fmt::format("{} is not valid TOML: {}", label, message.substr(prefix.size()));
+    if (message.starts_with(prefix))
+      message = fmt::format("{} is not valid TOML: {}", label, message.substr(prefix.size()));
     return util::fail(std::move(message));
   }
   // toml++ keeps a table's keys in byte order, the order they are walked in.

@@ -20,9 +20,7 @@ constexpr std::string_view kProgram = "zelko";
 constexpr std::string_view kWrapper = "zelko-rustc-wrapper";
 
 // ".zelko.old." for <bin>/zelko: the start of its aside names.
-std::string aside_prefix(const fs::path& installed) {
-  return "." + installed.filename().string() + ".old.";
-}
+std::string aside_prefix(const fs::path& installed) { return "." + installed.filename().string() + ".old."; }
 
 // One source put in place of `destination`: copied beside it, the old file
 // linked aside, the copy renamed over it.
@@ -89,8 +87,8 @@ util::Result<InstalledProgram> install_program_files(const fs::path& bin, const 
     return util::fail(fmt::format("zelko-rustc-wrapper is not next to {}; Zelkorin is installed with it",
                                   util::os_to_string_lossy(program)));
 
-  InstalledProgram installed{util::exe_candidates(bin, kProgram).front(),
-                             util::exe_candidates(bin, kWrapper).front(), std::nullopt};
+  InstalledProgram installed{util::exe_candidates(bin, kProgram).front(), util::exe_candidates(bin, kWrapper).front(),
+                             std::nullopt};
   for (const auto& [source, destination] : {std::pair{program, installed.path}, {*wrapper, installed.wrapper}}) {
     // Setup run from <bin> itself: the file is in place already.
     if (util::canonical_or_given(source) == util::canonical_or_given(destination)) continue;
@@ -174,8 +172,9 @@ util::Result<void> record_program_digest(boost::json::object& record, const fs::
   boost::json::array binaries;
   if (const auto* existing = record.if_contains("binaries"); existing && existing->is_array())
     binaries = existing->as_array();
-  bool present = std::any_of(binaries.begin(), binaries.end(),
-                             [&](const auto& element) { return element.is_string() && element.as_string() == *digest; });
+  bool present = std::any_of(binaries.begin(), binaries.end(), [&](const auto& element) {
+    return element.is_string() && element.as_string() == *digest;
+  });
   if (!present) binaries.emplace_back(*digest);
   record["binaries"] = std::move(binaries);
   return {};

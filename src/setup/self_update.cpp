@@ -79,8 +79,7 @@ util::Result<std::vector<std::string>> install_release_files(const fs::path& hom
   if (!installed) return tl::unexpected(installed.error());
   util::test_stop_point("program-files");
   auto known = known_program_digests(taken->record, *installed, digests);
-  if (auto shims = make_tool_shims(bin, installed->path, known, digests); !shims)
-    return tl::unexpected(shims.error());
+  if (auto shims = make_tool_shims(bin, installed->path, known, digests); !shims) return tl::unexpected(shims.error());
   util::test_stop_point("shims");
 
   boost::json::object record = taken->record ? std::move(*taken->record) : new_setup_record();
@@ -102,8 +101,8 @@ util::Result<std::vector<std::string>> finish_interrupted_install(const fs::path
                                                                   const fs::path& program, std::string_view version) {
   if (util::canonical_or_given(program) != util::canonical_or_given(installed)) return std::vector<std::string>{};
   auto record = read_setup_record(home);
-  const boost::json::value* recorded = record && record->is_object() ? record->as_object().if_contains("version")
-                                                                       : nullptr;
+  const boost::json::value* recorded =
+      record && record->is_object() ? record->as_object().if_contains("version") : nullptr;
   if (recorded && recorded->is_string() && recorded->as_string() == version) return std::vector<std::string>{};
   return install_release_files(home, installed, version);
 }
@@ -149,12 +148,13 @@ util::Result<UpdateOutcome> self_update(const util::Layout& layout, const fs::pa
         "this Zelkorin was built from source, so it has no release line to update from: build the newer source, or "
         "install a release.");
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return util::fail("the clock is before 1970, so no certificate's validity can be checked");
+  if (since_epoch.count() < 0)
+    return util::fail("the clock is before 1970, so no certificate's validity can be checked");
   release::CheckLine line{std::move(**builtin), std::string(release::platform_key())};
   if (!server_override.empty()) line.line.server = std::string(server_override);
-  return install_newer_release(layout, program, line,
-                               static_cast<std::uint64_t>(
-                                   std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()));
+  return install_newer_release(
+      layout, program, line,
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()));
 }
 
 util::Result<UpdateOutcome> install_newer_release(const util::Layout& layout, const fs::path& program,
@@ -205,9 +205,9 @@ util::Result<UpdateOutcome> install_downloaded_release(const fs::path& staging, 
   auto archive = download(staging, latest, client);
   if (!archive) return tl::unexpected(archive.error());
   const fs::path unpacked = staging / "zelko";
-  auto unpacking = latest.zip ? archive::unpack_zip(*archive, "zelkorin", unpacked, kUnpackLimit)
-                              : archive::unpack_tar(*archive, archive::Compression::Gzip, "zelkorin", unpacked,
-                                                    kUnpackLimit);
+  auto unpacking = latest.zip
+                       ? archive::unpack_zip(*archive, "zelkorin", unpacked, kUnpackLimit)
+                       : archive::unpack_tar(*archive, archive::Compression::Gzip, "zelkorin", unpacked, kUnpackLimit);
   if (!unpacking) return tl::unexpected(unpacking.error());
   const fs::path program = util::exe_candidates(unpacked, "zelko").front();
   if (auto checked = check_reported_version(program, latest.version); !checked) return tl::unexpected(checked.error());

@@ -8,9 +8,9 @@
 #include "setup/record.hpp"
 #include "setup/user_path.hpp"
 #include "util/atomic_file.hpp"
+#include "util/build_identity.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
-#include "util/build_identity.hpp"
 
 namespace setup {
 
@@ -37,8 +37,7 @@ util::Result<void> check_not_managed(const fs::path& bin, const fs::path& progra
 // directory made for them, for `self uninstall`.
 void merge_strings(boost::json::object& record, std::string_view name, const std::vector<std::string>& texts) {
   auto merged = string_array({});
-  if (const auto* existing = record.if_contains(name); existing && existing->is_array())
-    merged = existing->as_array();
+  if (const auto* existing = record.if_contains(name); existing && existing->is_array()) merged = existing->as_array();
   for (const auto& text : texts) {
     bool present = std::any_of(merged.begin(), merged.end(),
                                [&](const auto& element) { return element.is_string() && element.as_string() == text; });
@@ -92,7 +91,8 @@ util::Result<SetupOutcome> run_setup(const SetupOptions& options, const fs::path
 
   boost::json::object record = existing ? *existing : new_setup_record();
   for (const auto& file : {installed->path, installed->wrapper})
-    if (auto recorded = record_program_digest(record, file, digests); !recorded) return tl::unexpected(recorded.error());
+    if (auto recorded = record_program_digest(record, file, digests); !recorded)
+      return tl::unexpected(recorded.error());
   record["version"] = outcome.version;
   record["bin"] = util::os_to_string_lossy(bin);
   record["installed_by"] = nullptr;

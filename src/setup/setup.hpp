@@ -29,7 +29,7 @@ struct SetupOutcome {
   std::vector<std::string> path_edits;  // start-up files this run changed
   std::optional<CargoImport> import;    // what this run imported, when it did
   std::size_t shims = 0;
-  std::vector<std::string> warnings;    // for the caller to show
+  std::vector<std::string> warnings;  // for the caller to show
 };
 
 // Installs `program` (the running one) for the user into `home`. What a step

@@ -55,9 +55,12 @@ std::vector<std::string> directory_forms(const fs::path& dir, const std::optiona
 // The file a `.` or `source` line names, when it names one that can be read.
 std::optional<fs::path> sourced_file(std::string_view line, const fs::path& file, const std::optional<fs::path>& home) {
   std::string_view rest;
-  if (line.starts_with(". ")) rest = line.substr(2);
-  else if (line.starts_with("source ")) rest = line.substr(7);
-  else return std::nullopt;
+  if (line.starts_with(". "))
+    rest = line.substr(2);
+  else if (line.starts_with("source "))
+    rest = line.substr(7);
+  else
+    return std::nullopt;
   rest = util::trim(rest);
   std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
   while (!word.empty() && (word.front() == '\'' || word.front() == '"')) word.remove_prefix(1);
@@ -126,8 +129,10 @@ void scan_startup_file(const fs::path& file, const std::vector<std::pair<fs::pat
     std::string_view line = util::trim(raw);
     if (line.empty() || line.starts_with('#')) continue;
     bool matched = false;
-    if (path_list) matched = std::find(forms.begin(), forms.end(), line) != forms.end();
-    else if (brew && line.find("brew shellenv") != std::string_view::npos) matched = true;
+    if (path_list)
+      matched = std::find(forms.begin(), forms.end(), line) != forms.end();
+    else if (brew && line.find("brew shellenv") != std::string_view::npos)
+      matched = true;
     else
       matched = std::any_of(forms.begin(), forms.end(), [&](const auto& form) { return names_directory(line, form); });
     if (matched) matches.push_back(PathMatch{file, sourced_from, number});

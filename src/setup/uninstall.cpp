@@ -24,8 +24,8 @@ namespace {
 constexpr std::array<std::string_view, 10> kHomeNames = {
     "setup.json",    "cache.json",    "cache.lock", "cache-move.json", "self-update.json",
     "installs.json", "installs.lock", "toolchains", "cargo-runs",      "bin/zelko"};
-constexpr std::array<std::string_view, 8> kCacheNames = {"usage.json", "gc.lock",   "gc.log",   "gc-log.jsonl",
-                                                         "artifacts",  "prebuilt",  "drivers",  "memo"};
+constexpr std::array<std::string_view, 8> kCacheNames = {"usage.json", "gc.lock",  "gc.log",  "gc-log.jsonl",
+                                                         "artifacts",  "prebuilt", "drivers", "memo"};
 
 bool holds_any(const fs::path& dir, std::span<const std::string_view> names) {
   std::error_code ec;
@@ -47,8 +47,8 @@ bool is_at_or_above(fs::path ancestor, const fs::path& path) {
 // A directory that a wrong ZELKO_HOME or cache record could name is never
 // deleted: the root, the user's home and the directories above it, and a
 // directory that holds something but nothing the program made.
-util::Result<void> check_removable(const fs::path& dir, std::string_view what,
-                                   std::span<const std::string_view> names, const UserEnvironment& user) {
+util::Result<void> check_removable(const fs::path& dir, std::string_view what, std::span<const std::string_view> names,
+                                   const UserEnvironment& user) {
   fs::path canonical = util::canonical_or_given(dir);
   if (canonical == canonical.root_path())
     return util::fail(fmt::format("`zelko self uninstall` does not remove {}, {}: it is the root directory", what,

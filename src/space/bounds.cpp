@@ -59,8 +59,10 @@ CacheBounds cache_bounds(const config::EffectiveSettings& settings, const Volume
     }
     bounds.working_window_ns = *ns;
   }
-  bounds.max_bytes = bound_from_setting(config::get_text(settings, config::Key::CacheMaxSize), volume.total, kMaxSizeRule);
-  bounds.min_free = bound_from_setting(config::get_text(settings, config::Key::CacheMinFree), volume.total, kMinFreeRule);
+  bounds.max_bytes =
+      bound_from_setting(config::get_text(settings, config::Key::CacheMaxSize), volume.total, kMaxSizeRule);
+  bounds.min_free =
+      bound_from_setting(config::get_text(settings, config::Key::CacheMinFree), volume.total, kMinFreeRule);
   return bounds;
 }
 

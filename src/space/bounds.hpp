@@ -14,7 +14,7 @@
 namespace space {
 
 struct CacheBounds {
-  std::uint64_t max_bytes = 0;          // UINT64_MAX: no limit
+  std::uint64_t max_bytes = 0;  // UINT64_MAX: no limit
   std::uint64_t min_free = 0;
   std::uint64_t working_window_ns = 0;  // 0: "off"
 };

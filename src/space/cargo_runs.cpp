@@ -40,9 +40,10 @@ Slot& slot() {
 }
 
 std::string cannot_register(const fs::path& dir, std::string_view why) {
-  return fmt::format("cannot record in {} that this command runs Cargo, and a collection could remove Cargo's "
-                     "records under it: {}",
-                     util::os_to_string_lossy(dir), why);
+  return fmt::format(
+      "cannot record in {} that this command runs Cargo, and a collection could remove Cargo's "
+      "records under it: {}",
+      util::os_to_string_lossy(dir), why);
 }
 
 // A process id as a register file names it: an optional "+", then digits, within 32 bits.
@@ -76,8 +77,9 @@ util::Result<std::optional<CleanRecord>> parse_clean_record(const fs::path& reco
   auto bytes = platform::read_file(record);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<CleanRecord>();
-    return util::fail(fmt::format("cannot read {}, which says whether Cargo's clean of its downloads ended part way: {}",
-                                  shown, util::error_text(bytes.error())));
+    return util::fail(
+        fmt::format("cannot read {}, which says whether Cargo's clean of its downloads ended part way: {}", shown,
+                    util::error_text(bytes.error())));
   }
   std::string text = util::to_valid_utf8(*bytes);
   auto value = util::parse_json(text);

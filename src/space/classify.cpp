@@ -113,7 +113,8 @@ void walk_builds(Walk& walk) {
       if (hold->second != 0 && proc::is_process_alive(hold->second)) continue;
       walk.add(StorageKind::Leftovers, path, modified(path),
                fmt::format("the process that held the build directory ({}) is gone", hold->second));
-    } else if (auto stem = without_suffix(name, ".json") ? without_suffix(name, ".json") : without_suffix(name, ".lock")) {
+    } else if (auto stem =
+                   without_suffix(name, ".json") ? without_suffix(name, ".json") : without_suffix(name, ".lock")) {
       if (path_exists(builds / *stem)) continue;
       walk.add(StorageKind::Leftovers, path, modified(path), "the build directory it belonged to is gone");
     }
@@ -264,12 +265,10 @@ LinkedFileTable count_links(const std::vector<CacheEntry>& entries) {
 // of its links the tree holds: open addressing over positions in the list.
 class SharedFileIndex {
  public:
-  explicit SharedFileIndex(std::vector<SharedFile>& files) : files_(files) {
-    grow(files.size());
-  }
+  explicit SharedFileIndex(std::vector<SharedFile>& files) : files_(files) { grow(files.size()); }
 
   SharedFile& find_or_add(FileKey key, std::uint64_t bytes, std::uint64_t link_count) {
-    for (std::size_t at = FileKeyHash{}(key) & mask_;; at = (at + 1) & mask_) {
+    for (std::size_t at = FileKeyHash{}(key)&mask_;; at = (at + 1) & mask_) {
       std::uint32_t slot = slots_[at];
       if (slot == 0) break;
       if (files_[slot - 1].key == key) return files_[slot - 1];
@@ -343,9 +342,8 @@ std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
   std::vector<fs::path> paths;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) paths.push_back(it->path());
-  std::ranges::sort(paths, [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() < b.filename().native();
-  });
+  std::ranges::sort(paths,
+                    [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
   return paths;
 }
 

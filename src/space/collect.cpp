@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include <boost/json/array.hpp>
 #include <fmt/format.h>
+#include <boost/json/array.hpp>
 
 #include "builddir/builddir.hpp"
 #include "space/gc_log.hpp"
@@ -32,7 +32,6 @@ constexpr std::string_view kRecentClass = "used in the last 15 minutes";
 constexpr std::string_view kWindowClass = "used within the working window";
 constexpr std::string_view kLinkedClass = "a build directory in use links most of its files";
 constexpr std::string_view kInUseClass = "in use";
-
 
 std::uint64_t idle_ns(const CacheEntry& entry, std::uint64_t start_ns) {
   return util::saturating_sub(start_ns, entry.last_used_ns);
@@ -132,8 +131,7 @@ void set_goal(CollectionRun& run) {
 
 // Stable partitions: the first list holds the entries the test accepts.
 template <class Test>
-std::pair<std::vector<CacheEntry>, std::vector<CacheEntry>> split_entries(std::vector<CacheEntry> entries,
-                                                                          Test test) {
+std::pair<std::vector<CacheEntry>, std::vector<CacheEntry>> split_entries(std::vector<CacheEntry> entries, Test test) {
   std::pair<std::vector<CacheEntry>, std::vector<CacheEntry>> parts;
   for (auto& entry : entries) (test(entry) ? parts.first : parts.second).push_back(std::move(entry));
   return parts;
@@ -174,8 +172,7 @@ using FileKeySet = std::unordered_set<FileKey, FileKeyHash>;
 // Files that removing an artifact-cache entry cannot free: a kept entry or a
 // directory of the working window links them, or they have links outside the
 // cache.
-FileKeySet protected_links(const KeptList& kept, const std::vector<CacheEntry>& window,
-                           const LinkedFileTable& linked) {
+FileKeySet protected_links(const KeptList& kept, const std::vector<CacheEntry>& window, const LinkedFileTable& linked) {
   FileKeySet keys;
   for (const auto* list : {&kept, &window})
     for (const auto& entry : *list)
@@ -351,8 +348,7 @@ boost::json::value optional_text(const std::optional<std::string>& value) {
 }  // namespace
 
 std::string_view removal_class_text(RemovalReason::Class what) {
-  static constexpr std::array<std::string_view, 3> kTexts = {"nothing could use it", "the bounds needed room",
-                                                             "Cargo"};
+  static constexpr std::array<std::string_view, 3> kTexts = {"nothing could use it", "the bounds needed room", "Cargo"};
   return kTexts[static_cast<std::size_t>(what)];
 }
 
@@ -504,7 +500,8 @@ boost::json::object gc_log_line(const CollectionRun& run) {
   goal["min_free"] = optional_number(run.goal.min_free);
 
   // (kind, class text) orders the groups as the log lists them.
-  std::map<std::pair<StorageKind, std::string_view>, std::pair<RemovalReason::Class, std::pair<std::uint64_t, std::uint64_t>>>
+  std::map<std::pair<StorageKind, std::string_view>,
+           std::pair<RemovalReason::Class, std::pair<std::uint64_t, std::uint64_t>>>
       groups;
   boost::json::array named;
   std::optional<std::string> cargo;
@@ -561,7 +558,8 @@ util::Result<CollectionOutcome> collect(const std::filesystem::path& cache_dir,
   if (!volume) return util::fail(volume.error());
   auto usage = load_usage(cache_dir);
   std::vector<SnapshotHold> carried =
-      usage ? live_snapshot_holds(usage->kept_by_snapshots, run.start_ns, volume->snapshots) : std::vector<SnapshotHold>{};
+      usage ? live_snapshot_holds(usage->kept_by_snapshots, run.start_ns, volume->snapshots)
+            : std::vector<SnapshotHold>{};
   ClassifiedCache classified = classify_entries(cache_dir, run.start_ns);
   const std::uint64_t downloads_before = downloads ? downloads_bytes(downloads->cargo_home) : 0;
   count_totals(run, classified, downloads_before, carried, volume->free);

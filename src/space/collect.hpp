@@ -24,8 +24,8 @@ namespace space {
 struct RemovalReason {
   enum class Class : std::uint8_t { NothingCouldUseIt = 0, BoundsNeededRoom = 1, Cargo = 2 };
   Class what = Class::NothingCouldUseIt;
-  std::string text;             // the classification's reason, or Cargo's text
-  std::uint64_t idle_ns = 0;    // for the bounds
+  std::string text;           // the classification's reason, or Cargo's text
+  std::uint64_t idle_ns = 0;  // for the bounds
 };
 
 // "nothing could use it", "the bounds needed room", "Cargo".
@@ -100,8 +100,7 @@ struct CollectionGoal {
 // workspace (a failure text back), and the monotonic clock.
 struct RemovalHooks {
   std::function<RemovalOutcome(const CacheEntry&)> remove;
-  std::function<std::optional<std::string>(const CacheEntry&, std::uint64_t freed, const RemovalReason&)>
-      after_removal;
+  std::function<std::optional<std::string>(const CacheEntry&, std::uint64_t freed, const RemovalReason&)> after_removal;
   std::function<Deadline()> now = [] { return std::chrono::steady_clock::now(); };
 };
 

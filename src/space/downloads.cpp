@@ -4,9 +4,9 @@
 #include <limits>
 #include <system_error>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/json/object.hpp>
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-
 std::uint64_t link_mtime_ns(const fs::path& path) {
   auto stat = platform::stat_path(path, false);
   return stat ? stat->mtime_ns : 0;
@@ -43,7 +41,6 @@ std::string not_collected(std::string_view why) { return fmt::format("Cargo's do
 void add_failure(std::optional<std::string>& failed, std::string_view text) {
   failed = failed ? fmt::format("{}; {}", *failed, text) : std::string(text);
 }
-
 
 // What Cargo's passes gave back.
 struct PassesOutcome {
@@ -148,7 +145,8 @@ std::optional<std::uint64_t> oldest_download_ns(const fs::path& cargo_home) {
 }
 
 bool downloads_room_needed(const DownloadsGoal& goal, std::uint64_t freed, bool same_volume) {
-  std::uint64_t free_short = same_volume ? util::saturating_sub(goal.target_free, util::saturating_add(goal.free_counted, freed)) : 0;
+  std::uint64_t free_short =
+      same_volume ? util::saturating_sub(goal.target_free, util::saturating_add(goal.free_counted, freed)) : 0;
   std::uint64_t total_excess = util::saturating_sub(util::saturating_sub(goal.total, freed), goal.target_total);
   return free_short > 0 || total_excess > 0;
 }
@@ -242,7 +240,8 @@ DownloadsStep collect_downloads(const fs::path& cache_dir, const DownloadsCargo&
     std::error_code ec;
     fs::remove(record, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-      add_failure(step.failed, fmt::format("cannot remove {}: {}", util::os_to_string_lossy(record), util::error_text(ec)));
+      add_failure(step.failed,
+                  fmt::format("cannot remove {}: {}", util::os_to_string_lossy(record), util::error_text(ec)));
   } else if (auto problem = read_cargo_clean_record(record)) {
     add_failure(step.failed, *problem);
   }

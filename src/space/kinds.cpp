@@ -7,8 +7,8 @@ namespace space {
 namespace {
 
 constexpr std::array<std::string_view, kStorageKinds> kNames = {
-    "build directories", "artifact cache", "compiler drivers",        "downloads",
-    "remembered answers", "leftovers",     "crate and git downloads", "program sources",
+    "build directories",  "artifact cache", "compiler drivers",        "downloads",
+    "remembered answers", "leftovers",      "crate and git downloads", "program sources",
 };
 
 }  // namespace

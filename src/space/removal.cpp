@@ -107,7 +107,8 @@ RemovalOutcome remove_other(const fs::path& cache_dir, const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.filename() == "tmp") {
     // A leftover of a process that still runs is that process's work.
-    if (auto owner = tmp_entry_owner(util::os_to_string_lossy(path.filename())); owner && proc::is_process_alive(*owner))
+    if (auto owner = tmp_entry_owner(util::os_to_string_lossy(path.filename()));
+        owner && proc::is_process_alive(*owner))
       return InUse{fmt::format("process {} is working in it", *owner)};
     if (auto removed = platform::remove_tree(path); !removed) return cannot_remove(path, removed.error());
     return Removed{};
@@ -160,8 +161,9 @@ bool cargo_lock_held_under(const fs::path& dir) {
 util::Result<std::vector<platform::ProcessEntry>> list_running_processes() {
   auto processes = proc::list_processes();
   if (!processes)
-    return util::fail(fmt::format("cannot list the running processes, so cannot tell which build directories they use: {}",
-                                  util::error_text(processes.error())));
+    return util::fail(
+        fmt::format("cannot list the running processes, so cannot tell which build directories they use: {}",
+                    util::error_text(processes.error())));
   std::uint32_t self = platform::current_pid();
   std::erase_if(*processes, [&](const platform::ProcessEntry& p) { return p.pid == self; });
   return std::move(*processes);

@@ -109,8 +109,8 @@ util::Result<bool> start_background_gc_if_due(const config::EffectiveSettings& s
   command.set_env("ZELKO_CACHE_MAX_SIZE", config::get_text(settings, config::Key::CacheMaxSize));
   command.set_env("ZELKO_CACHE_MIN_FREE", config::get_text(settings, config::Key::CacheMinFree));
   if (auto started = proc::spawn_detached(command, log->get()); !started)
-    return util::fail(fmt::format("cannot start {}: {}", util::os_to_string_lossy(program),
-                                  util::error_text(started.error())));
+    return util::fail(
+        fmt::format("cannot start {}: {}", util::os_to_string_lossy(program), util::error_text(started.error())));
   return true;
 }
 

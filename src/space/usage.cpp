@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
@@ -154,13 +154,14 @@ util::Result<void> write_usage(const std::filesystem::path& cache_dir, const Ful
   record["by_kind"] = std::move(by_kind);
   record["counted"] = true;
   record["unmet"] = usage.unmet;
-  if (usage.window_ends_ns) record["window_ends_ns"] = *usage.window_ends_ns;
-  else record["window_ends_ns"] = nullptr;
+  if (usage.window_ends_ns)
+    record["window_ends_ns"] = *usage.window_ends_ns;
+  else
+    record["window_ends_ns"] = nullptr;
   return write_record(cache_dir, record);
 }
 
-util::Result<void> write_first_usage(const std::filesystem::path& cache_dir, std::uint64_t now_ns,
-                                     std::uint64_t free) {
+util::Result<void> write_first_usage(const std::filesystem::path& cache_dir, std::uint64_t now_ns, std::uint64_t free) {
   boost::json::object record;
   record["format"] = kFormat;
   record["scanned_ns"] = now_ns;

@@ -44,8 +44,8 @@ json::object serialize(const BenchmarkRequest& requested) {
 }
 
 BenchmarkRequest parse_request(const json::object& object) {
-  return {util::unsigned_member(object, "repetitions").value_or(0), util::unsigned_member(object, "warmups").value_or(0),
-          util::unsigned_member(object, "timeout_ns")};
+  return {util::unsigned_member(object, "repetitions").value_or(0),
+          util::unsigned_member(object, "warmups").value_or(0), util::unsigned_member(object, "timeout_ns")};
 }
 
 ExcludedRun parse_excluded_run(const json::value& value) {

@@ -84,7 +84,9 @@ json::object serialize(const RunSummary& run) {
 
 RunSummary parse_run_summary(const json::value& value) {
   RunSummary run;
-  auto text = [&](const json::value& from, std::string_view name) { return util::text_or_empty(util::member_of(&from, name)); };
+  auto text = [&](const json::value& from, std::string_view name) {
+    return util::text_or_empty(util::member_of(&from, name));
+  };
   run.id = text(value, "id");
   run.parent_session_id = util::optional_text(util::member_of(&value, "parent_session_id"));
   run.state = util::optional_text(util::member_of(&value, "state"));

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
@@ -31,8 +31,10 @@ bool metadata_readable(const fs::path& path) {
 
 void remove_quietly(const fs::path& path, bool recursive) {
   std::error_code ec;
-  if (recursive) fs::remove_all(path, ec);
-  else fs::remove(path, ec);
+  if (recursive)
+    fs::remove_all(path, ec);
+  else
+    fs::remove(path, ec);
 }
 
 // The names in the store's `events` directory.
@@ -149,8 +151,8 @@ util::Result<std::string> resolve_run_reference(const WorkspaceStore& store, std
       if (!build_only || is_build_run(store, id)) counted.push_back(id);
     if (*n < counted.size()) return std::string(counted[counted.size() - 1 - *n]);
     if (counted.empty()) return util::fail(std::string(kNoBuildRuns));
-    return util::fail(fmt::format("only {} recorded build run(s); {} does not exist", counted.size(),
-                                  shown(reference)));
+    return util::fail(
+        fmt::format("only {} recorded build run(s); {} does not exist", counted.size(), shown(reference)));
   }
   const std::string upper = util::ascii_upper(reference);
   std::vector<std::string_view> matches;

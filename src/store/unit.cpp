@@ -27,11 +27,11 @@ boost::json::array text_array(const std::vector<std::string>& texts) {
 void compute_identities(Unit& unit) {
   const Fingerprint& f = unit.fingerprint;
   unit.exact_id = util::short_digest({unit.manifest_dir, f.compiler, f.target, f.profile, f.features, f.rustflags,
-                                      f.environment, f.source, f.generated, f.dependencies, unit.package,
-                                      unit.version, unit.source, unit.crate_name, unit.kind, unit.mode});
-  unit.portable_id = util::short_digest({unit.stem, f.compiler, f.target, f.profile, f.features, f.rustflags,
-                                         f.source, f.generated, unit.package, unit.version, unit.source,
-                                         unit.crate_name, unit.kind, unit.mode});
+                                      f.environment, f.source, f.generated, f.dependencies, unit.package, unit.version,
+                                      unit.source, unit.crate_name, unit.kind, unit.mode});
+  unit.portable_id =
+      util::short_digest({unit.stem, f.compiler, f.target, f.profile, f.features, f.rustflags, f.source, f.generated,
+                          unit.package, unit.version, unit.source, unit.crate_name, unit.kind, unit.mode});
   // Registry and git packages keep their key wherever they are unpacked;
   // a path package is the directory it lives in.
   std::string_view path_dir = unit.source == "path" ? std::string_view(unit.manifest_dir) : std::string_view();
@@ -66,8 +66,8 @@ StoredFingerprint parse_fingerprint(const boost::json::value* value) {
 }
 
 StoredFingerprint stored_fingerprint(const Fingerprint& f) {
-  return {f.compiler, f.target, f.profile, f.features, f.rustflags, f.environment, f.source, f.generated,
-          f.dependencies};
+  return {f.compiler,    f.target, f.profile,   f.features,    f.rustflags,
+          f.environment, f.source, f.generated, f.dependencies};
 }
 
 boost::json::object serialize_unit(const Unit& unit) {

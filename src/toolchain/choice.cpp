@@ -93,10 +93,14 @@ util::Result<ToolchainChoice> choose_toolchain(const ChannelState& state, const 
 
 std::string format_choice_source(const ChoiceSource& source) {
   switch (source.kind) {
-    case ChoiceSource::Kind::Argument: return "`+toolchain` argument";
-    case ChoiceSource::Kind::Environment: return "RUSTUP_TOOLCHAIN";
-    case ChoiceSource::Kind::File: return util::os_to_string_lossy(source.file);
-    case ChoiceSource::Kind::Default: return "default toolchain";
+    case ChoiceSource::Kind::Argument:
+      return "`+toolchain` argument";
+    case ChoiceSource::Kind::Environment:
+      return "RUSTUP_TOOLCHAIN";
+    case ChoiceSource::Kind::File:
+      return util::os_to_string_lossy(source.file);
+    case ChoiceSource::Kind::Default:
+      return "default toolchain";
   }
   return {};
 }

@@ -30,7 +30,8 @@ std::vector<std::string> profile_components(const Raw& raw, ToolchainProfile pro
   std::vector<std::string> names =
       it == raw.profiles.end() ? std::vector<std::string>{"rustc", "cargo", "rust-std"} : it->second;
   if (profile == ToolchainProfile::Default)
-    for (std::string_view extra : {"clippy", "rustfmt", "rust-src"}) names.push_back(current_component_name(raw, extra));
+    for (std::string_view extra : {"clippy", "rustfmt", "rust-src"})
+      names.push_back(current_component_name(raw, extra));
   return names;
 }
 
@@ -38,8 +39,10 @@ std::vector<std::string> profile_components(const Raw& raw, ToolchainProfile pro
 
 std::string describe_component_error(const ComponentError& error) {
   switch (error.kind) {
-    case ComponentError::Kind::NoComponent: return fmt::format("Rust has no component `{}`", error.pkg);
-    case ComponentError::Kind::NotProvided: return fmt::format("{} is not provided for {}", error.pkg, error.target);
+    case ComponentError::Kind::NoComponent:
+      return fmt::format("Rust has no component `{}`", error.pkg);
+    case ComponentError::Kind::NotProvided:
+      return fmt::format("{} is not provided for {}", error.pkg, error.target);
     case ComponentError::Kind::Missing:
       return fmt::format("{} for {} is missing from this release", error.pkg, error.target);
   }
@@ -77,8 +80,8 @@ ComponentResult<std::vector<ComponentArchive>> select_components(const Raw& raw,
       add_once(list, std::move(*archive));
       continue;
     }
-    bool skip = !is_essential(name) && (archive.error().kind != ComponentError::Kind::Missing ||
-                                        profile == ToolchainProfile::Complete);
+    bool skip = !is_essential(name) &&
+                (archive.error().kind != ComponentError::Kind::Missing || profile == ToolchainProfile::Complete);
     if (!skip) return tl::unexpected(archive.error());
   }
   for (const auto& name : components) {

@@ -39,7 +39,8 @@ std::string float_text(double value) {
 std::string unexpected_name(const toml::node& node) {
   if (const auto* text = node.as_string()) return "string " + util::quote_text(text->get());
   if (const auto* integer = node.as_integer()) return fmt::format("integer `{}`", integer->get());
-  if (const auto* number = node.as_floating_point()) return fmt::format("floating point `{}`", float_text(number->get()));
+  if (const auto* number = node.as_floating_point())
+    return fmt::format("floating point `{}`", float_text(number->get()));
   if (const auto* flag = node.as_boolean()) return fmt::format("boolean `{}`", flag->get() ? "true" : "false");
   if (node.is_array()) return "sequence";
   return "map";  // tables and date-times
@@ -89,7 +90,7 @@ std::vector<std::pair<std::string_view, const toml::node*>> in_document_order(co
 // A record's fields: decoded from a table by key, or from an array by position.
 struct FieldSpec {
   std::string_view key;
-  bool required;          // in table form
+  bool required;  // in table form
   bool required_in_array;
 };
 
@@ -165,8 +166,8 @@ util::Result<std::vector<std::string>> decode_text_list(const toml::node& node) 
   return out;
 }
 
-constexpr std::array<FieldSpec, 3> kTargetFields{{{"available", true, true}, {"xz_url", false, true},
-                                                  {"xz_hash", false, true}}};
+constexpr std::array<FieldSpec, 3> kTargetFields{
+    {{"available", true, true}, {"xz_url", false, true}, {"xz_hash", false, true}}};
 constexpr std::array<FieldSpec, 2> kPkgFields{{{"version", true, true}, {"target", false, false}}};
 constexpr std::array<FieldSpec, 1> kRenameFields{{{"to", true, true}}};
 

@@ -44,8 +44,10 @@ std::optional<std::string> installed_dist_toolchain(const fs::path& toolchains, 
       spec.date ? fmt::format("{}-{}-{}", channel, *spec.date, host) : fmt::format("{}-{}", channel, host);
   const bool tracked = is_tracked_channel(spec.channel, spec.date.has_value());
   std::optional<std::string> candidate;
-  if (spec.date && spec.channel.kind != DistChannel::Kind::Stable) candidate = key;
-  else if (spec.channel.kind == DistChannel::Kind::Release && !tracked) candidate = fmt::format("{}-{}", channel, host);
+  if (spec.date && spec.channel.kind != DistChannel::Kind::Stable)
+    candidate = key;
+  else if (spec.channel.kind == DistChannel::Kind::Release && !tracked)
+    candidate = fmt::format("{}-{}", channel, host);
   else if (tracked) {
     if (auto it = state.channels.find(key); it != state.channels.end()) candidate = it->second.toolchain;
   }
@@ -70,9 +72,9 @@ ToolchainRequest merged_request(const ToolchainChoice& choice, const ToolchainRe
 }
 
 util::Result<EnsuredToolchain> ensure_dist(const InstallPaths& paths, const DistSpec& spec,
-                                            const std::vector<std::string>& components,
-                                            const std::vector<std::string>& targets, ToolchainProfile profile,
-                                            std::string_view server, InstallReporter& reporter) {
+                                           const std::vector<std::string>& components,
+                                           const std::vector<std::string>& targets, ToolchainProfile profile,
+                                           std::string_view server, InstallReporter& reporter) {
   const std::string host = spec.host ? *spec.host : default_host();
   const net::HttpClient client = net::new_agent();
   const std::string channel = channel_text(spec.channel);
@@ -106,10 +108,11 @@ util::Result<EnsuredToolchain> ensure_dist(const InstallPaths& paths, const Dist
       if (!has_record(toolchains / name)) {
         auto archives = select_components(manifest->raw, host, profile, components, targets);
         if (!archives)
-          return util::fail(fmt::format("Rust {}: {}", release_version(manifest->raw),
-                                        describe_component_error(archives.error())));
-        NewToolchain request{name,    host, *manifest, tracked ? std::optional<std::string>(key) : std::nullopt,
-                             profile, std::move(*archives)};
+          return util::fail(
+              fmt::format("Rust {}: {}", release_version(manifest->raw), describe_component_error(archives.error())));
+        NewToolchain request{name,      host,
+                             *manifest, tracked ? std::optional<std::string>(key) : std::nullopt,
+                             profile,   std::move(*archives)};
         auto installed = install_new_toolchain(paths, request, FetchContext{client, server, host, reporter});
         if (!installed) return tl::unexpected(installed.error());
         installed_new = true;
@@ -143,8 +146,8 @@ util::Result<std::string> toolchain_id_from_manifest(const DistChannel& channel,
 }
 
 util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
-                                                 const ToolchainRequest& request, std::string_view server,
-                                                 InstallReporter& reporter) {
+                                                const ToolchainRequest& request, std::string_view server,
+                                                InstallReporter& reporter) {
   auto [components, targets, profile] = merged_request(choice, request);
 
   if (const auto* linked = std::get_if<LinkedSpec>(&choice.spec)) {
@@ -163,7 +166,7 @@ util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const
 }
 
 std::optional<ResolvedToolchain> installed_as_requested(const fs::path& home, const ToolchainChoice& choice,
-                                                       const ToolchainRequest& request, const ChannelState& state) {
+                                                        const ToolchainRequest& request, const ChannelState& state) {
   auto [components, targets, profile] = merged_request(choice, request);
   auto checked = [](util::Result<ResolvedToolchain> toolchain) -> std::optional<ResolvedToolchain> {
     if (!toolchain) return std::nullopt;
@@ -188,11 +191,10 @@ std::optional<ResolvedToolchain> installed_as_requested(const fs::path& home, co
 }
 
 util::Result<EnsuredToolchain> add_missing_components(const InstallPaths& paths, const std::string& id,
-                                                       const std::string& host,
-                                                       const std::vector<std::string>& components,
-                                                       const std::vector<std::string>& targets,
-                                                       std::string_view server, const net::HttpClient& client,
-                                                       InstallReporter& reporter) {
+                                                      const std::string& host,
+                                                      const std::vector<std::string>& components,
+                                                      const std::vector<std::string>& targets, std::string_view server,
+                                                      const net::HttpClient& client, InstallReporter& reporter) {
   const fs::path dir = toolchains_dir(paths.home) / id;
   const EnsuredToolchain resolved{{id, dir, false}, false};
   const auto wanted = component_pairs(components, targets, host);
@@ -204,8 +206,7 @@ util::Result<EnsuredToolchain> add_missing_components(const InstallPaths& paths,
   // lists: only the lock's recovery can say what is really installed. An
   // interrupted change's unpacked archives are cleared under the lock too.
   const fs::path rustlib = dir / "lib/rustlib";
-  const bool left_behind = exists_no_follow(rustlib / kRemovingJournal) ||
-                           exists_no_follow(rustlib / kAddingJournal) ||
+  const bool left_behind = exists_no_follow(rustlib / kRemovingJournal) || exists_no_follow(rustlib / kAddingJournal) ||
                            has_staging_entries(staging_dir(toolchains_dir(paths.home)), id + ".");
   if (!left_behind && missing_from(*record).empty()) return resolved;
 
@@ -248,9 +249,9 @@ util::Result<ResolvedToolchain> check_external_toolchain(const std::string& name
                                   util::os_to_string_lossy(rustc)));
   for (const auto& target : targets)
     if (!fs::is_directory(dir / "lib/rustlib" / target / "lib", ec))
-      return util::fail(fmt::format(
-          "toolchain {} has no standard library for {}, and Zelkorin does not change a linked toolchain", name,
-          target));
+      return util::fail(
+          fmt::format("toolchain {} has no standard library for {}, and Zelkorin does not change a linked toolchain",
+                      name, target));
   if (!components.empty()) {
     const std::string text = platform::read_file(dir / "lib/rustlib/components").value_or("");
     const auto lines = split_lines(text);
@@ -294,8 +295,8 @@ util::Result<void> add_components(const InstallPaths& paths, const ResolvedToolc
   }
   auto record = read_toolchain_record(toolchain.dir);
   if (!record) return tl::unexpected(record.error());
-  auto added = add_missing_components(paths, toolchain.name, record->host, components, {}, server, net::new_agent(),
-                                      reporter);
+  auto added =
+      add_missing_components(paths, toolchain.name, record->host, components, {}, server, net::new_agent(), reporter);
   if (!added) return tl::unexpected(added.error());
   return {};
 }

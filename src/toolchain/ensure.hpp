@@ -37,24 +37,23 @@ struct EnsuredToolchain {
 };
 
 util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
-                                                 const ToolchainRequest& request, std::string_view server,
-                                                 InstallReporter& reporter);
+                                                const ToolchainRequest& request, std::string_view server,
+                                                InstallReporter& reporter);
 
 // The chosen toolchain when it is there with everything asked for, found
 // without a lock, a download or a write: nothing when ensure_installed has
 // something to install or add, or an error to tell.
 std::optional<ResolvedToolchain> installed_as_requested(const fs::path& home, const ToolchainChoice& choice,
-                                                       const ToolchainRequest& request, const ChannelState& state);
+                                                        const ToolchainRequest& request, const ChannelState& state);
 
 // The id an installation from this manifest gets.
 util::Result<std::string> toolchain_id_from_manifest(const DistChannel& channel, const Raw& raw, std::string_view host);
 
 util::Result<EnsuredToolchain> add_missing_components(const InstallPaths& paths, const std::string& id,
-                                                       const std::string& host,
-                                                       const std::vector<std::string>& components,
-                                                       const std::vector<std::string>& targets,
-                                                       std::string_view server, const net::HttpClient& client,
-                                                       InstallReporter& reporter);
+                                                      const std::string& host,
+                                                      const std::vector<std::string>& components,
+                                                      const std::vector<std::string>& targets, std::string_view server,
+                                                      const net::HttpClient& client, InstallReporter& reporter);
 
 util::Result<ResolvedToolchain> check_external_toolchain(const std::string& name, const fs::path& dir,
                                                          const std::vector<std::string>& components,

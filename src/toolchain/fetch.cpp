@@ -42,9 +42,10 @@ util::Result<fs::path> fetch_one(const InstallPaths& paths, const fs::path& stag
                                  const Channel::Sender& channel) {
   fs::path file = downloads_dir(paths.cache) / (archive.hash + ".tar.xz");
   if (!exists_no_follow(file)) {
-    auto downloaded = net::download_resumable(
-        context.client, archive_url_for_server(archive.url, context.server), file, archive.hash,
-        [&](std::uint64_t received, std::optional<std::uint64_t>) { channel.send({index, Received{received}}); });
+    auto downloaded = net::download_resumable(context.client, archive_url_for_server(archive.url, context.server), file,
+                                              archive.hash, [&](std::uint64_t received, std::optional<std::uint64_t>) {
+                                                channel.send({index, Received{received}});
+                                              });
     if (!downloaded) return util::fail(net::describe_download_error(downloaded.error()));
   }
   fs::path unpacked = staging / fmt::format("{}.{}", base, index);
@@ -69,7 +70,8 @@ std::string archive_stem(std::string_view url) {
 }
 
 util::Result<std::vector<fs::path>> fetch_and_unpack(const InstallPaths& paths, const fs::path& staging,
-                                                     std::string_view base, const std::vector<ComponentArchive>& archives,
+                                                     std::string_view base,
+                                                     const std::vector<ComponentArchive>& archives,
                                                      const FetchContext& context) {
   fs::path downloads = downloads_dir(paths.cache);
   if (auto created = util::ensure_dir(downloads); !created)
@@ -123,9 +125,12 @@ util::Result<std::vector<fs::path>> fetch_and_unpack(const InstallPaths& paths, 
   std::vector<fs::path> unpacked;
   std::optional<std::string> error;
   for (std::size_t i = 0; i < n && !error; ++i) {
-    if (!slots[i]) error = fmt::format("{} was not downloaded", archives[i].url);
-    else if (!*slots[i]) error = slots[i]->error().message;
-    else unpacked.push_back(**slots[i]);
+    if (!slots[i])
+      error = fmt::format("{} was not downloaded", archives[i].url);
+    else if (!*slots[i])
+      error = slots[i]->error().message;
+    else
+      unpacked.push_back(**slots[i]);
   }
   if (!error) return unpacked;
   std::error_code ignored;

@@ -123,9 +123,12 @@ util::Result<ToolchainProfile> parse_profile_name(std::string_view text) {
 
 std::string_view profile_name(ToolchainProfile profile) {
   switch (profile) {
-    case ToolchainProfile::Minimal: return "minimal";
-    case ToolchainProfile::Default: return "default";
-    case ToolchainProfile::Complete: return "complete";
+    case ToolchainProfile::Minimal:
+      return "minimal";
+    case ToolchainProfile::Default:
+      return "default";
+    case ToolchainProfile::Complete:
+      return "complete";
   }
   return "default";
 }
@@ -147,8 +150,9 @@ util::Result<ToolchainFile> read_toolchain_file(const fs::path& path) {
   auto read = util::read_text_file(path, label);
   if (!read) return util::fail(std::move(read.error()));
   if (!*read)
-    return util::fail(util::ErrorKind::Io, fmt::format("cannot read {}: {}", label,
-                                                       util::error_text(std::make_error_code(std::errc::no_such_file_or_directory))));
+    return util::fail(util::ErrorKind::Io,
+                      fmt::format("cannot read {}: {}", label,
+                                  util::error_text(std::make_error_code(std::errc::no_such_file_or_directory))));
   const std::string& content = **read;
 
   std::string_view trimmed = trim_unicode_space(content);
@@ -172,8 +176,8 @@ util::Result<std::optional<ToolchainFile>> find_toolchain_file(const fs::path& s
     bool has_one_line = util::is_file_candidate(one_line);
     bool has_toml = util::is_file_candidate(toml_file);
     if (has_one_line && has_toml)
-      return util::fail(fmt::format("{} holds both rust-toolchain and rust-toolchain.toml: keep one",
-                                    util::os_to_string_lossy(dir)));
+      return util::fail(
+          fmt::format("{} holds both rust-toolchain and rust-toolchain.toml: keep one", util::os_to_string_lossy(dir)));
     if (has_one_line || has_toml) {
       auto file = read_toolchain_file(has_one_line ? one_line : toml_file);
       if (!file) return util::fail(file.error());

@@ -81,8 +81,10 @@ void remove_entry(const fs::path& path) {
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
   if (!fs::exists(status)) return;
-  if (fs::is_directory(status)) fs::remove_all(path, ec);
-  else fs::remove(path, ec);
+  if (fs::is_directory(status))
+    fs::remove_all(path, ec);
+  else
+    fs::remove(path, ec);
 }
 
 bool is_plain_relative_path(std::string_view path) {
@@ -311,8 +313,10 @@ util::Result<void> undo_install_journal(const fs::path& toolchain_dir) {
     std::error_code ec;
     auto status = fs::symlink_status(path, ec);
     if (fs::exists(status)) {
-      if (fs::is_directory(status)) fs::remove_all(path, ec);
-      else fs::remove(path, ec);
+      if (fs::is_directory(status))
+        fs::remove_all(path, ec);
+      else
+        fs::remove(path, ec);
       if (ec)
         return util::fail(fmt::format("cannot undo {}: {}", util::os_to_string_lossy(path), util::error_text(ec)));
     }

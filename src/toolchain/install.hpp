@@ -43,7 +43,8 @@ struct FetchContext {
 // One unpacked directory per archive, in list order, or the error of the
 // lowest position.
 util::Result<std::vector<fs::path>> fetch_and_unpack(const InstallPaths& paths, const fs::path& staging,
-                                                     std::string_view base, const std::vector<ComponentArchive>& archives,
+                                                     std::string_view base,
+                                                     const std::vector<ComponentArchive>& archives,
                                                      const FetchContext& context);
 void delete_downloaded_archives(const InstallPaths& paths, const std::vector<ComponentArchive>& archives);
 // The top directory of an archive's entries: its file name without ".tar.xz".

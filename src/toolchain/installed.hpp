@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 // A toolchain ready to run.
 struct ResolvedToolchain {
-  std::string name;       // installed directory name, linked name, or displayed directory
+  std::string name;  // installed directory name, linked name, or displayed directory
   fs::path dir;
   bool external = false;  // linked or given by directory: never changed by the program
 };

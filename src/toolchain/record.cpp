@@ -1,7 +1,7 @@
 #include "toolchain/record.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
@@ -67,9 +67,9 @@ util::Result<ToolchainRecord> read_toolchain_record(const fs::path& dir) {
   std::string shown = util::os_to_string_lossy(path);
   auto value = util::read_json_file(path);
   if (!value)
-    return util::fail(fmt::format(
-        "{} is not a toolchain Zelkorin installed (no readable {}); `zelko toolchain remove` deletes it",
-        util::os_to_string_lossy(dir), kRecordFile));
+    return util::fail(
+        fmt::format("{} is not a toolchain Zelkorin installed (no readable {}); `zelko toolchain remove` deletes it",
+                    util::os_to_string_lossy(dir), kRecordFile));
 
   ToolchainRecord record;
   auto components = util::json_array(*value, "components");
@@ -93,9 +93,9 @@ util::Result<ToolchainRecord> read_toolchain_record(const fs::path& dir) {
     record.origin = std::move(*text);
   }
 
-  for (auto [name, field] : {std::pair{"id", &record.id}, std::pair{"version", &record.version},
-                             std::pair{"date", &record.date}, std::pair{"host", &record.host},
-                             std::pair{"profile", &record.profile}}) {
+  for (auto [name, field] :
+       {std::pair{"id", &record.id}, std::pair{"version", &record.version}, std::pair{"date", &record.date},
+        std::pair{"host", &record.host}, std::pair{"profile", &record.profile}}) {
     auto text = record_text_member(*value, name, path);
     if (!text) return util::fail(text.error());
     *field = std::move(*text);

@@ -18,7 +18,8 @@ namespace {
 
 // The components every toolchain keeps.
 bool is_kept(const InstalledComponent& component, std::string_view host) {
-  return component.pkg == "rustc" || component.pkg == "cargo" || (component.pkg == "rust-std" && component.target == host);
+  return component.pkg == "rustc" || component.pkg == "cargo" ||
+         (component.pkg == "rust-std" && component.target == host);
 }
 
 }  // namespace
@@ -45,14 +46,15 @@ util::Result<void> remove_components(const fs::path& toolchain_dir, const std::v
   if (!record) return tl::unexpected(record.error());
   std::string journal_text;
   for (const auto& [pkg, target] : pairs) {
-    auto found = std::find_if(record->components.begin(), record->components.end(),
-                              [&](const auto& component) { return component.pkg == pkg && component.target == target; });
+    auto found = std::find_if(record->components.begin(), record->components.end(), [&](const auto& component) {
+      return component.pkg == pkg && component.target == target;
+    });
     if (found == record->components.end())
       return util::fail(fmt::format("{} has no {} for {}", record->id, pkg, target));
     if (is_kept(*found, record->host))
-      return util::fail(fmt::format(
-          "{} for {} is part of every toolchain; `zelko toolchain remove {}` removes the toolchain", pkg, target,
-          record->id));
+      return util::fail(
+          fmt::format("{} for {} is part of every toolchain; `zelko toolchain remove {}` removes the toolchain", pkg,
+                      target, record->id));
     for (const auto& name : found->names) journal_text += name + "\n";
     record->components.erase(found);
   }
@@ -83,7 +85,9 @@ util::Result<void> replay_removal_journal(const fs::path& toolchain_dir) {
   // listing what the journal is about to delete: bring the record in line
   // first, so it never claims components whose files are gone.
   if (auto record = read_toolchain_record(toolchain_dir)) {
-    auto journaled = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    auto journaled = [&](const std::string& name) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
     const std::size_t before = record->components.size();
     std::erase_if(record->components, [&](const InstalledComponent& component) {
       return !component.names.empty() && std::all_of(component.names.begin(), component.names.end(), journaled);

@@ -162,10 +162,14 @@ util::Result<ToolchainSpec> parse_toolchain_spec(std::string_view text, Absolute
 
 std::string channel_text(const DistChannel& channel) {
   switch (channel.kind) {
-    case DistChannel::Kind::Stable: return "stable";
-    case DistChannel::Kind::Beta: return "beta";
-    case DistChannel::Kind::Nightly: return "nightly";
-    case DistChannel::Kind::Release: return channel.release;
+    case DistChannel::Kind::Stable:
+      return "stable";
+    case DistChannel::Kind::Beta:
+      return "beta";
+    case DistChannel::Kind::Nightly:
+      return "nightly";
+    case DistChannel::Kind::Release:
+      return channel.release;
   }
   return {};
 }
@@ -195,9 +199,11 @@ std::optional<std::string> channel_key(const ToolchainSpec& spec) { return chann
 
 bool is_tracked_channel(const DistChannel& channel, bool dated) {
   switch (channel.kind) {
-    case DistChannel::Kind::Stable: return true;
+    case DistChannel::Kind::Stable:
+      return true;
     case DistChannel::Kind::Beta:
-    case DistChannel::Kind::Nightly: return !dated;
+    case DistChannel::Kind::Nightly:
+      return !dated;
     case DistChannel::Kind::Release:
       return std::count(channel.release.begin(), channel.release.end(), '.') == 1;
   }

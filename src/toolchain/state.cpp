@@ -1,7 +1,7 @@
 #include "toolchain/state.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "platform/file_io.hpp"
 #include "toolchain/record.hpp"
@@ -125,8 +125,8 @@ util::Result<void> state_set_default(const fs::path& toolchains_dir, const Toolc
                                      const std::string& typed) {
   return state_transaction(toolchains_dir, [&](ChannelState& state) -> util::Result<void> {
     if (const auto* linked = std::get_if<LinkedSpec>(&spec); linked && !state.linked.contains(linked->name))
-      return util::fail(fmt::format("no toolchain is named `{0}` (`zelko toolchain link {0} <dir>` names one)",
-                                    linked->name));
+      return util::fail(
+          fmt::format("no toolchain is named `{0}` (`zelko toolchain link {0} <dir>` names one)", linked->name));
     state.default_name = typed;
     return {};
   });

@@ -21,8 +21,8 @@ namespace toolchain {
 namespace fs = std::filesystem;
 
 struct ChannelEntry {
-  std::string toolchain;        // installed toolchain's directory name
-  std::string manifest_sha256;  // empty when unknown
+  std::string toolchain;         // installed toolchain's directory name
+  std::string manifest_sha256;   // empty when unknown
   std::uint64_t checked_ns = 0;  // 0: never checked
   bool operator==(const ChannelEntry&) const = default;
 };

@@ -57,7 +57,8 @@ util::Result<void> remove_toolchain(const fs::path& home, const std::string& id,
         fmt::format("cannot remove {}: {}", util::os_to_string_lossy(toolchains / id), util::error_text(ec)));
   if (auto dropped = state_drop_toolchain(toolchains, id); !dropped) return dropped;
   fs::remove_all(doomed, ec);
-  if (ec) return util::fail(fmt::format("cannot remove {}: {}", util::os_to_string_lossy(doomed), util::error_text(ec)));
+  if (ec)
+    return util::fail(fmt::format("cannot remove {}: {}", util::os_to_string_lossy(doomed), util::error_text(ec)));
   return {};
 }
 
@@ -88,8 +89,8 @@ void mark_used(const ResolvedToolchain& toolchain) {
   (void)util::write_bytes(marker, "");
 }
 
-util::Result<UpdateStart> start_background_update(const fs::path& home, const std::string& key,
-                                                  const fs::path& program, std::string_view auto_update) {
+util::Result<UpdateStart> start_background_update(const fs::path& home, const std::string& key, const fs::path& program,
+                                                  std::string_view auto_update) {
   if (auto_update != "background" || util::is_ci()) return UpdateStart::NotStarted;
   fs::path dir = toolchains_dir(home);
   auto state = load_channel_state(dir);
@@ -104,8 +105,8 @@ util::Result<UpdateStart> start_background_update(const fs::path& home, const st
   for (const char* arg : {"toolchain", "update", "--channel"}) command.arg(arg);
   command.arg(key).arg("--background");
   if (auto started = proc::spawn_detached(command, log->get()); !started)
-    return util::fail(fmt::format("cannot start {}: {}", util::os_to_string_lossy(program),
-                                  util::error_text(started.error())));
+    return util::fail(
+        fmt::format("cannot start {}: {}", util::os_to_string_lossy(program), util::error_text(started.error())));
   return UpdateStart::Started;
 }
 
@@ -171,8 +172,8 @@ util::Result<std::vector<ChannelUpdate>> update_channels(const InstallPaths& pat
       if (!has_record(toolchains / *id)) {
         auto archives = select_components(manifest->raw, host, wants.profile, wants.components, wants.targets);
         if (!archives)
-          return util::fail(fmt::format("Rust {}: {}", release_version(manifest->raw),
-                                        describe_component_error(archives.error())));
+          return util::fail(
+              fmt::format("Rust {}: {}", release_version(manifest->raw), describe_component_error(archives.error())));
         NewToolchain request{*id, host, *manifest, key, wants.profile, std::move(*archives)};
         auto installed = install_new_toolchain(paths, request, FetchContext{client, server, host, reporter});
         if (!installed) return tl::unexpected(installed.error());

@@ -32,8 +32,8 @@ void mark_used(const ResolvedToolchain& toolchain);
 
 enum class UpdateStart { NotStarted, Started };
 // Starts the daily background update of a channel when it is due.
-util::Result<UpdateStart> start_background_update(const fs::path& home, const std::string& key,
-                                                  const fs::path& program, std::string_view auto_update);
+util::Result<UpdateStart> start_background_update(const fs::path& home, const std::string& key, const fs::path& program,
+                                                  std::string_view auto_update);
 std::optional<ResolvedToolchain> newest_installed_toolchain(const std::vector<ResolvedToolchain>& toolchains);
 
 // Semantic-version order (build metadata ignored); nothing when either text

@@ -160,8 +160,8 @@ void install_progress_done(InstallProgress reporter, std::string_view name, std:
 
 void install_progress_failed(InstallProgress reporter, std::string_view error) {
   if (!reporter.progress_) return;
-  std::string text = reporter.adding_ ? fmt::format("{} could not be added to Rust {}: {}", reporter.adding_->components,
-                                                    reporter.adding_->toolchain, error)
+  std::string text = reporter.adding_ ? fmt::format("{} could not be added to Rust {}: {}",
+                                                    reporter.adding_->components, reporter.adding_->toolchain, error)
                                       : fmt::format("Rust {} could not be installed: {}", reporter.toolchain_, error);
   progress_finish(*reporter.progress_, false, text);
   reporter.progress_.reset();

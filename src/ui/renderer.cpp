@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "cargo_lines.hpp"
 #include "space/bounds.hpp"
@@ -13,8 +13,8 @@
 #include "ui/ui.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
-#include "util/strings.hpp"
 #include "util/size.hpp"
+#include "util/strings.hpp"
 
 namespace ui {
 namespace {
@@ -27,8 +27,10 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(80);
 constexpr std::string_view kEraseLine = "\r\x1b[2K";
 
 void emit(const RendererState& state, std::string_view text) {
-  if (state.params.write) state.params.write(text);
-  else write_locked(StdStream::Err, text);
+  if (state.params.write)
+    state.params.write(text);
+  else
+    write_locked(StdStream::Err, text);
 }
 
 void write_status(RendererState& state, StatusLevel level, std::string_view text) {
@@ -114,10 +116,10 @@ void handle_diagnostic(RendererState& state, const boost::json::value& message) 
         }
       }
       const auto* span = primary->if_object();
-      state.first_error_at = fmt::format(
-          "{}:{}:{}", span ? string_member(span->if_contains("file_name")) : std::string_view(),
-          span_number(span ? span->if_contains("line_start") : nullptr),
-          span_number(span ? span->if_contains("column_start") : nullptr));
+      state.first_error_at =
+          fmt::format("{}:{}:{}", span ? string_member(span->if_contains("file_name")) : std::string_view(),
+                      span_number(span ? span->if_contains("line_start") : nullptr),
+                      span_number(span ? span->if_contains("column_start") : nullptr));
     }
     std::string text;
     if (label != state.last_header) {
@@ -139,8 +141,10 @@ std::string underscored(std::string_view name) {
 
 void handle_artifact(RendererState& state, const boost::json::value& message) {
   const auto* fresh = util::json_path(message, "fresh");
-  if (fresh && fresh->is_bool() && fresh->get_bool()) ++state.fresh;
-  else ++state.compiled;
+  if (fresh && fresh->is_bool() && fresh->get_bool())
+    ++state.fresh;
+  else
+    ++state.compiled;
   std::string target = underscored(string_member(util::json_path(message, "target.name")));
   std::erase_if(state.in_progress, [&](const std::string& name) { return underscored(name) == target; });
 }
@@ -153,12 +157,16 @@ void handle_stdout(RendererState& state, std::string_view line) {
     return;
   }
   std::string_view reason = string_member(util::json_path(*message, "reason"));
-  if (reason == "compiler-message") handle_diagnostic(state, *message);
-  else if (reason == "compiler-artifact") handle_artifact(state, *message);
+  if (reason == "compiler-message")
+    handle_diagnostic(state, *message);
+  else if (reason == "compiler-artifact")
+    handle_artifact(state, *message);
   if (session::has_message_prefix(line)) {
     if (auto reduced = session::reduce_cargo_message(*message)) {
-      if (state.messages.size() < kKeepLimit) state.messages.push_back(std::move(*reduced));
-      else state.cut = true;
+      if (state.messages.size() < kKeepLimit)
+        state.messages.push_back(std::move(*reduced));
+      else
+        state.cut = true;
     }
   }
 }
@@ -217,8 +225,10 @@ std::optional<std::string> update_status_state(RendererState& state, const Cargo
     return std::nullopt;
   }
   if (line.word == "Fetch") {
-    if (line.kind == CargoLine::Kind::Count) state.fetch_count = line.done;
-    else if (line.kind == CargoLine::Kind::Activity) state.fetch_count.reset();
+    if (line.kind == CargoLine::Kind::Count)
+      state.fetch_count = line.done;
+    else if (line.kind == CargoLine::Kind::Activity)
+      state.fetch_count.reset();
   } else if (line.word == "Building" && line.kind == CargoLine::Kind::Count) {
     state.building = std::make_pair(line.done, line.total);
     state.updating.reset();
@@ -249,8 +259,8 @@ void handle_stderr_build(RendererState& state, std::string_view line) {
         write_line_above_status(state, dim_text(fmt::format("     Locked {}", parsed.rest), state.params.colour));
       return;
     }
-    for (std::string_view quiet : {"Adding", "Updating", "Removing", "Unchanged", "Generated", "Downloaded",
-                                   "Downgrading", "Downloading"}) {
+    for (std::string_view quiet :
+         {"Adding", "Updating", "Removing", "Unchanged", "Generated", "Downloaded", "Downgrading", "Downloading"}) {
       if (parsed.word == quiet) return;
     }
   }
@@ -283,8 +293,9 @@ constexpr Change kDowngraded{"downgraded", "1;33", "", &RendererState::downgrade
 
 void write_change_line(RendererState& state, const Change& change, std::string_view name, std::string_view version) {
   std::string label = fmt::format("{:<10}", change.label);
-  write_line_above_status(state, fmt::format("     {} {:<24} {}", state.params.colour ? colourize(change.colour, label) : label,
-                                             name, version));
+  write_line_above_status(
+      state,
+      fmt::format("     {} {:<24} {}", state.params.colour ? colourize(change.colour, label) : label, name, version));
 }
 
 void flush_features(RendererState& state) {
@@ -313,7 +324,8 @@ bool is_one_of(std::string_view word, std::initializer_list<std::string_view> wo
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-void handle_dependency_change(RendererState& state, std::string_view word, std::string_view rest, std::string_view line) {
+void handle_dependency_change(RendererState& state, std::string_view word, std::string_view rest,
+                              std::string_view line) {
   const Change& change = word == "Adding"     ? kAdded
                          : word == "Removing" ? kRemoved
                          : word == "Updating" ? kUpdated
@@ -369,10 +381,13 @@ void handle_stderr_command(RendererState& state, std::string_view line) {
         state.current_text = fmt::format("{} {}", parsed.word, parsed.text);
       return;
     case CargoLine::Kind::Other:
-      if (t.starts_with("note: ")) write_status(state, StatusLevel::Note, t.substr(6));
-      else write_line_above_status(state, line);
+      if (t.starts_with("note: "))
+        write_status(state, StatusLevel::Note, t.substr(6));
+      else
+        write_line_above_status(state, line);
       return;
-    case CargoLine::Kind::Status: break;
+    case CargoLine::Kind::Status:
+      break;
   }
   std::string_view word = parsed.word, rest = parsed.rest;
   if (word == "Adding" && rest.find(" to ") != std::string_view::npos) {
@@ -397,9 +412,9 @@ void handle_stderr_command(RendererState& state, std::string_view line) {
     if (word == "Removed" && rest.ends_with(" total")) rest.remove_suffix(6);
     write_status(state, StatusLevel::Ok,
                  fmt::format("{} {}", word == "Creating" ? std::string_view("Created") : word, space_sizes(rest)));
-  } else if (is_one_of(word, {"Fresh", "Waiting", "Checking", "Finished", "Blocking", "Packaging", "Verifying",
-                              "Uploading", "Vendoring", "Archiving", "Compiling", "Generated", "Downloaded",
-                              "Documenting"})) {
+  } else if (is_one_of(word,
+                       {"Fresh", "Waiting", "Checking", "Finished", "Blocking", "Packaging", "Verifying", "Uploading",
+                        "Vendoring", "Archiving", "Compiling", "Generated", "Downloaded", "Documenting"})) {
     state.current_text = fmt::format("{} {}", word, rest);
   } else {
     write_line_above_status(state, line);
@@ -433,7 +448,8 @@ void close_build(RendererState& state, const FinishInfo& finish) {
   const bool success = finish.exit_code && *finish.exit_code == 0;
   if (success && !state.params.quiet) {
     std::vector<std::string> details;
-    if (auto compiled = saturating_sub(state.compiled, finish.restored)) details.push_back(fmt::format("{} compiled", compiled));
+    if (auto compiled = saturating_sub(state.compiled, finish.restored))
+      details.push_back(fmt::format("{} compiled", compiled));
     if (state.fresh) details.push_back(fmt::format("{} fresh", state.fresh));
     if (finish.restored) details.push_back(fmt::format("{} restored from Zelkorin's cache", finish.restored));
     write_status(state, StatusLevel::Ok, format_timed_text(kSuccess[kind], details, true, finish.elapsed_ns));
@@ -443,8 +459,8 @@ void close_build(RendererState& state, const FinishInfo& finish) {
   } else if (!success) {
     std::vector<std::string> details;
     if (state.errors) {
-      details.push_back(fmt::format("{} error{} in {}", state.errors, state.errors == 1 ? "" : "s",
-                                    join_names(state.error_crates)));
+      details.push_back(
+          fmt::format("{} error{} in {}", state.errors, state.errors == 1 ? "" : "s", join_names(state.error_crates)));
     }
     if (state.first_error_at) details.push_back("first at " + *state.first_error_at);
     write_status(state, StatusLevel::Fail, format_timed_text(kFailure[kind], details, true, finish.elapsed_ns));
@@ -555,7 +571,8 @@ std::optional<std::string> warnings_summary(const RendererState& state) {
   std::vector<std::pair<std::string, std::uint64_t>> lints(state.lint_counts.begin(), state.lint_counts.end());
   std::stable_sort(lints.begin(), lints.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<std::string> details;
-  for (std::size_t i = 0; i < lints.size() && i < 3; ++i) details.push_back(fmt::format("{} x{}", lints[i].first, lints[i].second));
+  for (std::size_t i = 0; i < lints.size() && i < 3; ++i)
+    details.push_back(fmt::format("{} x{}", lints[i].first, lints[i].second));
   if (lints.size() > 3) details.push_back(fmt::format("+{} more", lints.size() - 3));
   std::string head = fmt::format("{} warning{} in {}", state.warnings, state.warnings == 1 ? "" : "s",
                                  join_names(state.warning_crates));
@@ -586,7 +603,8 @@ std::optional<std::string> status_content(const RendererState& state) {
   }
   if (state.params.variant == RenderVariant::Command) return state.current_text;
   std::string text = state.building
-                         ? fmt::format("Building {} {}/{}, {} compiled, {} fresh", progress_bar(state.building->first, state.building->second),
+                         ? fmt::format("Building {} {}/{}, {} compiled, {} fresh",
+                                       progress_bar(state.building->first, state.building->second),
                                        state.building->first, state.building->second, state.compiled, state.fresh)
                          : fmt::format("Building: {} compiled, {} fresh", state.compiled, state.fresh);
   if (state.errors) text += fmt::format(", {} error{}", state.errors, state.errors == 1 ? "" : "s");
@@ -599,20 +617,25 @@ std::optional<std::string> status_content(const RendererState& state) {
 
 // Beyond the limit a line is dropped, and the kept output is marked cut.
 void keep_line(RendererState& state, bool err, std::string text) {
-  if (state.kept.size() < kKeepLimit) state.kept.push_back({err, std::move(text)});
-  else state.cut = true;
+  if (state.kept.size() < kKeepLimit)
+    state.kept.push_back({err, std::move(text)});
+  else
+    state.cut = true;
 }
 
 bool render_event(RendererState& state, RenderInput& event) {
   switch (event.kind) {
-    case RenderInput::Kind::Finished: return false;
+    case RenderInput::Kind::Finished:
+      return false;
     case RenderInput::Kind::StdoutLine:
       handle_stdout(state, event.text);
       keep_line(state, false, std::move(event.text));
       break;
     case RenderInput::Kind::StderrPiece:
-      if (state.params.variant == RenderVariant::Build) handle_stderr_build(state, event.text);
-      else handle_stderr_command(state, event.text);
+      if (state.params.variant == RenderVariant::Build)
+        handle_stderr_build(state, event.text);
+      else
+        handle_stderr_command(state, event.text);
       keep_line(state, true, std::move(event.text));
       break;
   }
@@ -623,8 +646,10 @@ bool render_event(RendererState& state, RenderInput& event) {
 void render_closing(RendererState& state, const FinishInfo& finish) {
   if (state.params.variant == RenderVariant::Command) flush_features(state);
   erase_status(state);
-  if (state.params.variant == RenderVariant::Build) close_build(state, finish);
-  else close_command(state, finish);
+  if (state.params.variant == RenderVariant::Build)
+    close_build(state, finish);
+  else
+    close_command(state, finish);
 }
 
 RendererResult renderer_result(RendererState& state) {

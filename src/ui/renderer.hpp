@@ -75,7 +75,7 @@ struct RendererParams {
   std::string command;          // command: the subcommand
   bool colour = false;
   unsigned width = 100;
-  bool terminal = false;        // draw the transient status line
+  bool terminal = false;  // draw the transient status line
   std::optional<std::filesystem::path> cache_dir;
   // Where the renderer's output goes; standard error when unset.
   std::function<void(std::string_view)> write;

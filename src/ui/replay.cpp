@@ -3,8 +3,8 @@
 #include "platform/console.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
-#include "ui/ui.hpp"
 #include "ui/stored_output.hpp"
+#include "ui/ui.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/redact.hpp"
@@ -25,8 +25,7 @@ bool is_summary(const boost::json::value& diagnostic) {
   const auto* code = util::json_path(diagnostic, "code");
   if (code && !code->is_null()) return false;
   std::string_view message = text_member(util::json_path(diagnostic, "message"));
-  return message.find("emitted") != std::string_view::npos ||
-         (message.size() > 7 && message.starts_with("aborting"));
+  return message.find("emitted") != std::string_view::npos || (message.size() > 7 && message.starts_with("aborting"));
 }
 
 // Standard output held for the whole replay; write errors are dropped.

@@ -11,20 +11,28 @@ namespace ui {
 
 std::string_view status_label(StatusLevel level) {
   switch (level) {
-    case StatusLevel::Ok: return "OK";
-    case StatusLevel::Fail: return "FAIL";
-    case StatusLevel::Warn: return "WARN";
-    case StatusLevel::Note: return "NOTE";
+    case StatusLevel::Ok:
+      return "OK";
+    case StatusLevel::Fail:
+      return "FAIL";
+    case StatusLevel::Warn:
+      return "WARN";
+    case StatusLevel::Note:
+      return "NOTE";
   }
   return "";
 }
 
 std::string_view status_colour_code(StatusLevel level) {
   switch (level) {
-    case StatusLevel::Ok: return "1;32";
-    case StatusLevel::Fail: return "1;31";
-    case StatusLevel::Warn: return "1;33";
-    case StatusLevel::Note: return "1;36";
+    case StatusLevel::Ok:
+      return "1;32";
+    case StatusLevel::Fail:
+      return "1;31";
+    case StatusLevel::Warn:
+      return "1;33";
+    case StatusLevel::Note:
+      return "1;36";
   }
   return "";
 }
@@ -105,8 +113,6 @@ std::string format_timed_text(std::string_view text, const std::vector<std::stri
   return out;
 }
 
-std::string dim_text(std::string_view text, bool colour) {
-  return colour ? colourize("2", text) : std::string(text);
-}
+std::string dim_text(std::string_view text, bool colour) { return colour ? colourize("2", text) : std::string(text); }
 
 }  // namespace ui

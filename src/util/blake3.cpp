@@ -26,9 +26,8 @@ IoResult<std::string> file_blake3_hex(const std::filesystem::path& path) {
   if (auto mapped = platform::MappedFile::open(path)) return blake3_hex(mapped->bytes());
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  auto read = platform::read_file_blocks(path, 262144, [&](std::string_view block) {
-    blake3_hasher_update(&hasher, block.data(), block.size());
-  });
+  auto read = platform::read_file_blocks(
+      path, 262144, [&](std::string_view block) { blake3_hasher_update(&hasher, block.data(), block.size()); });
   if (!read) return tl::unexpected(read.error());
   return finish_hex(hasher);
 }

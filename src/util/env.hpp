@@ -39,8 +39,8 @@ std::optional<std::string> env_var(const char* name);
 std::optional<std::string> env_nonempty(const char* name);
 
 // The variables by which continuous-integration services announce themselves.
-inline constexpr const char* kCiVariables[] = {"CI",       "GITHUB_ACTIONS", "GITLAB_CI",       "BUILDKITE",
-                                               "JENKINS_URL", "TF_BUILD",    "TEAMCITY_VERSION"};
+inline constexpr const char* kCiVariables[] = {"CI",          "GITHUB_ACTIONS", "GITLAB_CI",       "BUILDKITE",
+                                               "JENKINS_URL", "TF_BUILD",       "TEAMCITY_VERSION"};
 
 // True when one of them is set to something other than "", "0" or "false".
 bool is_ci(const Environment& env);

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "platform/file_io.hpp"
 #include "platform/mapped_file.hpp"
@@ -125,8 +125,7 @@ const boost::json::value* JsonLineParser::parse(std::string_view text) {
   return &*value_;
 }
 
-std::optional<boost::json::value> read_json_file(const std::filesystem::path& path,
-                                                 boost::json::storage_ptr storage) {
+std::optional<boost::json::value> read_json_file(const std::filesystem::path& path, boost::json::storage_ptr storage) {
   auto text = platform::read_file(path);
   if (!text) return std::nullopt;
   auto value = parse_json(*text, std::move(storage));

@@ -4,9 +4,9 @@
 // exactly, doubles in their shortest form with a fraction, as 3.0) and the
 // typed reads of their members.
 
-#include <memory>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

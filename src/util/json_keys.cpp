@@ -19,11 +19,26 @@ struct KeyCollector {
   int depth = 0;
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) { ++depth; return true; }
-  bool on_object_end(std::size_t, error_code&) { --depth; return true; }
-  bool on_array_begin(error_code&) { ++depth; return true; }
-  bool on_array_end(std::size_t, error_code&) { --depth; return true; }
-  bool on_key_part(string_view s, std::size_t, error_code&) { key.append(s.data(), s.size()); return true; }
+  bool on_object_begin(error_code&) {
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    ++depth;
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    key.append(s.data(), s.size());
+    return true;
+  }
   bool on_key(string_view s, std::size_t, error_code&) {
     key.append(s.data(), s.size());
     if (depth == 1) keys.push_back(key);

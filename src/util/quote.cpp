@@ -39,16 +39,31 @@ std::string quote_text(std::string_view text) {
     auto [c, length] = decode_utf8_at(text, i);
     i += length;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (is_unprintable(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else if (c == 0xFFFD && text.compare(start, 3, "\xEF\xBF\xBD") != 0) out += "\xEF\xBF\xBD";
-        else out.append(text, start, i - start);
+        if (is_unprintable(c))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else if (c == 0xFFFD && text.compare(start, 3, "\xEF\xBF\xBD") != 0)
+          out += "\xEF\xBF\xBD";
+        else
+          out.append(text, start, i - start);
     }
   }
   out += '"';

@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 12> kSecretWords = {
-    "TOKEN",  "SECRET",  "PASSWORD", "PASSWD",     "CREDENTIAL",  "AUTH",
-    "PRIVATE", "API_KEY", "APIKEY",  "ACCESS_KEY", "SESSION_KEY", "SIGNING"};
+constexpr std::array<std::string_view, 12> kSecretWords = {"TOKEN",      "SECRET",     "PASSWORD",    "PASSWD",
+                                                           "CREDENTIAL", "AUTH",       "PRIVATE",     "API_KEY",
+                                                           "APIKEY",     "ACCESS_KEY", "SESSION_KEY", "SIGNING"};
 
 constexpr std::array<std::string_view, 5> kSecretOptions = {"--key", "--token", "--secret", "--password",
                                                             "--secret-key"};
@@ -51,8 +51,14 @@ bool is_login_mode(const std::vector<std::string>& args) {
 bool continues_name(std::string_view text, std::size_t pos) {
   const CodePoint cp = decode_utf8_at(text, pos);
   switch (cp.value) {
-    case '+': case '-': case '.': case '_': case '~': return true;
-    default: return is_name_char(cp.value);
+    case '+':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+      return true;
+    default:
+      return is_name_char(cp.value);
   }
 }
 
@@ -81,9 +87,7 @@ std::optional<std::string> redact_url_userinfo(std::string_view text) {
   return out;
 }
 
-std::string redact_userinfo(std::string_view text) {
-  return redact_url_userinfo(text).value_or(std::string(text));
-}
+std::string redact_userinfo(std::string_view text) { return redact_url_userinfo(text).value_or(std::string(text)); }
 
 bool value_carries_credentials(std::string_view text) {
   if (redact_url_userinfo(text)) return true;

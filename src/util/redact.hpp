@@ -62,13 +62,12 @@ using RedactionRules = std::vector<RedactionRule>;
 // $ZELKO_CACHE (when the layout's cache is open), $ZELKO_HOME and $HOME.
 // Records pass `home_rules` false so that they carry only $WORKSPACE;
 // exports pass `security.redact-path-home`.
-RedactionRules path_redaction_rules(const std::optional<std::filesystem::path>& workspace_root,
-                                    bool home_rules, const Layout& layout);
+RedactionRules path_redaction_rules(const std::optional<std::filesystem::path>& workspace_root, bool home_rules,
+                                    const Layout& layout);
 
 // Adds the path as given and in its canonical form (when that differs), each
 // only when longer than one byte and not yet in the list.
-void add_redaction_rule(RedactionRules& rules, const std::filesystem::path& path,
-                        std::string_view placeholder);
+void add_redaction_rule(RedactionRules& rules, const std::filesystem::path& path, std::string_view placeholder);
 
 // Longest prefix first; rules of equal length keep their order.
 void sort_redaction_rules(RedactionRules& rules);

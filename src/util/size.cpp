@@ -30,12 +30,18 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
   if (std::count(number.begin(), number.end(), '.') > 1) return std::nullopt;
   std::string unit = ascii_lower(trim(text.substr(end)));
   double factor;
-  if (unit.empty() || unit == "b") factor = 1;
-  else if (unit == "k" || unit == "kb" || unit == "kib") factor = 1024.0;
-  else if (unit == "m" || unit == "mb" || unit == "mib") factor = 1024.0 * 1024;
-  else if (unit == "g" || unit == "gb" || unit == "gib") factor = 1024.0 * 1024 * 1024;
-  else if (unit == "t" || unit == "tb" || unit == "tib") factor = 1024.0 * 1024 * 1024 * 1024;
-  else return std::nullopt;
+  if (unit.empty() || unit == "b")
+    factor = 1;
+  else if (unit == "k" || unit == "kb" || unit == "kib")
+    factor = 1024.0;
+  else if (unit == "m" || unit == "mb" || unit == "mib")
+    factor = 1024.0 * 1024;
+  else if (unit == "g" || unit == "gb" || unit == "gib")
+    factor = 1024.0 * 1024 * 1024;
+  else if (unit == "t" || unit == "tb" || unit == "tib")
+    factor = 1024.0 * 1024 * 1024 * 1024;
+  else
+    return std::nullopt;
   auto value = parse_real(number);
   if (!value) return std::nullopt;
   return saturating_u64(*value * factor);

@@ -179,8 +179,10 @@ class DepthScan {
         std::size_t before = pos_;
         read_value(depth + 1);
         skip_space();
-        if (!at_end() && peek() == ',') advance();
-        else if (pos_ == before) break;
+        if (!at_end() && peek() == ',')
+          advance();
+        else if (pos_ == before)
+          break;
       }
       if (!at_end() && peek() == ']') advance();
     } else if (c == '{') {
@@ -197,14 +199,15 @@ class DepthScan {
           read_value(key_depth);
         }
         skip_blanks();
-        if (!at_end() && peek() == ',') advance();
-        else if (pos_ == before) break;
+        if (!at_end() && peek() == ',')
+          advance();
+        else if (pos_ == before)
+          break;
       }
       if (!at_end() && peek() == '}') advance();
     } else {
       // A number, date, time or word: up to what ends a value.
-      while (!at_end() && peek() != ',' && peek() != ']' && peek() != '}' && peek() != '\n' && peek() != '#')
-        advance();
+      while (!at_end() && peek() != ',' && peek() != ']' && peek() != '}' && peek() != '\n' && peek() != '#') advance();
     }
   }
 
@@ -231,8 +234,8 @@ Result<std::optional<std::string>> read_text_file(const fs::path& path, std::str
     // Opening a FIFO would wait for a writer for ever, and a device has no end.
     std::error_code ec;
     if (fs::is_directory(path, ec))
-      return fail(ErrorKind::Io,
-                  fmt::format("cannot read {}: {}", label, error_text(std::make_error_code(std::errc::is_a_directory))));
+      return fail(ErrorKind::Io, fmt::format("cannot read {}: {}", label,
+                                             error_text(std::make_error_code(std::errc::is_a_directory))));
     return fail(ErrorKind::Io, fmt::format("cannot read {}: not a regular file", label));
   }
   auto bytes = platform::read_file(path);
@@ -248,8 +251,9 @@ Result<std::optional<std::string>> read_text_file(const fs::path& path, std::str
 
 Result<toml::table> parse_toml(std::string_view text, std::string_view label) {
   if (auto at = DepthScan(text).too_deep())
-    return fail(ErrorKind::Invalid, fmt::format("invalid TOML in {}: nested more than {} levels deep at line {}, column {}",
-                                                label, kMaxTomlDepth, at->line, at->column));
+    return fail(ErrorKind::Invalid,
+                fmt::format("invalid TOML in {}: nested more than {} levels deep at line {}, column {}", label,
+                            kMaxTomlDepth, at->line, at->column));
   try {
     return toml::parse(text, label);
   } catch (const toml::parse_error& error) {

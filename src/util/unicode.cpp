@@ -34,8 +34,10 @@ std::string to_valid_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
     auto [c, length] = decode_utf8_at(bytes, i);
-    if (c == 0xFFFD && length == 1) out += "\xEF\xBF\xBD";
-    else out.append(bytes.substr(i, length));
+    if (c == 0xFFFD && length == 1)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(bytes.substr(i, length));
     i += length;
   }
   return out;

@@ -27,9 +27,7 @@ std::string text_or_empty(const json::object& record, std::string_view name) {
   return value && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
-json::object new_history() {
-  return json::object{{"runs", 0}, {"total_ns", 0}, {"runs_without_directives", 0}};
-}
+json::object new_history() { return json::object{{"runs", 0}, {"total_ns", 0}, {"runs_without_directives", 0}}; }
 
 // A member that holds no unsigned integer starts again from 0.
 void add_to(json::object& history, std::string_view name, std::uint64_t amount) {
@@ -61,9 +59,9 @@ void build_scripts_section(std::vector<json::object>& records, json::value& inde
       if (!directives) add_to(history, "runs_without_directives", 1);
     }
     const auto without = util::json_u64_field(history, "runs_without_directives");
-    const char* state = !ran                                                     ? "not-run"
+    const char* state = !ran                                                          ? "not-run"
                         : without && *without >= kOverInvalidationRuns && !directives ? "over-invalidating-candidate"
-                                                                                       : "observed";
+                                                                                      : "observed";
     record["state"] = state;
     record["history"] = history;
     scripts_member(index)[key] = std::move(history);

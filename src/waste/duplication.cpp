@@ -13,9 +13,9 @@
 #include <boost/json/array.hpp>
 
 #include "store/unit_index.hpp"
+#include "util/json_fields.hpp"
 #include "util/numbers.hpp"
 #include "waste/cost_order.hpp"
-#include "util/json_fields.hpp"
 
 namespace waste {
 
@@ -77,7 +77,9 @@ json::value fingerprint_member(const json::object& record, std::string_view name
 
 // The causes that set `other` apart from the group's first variant.
 void add_causes(const json::object& reference, const json::object& other, std::set<std::string>& causes) {
-  auto differs = [&](std::string_view name) { return util::member_copy(reference, name) != util::member_copy(other, name); };
+  auto differs = [&](std::string_view name) {
+    return util::member_copy(reference, name) != util::member_copy(other, name);
+  };
   auto print_differs = [&](std::string_view name) {
     return fingerprint_member(reference, name) != fingerprint_member(other, name);
   };
@@ -166,8 +168,7 @@ json::object duplication_section(const json::value* metadata, const std::vector<
   for (const auto& [key, members] : groups) {
     if (members.size() < 2 || std::get<3>(key) == "build-script") continue;
     std::set<std::string> causes;
-    for (std::size_t i = 1; i < members.size(); ++i)
-      add_causes(*members.front()->fields, *members[i]->fields, causes);
+    for (std::size_t i = 1; i < members.size(); ++i) add_causes(*members.front()->fields, *members[i]->fields, causes);
     if (causes.empty()) causes.insert("unknown");
     const auto [state, explanation] = group_state(causes);
     std::uint64_t total_ns = 0, total_bytes = 0, max_ns = 0, max_bytes = 0;

@@ -23,10 +23,12 @@ std::string explanation(bool sccache, std::uint64_t incremental) {
         "always compile locally. Incremental state speeds up repeated edits in one checkout, sccache reuses whole "
         "results across checkouts and machines: pick per workload and measure with `zelko experiment`.",
         incremental);
-  if (sccache) return "sccache is active and no unit was compiled incrementally; every non-linking unit is eligible for caching";
+  if (sccache)
+    return "sccache is active and no unit was compiled incrementally; every non-linking unit is eligible for caching";
   if (incremental > 0)
     return fmt::format(
-        "{} unit(s) compiled incrementally (Cargo's default for workspace crates in the dev profile); no compiler cache "
+        "{} unit(s) compiled incrementally (Cargo's default for workspace crates in the dev profile); no compiler "
+        "cache "
         "is active, so there is no conflict",
         incremental);
   return "no unit was compiled incrementally";

@@ -21,7 +21,8 @@ constexpr std::string_view kCacheNote =
     "hazard in the crates that use them";
 
 // Every unit that depends on `start` directly or through others.
-std::unordered_set<std::size_t> downstream_of(std::size_t start, const std::vector<std::vector<std::size_t>>& dependents) {
+std::unordered_set<std::size_t> downstream_of(std::size_t start,
+                                              const std::vector<std::vector<std::size_t>>& dependents) {
   std::unordered_set<std::size_t> visited;
   std::vector<std::size_t> stack{start};
   while (!stack.empty()) {
@@ -53,7 +54,7 @@ json::object proc_macros_section(const std::vector<store::Unit>& units, const De
     for (std::size_t member : downstream)
       downstream_ns = util::saturating_add(downstream_ns, units[member].duration_ns.value_or(0));
     const bool critical = on_path.contains(position);
-    const char* state = critical ? "critical-path-candidate"
+    const char* state = critical                                                         ? "critical-path-candidate"
                         : unit.duration_ns && *unit.duration_ns >= kExpensiveProcMacroNs ? "expensive"
                                                                                          : "observed";
     json::object row;

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "store/unit_index.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/numbers.hpp"
-#include "store/unit_index.hpp"
 #include "waste/unit_index.hpp"
 
 namespace waste {
@@ -79,28 +79,45 @@ Verdict identical_build(const RunContext& run, const store::Unit& unit, const st
                         const std::vector<std::string>& rebuilt_dependencies) {
   const std::string& out_dir = entry.out_dir;
   if (out_dir != unit.out_dir)
-    return {"cache-miss", "high",
-            fmt::format("an identical unit was built before in {}; its artifact is not shared with this build directory",
-                        out_dir),
-            {}, {std::string(kSameFingerprint), "the output directory differs"}};
+    return {
+        "cache-miss",
+        "high",
+        fmt::format("an identical unit was built before in {}; its artifact is not shared with this build directory",
+                    out_dir),
+        {},
+        {std::string(kSameFingerprint), "the output directory differs"}};
   if (auto clean = last_clean_wall_ns(run.index)) {
     const auto& built = entry.wall_ns;
     if (built ? *built < *clean : *clean != 0)
-      return {"cache-miss", "high", "the artifact was removed by `cargo clean` after it was last built", {},
+      return {"cache-miss",
+              "high",
+              "the artifact was removed by `cargo clean` after it was last built",
+              {},
               {std::string(kSameFingerprint), "a successful `cargo clean` was recorded since"}};
   }
   if (script_ran)
-    return {"build-script-input", "medium", "the package's build script ran again in this session", {},
+    return {"build-script-input",
+            "medium",
+            "the package's build script ran again in this session",
+            {},
             {"build script execution observed (invoked.timestamp)", "the unit's own sources are unchanged"}};
   if (!rebuilt_dependencies.empty())
-    return {"dependency", "high", fmt::format("rebuilt because {} was rebuilt", join_limited(rebuilt_dependencies, 4)), {},
+    return {"dependency",
+            "high",
+            fmt::format("rebuilt because {} was rebuilt", join_limited(rebuilt_dependencies, 4)),
+            {},
             {"the unit's own fingerprint is unchanged", "a direct dependency was recompiled in this session"}};
   auto compared = compare_unit_inputs(unit.local_inputs, entry.inputs);
   if (!compared.timestamp_only.empty())
-    return {"source", "high",
+    return {"source",
+            "high",
             fmt::format("timestamp-only change (content identical): {}", join_limited(compared.timestamp_only, 4)),
-            {"source"}, {"file modification times differ while content digests match"}};
-  return {"unknown", "low", "the fingerprint visible to Zelkorin is unchanged", {},
+            {"source"},
+            {"file modification times differ while content digests match"}};
+  return {"unknown",
+          "low",
+          "the fingerprint visible to Zelkorin is unchanged",
+          {},
           {"evidence gap: Cargo's own fingerprint is not observable on a stable toolchain; possible causes include "
            "artifacts removed outside Cargo or inputs rustc did not list in its dep-info"}};
 }
@@ -164,7 +181,10 @@ Verdict changed_build(const store::Unit& unit, const std::vector<store::UnitEntr
 Verdict decide(const RunContext& run, std::size_t position, const json::array* earlier) {
   const store::Unit& unit = run.units[position];
   if (!earlier || earlier->empty())
-    return {"new", "high", "first time this unit is observed; nothing to compare against", {},
+    return {"new",
+            "high",
+            "first time this unit is observed; nothing to compare against",
+            {},
             {"no earlier fingerprint in the unit index"}};
   std::vector<std::string> rebuilt_dependencies;
   if (position < run.dependencies.size())

@@ -21,9 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string unreadable(const fs::path& path) {
-  return fmt::format("the unit index {} is unreadable or of an unknown version; remove it to rebuild it from future "
-                     "runs",
-                     util::os_to_string_lossy(path));
+  return fmt::format(
+      "the unit index {} is unreadable or of an unknown version; remove it to rebuild it from future "
+      "runs",
+      util::os_to_string_lossy(path));
 }
 
 // Every member of the object, when present, holds an array.
@@ -81,12 +82,13 @@ util::Result<json::value> load_unit_index(const fs::path& path) {
     return util::fail(unreadable(path));
   }
   auto parsed = util::parse_json(*text);
-  if (!parsed || !parsed->is_object() || !util::json_number_is(*parsed, "version", 1)) return util::fail(unreadable(path));
+  if (!parsed || !parsed->is_object() || !util::json_number_is(*parsed, "version", 1))
+    return util::fail(unreadable(path));
   const auto& index = parsed->get_object();
   const auto* units = index.if_contains("units");
   const auto* scripts = index.if_contains("build_scripts");
-  if (!units || !units->is_object() || !members_are_arrays(units) || !members_are_arrays(index.if_contains("rebuild_log")) ||
-      (scripts && !scripts->is_object()))
+  if (!units || !units->is_object() || !members_are_arrays(units) ||
+      !members_are_arrays(index.if_contains("rebuild_log")) || (scripts && !scripts->is_object()))
     return util::fail(unreadable(path));
   return std::move(*parsed);
 }
@@ -132,8 +134,8 @@ json::object unit_entry(const store::Unit& unit, std::string_view session, std::
   return store::serialize_unit_entry(store::unit_entry_of(unit, session, start_ns));
 }
 
-void record_run_in_index(json::value& index_value, const std::vector<store::Unit>& units,
-                         const json::value& rebuilds, const RunFacts& run) {
+void record_run_in_index(json::value& index_value, const std::vector<store::Unit>& units, const json::value& rebuilds,
+                         const RunFacts& run) {
   if (!index_value.is_object()) index_value = empty_unit_index();
   json::object& index = index_value.as_object();
 

@@ -17,8 +17,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "store/unit.hpp"
 #include "inventory/usage_maps.hpp"
+#include "store/unit.hpp"
 #include "util/error.hpp"
 
 namespace waste {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "util/numbers.hpp"
 #include "util/json_fields.hpp"
+#include "util/numbers.hpp"
 
 namespace waste {
 
@@ -108,7 +108,8 @@ std::array<std::uint64_t, 3> version_components(std::string_view version) {
   for (std::size_t piece = 0; piece < 3 && start <= version.size(); ++piece) {
     const std::size_t end = std::min(version.find_first_of(".-+", start), version.size());
     const auto text = version.substr(start, end - start);
-    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits =
+        !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits) components[piece] = util::parse_integer<std::uint64_t>(text).value_or(0);
     if (end == version.size()) break;
     start = end + 1;

@@ -11,7 +11,6 @@
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "waste/duplication.hpp"
-#include "util/json_fields.hpp"
 #include "waste/unit_index.hpp"
 
 namespace waste {

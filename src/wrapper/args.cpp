@@ -11,13 +11,40 @@
 
 namespace wrapper {
 
-const std::vector<std::string_view> kValueFlags = {
-    "--crate-name", "--crate-type", "--edition", "--emit",     "--out-dir",       "-o",
-    "-L",           "-l",           "--extern",  "-C",         "--codegen",       "-Z",
-    "--cfg",        "--check-cfg",  "--cap-lints", "--target", "--error-format",  "--json",
-    "--diagnostic-width", "--print", "-W",       "-A",         "-D",              "-F",
-    "--warn",       "--allow",      "--deny",    "--forbid",   "--force-warn",    "--remap-path-prefix",
-    "--explain",    "--sysroot",    "--color",   "--env-set"};
+const std::vector<std::string_view> kValueFlags = {"--crate-name",
+                                                   "--crate-type",
+                                                   "--edition",
+                                                   "--emit",
+                                                   "--out-dir",
+                                                   "-o",
+                                                   "-L",
+                                                   "-l",
+                                                   "--extern",
+                                                   "-C",
+                                                   "--codegen",
+                                                   "-Z",
+                                                   "--cfg",
+                                                   "--check-cfg",
+                                                   "--cap-lints",
+                                                   "--target",
+                                                   "--error-format",
+                                                   "--json",
+                                                   "--diagnostic-width",
+                                                   "--print",
+                                                   "-W",
+                                                   "-A",
+                                                   "-D",
+                                                   "-F",
+                                                   "--warn",
+                                                   "--allow",
+                                                   "--deny",
+                                                   "--forbid",
+                                                   "--force-warn",
+                                                   "--remap-path-prefix",
+                                                   "--explain",
+                                                   "--sysroot",
+                                                   "--color",
+                                                   "--env-set"};
 
 std::optional<std::string> flag_value(const std::vector<std::string>& args, std::string_view flag) {
   for (std::size_t i = 0; i < args.size(); ++i)

@@ -34,7 +34,9 @@ void show(std::string_view bytes) {
   std::fflush(stderr);
 }
 
-bool contains_announcement(std::string_view bytes) { return bytes.find(kArtifactAnnouncement) != std::string_view::npos; }
+bool contains_announcement(std::string_view bytes) {
+  return bytes.find(kArtifactAnnouncement) != std::string_view::npos;
+}
 
 // Reads the child's standard error to its end and sends what it saw.
 void read_stderr(platform::UniqueFd fd, RunMode mode, util::Channel<Message>::Sender sender) {
@@ -82,8 +84,10 @@ platform::Command driver_command(const std::optional<fs::path>& keep_objects, bo
   platform::Command command(driver ? driver->string() : compiler, args);
   if (driver) {
     command.set_env("ZELKO_DRIVER_INTERFACE_HASH", "1");
-    if (keep_objects) command.set_env("ZELKO_DRIVER_KEEP_OBJECTS", keep_objects->string());
-    else command.remove_env("ZELKO_DRIVER_KEEP_OBJECTS");
+    if (keep_objects)
+      command.set_env("ZELKO_DRIVER_KEEP_OBJECTS", keep_objects->string());
+    else
+      command.remove_env("ZELKO_DRIVER_KEEP_OBJECTS");
   }
   if (unstable) command.set_env("RUSTC_BOOTSTRAP", "1");
   return command;
@@ -135,8 +139,10 @@ util::IoResult<RunResult> spawn_with_ready(platform::Command command, RunMode mo
   while (!finished) {
     auto message = receiver.recv();
     if (!message) break;
-    if (auto* out = std::get_if<Output>(&*message)) output = std::move(*out);
-    else finished = std::move(std::get<Finished>(*message));
+    if (auto* out = std::get_if<Output>(&*message))
+      output = std::move(*out);
+    else
+      finished = std::move(std::get<Finished>(*message));
   }
   if (!finished) return util::io_fail(std::make_error_code(std::errc::broken_pipe));
   if (!*finished) return util::io_fail(finished->error());

@@ -1,7 +1,7 @@
 #include "wrapper/event.hpp"
 
-#include <boost/json/value_from.hpp>
 #include <fmt/format.h>
+#include <boost/json/value_from.hpp>
 
 #include "artifact_cache/input_origin.hpp"
 #include "platform/process.hpp"
@@ -65,8 +65,10 @@ json::object inputs_member(const artifact_cache::DepInfo& dep_info, const fs::pa
     json::object entry;
     entry["name"] = dep.name;
     entry["set"] = dep.value.has_value();
-    if (!dep.value || util::is_secret_env_name(dep.name)) entry["value_sha"] = nullptr;
-    else entry["value_sha"] = short_sha(*dep.value);
+    if (!dep.value || util::is_secret_env_name(dep.name))
+      entry["value_sha"] = nullptr;
+    else
+      entry["value_sha"] = short_sha(*dep.value);
     env_deps.push_back(std::move(entry));
   }
 
@@ -108,9 +110,9 @@ void compile_members(json::object& record, const EventInput& input, const artifa
   fs::path out_dir = cwd / *out_dir_arg;
   std::string stem = crate + codegen_value(args, "extra-filename").value_or("");
   json::array outputs;
-  for (const std::string& name : {"lib" + stem + ".rmeta", "lib" + stem + ".rlib", "lib" + stem + ".dylib",
-                                  "lib" + stem + ".so", "lib" + stem + ".a", stem + ".dll", stem + ".exe",
-                                  stem + ".wasm", stem, stem + ".d"}) {
+  for (const std::string& name :
+       {"lib" + stem + ".rmeta", "lib" + stem + ".rlib", "lib" + stem + ".dylib", "lib" + stem + ".so",
+        "lib" + stem + ".a", stem + ".dll", stem + ".exe", stem + ".wasm", stem, stem + ".d"}) {
     auto stat = util::stat_file(out_dir / name);
     if (!stat || !stat->regular) continue;
     if (stat->mtime_ns + kFreshWindowNs < input.start_wall_ns) continue;
@@ -142,13 +144,9 @@ bool event_lists_inputs(const artifact_cache::UnitEnv& env, const fs::path& home
   return manifest && !artifact_cache::input_origin(home, *manifest);
 }
 
-boost::json::object cache_off(std::string_view reason) {
-  return {{"result", "off"}, {"reason", reason}};
-}
+boost::json::object cache_off(std::string_view reason) { return {{"result", "off"}, {"reason", reason}}; }
 
-boost::json::object cache_miss(std::string_view not_stored) {
-  return {{"result", "miss"}, {"not_stored", not_stored}};
-}
+boost::json::object cache_miss(std::string_view not_stored) { return {{"result", "miss"}, {"not_stored", not_stored}}; }
 
 std::string event_file_name(std::uint64_t start_wall_ns) {
   return fmt::format("{:020}-{}.json", start_wall_ns, platform::current_pid());
@@ -199,9 +197,12 @@ void write_event(const EventInput& input, const EventExtras& extras, const artif
     if (extras.driver) record["driver"] = util::os_to_string_lossy(*extras.driver);
     if (extras.driver_failure) record["driver_failure"] = util::os_to_string_lossy(*extras.driver_failure);
     if (extras.link != LinkState::None && extras.relink_prepared && !extras.driver_failure) {
-      if (extras.link == LinkState::Relinked) record["link"] = "relinked";
-      else if (!extras.objects_kept_reason) record["link"] = "objects kept";
-      else record["link"] = "objects not kept: " + *extras.objects_kept_reason;
+      if (extras.link == LinkState::Relinked)
+        record["link"] = "relinked";
+      else if (!extras.objects_kept_reason)
+        record["link"] = "objects kept";
+      else
+        record["link"] = "objects not kept: " + *extras.objects_kept_reason;
     }
     if (extras.early_exit) record["early_exit"] = true;
     write_record(record, input.start_wall_ns, event_dir);

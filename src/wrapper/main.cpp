@@ -181,7 +181,8 @@ void find_driver(RunState& run) {
       run.settings->early_cutoff && run.unit_compile && is_utf8(run.compiler) && run.layout.cache())
     run.driver = driver::driver_for_compiler(*run.layout.cache(), run.compiler);
   // A unit the driver failed on before is compiled by the compiler alone.
-  if (run.driver && driver::failure_report_exists(*run.driver, unit_digest(run.lossy, run.env.cwd.value_or(fs::path()))))
+  if (run.driver &&
+      driver::failure_report_exists(*run.driver, unit_digest(run.lossy, run.env.cwd.value_or(fs::path()))))
     run.driver.reset();
 }
 
@@ -212,10 +213,12 @@ void compute_key(RunState& run) {
     if (run.cache_dir) run.key_reason = run.identity.reason;
     return;
   }
-  auto computed = artifact_cache::cache_key(run.cache_dir, *run.identity.text, run.driver, run.args, run.env,
-                                            run.layout.home);
-  if (computed) run.key = std::move(*computed);
-  else run.key_reason = computed.error().message;
+  auto computed =
+      artifact_cache::cache_key(run.cache_dir, *run.identity.text, run.driver, run.args, run.env, run.layout.home);
+  if (computed)
+    run.key = std::move(*computed);
+  else
+    run.key_reason = computed.error().message;
 }
 
 // The compiler's dep-info, read once for both the store and the event's list
@@ -223,8 +226,10 @@ void compute_key(RunState& run) {
 void read_unit_dep_info(RunState& run) {
   if (run.code != 0 || (!run.key && !(run.event_dir && event_lists_inputs(run.env, run.layout.home)))) return;
   std::optional<fs::path> file;
-  if (run.key) file = artifact_cache::dep_info_file(*run.key);
-  else if (auto path = dep_info_path(expand_arg_files(run.args))) file = run.env.cwd.value_or(fs::path()) / *path;
+  if (run.key)
+    file = artifact_cache::dep_info_file(*run.key);
+  else if (auto path = dep_info_path(expand_arg_files(run.args)))
+    file = run.env.cwd.value_or(fs::path()) / *path;
   if (file) run.dep_info = artifact_cache::read_dep_info(*file);
 }
 
@@ -354,8 +359,8 @@ util::IoResult<RunResult> run_compiler(RunState& run) {
 // its output unseen.
 bool try_relink(RunState& run) {
   if (!run.relink_args || !run.prepared_rlink) return false;
-  auto relinked = spawn_with_ready(compiler_command(run, run.driver, run.keep_objects, &*run.relink_args),
-                                   RunMode::Relink);
+  auto relinked =
+      spawn_with_ready(compiler_command(run, run.driver, run.keep_objects, &*run.relink_args), RunMode::Relink);
   if (!relinked || !relinked->status.success()) return false;
   (void)platform::write_all(2, relinked->held_back);
   run.result = std::move(*relinked);

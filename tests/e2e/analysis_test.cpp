@@ -8,8 +8,8 @@
 #include <regex>
 #include <set>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "analysis_fixture.hpp"
 #include "analysis_workspace.hpp"
@@ -128,8 +128,8 @@ TEST(Analysis, ARealBuildBecomesUnitsEdgesRolesAndACriticalPath) {
     ASSERT_TRUE(unit);
 
   std::vector<std::pair<const store::Unit*, std::string>> roles = {
-      {macros, "host"}, {paste, "host"},        {core_script, "host"}, {core_run, "host"},
-      {core, "target"}, {typenum, "target"},    {app, "target"},       {app_test, "target"}};
+      {macros, "host"}, {paste, "host"},     {core_script, "host"}, {core_run, "host"},
+      {core, "target"}, {typenum, "target"}, {app, "target"},       {app_test, "target"}};
   for (const auto& [unit, role] : roles) EXPECT_EQ(unit->role, role) << unit->id;
 
   EXPECT_EQ(typenum->source, "registry");
@@ -235,12 +235,13 @@ TEST(Analysis, BuildScriptRunsInBothOfCargosLayouts) {
     SCOPED_TRACE(layout.name);
     fs::path ws = h->ws.parent_path() / (std::string("ws-") + (layout.new_layout ? "new" : "stable"));
     write_files(ws, {{"Cargo.toml", lib_manifest("gen")},
-                     {"build.rs", "fn main() {\n"
-                                  "    let out = std::env::var(\"OUT_DIR\").unwrap();\n"
-                                  "    std::fs::write(format!(\"{}/gen.rs\", out), \"pub fn g() {}\").unwrap();\n"
-                                  "    println!(\"cargo:rerun-if-changed=build.rs\");\n"
-                                  "    println!(\"cargo::rerun-if-env-changed=GEN_MODE\");\n"
-                                  "    println!(\"cargo:rustc-link-lib=m\");\n}\n"},
+                     {"build.rs",
+                      "fn main() {\n"
+                      "    let out = std::env::var(\"OUT_DIR\").unwrap();\n"
+                      "    std::fs::write(format!(\"{}/gen.rs\", out), \"pub fn g() {}\").unwrap();\n"
+                      "    println!(\"cargo:rerun-if-changed=build.rs\");\n"
+                      "    println!(\"cargo::rerun-if-env-changed=GEN_MODE\");\n"
+                      "    println!(\"cargo:rustc-link-lib=m\");\n}\n"},
                      {"src/lib.rs", "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\n"}});
     auto build = h->zelko(layout.args, ws);
     ASSERT_EQ(build.code, 0) << build.err;

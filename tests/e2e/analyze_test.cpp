@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "analysis_workspace.hpp"
 #include "cargo_fixture.hpp"
@@ -28,13 +28,13 @@ namespace json = boost::json;
 // $NESTED_MANIFEST when it is set.
 Files analysed_workspace() {
   return three_member_workspace({
-        {"core/src/lib.rs", "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\npub fn base() -> u32 { gen() }\n"},
-        {"app/src/main.rs",
-         "fn main() {\n    println!(\"{}\", macros::answer!() + core::base());\n"
-         "    if let Ok(manifest) = std::env::var(\"NESTED_MANIFEST\") {\n"
-         "        let s = std::process::Command::new(\"cargo\").args([\"build\", \"--manifest-path\", &manifest])"
-         ".status().unwrap();\n        assert!(s.success());\n    }\n}\n"},
-        {"app/tests/it.rs", "#[test]\nfn answers() {}\n"},
+      {"core/src/lib.rs", "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\npub fn base() -> u32 { gen() }\n"},
+      {"app/src/main.rs",
+       "fn main() {\n    println!(\"{}\", macros::answer!() + core::base());\n"
+       "    if let Ok(manifest) = std::env::var(\"NESTED_MANIFEST\") {\n"
+       "        let s = std::process::Command::new(\"cargo\").args([\"build\", \"--manifest-path\", &manifest])"
+       ".status().unwrap();\n        assert!(s.success());\n    }\n}\n"},
+      {"app/tests/it.rs", "#[test]\nfn answers() {}\n"},
   });
 }
 
@@ -105,8 +105,9 @@ TEST(Analyze, TwoBuildsAreAnalysedOldestFirstAndASecondCallChangesNothing) {
   auto h = analysis_home();
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
   ASSERT_EQ(on_terminal(*h, {"build"}, h->ws).code, 0);
-  write_files(h->ws, {{"core/src/lib.rs", "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\n"
-                                          "pub fn base() -> u32 { gen() + 0 }\n"}});
+  write_files(h->ws, {{"core/src/lib.rs",
+                       "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\n"
+                       "pub fn base() -> u32 { gen() + 0 }\n"}});
   ASSERT_EQ(on_terminal(*h, {"build"}, h->ws).code, 0);
   fs::path store = store_of(*h, h->ws);
   auto sessions = ids_in(store / "sessions");
@@ -128,14 +129,16 @@ TEST(Analyze, TwoBuildsAreAnalysedOldestFirstAndASecondCallChangesNothing) {
     kinds.insert(std::string(unit.at("kind").as_string()));
     EXPECT_FALSE(unit.at("role").as_string().empty()) << unit;
   }
-  for (const auto& edge : older.at("edges").as_array()) confidences.insert(std::string(edge.at("confidence").as_string()));
+  for (const auto& edge : older.at("edges").as_array())
+    confidences.insert(std::string(edge.at("confidence").as_string()));
   for (const char* kind : {"lib", "proc-macro", "build-script", "build-script-run", "bin"})
     EXPECT_TRUE(kinds.contains(kind)) << kind;
   EXPECT_TRUE(confidences.contains("observed"));
   EXPECT_TRUE(confidences.contains("inferred"));
   for (const auto& report : {older, newer}) {
     const auto& metrics = report.at("metrics");
-    EXPECT_LE(metrics.at("critical_path_ns").to_number<std::uint64_t>(), metrics.at("wall_time_ns").to_number<std::uint64_t>());
+    EXPECT_LE(metrics.at("critical_path_ns").to_number<std::uint64_t>(),
+              metrics.at("wall_time_ns").to_number<std::uint64_t>());
     EXPECT_LE(metrics.at("max_concurrent_compilers").to_number<std::uint64_t>(), std::thread::hardware_concurrency());
     // The compiler's resource usage comes from the wrapper's wait.
     EXPECT_GT(metrics.at("cpu_time_ns").to_number<std::uint64_t>(), 0u);
@@ -173,7 +176,8 @@ TEST(Analyze, TwoBuildsAreAnalysedOldestFirstAndASecondCallChangesNothing) {
   ASSERT_EQ(written.code, 0) << written.err;
   EXPECT_TRUE(written.out.empty());
   EXPECT_NE(written.err.find("Wrote out/r.json"), std::string::npos) << written.err;
-  EXPECT_EQ(parsed(platform::read_file(h->ws / "out/r.json").value_or("")).at("run").at("id"), json::value(sessions[0]));
+  EXPECT_EQ(parsed(platform::read_file(h->ws / "out/r.json").value_or("")).at("run").at("id"),
+            json::value(sessions[0]));
   auto text = h->zelko({"report"});
   EXPECT_TRUE(text.out.starts_with("Run " + sessions[1] + "  (")) << text.out;
 
@@ -269,9 +273,10 @@ TEST(Analyze, EachKindOfSessionLeavesItsNotes) {
   auto id = ids_in(store / "sessions").back();
   auto stored = report_of(store, id);
   EXPECT_EQ(stored.at("workspace").at("root"), json::value(h->ws.string()));
-  EXPECT_EQ(note(stored, "metrics.units_fresh"),
-            "Cargo reports fresh units only in its JSON messages; rerun with --message-format=json on a pipe to capture "
-            "them");
+  EXPECT_EQ(
+      note(stored, "metrics.units_fresh"),
+      "Cargo reports fresh units only in its JSON messages; rerun with --message-format=json on a pipe to capture "
+      "them");
   auto sidecar = parsed(platform::read_file(h->ws / "reports" / (id + ".json")).value_or(""));
   EXPECT_EQ(sidecar.at("workspace").at("root"), "$WORKSPACE");
 
@@ -320,8 +325,7 @@ TEST(Analyze, EachKindOfSessionLeavesItsNotes) {
   fs::path outside = h->work / "outside";
   fs::create_directories(outside);
   EXPECT_NE(h->zelko({"build"}, outside).code, 0);
-  EXPECT_EQ(note(latest(outside), "workspace"),
-            "the command did not run inside a Cargo workspace");
+  EXPECT_EQ(note(latest(outside), "workspace"), "the command did not run inside a Cargo workspace");
 }
 
 }  // namespace

@@ -84,9 +84,8 @@ class CacheHome {
   std::atomic<int> builds_ = 0;
 };
 
-const Outcomes kAllUnits = {{"app/app", ""},           {"gen/build_script_build", ""}, {"gen/gen", ""},
-                            {"paste/paste", ""},       {"typenum/build_script_main", ""},
-                            {"typenum/typenum", ""}};
+const Outcomes kAllUnits = {{"app/app", ""},     {"gen/build_script_build", ""},    {"gen/gen", ""},
+                            {"paste/paste", ""}, {"typenum/build_script_main", ""}, {"typenum/typenum", ""}};
 
 Outcomes all(const std::string& result) {
   Outcomes out = kAllUnits;
@@ -162,22 +161,43 @@ TEST(ArtifactCache, EachChangeMissesWhereItMustAndHitsElsewhere) {
     std::string output;
   } steps[] = {
       {"a clean build", [&] { fs::remove_all(ws / "target"); }, {"build"}, {}, all("hit"), "7 hello plain\n"},
-      {"a touched source", [&] { fs::last_write_time(ws / "gen/src/lib.rs", fs::file_time_type::clock::now()); },
-       {"build"}, {}, {{"gen/gen", "hit"}, {"app/app", "hit"}}, "7 hello plain\n"},
+      {"a touched source",
+       [&] { fs::last_write_time(ws / "gen/src/lib.rs", fs::file_time_type::clock::now()); },
+       {"build"},
+       {},
+       {{"gen/gen", "hit"}, {"app/app", "hit"}},
+       "7 hello plain\n"},
       {"an edited source",
-       [&] {
-         std::ofstream(ws / "gen/src/lib.rs", std::ios::app) << "pub const MORE: u32 = 1;\n";
-       },
-       {"build"}, {}, {{"gen/gen", "stored"}, {"app/app", "stored"}}, "7 hello plain\n"},
-      {"an edited rerun-if-changed file", [&] { std::ofstream(ws / "gen/data.txt") << "bye"; }, {"build"}, {},
-       {{"gen/gen", "stored"}, {"app/app", "stored"}}, "7 bye plain\n"},
-      {"a variable named by env!", [] {}, {"build"}, {{"APP_FLAVOR", "spicy"}}, {{"app/app", "stored"}},
+       [&] { std::ofstream(ws / "gen/src/lib.rs", std::ios::app) << "pub const MORE: u32 = 1;\n"; },
+       {"build"},
+       {},
+       {{"gen/gen", "stored"}, {"app/app", "stored"}},
+       "7 hello plain\n"},
+      {"an edited rerun-if-changed file",
+       [&] { std::ofstream(ws / "gen/data.txt") << "bye"; },
+       {"build"},
+       {},
+       {{"gen/gen", "stored"}, {"app/app", "stored"}},
+       "7 bye plain\n"},
+      {"a variable named by env!",
+       [] {},
+       {"build"},
+       {{"APP_FLAVOR", "spicy"}},
+       {{"app/app", "stored"}},
        "7 bye spicy\n"},
       {"the variable back as it was", [] {}, {"build"}, {}, {{"app/app", "hit"}}, "7 bye plain\n"},
-      {"another feature set", [] {}, {"build", "--features", "gen/loud"}, {},
-       {{"gen/build_script_build", "stored"}, {"gen/gen", "stored"}, {"app/app", "stored"}}, "7 LOUD plain\n"},
+      {"another feature set",
+       [] {},
+       {"build", "--features", "gen/loud"},
+       {},
+       {{"gen/build_script_build", "stored"}, {"gen/gen", "stored"}, {"app/app", "stored"}},
+       "7 LOUD plain\n"},
       // Cargo keeps both feature sets' units: a clean build goes back.
-      {"the features back, built clean", [&] { fs::remove_all(ws / "target"); }, {"build"}, {}, all("hit"),
+      {"the features back, built clean",
+       [&] { fs::remove_all(ws / "target"); },
+       {"build"},
+       {},
+       all("hit"),
        "7 bye plain\n"},
   };
   for (const auto& step : steps) {

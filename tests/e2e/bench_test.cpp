@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "cache_fixture.hpp"
 #include "cargo_fixture.hpp"
@@ -19,9 +19,9 @@
 #include "linked_home.hpp"
 #include "platform/file_io.hpp"
 #include "store/store.hpp"
+#include "toolchain/spec.hpp"
 #include "util/json.hpp"
 #include "util/lock.hpp"
-#include "toolchain/spec.hpp"
 #include "util/sha256.hpp"
 
 namespace {
@@ -51,8 +51,9 @@ Files measured_crate(const fs::path& vendor, const std::string& build_script) {
                                      vendor.string() + "\"\n"},
           {".gitignore", "/target\n"},
           {"build.rs", build_script},
-          {"src/lib.rs", "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\n"
-                         "paste::paste! { pub fn [<answer _ value>]() -> u32 { GENERATED } }\n"},
+          {"src/lib.rs",
+           "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\n"
+           "paste::paste! { pub fn [<answer _ value>]() -> u32 { GENERATED } }\n"},
           {"src/main.rs", "fn main() { println!(\"{}\", meas::answer_value()); }\n"},
           {"tests/it.rs", "#[test]\nfn answers() { assert_eq!(meas::answer_value(), 7); }\n"}};
 }
@@ -154,10 +155,10 @@ TEST(Benchmark, MeasuresInItsOwnDirectoryAndEachScenarioStartsAsItSays) {
   std::vector<std::string> progress;
   for (const auto& line : split_lines(result.err))
     if (line.starts_with("     Benchmark ")) progress.emplace_back(line.substr(0, line.find(" [")));
-  EXPECT_EQ(progress, (std::vector<std::string>{"     Benchmark no-change: prime 1/1", "     Benchmark no-change: warmup 1/1",
-                                                "     Benchmark no-change: measured 1/3",
-                                                "     Benchmark no-change: measured 2/3",
-                                                "     Benchmark no-change: measured 3/3"}));
+  EXPECT_EQ(progress, (std::vector<std::string>{
+                          "     Benchmark no-change: prime 1/1", "     Benchmark no-change: warmup 1/1",
+                          "     Benchmark no-change: measured 1/3", "     Benchmark no-change: measured 2/3",
+                          "     Benchmark no-change: measured 3/3"}));
   auto record = b.record(result);
   EXPECT_EQ(record.at("state"), "complete");
   EXPECT_EQ(record.at("samples_valid"), 3);
@@ -246,47 +247,78 @@ TEST(Benchmark, RefusalsTouchNothing) {
     std::optional<fs::path> cwd = std::nullopt;
   };
   const Case cases[] = {
-      {"unmarked directory", {"benchmark"},
+      {"unmarked directory",
+       {"benchmark"},
        [&] {
          fs::create_directories(bench_dir / "no-change-default");
          std::ofstream(bench_dir / "no-change-default/keep") << "mine";
        },
        "lacks the .zelko-owned marker; refusing to delete a directory Zelkorin does not own"},
-      {"link at the place", {"benchmark", "--scenario", "clean"},
+      {"link at the place",
+       {"benchmark", "--scenario", "clean"},
        [&] {
          fs::create_directories(bench_dir);
          fs::create_directory_symlink(b.home->ws / "src", bench_dir / "clean-default");
        },
        "is not a directory Zelkorin created; refusing to delete it"},
-      {"target dir", {"benchmark", "--", "build", "--target-dir", "x"}, {},
+      {"target dir",
+       {"benchmark", "--", "build", "--target-dir", "x"},
+       {},
        "benchmarks manage their own build directory; remove --target-dir"},
-      {"clean", {"benchmark", "--", "clean"}, {},
+      {"clean",
+       {"benchmark", "--", "clean"},
+       {},
        "`clean` is not a build command; benchmarks measure build, check, test, bench, run, doc, rustc or clippy"},
       {"reps 0", {"benchmark", "--reps", "0"}, {}, "--reps must be at least 1"},
-      {"unknown scenario", {"benchmark", "--scenario", "Clean"}, {},
+      {"unknown scenario",
+       {"benchmark", "--scenario", "Clean"},
+       {},
        "unknown scenario `Clean` (available: clean, no-change, small-edit, test-build, release)"},
-      {"no workspace", {"benchmark"}, {}, "benchmarks need a Cargo workspace; run this inside one",
+      {"no workspace",
+       {"benchmark"},
+       {},
+       "benchmarks need a Cargo workspace; run this inside one",
        b.home->work.path()},
-      {"no permission", {"benchmark", "--scenario", "small-edit"}, {},
+      {"no permission",
+       {"benchmark", "--scenario", "small-edit"},
+       {},
        "the small-edit scenario temporarily edits " + (b.home->ws / "src/lib.rs").string() +
            "; pass --allow-mutation or set benchmark.allow-mutation = true to permit it non-interactively"},
-      {"edit outside", {"benchmark", "--scenario", "small-edit", "--allow-mutation", "--edit", outside.string()}, {},
+      {"edit outside",
+       {"benchmark", "--scenario", "small-edit", "--allow-mutation", "--edit", outside.string()},
+       {},
        outside.string() + " is outside the workspace " + b.home->ws.string() + "; refusing to edit it"},
-      {"edit .RS", {"benchmark", "--scenario", "small-edit", "--allow-mutation", "--edit", "src/SHOUT.RS"}, {},
+      {"edit .RS",
+       {"benchmark", "--scenario", "small-edit", "--allow-mutation", "--edit", "src/SHOUT.RS"},
+       {},
        (b.home->ws / "src/SHOUT.RS").string() + " is not a Rust source file; the synthetic edit is a `//` comment"},
-      {"list with more", {"benchmark", "--list", "--reps", "2"}, {}, "unexpected argument \"--reps\"; see `zelko help`"},
+      {"list with more",
+       {"benchmark", "--list", "--reps", "2"},
+       {},
+       "unexpected argument \"--reps\"; see `zelko help`"},
       {"reps not a number", {"benchmark", "--reps", "x"}, {}, "--reps expects a number, got \"x\""},
       {"timeout zero", {"benchmark", "--timeout", "0s"}, {}, "--timeout \"0s\" is not a duration (examples: 90s, 5m)"},
-      {"timeout text", {"benchmark", "--timeout", "soon"}, {}, "--timeout \"soon\" is not a duration (examples: 90s, 5m)"},
-      {"experiment without setting", {"experiment"}, {},
+      {"timeout text",
+       {"benchmark", "--timeout", "soon"},
+       {},
+       "--timeout \"soon\" is not a duration (examples: 90s, 5m)"},
+      {"experiment without setting",
+       {"experiment"},
+       {},
        "an experiment needs at least one candidate setting (--set KEY=VALUE, --env KEY=VALUE, --linker, "
        "--codegen-units, --debug)"},
-      {"experiment bad set", {"experiment", "--set", "not toml"}, {},
+      {"experiment bad set",
+       {"experiment", "--set", "not toml"},
+       {},
        "--set \"not toml\" is not a valid Cargo `--config` assignment (TOML `key = value`)"},
       {"experiment env", {"experiment", "--env", "NOVALUE"}, {}, "--env expects KEY=VALUE, got \"NOVALUE\""},
-      {"experiment name", {"experiment", "--name", "my exp", "--set", "a=1"}, {},
+      {"experiment name",
+       {"experiment", "--name", "my exp", "--set", "a=1"},
+       {},
        "experiment name \"my exp\" may only contain letters, digits, `-` and `_`"},
-      {"experiment kind", {"experiment", "none", "--set", "a=1"}, {},
+      {"experiment kind",
+       {"experiment", "none", "--set", "a=1"},
+       {},
        "unknown experiment kind `none` (codegen, linker, or none)"},
       {"linker with RUSTFLAGS", {"experiment", "--linker", "lld"}, {}, "pass the whole flag list with --set"},
   };
@@ -327,8 +359,7 @@ TEST(Benchmark, ASecondBenchmarkOfTheWorkspaceWaitsForTheFirst) {
   command.err = {platform::Stdio::Fd, err_fd->get()};
   auto child = platform::spawn(without_outside_zelko_env(command));
   ASSERT_TRUE(child);
-  const std::string note =
-      "NOTE another benchmark or experiment is running in this workspace; waiting for it\n";
+  const std::string note = "NOTE another benchmark or experiment is running in this workspace; waiting for it\n";
   // A loaded machine may take long to start it.
   for (int i = 0; i < 6000 && read_text(err) != note; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_text(err), note);
@@ -345,8 +376,9 @@ TEST(Benchmark, ASecondBenchmarkOfTheWorkspaceWaitsForTheFirst) {
 // Starts a small-edit benchmark in a process group of its own, so that the
 // Cargo a kill leaves behind can be waited for.
 platform::Child start_small_edit(const BenchHome& b) {
-  auto command = b.home->command("setsid", {zelko_exe().string(), "benchmark", "--scenario", "small-edit", "--reps",
-                                            "4", "--warmups", "0", "--allow-mutation"},
+  auto command = b.home->command("setsid",
+                                 {zelko_exe().string(), "benchmark", "--scenario", "small-edit", "--reps", "4",
+                                  "--warmups", "0", "--allow-mutation"},
                                  b.home->ws);
   command.set_env("BENCH_TEST_SLEEP_MS", "150");
   command.out.kind = platform::Stdio::Null;
@@ -381,8 +413,10 @@ TEST(Benchmark, KilledAnywhereTheNextOneRestoresTheSource) {
   for (int delay_ms : {20, 150, 400, 700, 1100, -1}) {
     SCOPED_TRACE(delay_ms);
     auto child = start_small_edit(b);
-    if (delay_ms < 0) ASSERT_TRUE(wait_for_edit(source));
-    else std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (delay_ms < 0)
+      ASSERT_TRUE(wait_for_edit(source));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     ::kill(child.pid, SIGKILL);
     ASSERT_TRUE(platform::wait(child));
     wait_for_group(child.pid);
@@ -424,8 +458,9 @@ TEST(Benchmark, KilledAnywhereTheNextOneRestoresTheSource) {
   EXPECT_EQ(read_text(backup), original);
   auto refused = b.zelko({"benchmark", "--reps", "1", "--warmups", "0"});
   EXPECT_EQ(refused.code, 2);
-  EXPECT_NE(refused.err.find(source.string() + " was edited by an interrupted benchmark and has changed since; it "
-                                               "was NOT restored automatically.\n  original content: " +
+  EXPECT_NE(refused.err.find(source.string() +
+                             " was edited by an interrupted benchmark and has changed since; it "
+                             "was NOT restored automatically.\n  original content: " +
                              backup.string()),
             std::string::npos)
       << refused.err;
@@ -451,8 +486,8 @@ TEST(Benchmark, OnlyASourceTouchedDuringAMeasurementSpoilsIt) {
       {"time limit", {"--timeout", "1ms"}, "", "timed out after 1ms"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"benchmark", "--scenario", "clean", "--reps", "1", "--warmups", "0",
-                                     "--format", "json"};
+    std::vector<std::string> args = {"benchmark", "--scenario", "clean",    "--reps", "1",
+                                     "--warmups", "0",          "--format", "json"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     std::vector<std::pair<std::string, std::string>> env;
     if (!c.touch.empty()) env.emplace_back("BENCH_TEST_TOUCH", c.touch);
@@ -495,8 +530,8 @@ TEST(Experiment, CandidatesBuildOnlyWithTheirSettingsAndLeaveTheProjectAlone) {
        "",
        [&](const json::value& result, const fs::path&) {
          EXPECT_EQ(result.at("candidate_settings").at("cargo_config"), json::array{"profile.dev.codegen-units=1"});
-         EXPECT_TRUE(fs::is_regular_file(b.store_dir / "benchmarks" /
-                                         (std::string(result.at("id").as_string()) + ".json")));
+         EXPECT_TRUE(
+             fs::is_regular_file(b.store_dir / "benchmarks" / (std::string(result.at("id").as_string()) + ".json")));
          EXPECT_TRUE(fs::is_regular_file(b.store_dir / "benchmarks" /
                                          (std::string(result.at("baseline_benchmark").as_string()) + ".json")));
        }},
@@ -525,8 +560,8 @@ TEST(Experiment, CandidatesBuildOnlyWithTheirSettingsAndLeaveTheProjectAlone) {
        }},
       {"bad link argument",
        {"experiment", "--name", "bad", "--set",
-        "target." + host + ".rustflags=[\"-C\",\"link-arg=-Wl,--no-such-flag-anywhere\"]", "--verify", "test",
-        "--reps", "1", "--warmups", "0"},
+        "target." + host + ".rustflags=[\"-C\",\"link-arg=-Wl,--no-such-flag-anywhere\"]", "--verify", "test", "--reps",
+        "1", "--warmups", "0"},
        1,
        "invalid",
        [&](const json::value& result, const fs::path&) {
@@ -546,8 +581,8 @@ TEST(Experiment, CandidatesBuildOnlyWithTheirSettingsAndLeaveTheProjectAlone) {
     } else {
       EXPECT_NE(result.at("status"), "invalid") << c.name << ": " << result.at("reason");
     }
-    auto candidate =
-        util::read_json_file(b.store_dir / "benchmarks" / (std::string(result.at("candidate_benchmark").as_string()) + ".json"));
+    auto candidate = util::read_json_file(b.store_dir / "benchmarks" /
+                                          (std::string(result.at("candidate_benchmark").as_string()) + ".json"));
     ASSERT_TRUE(candidate) << c.name;
     c.check(result, std::string(candidate->at("build_directory").as_string()));
     EXPECT_EQ(b.git_status(), "") << c.name;
@@ -586,7 +621,8 @@ TEST(Experiment, SecretsReachTheCandidateButNoRecordOrOutput) {
     if (!it->is_regular_file() || it->is_symlink()) continue;
     ++files;
     const std::string bytes = read_text(it->path());
-    for (const auto& secret : secrets) EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << it->path();
+    for (const auto& secret : secrets)
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << it->path();
   }
   EXPECT_GT(files, 0u);
 }

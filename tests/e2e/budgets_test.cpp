@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "cargo_fixture.hpp"
 #include "git_fixture.hpp"
@@ -19,9 +19,7 @@ namespace {
 using namespace testing_support;
 namespace json = boost::json;
 
-Files tiny_crate() {
-  return {{"Cargo.toml", lib_manifest("tiny")}, {"src/lib.rs", "pub fn one() -> u32 { 1 }\n"}};
-}
+Files tiny_crate() { return {{"Cargo.toml", lib_manifest("tiny")}, {"src/lib.rs", "pub fn one() -> u32 { 1 }\n"}}; }
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -53,8 +51,8 @@ TEST(Budgets, BaselinesEvaluationsAndTheCheckAfterABuild) {
   ASSERT_EQ(set.code, 0) << set.err;
   fs::path main_file = h.ws / ".zelko/baselines/main.json";
   EXPECT_EQ(set.out, "OK   Baseline `main` set from run " +
-                         std::string(json::parse(read_text(main_file)).at("baseline").at("from").as_string()) +
-                         " -> " + main_file.string() +
+                         std::string(json::parse(read_text(main_file)).at("baseline").at("from").as_string()) + " -> " +
+                         main_file.string() +
                          "\n     Commit this file so CI evaluates budgets against the same numbers.\n");
   auto stored = json::parse(read_text(main_file)).as_object();
   std::vector<std::string> members;
@@ -91,18 +89,26 @@ TEST(Budgets, BaselinesEvaluationsAndTheCheckAfterABuild) {
     const char* says;  // in the JSON result (exits 0, 3, 4) or the FAIL line (2)
   };
   const Evaluation evaluations[] = {
-      {"[[budget]]\nmetric = \"wall_time_ns\"\nmax-value = \"1h\"\nmax-increase-percent = 100000\n", {}, 0,
+      {"[[budget]]\nmetric = \"wall_time_ns\"\nmax-value = \"1h\"\nmax-increase-percent = 100000\n",
+       {},
+       0,
        R"("result": "pass")"},
       // A failure under mode warn is no failure of the command.
       {"[[budget]]\nmetric = \"wall_time_ns\"\nmax-value = 0\n", {}, 0, R"("result": "warn")"},
-      {"[policy]\nmode = \"blocking\"\n[[budget]]\nmetric = \"wall_time_ns\"\nmax-value = 0\n", {}, 3,
+      {"[policy]\nmode = \"blocking\"\n[[budget]]\nmetric = \"wall_time_ns\"\nmax-value = 0\n",
+       {},
+       3,
        R"("result": "fail")"},
       {"[policy]\nincomparable = \"fail\"\n[[budget]]\nmetric = \"wall_time_ns\"\nmax-increase-percent = 5\n",
-       {"--baseline", "elsewhere"}, 4, "baseline and candidate differ in compiler version"},
-      {"[[budget]]\nmetric = \"wall_time_ns\"\nmax-increase-percent = 5\n", {"--baseline", "absent"}, 2,
+       {"--baseline", "elsewhere"},
+       4,
+       "baseline and candidate differ in compiler version"},
+      {"[[budget]]\nmetric = \"wall_time_ns\"\nmax-increase-percent = 5\n",
+       {"--baseline", "absent"},
+       2,
        "baseline `absent` not found or unreadable"},
       {"[[budget]]\nmetric = \"wall_time_ns\"\nmax-value = 0\n", {"--baseline", "absent"}, 0, R"("baseline": null)"},
-      {"[[budget]]\nmetric = \"wall_time_ns\"\n", {}, 2, "budget #1 in " },
+      {"[[budget]]\nmetric = \"wall_time_ns\"\n", {}, 2, "budget #1 in "},
   };
   for (const auto& e : evaluations) {
     write_policy(h.ws, e.policy);
@@ -139,7 +145,8 @@ TEST(Budgets, BaselinesEvaluationsAndTheCheckAfterABuild) {
   auto unevaluable = h.zelko({"build"});
   EXPECT_EQ(unevaluable.code, 2);
   EXPECT_NE(unevaluable.err.find("FAIL ci.enforce-on-build is set but budgets cannot be evaluated: cannot read "
-                                 "budget policy " + (h.ws / ".zelko/budgets.toml").string()),
+                                 "budget policy " +
+                                 (h.ws / ".zelko/budgets.toml").string()),
             std::string::npos)
       << unevaluable.err;
   EXPECT_NE(unevaluable.err.find("Finished"), std::string::npos);
@@ -277,18 +284,24 @@ TEST(Budgets, CommandLinesRefusedBeforeAnythingIsWritten) {
       {{"baseline"}, true, 2, "usage: zelko baseline set NAME | list | show NAME"},
       {{"baseline", "remove", "x"}, true, 2, "usage: zelko baseline set NAME | list | show NAME"},
       {{"baseline", "list", "--format", "json"}, true, 2, "unexpected argument \"--format\""},
-      {{"baseline", "set", "main", "--run", "latest", "--benchmark", "b1"}, false, 2,
+      {{"baseline", "set", "main", "--run", "latest", "--benchmark", "b1"},
+       false,
+       2,
        "--run and --benchmark are mutually exclusive"},
-      {{"baseline", "list"}, false, 2,
+      {{"baseline", "list"},
+       false,
+       2,
        "this command needs a Cargo workspace; no Cargo.toml was found in this directory or its parents"},
       {{"baseline", "set"}, true, 2, "usage: zelko baseline set NAME [--run REF | --benchmark ID]"},
       {{"baseline", "show"}, true, 2, "usage: zelko baseline show NAME"},
       {{"baseline", "set", "a b"}, true, 2, "invalid baseline name \"a b\": use letters, digits, `-`, `_` and `.`"},
       {{"baseline", "set", "../x"}, true, 2, "invalid baseline name \"../x\""},
       {{"baseline", "show", "main"}, true, 2, "baseline `main` not found or unreadable"},
-      {{"baseline", "list", "--run", "latest"}, true, 0, "No baselines in " + (h.ws / ".zelko/baselines").string() + "."},
-      {{"ci"}, true, 2,
-       "usage: zelko ci evaluate [--run REF | --benchmark ID] [--baseline NAME] [--budgets FILE]"},
+      {{"baseline", "list", "--run", "latest"},
+       true,
+       0,
+       "No baselines in " + (h.ws / ".zelko/baselines").string() + "."},
+      {{"ci"}, true, 2, "usage: zelko ci evaluate [--run REF | --benchmark ID] [--baseline NAME] [--budgets FILE]"},
       {{"ci", "run"}, true, 2, "usage: zelko ci evaluate"},
       {{"ci", "evaluate", "now"}, true, 2, "unexpected argument \"now\""},
       {{"ci", "evaluate", "--run", "a", "--benchmark", "b"}, false, 2, "--run and --benchmark are mutually exclusive"},

@@ -44,7 +44,8 @@ class ShmDir {
 };
 
 bool other_device(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
 }
 
@@ -72,9 +73,7 @@ fs::path cache_place(const Home& h) {
   return text->substr(at + 8, text->find('"', at + 8) - at - 8);
 }
 
-fs::path build_dir_under(const Home& h, const fs::path& cache) {
-  return cache / "builds" / h.managed_dir().filename();
-}
+fs::path build_dir_under(const Home& h, const fs::path& cache) { return cache / "builds" / h.managed_dir().filename(); }
 
 // The next build compiles nothing: the build directory came along whole.
 void expect_noop_build(const Home& h) {
@@ -111,7 +110,8 @@ void wait_for_file(const fs::path& path) {
 
 // One process holding `lock` with flock(1) until it is killed.
 platform::Command lock_holder(const Home& h, const fs::path& lock, const std::string& mode) {
-  auto command = h.command("sh", {"-c", "exec 9>>\"$0\" && flock " + mode + " 9 && exec sleep 60", lock.string()}, h.ws);
+  auto command =
+      h.command("sh", {"-c", "exec 9>>\"$0\" && flock " + mode + " 9 && exec sleep 60", lock.string()}, h.ws);
   command.in.kind = command.out.kind = command.err.kind = platform::Stdio::Null;
   return command;
 }
@@ -146,7 +146,8 @@ TEST(CacheMove, RenameAndCopyKeepLinksTimesAndBuilds) {
   fs::create_directories(old_cache / "kept");
   std::ofstream(old_cache / "kept/old") << "old";
   ASSERT_EQ(::system(("touch -d '2020-02-02 02:02:02.123456789' '" + (old_cache / "kept/old").string() + "' '" +
-                      (old_cache / "kept").string() + "'").c_str()),
+                      (old_cache / "kept").string() + "'")
+                         .c_str()),
             0);
   const auto old_time = stat_of(old_cache / "kept/old").st_mtim;
 
@@ -292,8 +293,8 @@ TEST(CacheMove, RefusesBeforeAnyJournal) {
   };
   const std::vector<Case> cases = {
       {cache / "inside", (cache / "inside").string() + " is inside Zelkorin's cache (" + cache.string() + ")"},
-      {h->work / "full",
-       (h->work / "full").string() + " is not empty: Zelkorin's cache moves to a directory that does not exist or is empty"},
+      {h->work / "full", (h->work / "full").string() +
+                             " is not empty: Zelkorin's cache moves to a directory that does not exist or is empty"},
       {h->work / "fresh", "a Cargo is building in " + build.string() + "; Zelkorin's cache moves when it has finished"},
   };
   for (const auto& c : cases) {
@@ -307,9 +308,7 @@ TEST(CacheMove, RefusesBeforeAnyJournal) {
   // space (the cache counts files by their size).
   ShmDir shm;
   const auto free = fs::space(shm.path()).available;
-  {
-    std::ofstream(build / "sparse") << "";
-  }
+  { std::ofstream(build / "sparse") << ""; }
   fs::resize_file(build / "sparse", free + (std::uint64_t{1} << 30));
   auto move = h->zelko({"cache", "move", (shm.path() / "cache").string()});
   EXPECT_EQ(move.code, 2);
@@ -337,12 +336,12 @@ TEST(CacheMove, KilledMovesAndRecoveriesLeaveOneWholeCache) {
   struct Step {
     bool copy;
     int kill_after_ms;
-    bool waiter;               // a build started before the kill
+    bool waiter;                 // a build started before the kill
     int kill_recovery_after_ms;  // < 0: no recovery killed
   };
   const std::vector<Step> steps = {
-      {false, 0, false, -1}, {false, 4, true, -1},   {false, 8, false, -1}, {false, 15, true, -1},
-      {true, 5, false, -1},  {true, 20, true, -1},   {true, 40, false, 5},  {true, 70, false, 15},
+      {false, 0, false, -1}, {false, 4, true, -1},   {false, 8, false, -1},  {false, 15, true, -1},
+      {true, 5, false, -1},  {true, 20, true, -1},   {true, 40, false, 5},   {true, 70, false, 15},
       {true, 110, true, -1}, {true, 160, false, 30}, {true, 250, false, -1}, {true, 400, true, -1},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -3,9 +3,9 @@
 
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "cargo_fixture.hpp"
 #include "linked_home.hpp"
@@ -112,7 +112,8 @@ TEST(CacheStatus, CountedUsageAndCollections) {
       << "\n"
       << R"({"format":3,"at":"yesterday","before":0,"after":0,"removed":[],"unmet":true,"failed":"disk trouble"})"
       << "\n"
-      << R"({"format":2,"at":"old"})" << "\n";
+      << R"({"format":2,"at":"old"})"
+      << "\n";
   h->env.emplace_back("ZELKO_CACHE_MAX_SIZE", "1073741824");
 
   auto status = h->zelko({"cache", "status"});
@@ -123,14 +124,16 @@ TEST(CacheStatus, CountedUsageAndCollections) {
   EXPECT_EQ(lines[0], "Zelkorin's cache: 3.0 GiB, counted 2 hours ago, " + dir);
   EXPECT_EQ(lines[1], "  build directories           2.0 GiB  2");
   EXPECT_EQ(lines[2], "  artifact cache              2.0 GiB  10");
-  EXPECT_EQ(lines[3], "  shared                      1.0 GiB  in files two kinds share (hard links), counted once in "
-                      "the total");
+  EXPECT_EQ(lines[3],
+            "  shared                      1.0 GiB  in files two kinds share (hard links), counted once in "
+            "the total");
   EXPECT_EQ(lines[4].rfind("  short of its bounds      the last collection could not get within the bounds: ", 0), 0u);
   EXPECT_EQ(lines[5].rfind("  bounds                   at most 1.0 GiB (cache.max-size = 1.0 GiB), keeps ", 0), 0u)
       << lines[5];
   EXPECT_NE(lines[5].find(" of the disk free (cache.min-free = 1.0 MiB), "), std::string::npos);
-  EXPECT_EQ(lines[6], "  collected                3 hours ago, 2.0 KiB -> 1.0 KiB, 3 removed, short of its goal with "
-                      "5 kept; Cargo runs");
+  EXPECT_EQ(lines[6],
+            "  collected                3 hours ago, 2.0 KiB -> 1.0 KiB, 3 removed, short of its goal with "
+            "5 kept; Cargo runs");
   EXPECT_EQ(lines[7], "  collected                yesterday, 0 B -> 0 B, 0 removed, short of its goal; disk trouble");
   EXPECT_EQ(lines[8], "");
 
@@ -164,8 +167,9 @@ TEST(CacheStatus, CompilerCacheStates) {
   auto local = h->zelko({"cache", "status"});
   ASSERT_EQ(local.code, 0) << local.err;
   EXPECT_TRUE(has_line(local.out, "Compiler cache: local")) << local.out;
-  EXPECT_TRUE(has_line(local.out, "  policy            cache.provider = sccache (env ZELKO_CACHE_PROVIDER), "
-                                  "cache.fail = open"));
+  EXPECT_TRUE(has_line(local.out,
+                       "  policy            cache.provider = sccache (env ZELKO_CACHE_PROVIDER), "
+                       "cache.fail = open"));
   EXPECT_TRUE(has_line(local.out, "  existing wrapper  none"));
   EXPECT_NE(local.out.find("\n  sccache           "), std::string::npos);
   EXPECT_NE(local.out.find("\n  since server start 0/0 cacheable requests hit, "), std::string::npos);

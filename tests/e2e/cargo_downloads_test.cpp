@@ -21,9 +21,9 @@
 #include "space/downloads.hpp"
 #include "support.hpp"
 #include "toolchain/record.hpp"
+#include "util/atomic_file.hpp"
 #include "util/lock.hpp"
 #include "util/strings.hpp"
-#include "util/atomic_file.hpp"
 #include "util/time.hpp"
 
 namespace {
@@ -34,9 +34,10 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kDayNs = 86'400'000'000'000;
 
 void write_crate(const fs::path& dir, const std::string& name, const std::string& deps) {
-  util::write_bytes(dir / "Cargo.toml", fmt::format("[package]\nname = \"{}\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"
-                                                    "\n[dependencies]\n{}",
-                                                    name, deps));
+  util::write_bytes(dir / "Cargo.toml",
+                    fmt::format("[package]\nname = \"{}\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"
+                                "\n[dependencies]\n{}",
+                                name, deps));
 }
 
 // Runs a command to its end and expects it to succeed.
@@ -95,7 +96,9 @@ struct DownloadsHome {
       util::write_bytes(repos / name / "src/lib.rs", "pub fn answer() -> u32 { 42 }\n");
       commit_all(repos / name);
     }
-    auto dep = [&](const char* name) { return fmt::format("{} = {{ git = \"file://{}\" }}\n", name, (repos / name).string()); };
+    auto dep = [&](const char* name) {
+      return fmt::format("{} = {{ git = \"file://{}\" }}\n", name, (repos / name).string());
+    };
     write_crate(h->work / "filler", "filler", dep("olddep") + dep("keptdep"));
     util::write_bytes(h->work / "filler/src/lib.rs", "");
     write_crate(h->ws, "app", dep("keptdep"));
@@ -114,7 +117,8 @@ struct DownloadsHome {
     for (const char* part : {"bin", "lib"}) fs::create_directory_symlink(stable / part, dir / part);
     auto version = must_run(platform::Command((stable / "bin/rustc").string(), {"--version"})).out;
     version = version.substr(6, version.find(' ', 6) - 6);  // "rustc 1.95.0 (...)"
-    ASSERT_TRUE(toolchain::write_toolchain_record(dir, toolchain::ToolchainRecord{"stable-copy", version, "", "", "", {}, 0, {}}));
+    ASSERT_TRUE(toolchain::write_toolchain_record(
+        dir, toolchain::ToolchainRecord{"stable-copy", version, "", "", "", {}, 0, {}}));
   }
 
   platform::Command cargo_in(const fs::path& dir, std::vector<std::string> args) const {
@@ -132,7 +136,8 @@ struct DownloadsHome {
   }
 
   space::DownloadsGoal goal() const {
-    std::uint64_t bytes = space::measure_cargo_dir(cargo_home, "registry") + space::measure_cargo_dir(cargo_home, "git");
+    std::uint64_t bytes =
+        space::measure_cargo_dir(cargo_home, "registry") + space::measure_cargo_dir(cargo_home, "git");
     return {bytes, UINT64_MAX, 0, bytes, 1ull << 40, util::now_unix_ns()};
   }
 };
@@ -153,8 +158,9 @@ TEST(CargoDownloads, NewestInstalledCargoCollectsOnlyWhenNoRegisteredRunLives) {
   ASSERT_TRUE(running);
   util::write_bytes(d.cargo->runs_dir / std::to_string(running->pid), "");
   auto left = space::collect_downloads(cache, *d.cargo, d.goal(), false);
-  EXPECT_EQ(left.cargo_left, fmt::format("Cargo's downloads were left: 1 Zelkorin command was running Cargo (process {})",
-                                         running->pid));
+  EXPECT_EQ(
+      left.cargo_left,
+      fmt::format("Cargo's downloads were left: 1 Zelkorin command was running Cargo (process {})", running->pid));
   EXPECT_FALSE(left.failed);
   EXPECT_TRUE(d.has("git/db", "olddep"));
   platform::kill(*running);
@@ -278,7 +284,8 @@ TEST(CargoDownloads, GcKilledDuringCargosPassIsRepairedByTheNextBuild) {
   // git database is not touched.
   fs::path checkout;
   for (const auto& entry : fs::directory_iterator(d.cargo_home / "git/checkouts"))
-    if (entry.path().filename().string().starts_with("keptdep")) checkout = fs::directory_iterator(entry.path())->path();
+    if (entry.path().filename().string().starts_with("keptdep"))
+      checkout = fs::directory_iterator(entry.path())->path();
   ASSERT_FALSE(checkout.empty());
   util::write_bytes(checkout / "src/marker", "");
 
@@ -303,8 +310,9 @@ TEST(CargoDownloads, GcKilledDuringCargosPassIsRepairedByTheNextBuild) {
   util::write_bytes(runs / std::to_string(sleeper->pid), "");
   auto left = d.h->zelko({"gc"});
   EXPECT_EQ(left.code, 0) << left.err;
-  EXPECT_NE((left.out + left.err).find(fmt::format(
-                "Cargo's downloads were left: 1 Zelkorin command was running Cargo (process {})", sleeper->pid)),
+  EXPECT_NE((left.out + left.err)
+                .find(fmt::format("Cargo's downloads were left: 1 Zelkorin command was running Cargo (process {})",
+                                  sleeper->pid)),
             std::string::npos)
       << left.out << left.err;
   EXPECT_TRUE(d.has("git/db", "keptdep"));

@@ -19,11 +19,14 @@ RunResult zelko(const fs::path& exe, std::vector<std::string> args, const fs::pa
   return run(command);
 }
 
-std::string golden_help() { return platform::read_file(source_dir() / "tests/e2e/golden/help.txt").value_or("(no golden help file)"); }
+std::string golden_help() {
+  return platform::read_file(source_dir() / "tests/e2e/golden/help.txt").value_or("(no golden help file)");
+}
 
 TEST(Cli, HelpWordsPrintTheHelpByteForByte) {
   TempDir home;
-  std::vector<std::vector<std::string>> forms = {{}, {""}, {"-h"}, {"help"}, {"--help"}, {"__zelko"}, {"help", "toolchain"}};
+  std::vector<std::vector<std::string>> forms = {
+      {}, {""}, {"-h"}, {"help"}, {"--help"}, {"__zelko"}, {"help", "toolchain"}};
   for (const auto& args : forms) {
     auto r = zelko(zelko_exe(), args, home.path());
     EXPECT_EQ(r.code, 0);
@@ -66,8 +69,8 @@ TEST(Cli, RoleFollowsTheLowerCasedFileStem) {
   struct Case {
     const char* name;
     bool zelko_command;
-  } cases[] = {{"zelko", true}, {"zelko-dev", true}, {"Zelko.bin", true}, {"CARGO", false},
-               {"Cargo.EXE", false}, {"rustc", false}, {"cargo-clippy.exe", false}, {"rust-analyzer", false}};
+  } cases[] = {{"zelko", true},      {"zelko-dev", true}, {"Zelko.bin", true},         {"CARGO", false},
+               {"Cargo.EXE", false}, {"rustc", false},    {"cargo-clippy.exe", false}, {"rust-analyzer", false}};
   for (const auto& c : cases) {
     auto link = bin / c.name;
     fs::create_symlink(zelko_exe(), link);

@@ -2,8 +2,8 @@
 // locked and offline or without its dependency graph, the toolchain record,
 // and `zelko inspect` as the user runs it.
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "cache_fixture.hpp"
 #include "cargo_fixture.hpp"
@@ -64,7 +64,8 @@ TEST(DiscoverCargoMetadata, LockedOfflineThenWithoutTheGraph) {
   using Names = std::vector<std::string>;
   for (auto [dir, toolchain, manifest] :
        {std::tuple<fs::path, std::optional<std::string>, std::optional<fs::path>>{ws, std::nullopt, std::nullopt},
-        {ws / "app", "sys", std::nullopt}, {p.home->work.path(), std::nullopt, ws / "Cargo.toml"}}) {
+        {ws / "app", "sys", std::nullopt},
+        {p.home->work.path(), std::nullopt, ws / "Cargo.toml"}}) {
     auto full = p.metadata(dir, toolchain, manifest);
     ASSERT_TRUE(full) << full.error().message;
     EXPECT_TRUE(full->full_graph);
@@ -266,7 +267,8 @@ TEST(Inspect, UsageAndWorkspaceErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {{"inspect"}, h->work.path(),
+      {{"inspect"},
+       h->work.path(),
        "this command needs a Cargo workspace; no Cargo.toml was found in this directory or its parents"},
       {{"inspect", "extra"}, h->ws, "unexpected argument \"extra\"; see `zelko help`"},
       {{"inspect", "--format", "html"}, h->ws, "--format must be one of text, json"},

@@ -28,11 +28,11 @@ TEST(Doctor, AWorkspaceWithEverythingInPlaceIsOk) {
   make_package(home->ws);
   auto result = home->zelko({"doctor", "--", "ignored"});
   ASSERT_EQ(result.code, 0) << result.out << result.err;
-  for (const char* expected : {"Zelkorin " ZELKO_VERSION "\n", "  release line       none: built from source",
-                               "\nToolchain\n", "  active toolchain   sys  (selected by: ", "\n  Cargo              cargo ",
-                               "\n  rustc              rustc ", "\nEnvironment\n", "  existing rustc wrapper   none\n",
-                               "\nWorkspace\n", "  root               ", "  target directory   ", "  recorded runs      0\n",
-                               "\nState\n", "  active sessions    0\n", "\nOK\n"})
+  for (const char* expected :
+       {"Zelkorin " ZELKO_VERSION "\n", "  release line       none: built from source", "\nToolchain\n",
+        "  active toolchain   sys  (selected by: ", "\n  Cargo              cargo ", "\n  rustc              rustc ",
+        "\nEnvironment\n", "  existing rustc wrapper   none\n", "\nWorkspace\n", "  root               ",
+        "  target directory   ", "  recorded runs      0\n", "\nState\n", "  active sessions    0\n", "\nOK\n"})
     EXPECT_NE(result.out.find(expected), std::string::npos) << expected << "\n" << result.out;
   EXPECT_EQ(result.out.find("FAIL"), std::string::npos) << result.out;
 
@@ -71,7 +71,8 @@ TEST(Doctor, NamesTheStartupLinesThatPutAnotherCargoFirst) {
                               " comes before Zelkorin's on PATH and is " + (user / ".cargo/bin" / program).string() +
                               "; its directory is put there by ~/.bashrc:2, sourced from ~/.bash_profile:2"),
               std::string::npos)
-        << program << "\n" << result.out;
+        << program << "\n"
+        << result.out;
   EXPECT_NE(result.out.find("\nFAIL 2 problems\n"), std::string::npos) << result.out;
 
   // Without Zelkorin's bin directory on PATH no `cargo` is Zelkorin's.

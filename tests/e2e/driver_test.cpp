@@ -50,7 +50,8 @@ fs::path toolchain_copy(const fs::path& stable, const fs::path& dir, bool standi
   fs::create_directories(dir / "bin");
   fs::create_directories(dir / "lib/rustlib");
   for (const auto& entry : fs::directory_iterator(stable / "bin"))
-    if (!(standin && entry.path().filename() == "cargo")) fs::create_symlink(entry.path(), dir / "bin" / entry.path().filename());
+    if (!(standin && entry.path().filename() == "cargo"))
+      fs::create_symlink(entry.path(), dir / "bin" / entry.path().filename());
   for (const auto& entry : fs::directory_iterator(stable / "lib"))
     if (entry.path().filename() != "rustlib") fs::create_symlink(entry.path(), dir / "lib" / entry.path().filename());
   for (const auto& entry : fs::directory_iterator(stable / "lib/rustlib"))
@@ -60,17 +61,20 @@ fs::path toolchain_copy(const fs::path& stable, const fs::path& dir, bool standi
   EXPECT_TRUE(util::write_bytes(dir / "lib/rustlib/components", components + "rustc-dev\n"));
   if (standin) {
     fs::path standin_script = source_dir() / "tests/support/driver_standin.sh";
-    write_script(
-        dir / "bin/cargo",
-        "#!/bin/sh\n"
-        "if [ \"$*\" = \"build --release --quiet\" ] && [ -f src/early_link.rs ]; then\n"
-        "  echo start >> '" + (dir / "driver-builds.log").string() + "'\n"
-        "  sleep 0.3\n"
-        "  mkdir -p \"$CARGO_TARGET_DIR/release\" && cp '" + standin_script.string() +
-            "' \"$CARGO_TARGET_DIR/release/zelko-rustc-driver\"\n"
-        "  exit\n"
-        "fi\n"
-        "exec '" + (stable / "bin/cargo").string() + "' \"$@\"\n");
+    write_script(dir / "bin/cargo",
+                 "#!/bin/sh\n"
+                 "if [ \"$*\" = \"build --release --quiet\" ] && [ -f src/early_link.rs ]; then\n"
+                 "  echo start >> '" +
+                     (dir / "driver-builds.log").string() +
+                     "'\n"
+                     "  sleep 0.3\n"
+                     "  mkdir -p \"$CARGO_TARGET_DIR/release\" && cp '" +
+                     standin_script.string() +
+                     "' \"$CARGO_TARGET_DIR/release/zelko-rustc-driver\"\n"
+                     "  exit\n"
+                     "fi\n"
+                     "exec '" +
+                     (stable / "bin/cargo").string() + "' \"$@\"\n");
   }
   return dir;
 }
@@ -90,12 +94,12 @@ struct DriverHome {
     EXPECT_EQ(home.zelko({"toolchain", "link", "copy", copy.string()}, home.work.path()).code, 0);
     EXPECT_EQ(home.zelko({"toolchain", "default", "copy"}, home.work.path()).code, 0);
     write_files(home.ws, {
-        {"Cargo.toml", "[workspace]\nmembers = [\"app\", \"util\"]\nresolver = \"2\"\n"},
-        {"app/Cargo.toml", lib_manifest("app", "util = { path = \"../util\" }\n")},
-        {"app/src/main.rs", "fn main() { println!(\"sum {}\", util::add(2, 3)); }\n"},
-        {"util/Cargo.toml", lib_manifest("util")},
-        {"util/src/lib.rs", "pub fn add(a: u32, b: u32) -> u32 { a + b }\n"},
-    });
+                             {"Cargo.toml", "[workspace]\nmembers = [\"app\", \"util\"]\nresolver = \"2\"\n"},
+                             {"app/Cargo.toml", lib_manifest("app", "util = { path = \"../util\" }\n")},
+                             {"app/src/main.rs", "fn main() { println!(\"sum {}\", util::add(2, 3)); }\n"},
+                             {"util/Cargo.toml", lib_manifest("util")},
+                             {"util/src/lib.rs", "pub fn add(a: u32, b: u32) -> u32 { a + b }\n"},
+                         });
   }
   RunResult zelko(std::vector<std::string> args) const { return home.zelko(std::move(args)); }
   std::size_t driver_builds() const {
@@ -139,9 +143,9 @@ TEST(DriverProgram, TheCarriedSourcesAreFormatted) {
   auto rustfmt = util::find_on_path("rustfmt");
   if (!rustfmt) GTEST_SKIP() << "no rustfmt on PATH";
   fs::path project = source_dir() / "src/driver/project";
-  auto result = run(platform::Command(rustfmt->string(), {"--edition", "2021", "--check",
-                                                          (project / "src/main.rs").string(),
-                                                          (project / "src/early_link.rs").string()}));
+  auto result =
+      run(platform::Command(rustfmt->string(), {"--edition", "2021", "--check", (project / "src/main.rs").string(),
+                                                (project / "src/early_link.rs").string()}));
   EXPECT_EQ(result.code, 0) << result.out << result.err;
 }
 
@@ -196,7 +200,8 @@ TEST(DriverBuild, TheRealBuildFailsOnTheMissingCompilerCrates) {
   DriverHome h(*stable, false);
   auto build = h.zelko({"build"});
   EXPECT_EQ(build.code, 0) << build.err;
-  EXPECT_TRUE(has(build.err, "the driver does not compile against copy: error[E0463]: can't find crate for `")) << build.err;
+  EXPECT_TRUE(has(build.err, "the driver does not compile against copy: error[E0463]: can't find crate for `"))
+      << build.err;
   EXPECT_TRUE(has(build.err, " more errors\n")) << build.err;
   EXPECT_EQ(entries(h.home.home / "cache/drivers/could-not-build"), 1u);
   EXPECT_EQ(build_dirs(h.home.home.path()), 0u);
@@ -254,21 +259,25 @@ TEST(DriverRun, AFailingDriverFallsBackToRustc) {
     const char* variable;  // what makes the stand-in fail, or "" to make the driver unstartable
     const char* report_part;
   };
-  for (const Case& c : {Case{"panic", "STANDIN_DRIVER_PANIC", "panicked"},
-                        Case{"exit 127", "STANDIN_DRIVER_GONE", "cannot execute"},
-                        Case{"cannot start", "", "cannot run Zelkorin's compiler driver: "}}) {
+  for (const Case& c :
+       {Case{"panic", "STANDIN_DRIVER_PANIC", "panicked"}, Case{"exit 127", "STANDIN_DRIVER_GONE", "cannot execute"},
+        Case{"cannot start", "", "cannot run Zelkorin's compiler driver: "}}) {
     SCOPED_TRACE(c.name);
     DriverHome h(*stable, true);
     auto built = h.zelko({"driver", "build"});
     ASSERT_EQ(built.code, 0) << built.err;
     fs::path driver = std::string(util::trim(built.out));
-    if (*c.variable) h.home.env.emplace_back(c.variable, "util");
-    else write_script(driver, "#!/nonexistent/interpreter\n");
+    if (*c.variable)
+      h.home.env.emplace_back(c.variable, "util");
+    else
+      write_script(driver, "#!/nonexistent/interpreter\n");
 
     auto build = h.zelko({"build"});
     EXPECT_EQ(build.code, 0) << build.err;
-    EXPECT_TRUE(has(build.err, "WARN Zelkorin's compiler driver failed on crate `util`; compiled with rustc instead "
-                               "(report: " + (driver.parent_path() / "failed").string()))
+    EXPECT_TRUE(has(build.err,
+                    "WARN Zelkorin's compiler driver failed on crate `util`; compiled with rustc instead "
+                    "(report: " +
+                        (driver.parent_path() / "failed").string()))
         << build.err;
     EXPECT_FALSE(has(build.err, "panicked")) << "the driver's own output is held back";
     auto util_event = h.compiles("util").back();
@@ -337,7 +346,8 @@ TEST(Relink, AWorkspaceBinaryRelinksFromItsKeptObjects) {
   });
   EXPECT_EQ(h.last_link("app"), "objects kept");
   recompile([&] {
-    ASSERT_TRUE(util::write_bytes(h.home.ws / "app/src/main.rs", "fn main() { println!(\"total {}\", util::add(2, 3)); }\n"));
+    ASSERT_TRUE(
+        util::write_bytes(h.home.ws / "app/src/main.rs", "fn main() { println!(\"total {}\", util::add(2, 3)); }\n"));
   });
   EXPECT_EQ(h.last_link("app"), "objects kept");
   EXPECT_EQ(h.zelko({"run", "-q", "-p", "app"}).out, "total 5\n");

@@ -45,7 +45,8 @@ void make_workspace(const fs::path& ws) {
                     "    }\n"
                     "}\n");
   util::write_bytes(ws / "src/main.rs", "fn main() { println!(\"{}\", helper::answer()); }\n");
-  util::write_bytes(ws / "helper/Cargo.toml", "[package]\nname = \"helper\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  util::write_bytes(ws / "helper/Cargo.toml",
+                    "[package]\nname = \"helper\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
   util::write_bytes(ws / "helper/src/lib.rs", "pub fn answer() -> u32 { 42 }\n");
 }
 
@@ -197,7 +198,8 @@ TEST(Shims, ComeBackWhenTheCargoShimIsGone) {
   fs::create_symlink(h->work / "gone", bin / "rustdoc");  // a dangling link counts as missing
   ASSERT_EQ(h->tool("rustc", {"-V"}).code, 0);
   for (auto name : engine::kShimNames) EXPECT_TRUE(fs::is_regular_file(bin / name)) << name;
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat((bin / "cargo").c_str(), &a), 0);
   ASSERT_EQ(::stat(zelko_exe().c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
@@ -271,7 +273,10 @@ TEST(PathCommand, PrintsTheBuildPathsAndRecordsHolds) {
       {{"path", "bin", "app", "--release"}, 0, dir + "/release/app\n", ""},
       {{"path", "bin", "app", "--profile", "bench"}, 0, dir + "/release/app\n", ""},
       {{"path", "bin", "app", "--profile", "fast"}, 0, dir + "/fast/app\n", ""},
-      {{"path", "bin", "app", "--target", "x86_64-pc-windows-gnu"}, 0, dir + "/x86_64-pc-windows-gnu/debug/app.exe\n", ""},
+      {{"path", "bin", "app", "--target", "x86_64-pc-windows-gnu"},
+       0,
+       dir + "/x86_64-pc-windows-gnu/debug/app.exe\n",
+       ""},
       {{"path", "bin"}, 2, "", "FAIL `zelko path bin` needs the binary's name\n"},
       {{"path", "lib"}, 2, "", "FAIL unknown `zelko path` item `lib` (bin)\n"},
       {{"path", "--release", "--profile", "x"}, 2, "", "FAIL --release and --profile exclude each other\n"},
@@ -316,9 +321,13 @@ TEST(SettingsShown, UrlUserInformationIsRedacted) {
   util::write_bytes(h->home / "config.toml",
                     "[self]\nupdate-url = \"https://user:" + password + "@updates.example/zelko\"\n");
   h->env.emplace_back("ZELKO_DIST_SERVER", "https://user:" + password + "@mirror.example/rust");
-  const std::vector<std::vector<std::string>> commands = {
-      {"policy", "explain"}, {"policy", "explain", "--format", "json"}, {"doctor"}, {"inspect"},
-      {"inspect", "--format", "json"}, {"cache", "status"}, {"cache", "status", "--format", "json"}};
+  const std::vector<std::vector<std::string>> commands = {{"policy", "explain"},
+                                                          {"policy", "explain", "--format", "json"},
+                                                          {"doctor"},
+                                                          {"inspect"},
+                                                          {"inspect", "--format", "json"},
+                                                          {"cache", "status"},
+                                                          {"cache", "status", "--format", "json"}};
   struct Case {
     const char* name;
     std::optional<std::string> max_size;  // ZELKO_CACHE_MAX_SIZE
@@ -338,10 +347,11 @@ TEST(SettingsShown, UrlUserInformationIsRedacted) {
   EXPECT_NE(text.out.find("\"https://<redacted>@updates.example/zelko\""), std::string::npos) << text.out;
   h->env.emplace_back("ZELKO_CACHE_MAX_SIZE", "https://user:" + password + "@size.example");
   auto invalid = h->zelko({"policy", "explain"});
-  EXPECT_EQ(invalid.err,
-            "FAIL invalid Zelkorin configuration: invalid value \"https://<redacted>@size.example\" for "
-            "`cache.max-size` from env ZELKO_CACHE_MAX_SIZE: expected auto, a size such as 40GiB, or a share of the disk "
-            "such as 10%\n");
+  EXPECT_EQ(
+      invalid.err,
+      "FAIL invalid Zelkorin configuration: invalid value \"https://<redacted>@size.example\" for "
+      "`cache.max-size` from env ZELKO_CACHE_MAX_SIZE: expected auto, a size such as 40GiB, or a share of the disk "
+      "such as 10%\n");
 }
 
 TEST(PolicyCommand, AMalformedCommandLineFailsBeforeAnySettingIsRead) {
@@ -378,8 +388,7 @@ TEST(PolicyCommand, AMalformedCommandLineFailsBeforeAnySettingIsRead) {
 TEST(PolicyCommand, ExplainShowsEverySettingWithItsValueAndSource) {
   auto h = linked_home();
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
-  for (const char* ci : util::kCiVariables)
-    h->env.emplace_back(ci, std::nullopt);
+  for (const char* ci : util::kCiVariables) h->env.emplace_back(ci, std::nullopt);
   h->env.emplace_back("ZELKO_CACHE_MIN_FREE", std::nullopt);  // which the tests set otherwise
 
   // No files, no variables: every value is the default.
@@ -412,8 +421,8 @@ TEST(PolicyCommand, ExplainShowsEverySettingWithItsValueAndSource) {
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_NE(text.out.find("  repository config  " + repo_file.string() + "\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("  workload class     ci  "), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find(fmt::format("  {:<32} {:<22} {:<34} {}\n", "output", "\"cargo\"", "ZELKO_OUTPUT",
-                                      repo_file.string())),
+  EXPECT_NE(text.out.find(
+                fmt::format("  {:<32} {:<22} {:<34} {}\n", "output", "\"cargo\"", "ZELKO_OUTPUT", repo_file.string())),
             std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find(fmt::format("  {:<32} {:<22} {:<34} env ZELKO_MODE\n", "mode", "\"compat\"", "ZELKO_MODE")),

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <regex>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "cargo_fixture.hpp"
 #include "git_fixture.hpp"
@@ -32,15 +32,16 @@ namespace json = boost::json;
 const std::string kRun = "20260101T000000000Z-AAAAAAAA";
 
 json::value cache_strategy_rec() {
-  return {{"id", "rec:cache-strategy:incremental-vs-sccache"},
-          {"rule", "cache_strategy_choice"},
-          {"verification", "zelko experiment --env CARGO_INCREMENTAL=0 --scenario small-edit -- build"},
-          {"compatibility", "disabling incremental compilation slows repeated edits"},
-          {"remediation", "safe"},
-          {"alternatives",
-           json::array{{{"id", "keep-incremental"}, {"action", "keep incremental compilation"}},
-                       {{"id", "disable-incremental"},
-                        {"action", "set incremental = \"off\" for this workload so sccache can cache workspace crates"}}}}};
+  return {
+      {"id", "rec:cache-strategy:incremental-vs-sccache"},
+      {"rule", "cache_strategy_choice"},
+      {"verification", "zelko experiment --env CARGO_INCREMENTAL=0 --scenario small-edit -- build"},
+      {"compatibility", "disabling incremental compilation slows repeated edits"},
+      {"remediation", "safe"},
+      {"alternatives",
+       json::array{{{"id", "keep-incremental"}, {"action", "keep incremental compilation"}},
+                   {{"id", "disable-incremental"},
+                    {"action", "set incremental = \"off\" for this workload so sccache can cache workspace crates"}}}}};
 }
 
 json::array all_recommendations() {
@@ -79,9 +80,8 @@ class FixCommand : public ::testing::Test {
   void record_run(const std::string& id, json::array recommendations, const std::string& workload = "local-dev") {
     auto s = store();
     write_session(s, id, {}, 1'000'000'000, [](json::object& record) { record["instrumented"] = true; });
-    json::value report = {{"run", {{"id", id}}},
-                          {"policy", {{"workload", workload}}},
-                          {"recommendations", std::move(recommendations)}};
+    json::value report = {
+        {"run", {{"id", id}}}, {"policy", {{"workload", workload}}}, {"recommendations", std::move(recommendations)}};
     fs::create_directories(s.dir / "runs");
     std::ofstream(store::run_summary_path(s, id)) << util::json_compact(report);
   }
@@ -293,7 +293,7 @@ TEST_F(FixCommand, ApplyAndRollbackKeepLinksAndModesAndTheRecordIsNoMoreReadable
   const fs::path shared = h_->work / "shared";
   struct Case {
     const char* name;
-    fs::path link_to;  // empty: the file itself stands there
+    fs::path link_to;               // empty: the file itself stands there
     std::optional<fs::perms> mode;  // none: the file does not exist
   };
   const Case cases[] = {
@@ -323,7 +323,8 @@ TEST_F(FixCommand, ApplyAndRollbackKeepLinksAndModesAndTheRecordIsNoMoreReadable
       if (!c.mode) return;
       const auto allowed = (*c.mode & fs::perms(0044)) | fs::perms(0600);
       const auto mode = fs::status(record_file(id)).permissions();
-      EXPECT_EQ(mode & ~allowed, fs::perms::none) << step << ": record mode " << std::oct << static_cast<unsigned>(mode);
+      EXPECT_EQ(mode & ~allowed, fs::perms::none)
+          << step << ": record mode " << std::oct << static_cast<unsigned>(mode);
     };
     expect_private_record("preview");
 
@@ -334,8 +335,8 @@ TEST_F(FixCommand, ApplyAndRollbackKeepLinksAndModesAndTheRecordIsNoMoreReadable
     Kept after_apply = kept_of(config());
     if (!c.mode) expected.mode = after_apply.mode;  // a new file: its mode is the usual one
     EXPECT_EQ(after_apply, expected) << "after apply";
-    EXPECT_EQ(read_bytes(file), "[incremental]\n" + std::string(c.mode ? "ci = \"on\"\n" : "") +
-                                    "local-dev = \"off\"\n");
+    EXPECT_EQ(read_bytes(file),
+              "[incremental]\n" + std::string(c.mode ? "ci = \"on\"\n" : "") + "local-dev = \"off\"\n");
     expect_private_record("apply");
 
     auto rolled = h_->zelko({"fix", "--rollback", id});
@@ -424,11 +425,10 @@ TEST_F(FixCommand, TheTextPlanShowsEachPreviewWithItsIndentedPatch) {
       continue;
     }
     EXPECT_TRUE(std::regex_match(preimage, std::regex("[0-9a-f]{12}|\\(file does not exist\\)"))) << preimage;
-    std::string patch = "  id: " + util::json_str_field(record, "id") + "   file: " +
-                        util::json_str_field(record, "file") + "   preimage: " + preimage + "\n";
+    std::string patch = "  id: " + util::json_str_field(record, "id") +
+                        "   file: " + util::json_str_field(record, "file") + "   preimage: " + preimage + "\n";
     const std::string diff = util::json_str_field(record, "diff");
-    for (const auto& line : util::split_lines(diff))
-      patch += "    " + std::string(line) + "\n";
+    for (const auto& line : util::split_lines(diff)) patch += "    " + std::string(line) + "\n";
     patch += "  " + util::json_str_field(record, "apply_note") + "\n";
     EXPECT_NE(block.find(patch), std::string::npos) << block << "\nwithout\n" << patch;
   }
@@ -483,8 +483,8 @@ TEST(FixRealBuild, TheCacheStrategyChoiceIsAppliedAndTheNextBuildFollowsIt) {
   std::ofstream(h->work / "shown.diff", std::ios::binary) << patch.out;
   git(h->ws, {"apply", "--check", (h->work / "shown.diff").string()});
 
-  auto previews = util::parse_json(h->zelko({"fix", "--dry-run", rec, "--option", "disable-incremental",
-                                             "--format", "json"}).out);
+  auto previews =
+      util::parse_json(h->zelko({"fix", "--dry-run", rec, "--option", "disable-incremental", "--format", "json"}).out);
   ASSERT_TRUE(previews && previews->is_array() && previews->as_array().size() == 1u);
   const std::string id = util::json_str_field(previews->at(0), "id");
   auto applied = h->zelko({"fix", "--apply", id});

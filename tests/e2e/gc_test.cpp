@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "cache_fixture.hpp"
 #include "linked_home.hpp"
@@ -87,8 +87,7 @@ fs::path build_dir_of(const Home& h, const fs::path& ws) {
 
 // A library crate with nothing else: a build of a few hundred milliseconds.
 void write_tiny_workspace(const fs::path& root, const std::string& name) {
-  write_files(root, {{"Cargo.toml", lib_manifest(name)},
-                     {"src/lib.rs", "pub fn " + name + "() -> u32 { 7 }\n"}});
+  write_files(root, {{"Cargo.toml", lib_manifest(name)}, {"src/lib.rs", "pub fn " + name + "() -> u32 { 7 }\n"}});
 }
 
 class SleepingProcess {
@@ -145,9 +144,9 @@ TEST(GcCommand, DryRunChangesNothingAndACollectionKeepsWhatIsHeld) {
   auto dry = h->zelko({"gc", "--dry-run", "--to", "0"});
   ASSERT_EQ(dry.code, 0) << dry.err;
   EXPECT_NE(dry.out.find("     would remove "), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find(build_dir_of(*h, idle).string() +
-                         " (the bounds needed room, and nothing had used it for 2 days)"),
-            std::string::npos)
+  EXPECT_NE(
+      dry.out.find(build_dir_of(*h, idle).string() + " (the bounds needed room, and nothing had used it for 2 days)"),
+      std::string::npos)
       << dry.out;
   EXPECT_NE(dry.err.find("Would free "), std::string::npos) << dry.err;
   auto json = h->zelko({"gc", "--dry-run", "--to", "0", "--format", "json"});
@@ -292,15 +291,17 @@ void build_all_while_collecting(const Home& h, const std::vector<fs::path>& work
 // its names those each place of the cache gives its entries; the files it
 // holds, each with its text.
 std::map<fs::path, std::string> write_aged_directory(const fs::path& dir, std::uint64_t then_ns) {
-  const std::map<fs::path, std::string> files = {
-      {"old-file", "1"},   {"build-1/file", "2"}, {"ws-1.json", "3"}, {".copy.part", "4"},
-      {"group/file", "5"}, {"tool.lock", "6"},    {"tmp/file", "7"},  {"e/abc/file", "8"},
-      {"m/file", "9"},     {"could-not-build/file", "10"}};
+  const std::map<fs::path, std::string> files = {{"old-file", "1"},   {"build-1/file", "2"},
+                                                 {"ws-1.json", "3"},  {".copy.part", "4"},
+                                                 {"group/file", "5"}, {"tool.lock", "6"},
+                                                 {"tmp/file", "7"},   {"e/abc/file", "8"},
+                                                 {"m/file", "9"},     {"could-not-build/file", "10"}};
   for (const auto& [name, text] : files) {
     fs::create_directories((dir / name).parent_path());
     std::ofstream(dir / name) << text;
   }
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) (void)platform::set_modified_ns(entry.path(), then_ns);
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    (void)platform::set_modified_ns(entry.path(), then_ns);
   (void)platform::set_modified_ns(dir, then_ns);
   return files;
 }
@@ -311,10 +312,21 @@ TEST(GcCommand, NothingBehindALinkInTheCacheIsEnteredOrRemoved) {
   const struct {
     const char* place;
     bool link_goes;
-  } cases[] = {{"tmp", true},           {"artifacts/tmp", true}, {"builds", false},    {"drivers", false},
-               {"drivers/could-not-build", false}, {"artifacts", false},   {"artifacts/e", false},
-               {"artifacts/h", false},  {"artifacts/m", false},  {"artifacts/l", false}, {"memo", false},
-               {"memo/rustc", false},   {"src", false},          {"collected", false}, {"downloads", false}};
+  } cases[] = {{"tmp", true},
+               {"artifacts/tmp", true},
+               {"builds", false},
+               {"drivers", false},
+               {"drivers/could-not-build", false},
+               {"artifacts", false},
+               {"artifacts/e", false},
+               {"artifacts/h", false},
+               {"artifacts/m", false},
+               {"artifacts/l", false},
+               {"memo", false},
+               {"memo/rustc", false},
+               {"src", false},
+               {"collected", false},
+               {"downloads", false}};
   const std::vector<std::vector<std::string>> collections = {
       {"gc"}, {"gc", "--to", "0"}, {"__zelko", "gc", "--background"}};
   const std::uint64_t then = util::now_unix_ns() - 60 * kDayNs;
@@ -358,8 +370,10 @@ TEST(GcCommand, SixteenBuildsSucceedWhileCollectionsLoop) {
     workspaces.push_back(h->work.path() / name);
     write_files(workspaces.back(),
                 {{"Cargo.toml", lib_manifest(name, "paste = \"1\"\n")},
-                 {".cargo/config.toml", "[source.crates-io]\nreplace-with = \"vendored\"\n[source.vendored]\n"
-                                        "directory = \"" + vendor.string() + "\"\n"},
+                 {".cargo/config.toml",
+                  "[source.crates-io]\nreplace-with = \"vendored\"\n[source.vendored]\n"
+                  "directory = \"" +
+                      vendor.string() + "\"\n"},
                  {"src/lib.rs", "paste::paste! { pub fn [<" + name + " _value>]() -> u32 { 7 } }\n"}});
   }
   // First while everything is new, so nothing goes; then a day older, so

@@ -10,8 +10,8 @@
 #include <regex>
 #include <set>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "analysis_workspace.hpp"
 #include "linked_home.hpp"
@@ -46,7 +46,7 @@ std::string read_text(const fs::path& path) {
 // Headless Chromium with a profile of its own, so that tests running side by
 // side do not share one.
 RunResult chromium(const fs::path& profile, std::vector<std::string> args) {
-  std::vector<std::string> all = {"--headless", "--no-sandbox", "--user-data-dir=" + profile.string(),
+  std::vector<std::string> all = {"--headless",     "--no-sandbox",  "--user-data-dir=" + profile.string(),
                                   "--no-first-run", "--disable-gpu", "--disable-dev-shm-usage"};
   all.insert(all.end(), args.begin(), args.end());
   return run(platform::Command(kChromium.string(), std::move(all)));
@@ -59,9 +59,8 @@ json::value dom_of(const fs::path& scratch, const std::string& url) {
   EXPECT_EQ(dumped.code, 0) << dumped.err;
   EXPECT_NE(dumped.out.find("</html>"), std::string::npos) << dumped.out << dumped.err;
   write_text(scratch / "dom.html", dumped.out);
-  auto tree = run(platform::Command(
-      test_servers::python(),
-      {(source_dir() / "tests/support/dom_tree.py").string(), (scratch / "dom.html").string()}));
+  auto tree = run(platform::Command(test_servers::python(), {(source_dir() / "tests/support/dom_tree.py").string(),
+                                                             (scratch / "dom.html").string()}));
   EXPECT_EQ(tree.code, 0) << tree.err;
   return parse(tree.out);
 }
@@ -123,9 +122,15 @@ std::vector<Table> tables_of(const json::value& dom) {
   return out;
 }
 
-const std::vector<std::string> kHeadings = {"Summary",       "Timing",           "Rebuild reasons",
-                                            "Duplication",   "Build scripts",    "Procedural macros",
-                                            "Codegen and linking", "Compiler cache", "Storage",
+const std::vector<std::string> kHeadings = {"Summary",
+                                            "Timing",
+                                            "Rebuild reasons",
+                                            "Duplication",
+                                            "Build scripts",
+                                            "Procedural macros",
+                                            "Codegen and linking",
+                                            "Compiler cache",
+                                            "Storage",
                                             "Recommendations"};
 constexpr std::string_view kTextSections[] = {"duplication", "scripts", "proc-macros", "codegen", "cache", "storage"};
 
@@ -207,8 +212,9 @@ TEST(HtmlPage, ARealReportInChromiumLightDarkHostileAndServed) {
   write_files(h->ws, analysis_workspace(analysis_registry_crates(h->home.path())));
   ASSERT_EQ(h->zelko({"build"}).code, 0);
   // A second build after an edit: rebuilt units with their reasons.
-  write_files(h->ws, {{"core/src/lib.rs", "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\n"
-                                          "pub fn base() -> u32 { use typenum::Unsigned; gen() + typenum::U2::to_u32() }\n"}});
+  write_files(h->ws, {{"core/src/lib.rs",
+                       "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\n"
+                       "pub fn base() -> u32 { use typenum::Unsigned; gen() + typenum::U2::to_u32() }\n"}});
   ASSERT_EQ(h->zelko({"build"}).code, 0);
 
   auto written = h->zelko({"report", "--format", "html", "-o", "r.html"});
@@ -242,8 +248,9 @@ TEST(HtmlPage, ARealReportInChromiumLightDarkHostileAndServed) {
   expect_text_blocks(dom, report);
   auto tables = tables_of(dom);
   ASSERT_EQ(tables.size(), 4u);
-  EXPECT_EQ(tables[0].caption, "Critical path (" + render::format_duration_ns(report.at("metrics").at("critical_path_ns")) +
-                                   ", model: " + std::string(report.at("critical_path_model").at("completeness").as_string()) + ")");
+  EXPECT_EQ(tables[0].caption,
+            "Critical path (" + render::format_duration_ns(report.at("metrics").at("critical_path_ns")) +
+                ", model: " + std::string(report.at("critical_path_model").at("completeness").as_string()) + ")");
   EXPECT_EQ(tables[1].caption, "Units, critical-path impact first");
   EXPECT_EQ(tables[2].caption, "Why each unit was compiled");
   EXPECT_EQ(tables[3].caption, "Ranked recommendations");
@@ -258,7 +265,8 @@ TEST(HtmlPage, ARealReportInChromiumLightDarkHostileAndServed) {
     EXPECT_EQ(tables[1].rows[i][3], render::format_duration_ns(timed[i]->at("duration_ns"))) << i;
   }
   ASSERT_EQ(tables[2].rows.size(), rebuilt.size());
-  for (std::size_t i = 0; i < rebuilt.size(); ++i) EXPECT_EQ(tables[2].rows[i][0], render::package_at_version(rebuilt[i]));
+  for (std::size_t i = 0; i < rebuilt.size(); ++i)
+    EXPECT_EQ(tables[2].rows[i][0], render::package_at_version(rebuilt[i]));
   const auto& recommendations = report.at("recommendations").as_array();
   EXPECT_EQ(tables[3].rows.size(), std::max<std::size_t>(recommendations.size(), 1));
   for (std::size_t i = 0; i < recommendations.size(); ++i)
@@ -316,9 +324,9 @@ TEST(HtmlPage, ARealReportInChromiumLightDarkHostileAndServed) {
   ASSERT_EQ(hostile_tables[3].rows.size(), hostile_recommendations.size());
   for (const auto& row : hostile_tables[3].rows) {
     ASSERT_EQ(row.size(), 9u);
-    const std::vector<std::string> expected = {
-        hostile("title"), hostile("category"), row[2],        hostile("confidence"), hostile("risk"),
-        hostile("effort"), hostile("evidence"), hostile("verification"), hostile("remediation")};
+    const std::vector<std::string> expected = {hostile("title"),      hostile("category"),     row[2],
+                                               hostile("confidence"), hostile("risk"),         hostile("effort"),
+                                               hostile("evidence"),   hostile("verification"), hostile("remediation")};
     EXPECT_EQ(row, expected);
   }
 
@@ -339,10 +347,11 @@ TEST(HtmlPage, ARealReportInChromiumLightDarkHostileAndServed) {
                            Shot{1280, 2400, "dark", 0x121212}, Shot{390, 6000, "dark", 0x121212}}) {
     const std::string name = "report-" + std::to_string(shot.width) + "-" + shot.scheme + ".png";
     const fs::path png = scratch / name;
-    auto taken = chromium(scratch / "profile",
-                          {"--hide-scrollbars", "--window-size=" + std::to_string(shot.width) + "," + std::to_string(shot.height),
-                           "--blink-settings=preferredColorScheme=" + std::string(shot.scheme == "dark" ? "0" : "1"),
-                           "--screenshot=" + png.string(), "file://" + (h->ws / "r.html").string()});
+    auto taken = chromium(
+        scratch / "profile",
+        {"--hide-scrollbars", "--window-size=" + std::to_string(shot.width) + "," + std::to_string(shot.height),
+         "--blink-settings=preferredColorScheme=" + std::string(shot.scheme == "dark" ? "0" : "1"),
+         "--screenshot=" + png.string(), "file://" + (h->ws / "r.html").string()});
     ASSERT_EQ(taken.code, 0) << taken.err;
     const Image image = read_png(png);
     ASSERT_EQ(image.width, static_cast<std::uint32_t>(shot.width)) << name;
@@ -421,8 +430,8 @@ TEST(HtmlPage, AFailedWriteFailsAndKeepsTheEarlierFile) {
       "echo \"exit $?\"\n"
       "ls -A \"$1\"\n"
       "cat \"$1/r.html\"\n";
-  auto full = run(h->command("unshare", {"-rm", "sh", "-c", script, "sh", mount.string(), zelko_exe().string()},
-                             h->ws));
+  auto full =
+      run(h->command("unshare", {"-rm", "sh", "-c", script, "sh", mount.string(), zelko_exe().string()}, h->ws));
   if (full.code == 77 || (full.code != 0 && full.out.empty()))
     GTEST_SKIP() << "cannot mount a tmpfs in a namespace of this test's own here: " << full.err;
   EXPECT_EQ(full.out, "exit 2\nfill\nr.html\nthe earlier page\n") << full.err;

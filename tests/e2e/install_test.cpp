@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "cargo_fixture.hpp"
 #include "install/source.hpp"
@@ -29,8 +29,8 @@ const std::string kCratesIo = "registry+https://github.com/rust-lang/crates.io-i
 void add_crate(const fs::path& registry, const std::string& name, const std::string& version,
                const std::string& manifest_rest, Files files) {
   fs::path dir = registry / (name + "-" + version);
-  files["Cargo.toml"] = "[package]\nname = \"" + name + "\"\nversion = \"" + version + "\"\nedition = \"2021\"\n" +
-                        manifest_rest;
+  files["Cargo.toml"] =
+      "[package]\nname = \"" + name + "\"\nversion = \"" + version + "\"\nedition = \"2021\"\n" + manifest_rest;
   files[".cargo-checksum.json"] = "{\"files\":{},\"package\":null}";
   write_files(dir, files);
 }
@@ -44,10 +44,11 @@ void write_registry(const fs::path& registry) {
   for (const auto& entry : fs::directory_iterator("/usr/share/cargo/registry"))
     fs::create_directory_symlink(entry.path(), registry / entry.path().filename());
   const std::string main_rs = "src/main.rs";
-  add_crate(registry, "zk-hello", "0.1.0", "\n[dependencies]\nitoa = \"1\"\n",
-            {{main_rs, "fn main() { println!(\"hello {}\", itoa::Buffer::new().format(42)); }\n"},
-             {"Cargo.lock", "version = 3\n\n[[package]]\nname = \"itoa\"\nversion = \"1.0.1\"\nsource = \"" + kCratesIo +
-                                "\"\n\n[[package]]\nname = \"zk-hello\"\nversion = \"0.1.0\"\ndependencies = [\"itoa\"]\n"}});
+  add_crate(
+      registry, "zk-hello", "0.1.0", "\n[dependencies]\nitoa = \"1\"\n",
+      {{main_rs, "fn main() { println!(\"hello {}\", itoa::Buffer::new().format(42)); }\n"},
+       {"Cargo.lock", "version = 3\n\n[[package]]\nname = \"itoa\"\nversion = \"1.0.1\"\nsource = \"" + kCratesIo +
+                          "\"\n\n[[package]]\nname = \"zk-hello\"\nversion = \"0.1.0\"\ndependencies = [\"itoa\"]\n"}});
   add_crate(registry, "zk-two", "0.1.0",
             "\n[features]\ndefault = [\"extra\"]\nextra = []\n\n[[bin]]\nname = \"a\"\npath = \"src/a.rs\"\n\n"
             "[[bin]]\nname = \"b\"\npath = \"src/b.rs\"\nrequired-features = [\"extra\"]\n",
@@ -68,11 +69,13 @@ std::unique_ptr<Home> install_home() {
   if (!h) return nullptr;
   fs::path registry = h->work.path() / "registry";
   write_registry(registry);
-  write_files(h->home.path(), {{"cargo/config.toml", "[source.crates-io]\nreplace-with = \"zk\"\n\n[source.zk]\n"
-                                                     "directory = \"" + registry.string() + "\"\n"},
-                                // The lines compared are the install's own; the
-                                // compiler driver's are another test's.
-                                {"config.toml", "[fast]\nearly-cutoff = \"off\"\n"}});
+  write_files(h->home.path(), {{"cargo/config.toml",
+                                "[source.crates-io]\nreplace-with = \"zk\"\n\n[source.zk]\n"
+                                "directory = \"" +
+                                    registry.string() + "\"\n"},
+                               // The lines compared are the install's own; the
+                               // compiler driver's are another test's.
+                               {"config.toml", "[fast]\nearly-cutoff = \"off\"\n"}});
   h->env.emplace_back("GIT_CONFIG_COUNT", "1");
   h->env.emplace_back("GIT_CONFIG_KEY_0", "protocol.file.allow");
   h->env.emplace_back("GIT_CONFIG_VALUE_0", "always");
@@ -126,7 +129,8 @@ std::vector<std::string> listing(const fs::path& dir) {
 
 std::size_t session_count(const Home& h) {
   std::size_t count = 0;
-  for (const auto& store : listing(h.home / "workspaces")) count += listing(h.home / "workspaces" / store / "sessions").size();
+  for (const auto& store : listing(h.home / "workspaces"))
+    count += listing(h.home / "workspaces" / store / "sessions").size();
   return count;
 }
 
@@ -148,7 +152,8 @@ TEST(Install, RegistryPackageIsBuiltRecordedAndReinstalledOnlyWhenSomethingChang
   ASSERT_TRUE(entry && entry->is_object()) << util::json_compact(record);
   std::vector<std::string> members;
   for (const auto& [key, value] : entry->as_object()) members.emplace_back(key);
-  EXPECT_EQ(members, (Lines{"version", "source", "features", "profile", "target", "bins", "toolchain", "installed_at"}));
+  EXPECT_EQ(members,
+            (Lines{"version", "source", "features", "profile", "target", "bins", "toolchain", "installed_at"}));
   EXPECT_EQ(util::json_compact(*entry).substr(0, util::json_compact(*entry).find(",\"installed_at\"")),
             R"({"version":"0.1.0","source":{"kind":"registry","id":")" + kCratesIo +
                 R"(","display":"crates.io"},"features":{"features":[],"all":false,"no_default":false},)"
@@ -201,8 +206,8 @@ TEST(Install, RefusalsChangeNothing) {
                                                                              "\"main.rs\"\n"},
                                    {"main.rs", "fn main() {}\n"}});
   util::write_bytes(bin / "zk-fallback", "someone else's");
-  const std::string probe_line = "required by package `zelko-install-probe v0.0.0 (" +
-                                 (h->home / "cache/tmp/install-").string();
+  const std::string probe_line =
+      "required by package `zelko-install-probe v0.0.0 (" + (h->home / "cache/tmp/install-").string();
   struct Case {
     std::vector<std::string> args;
     Lines lines;
@@ -213,10 +218,12 @@ TEST(Install, RefusalsChangeNothing) {
       {{"install", "zk-shim", "--force"}, {"FAIL zk-shim would replace Zelkorin's own `cargo` in " + bin.string()}},
       {{"install", "zk-fallback"},
        {"FAIL " + (bin / "zk-fallback").string() + " exists and was not installed by Zelkorin; --force replaces it"}},
-      {{"install", "--path", "imposter"}, {"FAIL " + (bin / "zk-hello").string() + " is zk-hello's; --force replaces it"}},
+      {{"install", "--path", "imposter"},
+       {"FAIL " + (bin / "zk-hello").string() + " is zk-hello's; --force replaces it"}},
       {{"install", "zk-lib"}, {"FAIL there is nothing to install in `zk-lib`: it has no binaries"}},
       {{"install", "zk-hello"},
-       {"FAIL CARGO_INSTALL_ROOT is set; Zelkorin installs into its own bin (~/.zelko/bin) unless --root says otherwise"},
+       {"FAIL CARGO_INSTALL_ROOT is set; Zelkorin installs into its own bin (~/.zelko/bin) unless --root says "
+        "otherwise"},
        std::pair<std::string, std::string>{"CARGO_INSTALL_ROOT", (h->work.path() / "cargo-root").string()}},
       {{"install", "zk-hello", "--git", "u", "--path", "p"}, {"FAIL --git and --path exclude each other"}},
       {{"uninstall", "zk-lib"}, {"FAIL zk-lib is not installed in " + h->home.path().string()}},
@@ -242,8 +249,8 @@ TEST(Install, RefusalsChangeNothing) {
   EXPECT_TRUE(failure.starts_with(
       "FAIL error: failed to select a version for the requirement `zk-hello = \"=9.9.9\"`\n"
       "candidate versions found which didn't match: 0.1.0\n"
-      "location searched: directory source `" + (h->work.path() / "registry").string() +
-      "` (which is replacing registry `crates-io`)\n" + probe_line))
+      "location searched: directory source `" +
+      (h->work.path() / "registry").string() + "` (which is replacing registry `crates-io`)\n" + probe_line))
       << failure;
   EXPECT_EQ(listing(h->home / "cache/tmp"), Lines{});  // the probe is gone
 
@@ -257,7 +264,8 @@ TEST(Install, RefusalsChangeNothing) {
   auto command = h->command(zelko_exe(), {"install", "zk-hello", "--root", "mine"}, h->ws);
   command.set_env("CARGO_INSTALL_ROOT", (h->work.path() / "cargo-root").string());
   auto rooted = run(command);
-  EXPECT_EQ(status_lines(rooted.err), Lines{"OK   Installed zk-hello 0.1.0: zk-hello -> " + (h->ws / "mine/bin").string()});
+  EXPECT_EQ(status_lines(rooted.err),
+            Lines{"OK   Installed zk-hello 0.1.0: zk-hello -> " + (h->ws / "mine/bin").string()});
   EXPECT_EQ(run_program(*h, h->ws / "mine/bin/zk-hello").out, "hello 42\n");
 }
 
@@ -268,9 +276,9 @@ TEST(Install, SeveralPackagesAndUninstall) {
   const std::string home = h->home.path().string();
   auto both = h->zelko({"install", "zk-hello", "zk-broken"});
   EXPECT_EQ(both.code, 101) << both.err;
-  EXPECT_EQ(status_lines(both.err), (Lines{"OK   Installed zk-hello 0.1.0: zk-hello -> " + bin.string(),
-                                           "FAIL zk-broken: zk-broken 0.1.0 did not build",
-                                           "FAIL Installed 1 of 2, failed: zk-broken"}));
+  EXPECT_EQ(status_lines(both.err),
+            (Lines{"OK   Installed zk-hello 0.1.0: zk-hello -> " + bin.string(),
+                   "FAIL zk-broken: zk-broken 0.1.0 did not build", "FAIL Installed 1 of 2, failed: zk-broken"}));
   EXPECT_TRUE(entry_of(record_of(*h), h->home.path(), "zk-hello"));
 
   auto two = h->zelko({"install", "zk-two"});
@@ -304,8 +312,8 @@ TEST(Install, SeveralPackagesAndUninstall) {
 
 // git in `dir`, committing as a fixed author.
 void git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main",
-                             "-c", "protocol.file.allow=always"});
+  args.insert(args.begin(), {"-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main", "-c",
+                             "protocol.file.allow=always"});
   platform::Command command("git", std::move(args));
   command.cwd = dir;
   auto r = run(command);
@@ -320,8 +328,8 @@ std::string git_out(const fs::path& dir, std::vector<std::string> args) {
 }
 
 void commit_program(const fs::path& repo, const std::string& name, const std::string& says) {
-  write_files(repo, {{"Cargo.toml", lib_manifest(name)},
-                     {"src/main.rs", "fn main() { println!(\"" + says + "\"); }\n"}});
+  write_files(repo,
+              {{"Cargo.toml", lib_manifest(name)}, {"src/main.rs", "fn main() { println!(\"" + says + "\"); }\n"}});
   git(repo, {"add", "-A"});
   git(repo, {"commit", "-q", "-m", says});
 }
@@ -376,10 +384,13 @@ TEST(Install, GitRepositoriesByBranchTagRevisionAndName) {
   git(sub, {"init", "-q"});
   commit_program(sub, "subtool", "from the submodule");
   fs::path multi = h->work.path() / "multi";
-  write_files(multi, {{"one/Cargo.toml", lib_manifest("dup")}, {"one/src/lib.rs", ""},
-                      {"two/Cargo.toml", lib_manifest("dup")}, {"two/src/lib.rs", ""},
+  write_files(multi, {{"one/Cargo.toml", lib_manifest("dup")},
+                      {"one/src/lib.rs", ""},
+                      {"two/Cargo.toml", lib_manifest("dup")},
+                      {"two/src/lib.rs", ""},
                       {"bad/Cargo.toml", "[package\n"},
-                      {"target/Cargo.toml", lib_manifest("hidden")}, {".hidden/Cargo.toml", lib_manifest("hidden")}});
+                      {"target/Cargo.toml", lib_manifest("hidden")},
+                      {".hidden/Cargo.toml", lib_manifest("hidden")}});
   git(multi, {"init", "-q"});
   git(multi, {"add", "-A", "-f"});
   git(multi, {"submodule", "--quiet", "add", "file://" + sub.string(), "sub"});
@@ -409,8 +420,10 @@ TEST(Install, GitRepositoriesByBranchTagRevisionAndName) {
 
   // A directory with two packages with binaries names neither.
   write_files(h->ws / "pair", {{"Cargo.toml", "[workspace]\nmembers = [\"p1\", \"p2\"]\nresolver = \"2\"\n"},
-                               {"p1/Cargo.toml", lib_manifest("p1")}, {"p1/src/main.rs", "fn main() {}\n"},
-                               {"p2/Cargo.toml", lib_manifest("p2")}, {"p2/src/main.rs", "fn main() {}\n"}});
+                               {"p1/Cargo.toml", lib_manifest("p1")},
+                               {"p1/src/main.rs", "fn main() {}\n"},
+                               {"p2/Cargo.toml", lib_manifest("p2")},
+                               {"p2/src/main.rs", "fn main() {}\n"}});
   auto pair = h->zelko({"install", "--path", "pair"});
   EXPECT_EQ(status_lines(pair.err),
             Lines{"FAIL " + (h->ws / "pair").string() + " has several packages with binaries; name one: p1, p2"});
@@ -421,10 +434,11 @@ TEST(Install, GitRepositoriesByBranchTagRevisionAndName) {
 Files held_program(const std::string& name) {
   return {{"Cargo.toml", lib_manifest(name)},
           {"src/main.rs", "fn main() {}\n"},
-          {"build.rs", "fn main() {\n    let dir = std::path::Path::new(env!(\"CARGO_MANIFEST_DIR\"));\n"
-                       "    std::fs::write(dir.join(\"started\"), \"\").unwrap();\n"
-                       "    for _ in 0..600 { if !dir.join(\"hold\").exists() { break; } "
-                       "std::thread::sleep(std::time::Duration::from_millis(100)); }\n}\n"}};
+          {"build.rs",
+           "fn main() {\n    let dir = std::path::Path::new(env!(\"CARGO_MANIFEST_DIR\"));\n"
+           "    std::fs::write(dir.join(\"started\"), \"\").unwrap();\n"
+           "    for _ in 0..600 { if !dir.join(\"hold\").exists() { break; } "
+           "std::thread::sleep(std::time::Duration::from_millis(100)); }\n}\n"}};
 }
 
 TEST(Install, CommandsTakeTurnsAndAKilledInstallLeavesNothingPartial) {

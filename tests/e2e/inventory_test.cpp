@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "linked_home.hpp"
 #include "sections_workspace.hpp"
@@ -69,8 +69,8 @@ TEST(Inventory, RealBuildDirectoryByCategoryAndPlan) {
   std::ofstream(sccache / "entry") << "cached";
   Home& home = *h;
   home.env.emplace_back("SCCACHE_DIR", sccache.path().string());
-  auto stale = json_of(home, {"inventory", "--format", "json", "--older-than", "0", "--max-size", "1KiB", "--caches"},
-                       h->ws);
+  auto stale =
+      json_of(home, {"inventory", "--format", "json", "--older-than", "0", "--max-size", "1KiB", "--caches"}, h->ws);
   const auto& plan = only_directory(stale).at("gc_plan");
   EXPECT_GT(u64(plan.at("candidate_groups")), 10u);
   EXPECT_EQ(plan.at("reclaimable_now_bytes"), plan.at("candidate_bytes"));
@@ -79,7 +79,8 @@ TEST(Inventory, RealBuildDirectoryByCategoryAndPlan) {
   EXPECT_GT(u64(plan.at("regeneration_estimate").at("units_with_known_cost")), 5u);
   EXPECT_EQ(plan.at("size_budget").at("met_by_plan"), false);  // the final output stays
   std::set<std::string> caches;
-  for (const auto& cache : stale.at("shared_caches").as_array()) caches.insert(std::string(cache.at("category").as_string()));
+  for (const auto& cache : stale.at("shared_caches").as_array())
+    caches.insert(std::string(cache.at("category").as_string()));
   EXPECT_EQ(caches, (std::set<std::string>{"compiler-cache", "cargo-registry-cache"}));
   EXPECT_EQ(u64(stale.at("shared_caches").at(0).at("files")), 1u);
 
@@ -117,12 +118,15 @@ TEST(Inventory, PlanBlockedWhileAnotherWorkspaceBuilds) {
   // The other workspace's build script says it runs, then waits to be let go.
   const fs::path other = h->work / "other";
   const fs::path started = h->work / "started", release = h->work / "release";
-  write_files(other, {{"Cargo.toml", lib_manifest("slow")},
-                      {"src/lib.rs", ""},
-                      {"build.rs", "fn main() {\n    std::fs::write(\"" + started.string() + "\", \"\").unwrap();\n"
-                                   "    for _ in 0..1200 {\n        if std::path::Path::new(\"" + release.string() +
-                                   "\").exists() { return; }\n"
-                                   "        std::thread::sleep(std::time::Duration::from_millis(100));\n    }\n}\n"}});
+  write_files(other,
+              {{"Cargo.toml", lib_manifest("slow")},
+               {"src/lib.rs", ""},
+               {"build.rs", "fn main() {\n    std::fs::write(\"" + started.string() +
+                                "\", \"\").unwrap();\n"
+                                "    for _ in 0..1200 {\n        if std::path::Path::new(\"" +
+                                release.string() +
+                                "\").exists() { return; }\n"
+                                "        std::thread::sleep(std::time::Duration::from_millis(100));\n    }\n}\n"}});
   auto command = h->command(zelko_exe(), {"build"}, other);
   command.in.kind = command.out.kind = command.err.kind = platform::Stdio::Null;
   auto slow = platform::spawn(command);

@@ -21,9 +21,11 @@ struct Home {
   TempDir home;
   TempDir work;
   fs::path ws = util::canonical_or_given(work.path()) / "ws";
-  std::vector<std::pair<std::string, std::optional<std::string>>> env = {
-      {"RUSTUP_TOOLCHAIN", std::nullopt}, {"CARGO_TARGET_DIR", std::nullopt},
-      {"CARGO_BUILD_TARGET_DIR", std::nullopt}, {"CARGO_NET_OFFLINE", "true"}, {"NO_COLOR", "1"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {{"RUSTUP_TOOLCHAIN", std::nullopt},
+                                                                         {"CARGO_TARGET_DIR", std::nullopt},
+                                                                         {"CARGO_BUILD_TARGET_DIR", std::nullopt},
+                                                                         {"CARGO_NET_OFFLINE", "true"},
+                                                                         {"NO_COLOR", "1"}};
 
   platform::Command command(const fs::path& program, std::vector<std::string> args, const fs::path& cwd) const {
     platform::Command command(program.string(), std::move(args));
@@ -38,9 +40,7 @@ struct Home {
   RunResult tool(const std::string& name, std::vector<std::string> args) const {
     return run(command(home / "bin" / name, std::move(args), ws));
   }
-  fs::path managed_dir() const {
-    return home / "cache/builds" / ("ws-" + store::workspace_id(ws));
-  }
+  fs::path managed_dir() const { return home / "cache/builds" / ("ws-" + store::workspace_id(ws)); }
   std::size_t memo_count() const {
     std::error_code ec;
     fs::path dir = home / "cache/memo/roots";

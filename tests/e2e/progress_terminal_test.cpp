@@ -74,15 +74,17 @@ Terminal on_terminal(const std::string& scenario, std::optional<std::string> col
   auto self = platform::current_exe();
   EXPECT_TRUE(self);
   // `COLUMNS` is set last: the shell `script` starts sets it itself after `stty`.
-  std::string driver = "exec env " + (columns ? "COLUMNS=" + *columns : std::string("-u COLUMNS")) + " '" +
-                       self->string() + "'";
+  std::string driver =
+      "exec env " + (columns ? "COLUMNS=" + *columns : std::string("-u COLUMNS")) + " '" + self->string() + "'";
   if (terminal_columns) driver = "stty cols " + std::to_string(*terminal_columns) + " rows 24 && " + driver;
   platform::Command command("script", {"-qec", driver, "/dev/null"});
   command.set_env("ZELKO_TEST_PROGRESS_DRIVER", scenario);
   command.set_env("ZELKO_TEST_PROGRESS_ELAPSED", elapsed_file.string());
   command.remove_env("CARGO_TERM_COLOR");
-  if (colour) command.remove_env("NO_COLOR");
-  else command.set_env("NO_COLOR", "1");
+  if (colour)
+    command.remove_env("NO_COLOR");
+  else
+    command.set_env("NO_COLOR", "1");
   auto r = run(command);
   EXPECT_EQ(r.code, 0) << r.err;
   Terminal terminal{r.out, 0};
@@ -124,8 +126,8 @@ TEST(ProgressTerminal, WidthFromColumnsThenTheTerminalThen100) {
     std::string drawn;
   } cases[] = {
       {std::nullopt, 60, line.substr(0, 56) + "..."},  // the terminal's own width
-      {std::nullopt, std::nullopt, line},               // a terminal that knows no width: 100
-      {"200", 60, line},                                // COLUMNS first
+      {std::nullopt, std::nullopt, line},              // a terminal that knows no width: 100
+      {"200", 60, line},                               // COLUMNS first
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.columns.value_or("unset") + ", terminal " + std::to_string(c.terminal_columns.value_or(0)));

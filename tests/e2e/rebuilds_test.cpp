@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "cargo_fixture.hpp"
 #include "linked_home.hpp"
@@ -31,8 +31,7 @@ Files rebuild_workspace() {
       {"scripted/Cargo.toml", lib_manifest("scripted")},
       {"scripted/build.rs", "fn main() {}\n"},
       {"scripted/src/lib.rs", "pub fn two() -> u32 { 2 }\n"},
-      {"app/Cargo.toml",
-       lib_manifest("app", "leaf = { path = \"../leaf\" }\nscripted = { path = \"../scripted\" }\n")},
+      {"app/Cargo.toml", lib_manifest("app", "leaf = { path = \"../leaf\" }\nscripted = { path = \"../scripted\" }\n")},
       {"app/src/main.rs", "fn main() { println!(\"{:?} {}\", leaf::probe(), scripted::two()); }\n"},
   };
 }
@@ -74,7 +73,7 @@ TEST(Rebuilds, RealEditsGiveTheirReasons) {
   const fs::path other_dir = h->work.path() / "other-target";
   const std::vector<std::pair<std::string, std::string>> probe = {{"REBUILD_PROBE_VALUE", "1"}};
   const std::vector<std::pair<std::string, std::string>> flags = {{"REBUILD_PROBE_VALUE", "1"},
-                                                                   {"RUSTFLAGS", "--cfg zelko_probe"}};
+                                                                  {"RUSTFLAGS", "--cfg zelko_probe"}};
   const Step steps[] = {
       {"first build", {}, {"build"}, {}, {{"leaf", "new", "first time"}, {"app", "new", ""}}},
       {"touch",
@@ -82,22 +81,40 @@ TEST(Rebuilds, RealEditsGiveTheirReasons) {
          touch(ws / "leaf/src/lib.rs");
          touch(ws / "scripted/src/lib.rs");
        },
-       {"build"}, {},
+       {"build"},
+       {},
        {{"leaf", "source", "timestamp-only change (content identical): "}, {"app", "dependency", "rebuilt because "}}},
       {"edit",
        [](const fs::path& ws) {
-         write_files(ws, {{"leaf/src/lib.rs", "pub fn probe() -> Option<&'static str> { "
-                                              "option_env!(\"REBUILD_PROBE_VALUE\").or(None) }\n"}});
+         write_files(ws, {{"leaf/src/lib.rs",
+                           "pub fn probe() -> Option<&'static str> { "
+                           "option_env!(\"REBUILD_PROBE_VALUE\").or(None) }\n"}});
        },
-       {"build"}, {}, {{"leaf", "source", "leaf/src/lib.rs (modified)"}}},
-      {"variable read by option_env!", {}, {"build"}, probe, {{"leaf", "environment", "environment changed since run"}}},
+       {"build"},
+       {},
+       {{"leaf", "source", "leaf/src/lib.rs (modified)"}}},
+      {"variable read by option_env!",
+       {},
+       {"build"},
+       probe,
+       {{"leaf", "environment", "environment changed since run"}}},
       {"RUSTFLAGS", {}, {"build"}, flags, {{"leaf", "rustflags", "rustflags changed since run"}}},
-      {"features", {}, {"build", "-p", "leaf", "--features", "x"}, flags, {{"leaf", "feature-set", "features [] -> [x]"}}},
+      {"features",
+       {},
+       {"build", "-p", "leaf", "--features", "x"},
+       flags,
+       {{"leaf", "feature-set", "features [] -> [x]"}}},
       {"release", {}, {"build", "--release"}, flags, {{"leaf", "profile", "profile settings ["}}},
       {"clean", {}, {"clean"}, flags, {}},
-      {"after clean", {}, {"build", "--release"}, flags,
+      {"after clean",
+       {},
+       {"build", "--release"},
+       flags,
        {{"leaf", "cache-miss", "a successful `cargo clean` was recorded since"}}},
-      {"another target directory", {}, {"build", "--release", "--target-dir", other_dir.string()}, flags,
+      {"another target directory",
+       {},
+       {"build", "--release", "--target-dir", other_dir.string()},
+       flags,
        {{"leaf", "cache-miss", "the output directory differs"}}},
   };
   for (const auto& step : steps) {
@@ -126,9 +143,10 @@ TEST(Rebuilds, RealEditsGiveTheirReasons) {
       for (const auto& record : scripts->get_array())
         if (util::json_str_field(record, "package") == "scripted") {
           EXPECT_EQ(util::json_str_field(record, "state"), "over-invalidating-candidate") << json::serialize(record);
-          EXPECT_EQ(json::serialize(record.at("history")), R"({"runs":2,"total_ns":)" +
-                                                               std::to_string(record.at("history").at("total_ns").to_number<std::uint64_t>()) +
-                                                               R"(,"runs_without_directives":2})");
+          EXPECT_EQ(json::serialize(record.at("history")),
+                    R"({"runs":2,"total_ns":)" +
+                        std::to_string(record.at("history").at("total_ns").to_number<std::uint64_t>()) +
+                        R"(,"runs_without_directives":2})");
           candidate = true;
         }
       EXPECT_TRUE(candidate) << json::serialize(*scripts);
@@ -154,7 +172,8 @@ TEST(Rebuilds, RealEditsGiveTheirReasons) {
   for (const auto& member : index->at("rebuild_log").as_object())
     for (const auto& entry : member.value().as_array())
       if (util::json_str_field(entry, "unit") == "leaf") logged.insert(util::json_str_field(entry, "reason"));
-  EXPECT_EQ(logged, (std::set<std::string>{"cache-miss", "environment", "feature-set", "profile", "rustflags", "source"}));
+  EXPECT_EQ(logged,
+            (std::set<std::string>{"cache-miss", "environment", "feature-set", "profile", "rustflags", "source"}));
 }
 
 // The packages of the units a section's rows say were rebuilt for a reason

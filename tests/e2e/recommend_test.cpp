@@ -2,8 +2,8 @@
 // more than twenty registry units misses in the cache and is told so, the
 // list is ranked, and `analyze recommendations` narrows it like any section.
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "cache_fixture.hpp"
 #include "linked_home.hpp"
@@ -36,19 +36,22 @@ fs::path vendor_all_crates(const fs::path& home) {
 // among them): enough cacheable units for a hit rate to mean something.
 void write_many_dependencies(const fs::path& root, const fs::path& vendor) {
   write_files(root, {
-      {"Cargo.toml", "[workspace]\nmembers = [\"app\"]\nresolver = \"2\"\n"},
-      {".cargo/config.toml", "[source.crates-io]\nreplace-with = \"vendored\"\n[source.vendored]\ndirectory = \"" +
-                                 vendor.string() + "\"\n"},
-      {"app/Cargo.toml",
-       lib_manifest("app", "rayon = \"*\"\ndigest = \"*\"\nitoa = \"*\"\nsubtle = \"*\"\nrand_core = \"*\"\n"
-                           "arrayvec = \"*\"\narrayref = \"*\"\nconstant_time_eq = \"*\"\neither = \"*\"\n"
-                           "paste = \"*\"\n")},
-      {"app/src/main.rs", "use rayon::prelude::*;\n"
-                          "fn main() {\n"
-                          "    let sum: u32 = (1..4u32).into_par_iter().sum();\n"
-                          "    println!(\"{} {}\", sum, itoa::Buffer::new().format(sum));\n"
-                          "}\n"},
-  });
+                        {"Cargo.toml", "[workspace]\nmembers = [\"app\"]\nresolver = \"2\"\n"},
+                        {".cargo/config.toml",
+                         "[source.crates-io]\nreplace-with = \"vendored\"\n[source.vendored]\ndirectory = \"" +
+                             vendor.string() + "\"\n"},
+                        {"app/Cargo.toml",
+                         lib_manifest("app",
+                                      "rayon = \"*\"\ndigest = \"*\"\nitoa = \"*\"\nsubtle = \"*\"\nrand_core = \"*\"\n"
+                                      "arrayvec = \"*\"\narrayref = \"*\"\nconstant_time_eq = \"*\"\neither = \"*\"\n"
+                                      "paste = \"*\"\n")},
+                        {"app/src/main.rs",
+                         "use rayon::prelude::*;\n"
+                         "fn main() {\n"
+                         "    let sum: u32 = (1..4u32).into_par_iter().sum();\n"
+                         "    println!(\"{} {}\", sum, itoa::Buffer::new().format(sum));\n"
+                         "}\n"},
+                    });
 }
 
 json::array recommendations(const Home& h, std::vector<std::string> query = {}) {

@@ -44,7 +44,8 @@ int drive(const fs::path& root) {
   context.render_slot = &slot;
   context.collector = collector;
   auto started = std::chrono::steady_clock::now();
-  auto status = proc::spawn_and_wait(command, [&](platform::Child& child) { session::spawn_output_threads(context, child); });
+  auto status =
+      proc::spawn_and_wait(command, [&](platform::Child& child) { session::spawn_output_threads(context, child); });
   if (!status || !slot) return 3;
   ui::FinishInfo finish;
   finish.exit_code = status->code;
@@ -78,8 +79,10 @@ platform::Command driver(const fs::path& root, const std::string& args, bool com
   command.set_env("ZELKO_TEST_RENDER_ELAPSED", (root / "elapsed").string());
   if (command_variant) command.set_env("ZELKO_TEST_RENDER_COMMAND", "1");
   command.remove_env("CARGO_TERM_COLOR");
-  if (colour) command.remove_env("NO_COLOR");
-  else command.set_env("NO_COLOR", "1");
+  if (colour)
+    command.remove_env("NO_COLOR");
+  else
+    command.set_env("NO_COLOR", "1");
   return command;
 }
 
@@ -136,7 +139,8 @@ TEST(RendererTerminal, OneStatusLineThenTheClosingLine) {
   EXPECT_EQ(screen.output.substr(0, static_cast<std::size_t>(closing.position())).find('\n'), std::string::npos);
 
   auto rerun = on_terminal(dir.path(), "build");
-  EXPECT_TRUE(std::regex_search(rerun.output, std::regex("\r\x1b\\[2KOK   Built: 3 fresh \\[[0-9.]+m?s\\]\r\nend\r\n$")))
+  EXPECT_TRUE(
+      std::regex_search(rerun.output, std::regex("\r\x1b\\[2KOK   Built: 3 fresh \\[[0-9.]+m?s\\]\r\nend\r\n$")))
       << rerun.output;
 }
 
@@ -145,8 +149,8 @@ TEST(RendererTerminal, StatusLineIsDimWithColour) {
   write_files(dir.path(), three_clean_crates());
   auto screen = on_terminal(dir.path(), "check", false, true);
   EXPECT_NE(screen.output.find(kErase + "\x1b[2m     Building"), std::string::npos) << screen.output;
-  EXPECT_TRUE(std::regex_search(screen.output,
-                                std::regex("\x1b\\[1;32mOK  \x1b\\[0m Checked: 3 compiled \\[[0-9.]+m?s\\]\r\nend\r\n$")))
+  EXPECT_TRUE(std::regex_search(
+      screen.output, std::regex("\x1b\\[1;32mOK  \x1b\\[0m Checked: 3 compiled \\[[0-9.]+m?s\\]\r\nend\r\n$")))
       << screen.output;
 }
 
@@ -156,17 +160,18 @@ TEST(RendererTerminal, ErrorsUnderTheirCrateAndWarningsCounted) {
   auto failed = on_terminal(errors.path(), "build --keep-going");
   EXPECT_NE(failed.output.find("--- demo\r\n"), std::string::npos) << failed.output;
   EXPECT_NE(failed.output.find("--- util (bin)\r\n"), std::string::npos) << failed.output;
-  EXPECT_TRUE(std::regex_search(failed.output,
-                                std::regex("FAIL Build: 3 errors in (demo and util \\(bin\\)|util \\(bin\\) and demo), "
-                                           "first at (demo/src/lib.rs:3:9|util/src/main.rs:2:17) \\[[0-9.]+m?s\\]\r\nend\r\n$")))
+  EXPECT_TRUE(std::regex_search(
+      failed.output, std::regex("FAIL Build: 3 errors in (demo and util \\(bin\\)|util \\(bin\\) and demo), "
+                                "first at (demo/src/lib.rs:3:9|util/src/main.rs:2:17) \\[[0-9.]+m?s\\]\r\nend\r\n$")))
       << failed.output;
 
   TempDir warnings;
   write_files(warnings.path(), warnings_only());
   auto warned = on_terminal(warnings.path(), "build");
   EXPECT_TRUE(std::regex_search(
-      warned.output, std::regex("OK   Built: 3 compiled \\[[0-9.]+m?s\\]\r\nWARN 4 warnings in demo and util: dead_code "
-                                "x3, unused_imports x1; `zelko warnings` shows them\r\nend\r\n$")))
+      warned.output,
+      std::regex("OK   Built: 3 compiled \\[[0-9.]+m?s\\]\r\nWARN 4 warnings in demo and util: dead_code "
+                 "x3, unused_imports x1; `zelko warnings` shows them\r\nend\r\n$")))
       << warned.output;
 }
 
@@ -179,11 +184,13 @@ TEST(RendererTerminal, CommandVariantRows) {
   ASSERT_EQ(run_cargo(dir / "app", {"generate-lockfile"}).code, 0);
   std::string manifest = lib_manifest("alpha");
   manifest.replace(manifest.find("0.1.0"), 5, "0.2.0");
-  write_files(dir.path(), {{"alpha/Cargo.toml", manifest}, {"app/Cargo.toml", lib_manifest("app", "alpha = { path = \"../alpha\", version = \"0.2\" }\n")}});
+  write_files(dir.path(),
+              {{"alpha/Cargo.toml", manifest},
+               {"app/Cargo.toml", lib_manifest("app", "alpha = { path = \"../alpha\", version = \"0.2\" }\n")}});
   auto screen = on_terminal(dir / "app", "update", true);
-  EXPECT_TRUE(std::regex_search(screen.output,
-                                std::regex("     updated    alpha                    0.1.0 -> 0.2.0\r\n"
-                                           "OK   Lockfile updated: 1 updated \\[[0-9.]+m?s\\]\r\nend\r\n$")))
+  EXPECT_TRUE(
+      std::regex_search(screen.output, std::regex("     updated    alpha                    0.1.0 -> 0.2.0\r\n"
+                                                  "OK   Lockfile updated: 1 updated \\[[0-9.]+m?s\\]\r\nend\r\n$")))
       << screen.output;
 }
 

@@ -8,8 +8,8 @@
 #include <regex>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "cache_fixture.hpp"
 #include "cargo_fixture.hpp"
@@ -34,35 +34,38 @@ const std::string kWeird = "we ird%\xC3\xA9";
 // `started`).
 void write_replay_workspace(const fs::path& root, const fs::path& home) {
   fs::path vendor = vendor_crates(home);
-  write_files(root, {
-      {"Cargo.toml", "[workspace]\nmembers = [\"app\", \"" + kWeird + "\", \"loose\", \"held\"]\nresolver = \"2\"\n"},
-      {".cargo/config.toml", "[source.crates-io]\nreplace-with = \"vendored\"\n[source.vendored]\ndirectory = \"" +
-                                 vendor.string() + "\"\n"},
-      {"app/Cargo.toml", lib_manifest("app", "paste = \"1\"\nweird = { path = \"../" + kWeird +
-                                                 "\" }\nloose = { path = \"../loose\" }\n")},
-      {"app/src/main.rs", "fn main() { println!(\"{} {}\", weird::DATA, loose::N); }\n"},
-      {"app/tests/it.rs", "#[test]\nfn replayed_tests_still_run() {}\n"},
-      {kWeird + "/Cargo.toml", lib_manifest("weird")},
-      {kWeird + "/data.txt", "one"},
-      {kWeird + "/build.rs",
-       "fn main() {\n    println!(\"cargo::rerun-if-changed=data.txt\");\n"
-       "    let data = std::fs::read_to_string(\"data.txt\").unwrap();\n"
-       "    let out = std::path::PathBuf::from(std::env::var(\"OUT_DIR\").unwrap());\n"
-       "    std::fs::write(out.join(\"data.rs\"), format!(\"pub const DATA: &str = {:?};\", data)).unwrap();\n}\n"},
-      {kWeird + "/src/lib.rs", "include!(concat!(env!(\"OUT_DIR\"), \"/data.rs\"));\n"},
-      {"loose/Cargo.toml", lib_manifest("loose")},
-      {"loose/build.rs", "fn main() {}\n"},
-      {"loose/notes.md", "notes"},
-      {"loose/src/lib.rs", "pub const N: u32 = 1;\n"},
-      {"held/Cargo.toml", lib_manifest("held")},
-      {"held/build.rs",
-       "fn main() {\n    let dir = std::path::Path::new(env!(\"CARGO_MANIFEST_DIR\"));\n"
-       "    std::fs::write(dir.join(\"started\"), \"\").unwrap();\n"
-       "    for _ in 0..600 { if !dir.join(\"hold\").exists() { break; } "
-       "std::thread::sleep(std::time::Duration::from_millis(100)); }\n"
-       "    println!(\"cargo:rerun-if-changed=build.rs\");\n}\n"},
-      {"held/src/lib.rs", ""},
-  });
+  write_files(
+      root,
+      {
+          {"Cargo.toml",
+           "[workspace]\nmembers = [\"app\", \"" + kWeird + "\", \"loose\", \"held\"]\nresolver = \"2\"\n"},
+          {".cargo/config.toml", "[source.crates-io]\nreplace-with = \"vendored\"\n[source.vendored]\ndirectory = \"" +
+                                     vendor.string() + "\"\n"},
+          {"app/Cargo.toml", lib_manifest("app", "paste = \"1\"\nweird = { path = \"../" + kWeird +
+                                                     "\" }\nloose = { path = \"../loose\" }\n")},
+          {"app/src/main.rs", "fn main() { println!(\"{} {}\", weird::DATA, loose::N); }\n"},
+          {"app/tests/it.rs", "#[test]\nfn replayed_tests_still_run() {}\n"},
+          {kWeird + "/Cargo.toml", lib_manifest("weird")},
+          {kWeird + "/data.txt", "one"},
+          {kWeird + "/build.rs",
+           "fn main() {\n    println!(\"cargo::rerun-if-changed=data.txt\");\n"
+           "    let data = std::fs::read_to_string(\"data.txt\").unwrap();\n"
+           "    let out = std::path::PathBuf::from(std::env::var(\"OUT_DIR\").unwrap());\n"
+           "    std::fs::write(out.join(\"data.rs\"), format!(\"pub const DATA: &str = {:?};\", data)).unwrap();\n}\n"},
+          {kWeird + "/src/lib.rs", "include!(concat!(env!(\"OUT_DIR\"), \"/data.rs\"));\n"},
+          {"loose/Cargo.toml", lib_manifest("loose")},
+          {"loose/build.rs", "fn main() {}\n"},
+          {"loose/notes.md", "notes"},
+          {"loose/src/lib.rs", "pub const N: u32 = 1;\n"},
+          {"held/Cargo.toml", lib_manifest("held")},
+          {"held/build.rs",
+           "fn main() {\n    let dir = std::path::Path::new(env!(\"CARGO_MANIFEST_DIR\"));\n"
+           "    std::fs::write(dir.join(\"started\"), \"\").unwrap();\n"
+           "    for _ in 0..600 { if !dir.join(\"hold\").exists() { break; } "
+           "std::thread::sleep(std::time::Duration::from_millis(100)); }\n"
+           "    println!(\"cargo:rerun-if-changed=build.rs\");\n}\n"},
+          {"held/src/lib.rs", ""},
+      });
 }
 
 // The machine's stable toolchain as links, but for a `cargo` that appends a

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "linked_home.hpp"
 #include "render/render.hpp"
@@ -67,7 +67,8 @@ void expect_diagnosis_sections(const std::string& text, const json::value& repor
   EXPECT_TRUE(has_line(duplication, "    0\\.1\\.10     compile \\S+ +via a@0\\.1\\.0 -> cfg-if@0\\.1\\.10 \\[dev\\]"))
       << duplication;
   EXPECT_NE(duplication.find("\n  arrayvec: separate-sources ("), std::string::npos) << duplication;
-  EXPECT_TRUE(has_line(duplication, "    0\\.7\\.2      compile \\S+ +via b@0\\.1\\.0 -> arrayvec@0\\.7\\.2")) << duplication;
+  EXPECT_TRUE(has_line(duplication, "    0\\.7\\.2      compile \\S+ +via b@0\\.1\\.0 -> arrayvec@0\\.7\\.2"))
+      << duplication;
 
   const std::string scripts = section_of(text, "Build scripts");
   ASSERT_TRUE(report.at("build_scripts").is_array());
@@ -89,10 +90,9 @@ void expect_diagnosis_sections(const std::string& text, const json::value& repor
   EXPECT_TRUE(has_line(codegen, "  development +target +.*")) << codegen;
   EXPECT_TRUE(has_line(codegen, "  serde_derive +proc-macro +\\S+ +platform default +\\S+ [KM]iB")) << codegen;
   const auto& incremental = report.at("policy").at("incremental");
-  EXPECT_TRUE(codegen.ends_with(fmt::format("  incremental: {}; {}\n    {}\n",
-                                            util::json_str_field(incremental, "decision"),
-                                            util::json_str_field(incremental, "rationale"),
-                                            util::json_str_field(incremental, "explanation"))))
+  EXPECT_TRUE(codegen.ends_with(
+      fmt::format("  incremental: {}; {}\n    {}\n", util::json_str_field(incremental, "decision"),
+                  util::json_str_field(incremental, "rationale"), util::json_str_field(incremental, "explanation"))))
       << codegen;
 
   const std::string recommendations = section_of(text, "Recommendations");
@@ -100,10 +100,11 @@ void expect_diagnosis_sections(const std::string& text, const json::value& repor
   bool measured = false;
   std::size_t number = 0;
   for (const auto& rec : report.at("recommendations").as_array()) {
-    const std::string heading = fmt::format(
-        "\n  {}. {}\n     id {}   [{}]   confidence {}, risk {}, effort {}, ", ++number,
-        util::json_str_field(rec, "title"), util::json_str_field(rec, "id"), util::json_str_field(rec, "category"),
-        util::json_str_field(rec, "confidence"), util::json_str_field(rec, "risk"), util::json_str_field(rec, "effort"));
+    const std::string heading =
+        fmt::format("\n  {}. {}\n     id {}   [{}]   confidence {}, risk {}, effort {}, ", ++number,
+                    util::json_str_field(rec, "title"), util::json_str_field(rec, "id"),
+                    util::json_str_field(rec, "category"), util::json_str_field(rec, "confidence"),
+                    util::json_str_field(rec, "risk"), util::json_str_field(rec, "effort"));
     const auto found = recommendations.find(heading);
     ASSERT_NE(found, std::string::npos) << heading << "\n" << recommendations;
     const auto gain_at = found + heading.size();
@@ -130,7 +131,8 @@ TEST(ReportText, ARealRunPipedIntoAFileAndOnTerminalsOfThreeWidths) {
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
   write_sections_workspace(*h);
   // Three more members, so that more units are timed than the list shows.
-  write_files(h->ws, {{"Cargo.toml", "[workspace]\nmembers = [\"a\", \"b\", \"c\", \"d\", \"e\", \"f\"]\nresolver = \"2\"\n"}});
+  write_files(
+      h->ws, {{"Cargo.toml", "[workspace]\nmembers = [\"a\", \"b\", \"c\", \"d\", \"e\", \"f\"]\nresolver = \"2\"\n"}});
   for (const char* name : {"d", "e", "f"})
     write_files(h->ws / name, {{"Cargo.toml", lib_manifest(name)}, {"src/lib.rs", "pub fn f() {}\n"}});
   ASSERT_EQ(zelko_ok(*h, {"build", "--workspace", "--all-targets"}).code, 0);
@@ -157,8 +159,8 @@ TEST(ReportText, ARealRunPipedIntoAFileAndOnTerminalsOfThreeWidths) {
   // Recommendations left by a query are numbered from 1 over what it left.
   const auto& ranked = report.at("recommendations").as_array();
   if (ranked.size() >= 2) {
-    const std::string last = zelko_ok(*h, {"analyze", "recommendations", "--filter",
-                                           "id=" + util::json_str_field(ranked.back(), "id")}).out;
+    const std::string last =
+        zelko_ok(*h, {"analyze", "recommendations", "--filter", "id=" + util::json_str_field(ranked.back(), "id")}).out;
     EXPECT_TRUE(last.starts_with("Recommendations\n  1. " + util::json_str_field(ranked.back(), "title") + "\n"))
         << last;
   }
@@ -188,8 +190,8 @@ TEST(ReportText, ARealRunPipedIntoAFileAndOnTerminalsOfThreeWidths) {
   const std::string ascending = zelko_ok(*h, {"analyze", "timing", "--sort", "duration_ns:asc"}).out;
   const std::string counts = std::to_string(timed) + " of " + std::to_string(timed);
   EXPECT_NE(ascending.find("  units (" + counts + "):\n"), std::string::npos) << ascending;
-  const auto sorted = *util::parse_json(
-      zelko_ok(*h, {"analyze", "timing", "--sort", "duration_ns:asc", "--format", "json"}).out);
+  const auto sorted =
+      *util::parse_json(zelko_ok(*h, {"analyze", "timing", "--sort", "duration_ns:asc", "--format", "json"}).out);
   std::vector<std::string> expected_order;
   for (const auto& unit : sorted.at("units").as_array())
     if (unit.at("duration_ns").is_number()) expected_order.push_back(render::package_at_version(unit));
@@ -237,12 +239,14 @@ TEST(ReportText, ARealRunPipedIntoAFileAndOnTerminalsOfThreeWidths) {
     const auto hits = cache.at("hits").to_number<std::uint64_t>();
     const auto misses = cache.at("misses").to_number<std::uint64_t>();
     EXPECT_NE(shown.find(fmt::format("\n  hits            {}/{} cacheable requests", hits, hits + misses)),
-              std::string::npos) << shown;
+              std::string::npos)
+        << shown;
     EXPECT_NE(shown.find(fmt::format("\n  units by rule   {} cacheable, {} linking, {} incremental\n",
                                      render::value_text(cache.at("units").at("cacheable")),
                                      render::value_text(cache.at("units").at("non_cacheable_linking")),
                                      render::value_text(cache.at("units").at("non_cacheable_incremental")))),
-              std::string::npos) << shown;
+              std::string::npos)
+        << shown;
   }
 
   // What a person sees on terminals of three widths.
@@ -285,8 +289,9 @@ TEST(ReportText, EveryMemberOfARealReportBrokenInTurn) {
     }
   };
   walk(walk, original, "");
-  const json::value replacements[] = {json::value(nullptr), json::value(false), json::value(-3), json::value(0.5),
-                                      json::value("text"), json::array{json::value(1)}, json::object{{"k", 1}}};
+  const json::value replacements[] = {json::value(nullptr),  json::value(false),  json::value(-3),
+                                      json::value(0.5),      json::value("text"), json::array{json::value(1)},
+                                      json::object{{"k", 1}}};
   json::value document = original;
   for (const auto& place : places) {
     boost::system::error_code ec;
@@ -295,14 +300,18 @@ TEST(ReportText, EveryMemberOfARealReportBrokenInTurn) {
       ASSERT_TRUE(target) << place.pointer << " " << variant << " " << ec.message();
       const json::value kept = *target;
       const bool removed = variant == std::size(replacements) && place.name;
-      if (removed) document.find_pointer(place.parent, ec)->as_object().erase(*place.name);
-      else if (variant < std::size(replacements)) *target = replacements[variant];
+      if (removed)
+        document.find_pointer(place.parent, ec)->as_object().erase(*place.name);
+      else if (variant < std::size(replacements))
+        *target = replacements[variant];
       std::string text = render::analysis_report_text(document, render::kReportSections, {});
       EXPECT_TRUE(text.starts_with("Run ") && text.ends_with("\n")) << place.pointer << " " << variant;
       EXPECT_NE(text.find("\n\nRecommendations\n"), std::string::npos) << place.pointer << " " << variant;
       // Put the member back, in its place among the others.
-      if (removed) document = original;
-      else *document.find_pointer(place.pointer, ec) = kept;
+      if (removed)
+        document = original;
+      else
+        *document.find_pointer(place.pointer, ec) = kept;
     }
   }
 }

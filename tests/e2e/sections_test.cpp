@@ -7,8 +7,8 @@
 #include <regex>
 #include <set>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "git_fixture.hpp"
 #include "linked_home.hpp"
@@ -33,8 +33,8 @@ json::value analysed(const Home& h, const std::vector<std::string>& args) {
 const json::object* find_by(const json::value& list, std::string_view member, std::string_view value) {
   if (!list.is_array()) return nullptr;
   for (const auto& element : list.get_array())
-    if (const auto* object = element.if_object(); object && object->contains(member) &&
-                                                  object->at(member) == json::value(value))
+    if (const auto* object = element.if_object();
+        object && object->contains(member) && object->at(member) == json::value(value))
       return object;
   return nullptr;
 }
@@ -80,7 +80,7 @@ TEST(Sections, RealBuildsExplainVersionsVariantsMacrosAndCodegen) {
     dependency_units += group.at("dependency_units").to_number<std::uint64_t>();
     EXPECT_EQ(group.at("settings").at("class"), "development");
   }
-  EXPECT_GE(workspace_units, 2u);  // a and shared
+  EXPECT_GE(workspace_units, 2u);   // a and shared
   EXPECT_GE(dependency_units, 3u);  // paste, cfg-if, arrayvec
   const auto& incremental = report.at("policy").at("incremental");
   EXPECT_EQ(incremental.at("sccache_conflict"), false);
@@ -160,18 +160,20 @@ TEST(Sections, AGitWorktreeBuiltThroughZelkorinIsIsolatedWithIdenticalUnits) {
   EXPECT_TRUE(is_table_header(lines[2])) << lines[2];
   const std::string root_cell = "  " + std::string(other.at("root").as_string()) + "  ";
   ASSERT_TRUE(lines[3].starts_with(root_cell)) << lines[3];
-  const std::regex row_rest(" *yes +isolated +" + std::to_string(other.at("identical_units").to_number<std::uint64_t>()) +
-                            " +([0-9]+ms|[0-9]+\\.[0-9]{2}s|[0-9]+m[0-9]{2}\\.[0-9]s) +([0-9]+ B|[0-9]+\\.[0-9] [KMG]iB)");
+  const std::regex row_rest(
+      " *yes +isolated +" + std::to_string(other.at("identical_units").to_number<std::uint64_t>()) +
+      " +([0-9]+ms|[0-9]+\\.[0-9]{2}s|[0-9]+m[0-9]{2}\\.[0-9]s) +([0-9]+ B|[0-9]+\\.[0-9] [KMG]iB)");
   EXPECT_TRUE(std::regex_match(lines[3].substr(root_cell.size()), row_rest)) << lines[3];
-  EXPECT_TRUE(std::regex_match(lines[4], std::regex("  potential cross-worktree reuse: " +
-                                                    std::to_string(result.at("summary").at("duplicate_units")
-                                                                       .to_number<std::uint64_t>()) +
-                                                    " unit\\(s\\), .+ of compile time, .+ stored twice")))
+  EXPECT_TRUE(std::regex_match(
+      lines[4], std::regex("  potential cross-worktree reuse: " +
+                           std::to_string(result.at("summary").at("duplicate_units").to_number<std::uint64_t>()) +
+                           " unit\\(s\\), .+ of compile time, .+ stored twice")))
       << lines[4];
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_EQ(lines[5 + i], "  - " + std::string(result.at("advice").at(i).as_string()));
   for (std::size_t columns : {60u, 80u, 120u})
-    expect_tables_fit(tmux_screen(*h, columns, {"analyze", "worktrees"}, h->ws), text.out, columns, "analyze worktrees");
+    expect_tables_fit(tmux_screen(*h, columns, {"analyze", "worktrees"}, h->ws), text.out, columns,
+                      "analyze worktrees");
 
   // The other workspace's newest session was analysed and stays recorded.
   const fs::path other_store = h->home / "workspaces" / store::workspace_id(checkout);

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/file_io.hpp"
 #include "linked_home.hpp"
+#include "platform/file_io.hpp"
 #include "release_world.hpp"
 #include "selfupdate.hpp"
 #include "util/blake3.hpp"
@@ -44,12 +44,16 @@ struct User {
     command.set_env("ZELKO_HOME", zelko_home.string());
     command.set_env("PATH", "/usr/bin:/bin");
     command.set_env("NO_COLOR", "1");
-    if (url_in_env) command.set_env("ZELKO_UPDATE_URL", server_url.value_or(server.server()));
-    else command.remove_env("ZELKO_UPDATE_URL");
+    if (url_in_env)
+      command.set_env("ZELKO_UPDATE_URL", server_url.value_or(server.server()));
+    else
+      command.remove_env("ZELKO_UPDATE_URL");
     command.remove_env("CURL_CA_BUNDLE");
     command.remove_env("CI");
-    if (trust_server) command.set_env("SSL_CERT_FILE", server.ca_file().string());
-    else command.remove_env("SSL_CERT_FILE");
+    if (trust_server)
+      command.set_env("SSL_CERT_FILE", server.ca_file().string());
+    else
+      command.remove_env("SSL_CERT_FILE");
     command.cwd = cwd.value_or(home);
     return command;
   }
@@ -99,17 +103,23 @@ T changed(Change change) {
   return value;
 }
 template <typename Change>
-ManifestRelease release_with(Change change) { return changed<ManifestRelease>(change); }
+ManifestRelease release_with(Change change) {
+  return changed<ManifestRelease>(change);
+}
 template <typename Change>
-CharterFields charter_with(Change change) { return changed<CharterFields>(change); }
+CharterFields charter_with(Change change) {
+  return changed<CharterFields>(change);
+}
 template <typename Change>
-ArchiveContent content_with(Change change) { return changed<ArchiveContent>(change); }
+ArchiveContent content_with(Change change) {
+  return changed<ArchiveContent>(change);
+}
 ManifestRelease release_of(std::string version) {
   return release_with([&](auto& r) { r.version = std::move(version); });
 }
 
 const std::vector<std::string> kFourRequests = {"GET /charter.json", "GET /charter.json.sig",
-                                                 "GET /zelkorin/manifest.json", "GET /zelkorin/manifest.json.sig"};
+                                                "GET /zelkorin/manifest.json", "GET /zelkorin/manifest.json.sig"};
 
 class ReleaseCheck : public ::testing::Test {
  protected:
@@ -178,7 +188,8 @@ TEST_F(ReleaseCheck, SaysWhenThisIsTheLatest) {
 TEST_F(ReleaseCheck, AMissingDocumentStopsTheCheckWithItsMessage) {
   const std::string s = server.server();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"charter.json", s + " has no charter (" + s + "/charter.json is missing), so it is not a release registry "
+      {"charter.json", s + " has no charter (" + s +
+                           "/charter.json is missing), so it is not a release registry "
                            "Orvalane chartered"},
       {"charter.json.sig", s + " has a charter and no signature for it (" + s + "/charter.json.sig is missing)"},
       {"zelkorin/manifest.json", "no Zelkorin release is published at " + s + " yet"},
@@ -226,8 +237,10 @@ TEST_F(ReleaseCheck, RefusesWhatItCannotTrust) {
          user.server_url = s + "/";
        },
        "the charter of " + s + "/ was refused: "},
-      {"kind orval", [&](User&) { server.publish_charter(charter_with([](auto& c) { c.kind = "orval"; })); }, "the charter of " + s + " was refused: "},
-      {"certificate not yet valid", [&](User&) { server.publish_charter(charter_with([&](auto& c) { c.certificate = not_yet; })); },
+      {"kind orval", [&](User&) { server.publish_charter(charter_with([](auto& c) { c.kind = "orval"; })); },
+       "the charter of " + s + " was refused: "},
+      {"certificate not yet valid",
+       [&](User&) { server.publish_charter(charter_with([&](auto& c) { c.certificate = not_yet; })); },
        "the charter of " + s + " was refused: "},
       {"no SSL_CERT_FILE",
        [&](User& user) {
@@ -287,7 +300,8 @@ class SelfUpdate : public ::testing::Test {
   // Every file of <bin> by name, and its SHA-256.
   static std::map<std::string, std::string> bin_files(const fs::path& bin) {
     std::map<std::string, std::string> out;
-    for (const auto& entry : fs::directory_iterator(bin)) out[entry.path().filename().string()] = sha256_of(entry.path());
+    for (const auto& entry : fs::directory_iterator(bin))
+      out[entry.path().filename().string()] = sha256_of(entry.path());
     return out;
   }
 
@@ -302,12 +316,14 @@ TEST_F(SelfUpdate, InstallsTheNewerReleaseInPlaceAndLeavesNothingBehind) {
   ASSERT_EQ(result.code, 0) << result.err;
   EXPECT_NE(result.err.find("OK   Zelkorin 9.9.9 installed (was " ZELKO_VERSION ")"), std::string::npos) << result.err;
   EXPECT_EQ(trimmed(user.zelko({"--version"}, user.bin / "zelko").out), "zelko 9.9.9");
-  for (const char* shim : {"cargo", "rustc", "rust-analyzer"}) EXPECT_EQ(inode(user.bin / shim), inode(user.bin / "zelko"));
+  for (const char* shim : {"cargo", "rustc", "rust-analyzer"})
+    EXPECT_EQ(inode(user.bin / shim), inode(user.bin / "zelko"));
   auto record = util::read_json_file(user.zelko_home / "setup.json");
   ASSERT_TRUE(record && record->is_object());
   EXPECT_EQ(record->as_object().at("version"), "9.9.9");
   const auto& binaries = record->as_object().at("binaries").as_array();
-  EXPECT_NE(std::find(binaries.begin(), binaries.end(), boost::json::value(util::file_blake3_hex(user.bin / "zelko").value_or(""))),
+  EXPECT_NE(std::find(binaries.begin(), binaries.end(),
+                      boost::json::value(util::file_blake3_hex(user.bin / "zelko").value_or(""))),
             binaries.end());
   EXPECT_TRUE(fs::is_empty(user.zelko_home / "cache" / "tmp"));
   auto asides = [&] {
@@ -379,11 +395,15 @@ TEST_F(SelfUpdate, ABadReleaseChangesNothing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"wrong digest", {}, release_with([](auto& r) { r.sha256 = std::string(64, 'a'); }),
+      {"wrong digest",
+       {},
+       release_with([](auto& r) { r.sha256 = std::string(64, 'a'); }),
        url + " is not the published file: its SHA-256 is "},
       {"longer than the manifest says", {}, release_with([](auto& r) { r.size = 1000; }), url + " is "},
       {"wrong top directory", content_with([](auto& c) { c.top = "zelko"; }), {}, ""},
-      {"another version", content_with([](auto& c) { c.program = current_build(); }), {},
+      {"another version",
+       content_with([](auto& c) { c.program = current_build(); }),
+       {},
        "the downloaded Zelkorin says \"zelko " ZELKO_VERSION "\", not zelko 9.9.9"},
   };
   User user(server);
@@ -501,7 +521,8 @@ TEST(SelfUpdateAfterBuilds, NoticeAndBackgroundCheckOnceADay) {
   const fs::path state_path = home->home.path() / "self-update.json";
   // The notice is for a terminal: each build runs under `script`.
   auto build = [&](std::vector<std::pair<std::string, std::string>> env = {}) {
-    auto command = home->command("script", {"-qefc", "'" + current_build().string() + "' build", "/dev/null"}, home->ws);
+    auto command =
+        home->command("script", {"-qefc", "'" + current_build().string() + "' build", "/dev/null"}, home->ws);
     command.set_env("ZELKO_UPDATE_URL", server.server());
     command.set_env("SSL_CERT_FILE", server.ca_file().string());
     command.remove_env("CI");

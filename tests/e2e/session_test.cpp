@@ -10,8 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "analysis_workspace.hpp"
 #include "cargo_fixture.hpp"
@@ -30,15 +30,16 @@ using namespace testing_support;
 // its test fails when $FAIL_TEST is set.
 Files session_workspace() {
   return three_member_workspace({
-        {"core/src/lib.rs", "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\nfn unused_helper() {}\n"
-                            "pub fn base() -> u32 { gen() }\n"},
-        {"app/src/main.rs",
-         "fn main() {\n    println!(\"{}\", macros::answer!() + core::base() - 1);\n"
-         "    if let Ok(manifest) = std::env::var(\"NESTED_MANIFEST\") {\n"
-         "        let s = std::process::Command::new(\"cargo\").args([\"build\", \"--manifest-path\", &manifest])"
-         ".status().unwrap();\n        assert!(s.success());\n    }\n"
-         "    std::process::exit(std::env::var(\"APP_EXIT\").map(|v| v.parse().unwrap()).unwrap_or(0));\n}\n"},
-        {"app/tests/it.rs", "#[test]\nfn answers() { assert!(std::env::var(\"FAIL_TEST\").is_err()); }\n"},
+      {"core/src/lib.rs",
+       "include!(concat!(env!(\"OUT_DIR\"), \"/gen.rs\"));\nfn unused_helper() {}\n"
+       "pub fn base() -> u32 { gen() }\n"},
+      {"app/src/main.rs",
+       "fn main() {\n    println!(\"{}\", macros::answer!() + core::base() - 1);\n"
+       "    if let Ok(manifest) = std::env::var(\"NESTED_MANIFEST\") {\n"
+       "        let s = std::process::Command::new(\"cargo\").args([\"build\", \"--manifest-path\", &manifest])"
+       ".status().unwrap();\n        assert!(s.success());\n    }\n"
+       "    std::process::exit(std::env::var(\"APP_EXIT\").map(|v| v.parse().unwrap()).unwrap_or(0));\n}\n"},
+      {"app/tests/it.rs", "#[test]\nfn answers() { assert!(std::env::var(\"FAIL_TEST\").is_err()); }\n"},
   });
 }
 
@@ -114,16 +115,37 @@ TEST(Session, BuildThroughTheCargoRoleIsRenderedRecordedAndReplayed) {
   auto record = record_of(store, ids[0]);
   std::vector<std::string> members;
   for (const auto& member : record) members.emplace_back(member.key());
-  EXPECT_EQ(members, (std::vector<std::string>{
-                         "schema_version", "id", "parent_session_id", "state", "started_wall_ns", "started_at",
-                         "duration_ns", "command", "cwd", "workspace_root", "workspace_id", "upstream", "result",
-                         "instrumented", "events_in_parent", "events_dir", "cargo_messages_file", "wrappers",
-                         "policy", "env", "git_head", "scenario", "overhead", "notes", "machine"}));
+  EXPECT_EQ(members, (std::vector<std::string>{"schema_version",
+                                               "id",
+                                               "parent_session_id",
+                                               "state",
+                                               "started_wall_ns",
+                                               "started_at",
+                                               "duration_ns",
+                                               "command",
+                                               "cwd",
+                                               "workspace_root",
+                                               "workspace_id",
+                                               "upstream",
+                                               "result",
+                                               "instrumented",
+                                               "events_in_parent",
+                                               "events_dir",
+                                               "cargo_messages_file",
+                                               "wrappers",
+                                               "policy",
+                                               "env",
+                                               "git_head",
+                                               "scenario",
+                                               "overhead",
+                                               "notes",
+                                               "machine"}));
   EXPECT_EQ(record["id"], boost::json::value(ids[0]));
   EXPECT_EQ(record["state"], "completed");
-  EXPECT_EQ(util::json_compact(record["command"]),
-            R"({"family":"build","name":"build","alias_of":null,"entry":"cargo-shim","argv_redacted":["cargo","build"],)"
-            R"("toolchain_override":null,"manifest_path":null,"targets":[],"release":false,"json_messages":false})");
+  EXPECT_EQ(
+      util::json_compact(record["command"]),
+      R"({"family":"build","name":"build","alias_of":null,"entry":"cargo-shim","argv_redacted":["cargo","build"],)"
+      R"("toolchain_override":null,"manifest_path":null,"targets":[],"release":false,"json_messages":false})");
   EXPECT_EQ(record["workspace_root"], boost::json::value(h->ws.string()));
   EXPECT_EQ(record["upstream"].as_object()["toolchain"], "sys");
   EXPECT_EQ(util::json_compact(record["result"]), R"({"exit_code":0,"signal":null})");
@@ -156,8 +178,9 @@ TEST(Session, BuildThroughTheCargoRoleIsRenderedRecordedAndReplayed) {
 
   auto runs = h->zelko({"runs"});
   ASSERT_EQ(runs.code, 0) << runs.err;
-  EXPECT_TRUE(runs.out.starts_with("RUN                         STARTED                   FAMILY       STATE      "
-                                   "     WALL  OBSERVED  COMMAND\n"))
+  EXPECT_TRUE(
+      runs.out.starts_with("RUN                         STARTED                   FAMILY       STATE      "
+                           "     WALL  OBSERVED  COMMAND\n"))
       << runs.out;
   EXPECT_NE(runs.out.find(ids[0] + "  "), std::string::npos);
   EXPECT_TRUE(runs.out.ends_with("cargo build\n")) << runs.out;
@@ -372,10 +395,11 @@ TEST(Session, AClosedStandardOutputIsNoFailureOfTheBuild) {
   auto h = linked_sys_home();
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
   write_files(h->ws, three_clean_crates());
-  auto command = h->command("bash",
-                            {"-c", "'" + zelko_exe().string() +
-                                       "' build --message-format=json | head -n 1 >/dev/null; echo \"code=${PIPESTATUS[0]}\""},
-                            h->ws);
+  auto command =
+      h->command("bash",
+                 {"-c", "'" + zelko_exe().string() +
+                            "' build --message-format=json | head -n 1 >/dev/null; echo \"code=${PIPESTATUS[0]}\""},
+                 h->ws);
   auto r = run(command);
   EXPECT_EQ(r.out, "code=0\n") << r.err;
   fs::path store = store_of(*h, h->ws);

@@ -129,8 +129,7 @@ TEST(Setup, EveryShellFindsZelkorinFirstAndUninstallGivesEveryByteBack) {
                              " installed in ~/.zelko/bin: cargo, rustc, rustfmt, cargo-clippy and 8 more ["),
               std::string::npos)
         << first.err;
-    EXPECT_NE(first.err.find("\n     PATH: ~/.zelko/bin first, from " + edited + "\n"), std::string::npos)
-        << first.err;
+    EXPECT_NE(first.err.find("\n     PATH: ~/.zelko/bin first, from " + edited + "\n"), std::string::npos) << first.err;
     EXPECT_EQ(fs::status(user.home / ".bash_profile").permissions() & fs::perms::all, fs::perms(0600));
 
     // The program and its twelve shims are one file; the wrapper is beside it.
@@ -147,8 +146,7 @@ TEST(Setup, EveryShellFindsZelkorinFirstAndUninstallGivesEveryByteBack) {
       EXPECT_EQ(user.in_shell(c.program, flags), (user.bin / "cargo").string());
     }
     // A shell started from one that set PATH up puts the directory there once.
-    std::string nested = user.in_shell(c.program, c.starts.front(),
-                                       c.program + " -i -c 'echo \"$PATH\"'");
+    std::string nested = user.in_shell(c.program, c.starts.front(), c.program + " -i -c 'echo \"$PATH\"'");
     EXPECT_EQ(nested.find(user.bin.string()), 0u) << nested;
     EXPECT_EQ(nested.find(user.bin.string(), 1), std::string::npos) << nested;
 
@@ -237,14 +235,15 @@ TEST(Setup, UninstallRemovesAMovedCacheThenTheHomeAndRefusesTheUsersHome) {
 
 TEST(Setup, RecordImportAndFirstToolchainFromTheDistributionServer) {
   test_servers::FaultServer server;
-  auto made = run(platform::Command(test_servers::python(),
-                                    {(source_dir() / "tests/support/make_dist.py").string(), "synthetic",
-                                     server.root().string(), "--host", toolchain::default_host(), "--channel",
-                                     "stable", "--version", "1.90.0", "--date", "2025-01-01", "--latest"}));
+  auto made = run(platform::Command(
+      test_servers::python(),
+      {(source_dir() / "tests/support/make_dist.py").string(), "synthetic", server.root().string(), "--host",
+       toolchain::default_host(), "--channel", "stable", "--version", "1.90.0", "--date", "2025-01-01", "--latest"}));
   ASSERT_EQ(made.code, 0) << made.err;
   User user;
   user.extra_env = {{"ZELKO_DIST_SERVER", server.url("")}};
-  write(user.home / ".cargo/config.toml", "[build]\njobs = 1\n[registries.mine]\nindex = \"sparse+https://r.example/\"\n");
+  write(user.home / ".cargo/config.toml",
+        "[build]\njobs = 1\n[registries.mine]\nindex = \"sparse+https://r.example/\"\n");
 
   auto first = user.zelko({"setup", "--no-modify-path"});
   ASSERT_EQ(first.code, 0) << first.err;
@@ -285,10 +284,12 @@ TEST(Setup, ArgumentsAndSelfActions) {
       {{"self", "update", "--background"}, "--background is for `zelko self check`"},
       {{"self", "frob"}, "unknown `zelko self` action `frob` (check, update, uninstall)"},
       {{"self", "uninstall", "now"}, "unexpected argument \"now\""},
-      {{"self", "check", "--yes"}, "this Zelkorin was built from source, so it has no release line to look for a newer "
-                                   "release on"},
-      {{"self", "update"}, "this Zelkorin was built from source, so it has no release line to update from: build the "
-                           "newer source, or install a release."},
+      {{"self", "check", "--yes"},
+       "this Zelkorin was built from source, so it has no release line to look for a newer "
+       "release on"},
+      {{"self", "update"},
+       "this Zelkorin was built from source, so it has no release line to update from: build the "
+       "newer source, or install a release."},
   };
   for (const auto& c : cases) {
     auto result = user.zelko(c.args);

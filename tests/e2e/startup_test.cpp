@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "linked_home.hpp"
-#include "util/env.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
 #include "support.hpp"
+#include "util/env.hpp"
 
 namespace {
 
@@ -78,12 +78,13 @@ TEST(ToolProxy, BecomesTheToolWithoutLockOrWrite) {
   auto h = linked_sys_home();
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
   ASSERT_EQ(h->zelko({"upstream", "--version"}).code, 0);  // makes the shims
-  ASSERT_EQ(h->tool("rustc", {"-vV"}).code, 0);           // does what a first use does
+  ASSERT_EQ(h->tool("rustc", {"-vV"}).code, 0);            // does what a first use does
 
   fs::path trace = h->work / "trace.txt";
-  auto traced = run(h->command(*strace, {"-f", "-e", "trace=execve,flock,openat,write", "-o", trace.string(),
-                                         (h->home / "bin/rustc").string(), "-vV"},
-                               h->ws));
+  auto traced = run(h->command(
+      *strace,
+      {"-f", "-e", "trace=execve,flock,openat,write", "-o", trace.string(), (h->home / "bin/rustc").string(), "-vV"},
+      h->ws));
   auto text = platform::read_file(trace);
   if (traced.code != 0 && (!text || text->find("execve(") == std::string::npos))
     GTEST_SKIP() << "strace cannot trace here: " << traced.err;
@@ -105,8 +106,7 @@ TEST(ToolProxy, BecomesTheToolWithoutLockOrWrite) {
     EXPECT_EQ(line.find("flock("), std::string::npos) << line;
     EXPECT_EQ(line.find("write("), std::string::npos) << line;
     if (line.find("openat(") != std::string::npos)
-      for (const char* flag : {"O_WRONLY", "O_RDWR", "O_CREAT"})
-        EXPECT_EQ(line.find(flag), std::string::npos) << line;
+      for (const char* flag : {"O_WRONLY", "O_RDWR", "O_CREAT"}) EXPECT_EQ(line.find(flag), std::string::npos) << line;
   }
   ASSERT_EQ(execs.size(), 2u) << *text;
   EXPECT_NE(execs[1].find("/bin/rustc\""), std::string::npos) << execs[1];

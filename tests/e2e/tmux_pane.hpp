@@ -168,7 +168,8 @@ inline void expect_tables_fit(const std::vector<std::string>& screen, const std:
       for (std::size_t c = 1; c < table.starts.size(); ++c) {
         const std::size_t start = table.starts[c];
         for (std::size_t blank : {start - 1, start - 2})
-          EXPECT_TRUE(blank >= row.size() || row[blank] == ' ') << "column " << c << " of\n" << table.header << "\n"
+          EXPECT_TRUE(blank >= row.size() || row[blank] == ' ') << "column " << c << " of\n"
+                                                                << table.header << "\n"
                                                                 << row;
       }
     }

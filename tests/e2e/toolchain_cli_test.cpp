@@ -77,16 +77,21 @@ TEST(ToolchainCommand, LinkTheMachinesToolchainMakeItTheDefaultAndList) {
   // An installed toolchain beside the link, named by two channels.
   fs::path toolchains = toolchain::toolchains_dir(zelko.home.path());
   std::string host = toolchain::default_host();
-  toolchain::ToolchainRecord record{"1.80.0-" + host, "1.80.0", "2024-07-25", host, "default",
+  toolchain::ToolchainRecord record{"1.80.0-" + host,
+                                    "1.80.0",
+                                    "2024-07-25",
+                                    host,
+                                    "default",
                                     {{"rustc", host, {"rustc"}},
                                      {"rust-std", host, {"rust-std-" + host}},
                                      {"rust-std", "wasm32-unknown-unknown", {"rust-std-wasm32-unknown-unknown"}}},
-                                    0, "stable-" + host};
+                                    0,
+                                    "stable-" + host};
   ASSERT_TRUE(toolchain::write_toolchain_record(toolchains / record.id, record));
   ASSERT_TRUE(toolchain::state_record_channel(toolchains, "stable-" + host, record.id, "d"));
   ASSERT_TRUE(toolchain::state_record_channel(toolchains, "1.80-" + host, record.id, "d"));
   fs::create_directories(toolchains / ("beta-2024-01-01-" + host) / "bin");  // no record: not installed
-  util::write_bytes(toolchains / "broken/zelko-toolchain.json", "{");                     // unreadable record
+  util::write_bytes(toolchains / "broken/zelko-toolchain.json", "{");        // unreadable record
 
   auto list = zelko({"toolchain", "list"});
   EXPECT_EQ(list.code, 0) << list.err;
@@ -94,10 +99,12 @@ TEST(ToolchainCommand, LinkTheMachinesToolchainMakeItTheDefaultAndList) {
     text.resize(std::max<std::size_t>(text.size(), 44), ' ');
     return text;
   };
-  EXPECT_EQ(list.out, pad(record.id) + " Rust 1.80.0             1.80, stable; 3 components; targets "
-                                       "wasm32-unknown-unknown\n" +
-                          pad("broken") + " Rust ?                  0 components\n" +
-                          pad("sys") + " linked -> " + stable->string() + "\n"
+  EXPECT_EQ(list.out, pad(record.id) +
+                          " Rust 1.80.0             1.80, stable; 3 components; targets "
+                          "wasm32-unknown-unknown\n" +
+                          pad("broken") + " Rust ?                  0 components\n" + pad("sys") + " linked -> " +
+                          stable->string() +
+                          "\n"
                           "\n"
                           "default: sys\n"
                           "here:    sys (from default toolchain)\n");
@@ -119,7 +126,10 @@ TEST(ToolchainCommand, LinkRefusals) {
   // executable, so that it is on the same file system.
   struct SelfDir {
     fs::path path = bin_dir() / ("toolchain-self-" + std::to_string(::getpid()));
-    ~SelfDir() { std::error_code ec; fs::remove_all(path, ec); }
+    ~SelfDir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
   } self;
   fs::path self_dir = self.path;
   fs::create_directories(self_dir / "bin");
@@ -267,8 +277,9 @@ TEST(ToolchainCommand, HereLineFollowsTheChoice) {
   EXPECT_EQ(here(), "here:    beta (from RUSTUP_TOOLCHAIN)\n");
   // A bad variable is the answer; the file is not used in its place.
   zelko.env.emplace_back("RUSTUP_TOOLCHAIN", "beta-X");
-  EXPECT_EQ(here(), "here:    none: RUSTUP_TOOLCHAIN: `beta-X` is not a toolchain: `X` is neither a date "
-                    "(YYYY-MM-DD) nor a target triple\n");
+  EXPECT_EQ(here(),
+            "here:    none: RUSTUP_TOOLCHAIN: `beta-X` is not a toolchain: `X` is neither a date "
+            "(YYYY-MM-DD) nor a target triple\n");
 }
 
 TEST(ToolchainCommand, LinkedToolchainsAreShownNeverChanged) {
@@ -303,13 +314,16 @@ TEST(ToolchainCommand, HostileFilesEndInTheirOrdinaryMessage) {
   for (int i = 0; i < 40'000; ++i) deep += i ? ".a" : "a";
   const std::string config_fail = "FAIL invalid Zelkorin configuration: ";
   struct Case {
-    const char* file;  // under the home (~) or the working directory
+    const char* file;     // under the home (~) or the working directory
     std::string content;  // empty: a FIFO
     std::string message;
   } cases[] = {
-      {"~/config.toml", "[" + deep + "]\n", config_fail + "invalid TOML in {}: nested more than 128 levels deep at line 1, column 258\n"},
-      {".zelko/config.toml", deep + " = 1\n", config_fail + "invalid TOML in {}: nested more than 128 levels deep at line 1, column 257\n"},
-      {"rust-toolchain.toml", "[[" + deep + "]]\n", "here:    none: invalid TOML in {}: nested more than 128 levels deep at line 1, column 259\n"},
+      {"~/config.toml", "[" + deep + "]\n",
+       config_fail + "invalid TOML in {}: nested more than 128 levels deep at line 1, column 258\n"},
+      {".zelko/config.toml", deep + " = 1\n",
+       config_fail + "invalid TOML in {}: nested more than 128 levels deep at line 1, column 257\n"},
+      {"rust-toolchain.toml", "[[" + deep + "]]\n",
+       "here:    none: invalid TOML in {}: nested more than 128 levels deep at line 1, column 259\n"},
       {"~/config.toml", "", config_fail + "cannot read {}: not a regular file\n"},
       {".zelko/config.toml", "", config_fail + "cannot read {}: not a regular file\n"},
       {"rust-toolchain.toml", "", "here:    none: cannot read {}: not a regular file\n"},
@@ -324,7 +338,8 @@ TEST(ToolchainCommand, HostileFilesEndInTheirOrdinaryMessage) {
     } else {
       util::write_bytes(path, c.content);
     }
-    std::string shown = name.starts_with("~/") ? path.string() : (util::canonical_or_given(zelko.cwd.path()) / name).string();
+    std::string shown =
+        name.starts_with("~/") ? path.string() : (util::canonical_or_given(zelko.cwd.path()) / name).string();
     std::string message = fmt::format(fmt::runtime(c.message), shown);
     auto r = zelko({"toolchain", "list"});
     if (message.starts_with("FAIL ")) {

@@ -43,9 +43,9 @@ std::optional<fs::path> real_dist() {
   fs::path toolchain = *home / ".rustup/toolchains" / ("stable-" + kHost);
   if (!fs::is_regular_file(toolchain / "lib/rustlib/multirust-channel-manifest.toml")) return std::nullopt;
   fs::path out = bin_dir() / "testdata/dist/real-xz1";
-  auto r = run(platform::Command(test_servers::python(), {make_dist_script().string(), "real", out.string(),
-                                                          "--toolchain", toolchain.string(), "--level", "1",
-                                                          "--host", kHost}));
+  auto r =
+      run(platform::Command(test_servers::python(), {make_dist_script().string(), "real", out.string(), "--toolchain",
+                                                     toolchain.string(), "--level", "1", "--host", kHost}));
   if (r.code != 0) {
     ADD_FAILURE() << "packing the real toolchain failed: " << r.err;
     return std::nullopt;
@@ -153,7 +153,8 @@ TEST(ToolchainInstall, RealStableMinimalThenComponentsAndTargets) {
   auto first = dist.on_terminal({"toolchain", "install", "stable", "--profile", "minimal"});
   ASSERT_EQ(first.code, 0) << first.out;
   EXPECT_NE(first.out.find("Installing Rust stable ["), std::string::npos) << first.out;
-  EXPECT_TRUE(std::regex_search(first.out, std::regex("OK   Rust 1\\.95\\.0 ready \\(" + id + "\\) \\[[0-9.]+m?s\\]\r?\n$")))
+  EXPECT_TRUE(
+      std::regex_search(first.out, std::regex("OK   Rust 1\\.95\\.0 ready \\(" + id + "\\) \\[[0-9.]+m?s\\]\r?\n$")))
       << first.out;
 
   fs::path dir = dist.toolchain(id);
@@ -162,7 +163,8 @@ TEST(ToolchainInstall, RealStableMinimalThenComponentsAndTargets) {
                                 std::regex("^\\{\n  \"format\": 1,\n  \"id\": [^\n]*\n  \"version\": \"1.95.0\",\n  "
                                            "\"date\": [^\n]*\n  \"host\": [^\n]*\n  \"profile\": \"minimal\",\n  "
                                            "\"components\": \\[[^]*\\],\n  \"installed_ns\": [0-9]+,\n  "
-                                           "\"origin\": \"stable-" + kHost + "\"\n\\}\n$")));
+                                           "\"origin\": \"stable-" +
+                                           kHost + "\"\n\\}\n$")));
   EXPECT_EQ(slurp(dir / "lib/rustlib/components"), "rustc\ncargo\nrust-std-" + kHost + "\n");
   expect_consistent(dir);
   auto state = toolchain::load_channel_state(dist.toolchains());
@@ -215,14 +217,26 @@ TEST(ToolchainInstall, ManifestFaultsInstallNothing) {
   };
   const std::string manifest = "dist/channel-rust-stable.toml";
   const std::vector<Case> cases = {
-      {"tampered", {}, [&](Dist& d) { platform::append_file(d.server.root() / manifest, "# changed\n"); },
-       {"install", "stable"}, "{server}/dist/channel-rust-stable.toml does not match its published SHA-256"},
-      {"no digest", {}, [&](Dist& d) { fs::remove(d.server.root() / (manifest + ".sha256")); },
-       {"install", "stable"}, "{server}/dist/channel-rust-stable.toml.sha256 answered 404"},
+      {"tampered",
+       {},
+       [&](Dist& d) { platform::append_file(d.server.root() / manifest, "# changed\n"); },
+       {"install", "stable"},
+       "{server}/dist/channel-rust-stable.toml does not match its published SHA-256"},
+      {"no digest",
+       {},
+       [&](Dist& d) { fs::remove(d.server.root() / (manifest + ".sha256")); },
+       {"install", "stable"},
+       "{server}/dist/channel-rust-stable.toml.sha256 answered 404"},
       {"unknown release", {}, nullptr, {"install", "1.42"}, "there is no Rust release `1.42`"},
-      {"version 3", {"--manifest-version", "3"}, nullptr, {"install", "stable"},
+      {"version 3",
+       {"--manifest-version", "3"},
+       nullptr,
+       {"install", "stable"},
        "{server}/dist/channel-rust-stable.toml: release manifest version 3 (Zelkorin reads version 2)"},
-      {"hash with a slash", {"--hash-override", "rustc=../../../../etc/passwd"}, nullptr, {"install", "stable"},
+      {"hash with a slash",
+       {"--hash-override", "rustc=../../../../etc/passwd"},
+       nullptr,
+       {"install", "stable"},
        "{server}/dist/channel-rust-stable.toml: the release manifest's `xz_hash` of rustc for " + kHost +
            " is not a SHA-256: \"../../../../etc/passwd\""},
   };
@@ -338,8 +352,7 @@ TEST(ToolchainInstall, BackgroundUpdateStartsAtMostOnceADay) {
   ScopedEnv home("ZELKO_HOME", dist.home.path().string());
   ScopedEnv server("ZELKO_DIST_SERVER", dist.server.url(""));
   std::vector<std::unique_ptr<ScopedEnv>> no_ci;
-  for (const char* name : util::kCiVariables)
-    no_ci.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  for (const char* name : util::kCiVariables) no_ci.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   auto start = [&](std::string_view setting) {
     auto started = toolchain::start_background_update(dist.home.path(), key, zelko_exe(), setting);
     EXPECT_TRUE(started) << started.error().message;
@@ -428,10 +441,13 @@ TEST(ToolchainInstall, KilledInstallsAdditionsAndRemovalsLeaveNothingHalfDone) {
   // rustc's archive takes about two seconds to arrive, clippy's a little less.
   dist.stable("1.90.0", "2025-01-01", {"--pad", "1000000"});
   dist.path_faults(R"({"/dist/2025-01-01/rustc-1.90.0-)" + kHost + R"(.tar.xz": "drip=2",
-                       "/dist/2025-01-01/clippy-preview-1.90.0-)" + kHost + R"(.tar.xz": "drip=40"})");
+                       "/dist/2025-01-01/clippy-preview-1.90.0-)" +
+                   kHost + R"(.tar.xz": "drip=40"})");
   const std::string id = "1.90.0-" + kHost;
   std::mt19937 random(std::random_device{}());
-  auto instant = [&](int most) { return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, most)(random)); };
+  auto instant = [&](int most) {
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, most)(random));
+  };
 
   // The first kill falls inside a download, the others anywhere.
   for (int round = 0; round < 3; ++round) {

@@ -33,8 +33,9 @@ void make_workspace(const fs::path& ws, bool broken = false) {
   util::write_bytes(ws / "util/Cargo.toml", "[package]\nname = \"util\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
   util::write_bytes(ws / "util/src/lib.rs", "pub fn add(a: u32, b: u32) -> u32 { a + b }\n");
   util::write_bytes(ws / "build.rs", "fn main() { println!(\"cargo:rustc-env=FROM_BUILD=1\"); }\n");
-  util::write_bytes(ws / "src/main.rs", broken ? "fn main() { let x: u8 = \"no\"; }\n"
-                                               : "fn main() { println!(\"{} {}\", util::add(pm::answer!(), 1), env!(\"FROM_BUILD\")); }\n");
+  util::write_bytes(ws / "src/main.rs",
+                    broken ? "fn main() { let x: u8 = \"no\"; }\n"
+                           : "fn main() { println!(\"{} {}\", util::add(pm::answer!(), 1), env!(\"FROM_BUILD\")); }\n");
   util::write_bytes(ws / "pm/Cargo.toml",
                     "[package]\nname = \"pm\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[lib]\nproc-macro = true\n");
   util::write_bytes(ws / "pm/src/lib.rs",
@@ -146,7 +147,8 @@ TEST(Wrapper, EveryCompilerRunOfARealBuildLeavesAnEvent) {
     EXPECT_TRUE(lists_input(*event, unit.input)) << util::json_compact(event->at("inputs"));
     const auto& outputs = event->at("outputs").as_array();
     EXPECT_TRUE(std::any_of(outputs.begin(), outputs.end(), [&](const json::value& o) {
-      return std::string_view(o.at("file").as_string()).ends_with(unit.output_suffix) && o.at("bytes").to_number<std::uint64_t>() > 0;
+      return std::string_view(o.at("file").as_string()).ends_with(unit.output_suffix) &&
+             o.at("bytes").to_number<std::uint64_t>() > 0;
     })) << util::json_compact(event->at("outputs"));
     EXPECT_EQ(event->at("env").at("pkg_name").as_string(), std::string(unit.crate) == "pm" ? "pm" : "app");
   }
@@ -187,8 +189,10 @@ TEST(Wrapper, TheFrontEndThreadsSettingReachesTheCompiles) {
         }
     }
     EXPECT_EQ(compiles, 4u);  // the build script, pm, util and app
-    if (c.threads) EXPECT_GT(threaded, 0u);
-    else EXPECT_EQ(threaded, 0u);
+    if (c.threads)
+      EXPECT_GT(threaded, 0u);
+    else
+      EXPECT_EQ(threaded, 0u);
   }
 }
 
@@ -223,13 +227,14 @@ TEST(Wrapper, ItsOwnExitCodesAndMessages) {
   auto missing = wrapper({(dir / "no-rustc").string(), "-vV"});
   EXPECT_EQ(missing.code, 101);
   EXPECT_NE(missing.err.find("could not execute " + (dir / "no-rustc").string() + ": No such file or directory"),
-            std::string::npos) << missing.err;
+            std::string::npos)
+      << missing.err;
   auto no_inner = wrapper({"rustc", "-vV"}, {{"ZELKO_INNER_WRAPPER", (dir / "no-inner").string()}});
   EXPECT_EQ(no_inner.code, 101);
   EXPECT_NE(no_inner.err.find("could not execute " + (dir / "no-inner").string()), std::string::npos);
   // Fail-open runs the compiler without the inner wrapper.
-  auto open = wrapper({"rustc", "-vV"}, {{"ZELKO_INNER_WRAPPER", (dir / "no-inner").string()},
-                                         {"ZELKO_WRAPPER_FAIL", "open"}});
+  auto open =
+      wrapper({"rustc", "-vV"}, {{"ZELKO_INNER_WRAPPER", (dir / "no-inner").string()}, {"ZELKO_WRAPPER_FAIL", "open"}});
   EXPECT_EQ(open.code, 0);
   EXPECT_NE(open.err.find("compiling without it"), std::string::npos);
   EXPECT_TRUE(open.out.starts_with("rustc "));
@@ -271,9 +276,9 @@ TEST(Wrapper, TheCompilerTheSessionProbedIsNotAskedAgain) {
     fs::remove_all(dir / "out");
     fs::create_directories(dir / "out");
     platform::Command command(wrapper_exe().string(),
-                              {program.string(), "--crate-name", "unit", "--edition=2021", "src/lib.rs",
-                               "--crate-type", "lib", "--emit=dep-info,metadata,link", "-C", "metadata=0123",
-                               "-C", "extra-filename=-0123", "--out-dir", (dir / "out").string()});
+                              {program.string(), "--crate-name", "unit", "--edition=2021", "src/lib.rs", "--crate-type",
+                               "lib", "--emit=dep-info,metadata,link", "-C", "metadata=0123", "-C",
+                               "extra-filename=-0123", "--out-dir", (dir / "out").string()});
     command.cwd = dir.path();
     command.set_env("ZELKO_HOME", (dir / "home").string());
     command.set_env("ZELKO_EVENT_DIR", event_dir.string());
@@ -377,8 +382,8 @@ TEST(Wrapper, SccacheChainedByPolicyAndItsClosedFailure) {
   s.settings.values["cache.fail"] = {"test", std::string("closed")};
   auto closed = s.configure("S5");
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message,
-            "sccache is unavailable and cache.fail = closed: " + (bin / "sccache").string() + " --show-stats failed: broken");
+  EXPECT_EQ(closed.error().message, "sccache is unavailable and cache.fail = closed: " + (bin / "sccache").string() +
+                                        " --show-stats failed: broken");
   s.settings.values["cache.fail"] = {"test", std::string("open")};
   auto open = s.configure("S6");
   ASSERT_TRUE(open);

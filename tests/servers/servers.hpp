@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <cstdint>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "platform/file_io.hpp"
 #include "platform/process.hpp"
@@ -112,9 +112,9 @@ class FaultServer {
   FaultServer() : root_(dir_ / "root") {
     fs::create_directories(root_);
     auto port_file = dir_ / "port";
-    platform::Command command(python(), {(testing_support::source_dir() / "tests/servers/fault_server.py").string(),
-                                          "--root", root_.string(), "--log", (dir_ / "requests.jsonl").string(),
-                                          "--port-file", port_file.string()});
+    platform::Command command(
+        python(), {(testing_support::source_dir() / "tests/servers/fault_server.py").string(), "--root", root_.string(),
+                   "--log", (dir_ / "requests.jsonl").string(), "--port-file", port_file.string()});
     if (!process_.start(command, dir_ / "output.txt")) {
       ADD_FAILURE() << "cannot start the fault server";
       return;
@@ -161,9 +161,26 @@ inline bool make_test_certificates(const fs::path& dir) {
                                        "basicConstraints=CA:FALSE\n"
                                        "keyUsage=critical,digitalSignature\n"
                                        "extendedKeyUsage=serverAuth\n";
-  return run_quietly({"openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                      "-nodes", "-keyout", p("ca.key"), "-out", p("ca.crt"), "-days", "2", "-subj",
-                      "/CN=Zelkorin test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+  return run_quietly({"openssl",
+                      "req",
+                      "-x509",
+                      "-new",
+                      "-newkey",
+                      "ec",
+                      "-pkeyopt",
+                      "ec_paramgen_curve:prime256v1",
+                      "-nodes",
+                      "-keyout",
+                      p("ca.key"),
+                      "-out",
+                      p("ca.crt"),
+                      "-days",
+                      "2",
+                      "-subj",
+                      "/CN=Zelkorin test CA",
+                      "-addext",
+                      "basicConstraints=critical,CA:TRUE",
+                      "-addext",
                       "keyUsage=critical,keyCertSign,cRLSign"}) &&
          run_quietly({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                       "-keyout", p("server.key"), "-out", p("server.csr"), "-subj", "/CN=127.0.0.1"}) &&
@@ -195,8 +212,10 @@ class HttpsServer {
         return;
       }
       wait_until(std::chrono::seconds(30), [&] { return fs::exists(pid_file) || !process_.running(); });
-      if (process_.running() && fs::exists(pid_file) && port_open(port)) port_ = port;
-      else process_.stop();
+      if (process_.running() && fs::exists(pid_file) && port_open(port))
+        port_ = port;
+      else
+        process_.stop();
     }
     if (port_ == 0) ADD_FAILURE() << "nginx did not start: " << slurp(dir_ / "error.log");
   }

@@ -19,15 +19,17 @@ TEST(Inventory, BuildDirectoryNames) {
   using P = inventory::BuildScriptPaths;
   EXPECT_EQ(inventory::build_script_output_paths("/t/build/foo-0123456789abcdef/out"),
             (P{"/t/build/foo-0123456789abcdef", "/t/build/foo-0123456789abcdef/output", "foo-0123456789abcdef"}));
-  EXPECT_EQ(inventory::build_script_output_paths("/t/build/foo/0123456789ABCDEF/out"),
-            (P{"/t/build/foo/0123456789ABCDEF/run", "/t/build/foo/0123456789ABCDEF/run/stdout",
-               "foo-0123456789ABCDEF"}));
+  EXPECT_EQ(
+      inventory::build_script_output_paths("/t/build/foo/0123456789ABCDEF/out"),
+      (P{"/t/build/foo/0123456789ABCDEF/run", "/t/build/foo/0123456789ABCDEF/run/stdout", "foo-0123456789ABCDEF"}));
   EXPECT_FALSE(inventory::build_script_output_paths("out"));
   EXPECT_FALSE(inventory::build_script_output_paths(fs::path("/t/build/\xff\xfe-1/out")));
 
-  std::vector<std::pair<std::string, std::string>> files = {
-      {"libserde-0123.rmeta", "serde-0123"}, {"app-1", "app-1"}, {"liblib.so", "lib"}, {".hidden", ""},
-      {"library", "rary"}};
+  std::vector<std::pair<std::string, std::string>> files = {{"libserde-0123.rmeta", "serde-0123"},
+                                                            {"app-1", "app-1"},
+                                                            {"liblib.so", "lib"},
+                                                            {".hidden", ""},
+                                                            {"library", "rary"}};
   for (const auto& [file, crate] : files) EXPECT_EQ(inventory::crate_name_of_file(file), crate) << file;
 
   EXPECT_EQ(inventory::unit_hash_of_out_dir("/b/foo/aaaaBBBB00001111/out"), "aaaaBBBB00001111");
@@ -72,27 +74,27 @@ boost::json::object record_for(ScriptLayout layout, std::uint64_t stamp, std::ui
 }
 
 TEST(BuildScriptOutput, DirectivesTable) {
-  std::string lf = "cargo:rerun-if-changed=build.rs\n"
-                   "cargo::rerun-if-changed=src/a.rs\n"
-                   "cargo:rerun-if-env-changed=CC\n"
-                   "cargo::rerun-if-env-changed=CC\n"
-                   "cargo:rustc-link-lib=z\n"
-                   "cargo::rustc-link-search=/x\n"
-                   "cargo:rustc-linkwhatever\n"
-                   "cargo:rustc-cfg=has_x\n"
-                   "cargo:warning=hi\n"
-                   "cargo:rustc-env-long-key-of-other-form=1\n"
-                   "carg:rerun-if-changed=ignored\n"
-                   "  cargo:rerun-if-changed=ignored\n"
-                   "cargo:rerun-if-changed=last";  // no final line feed
+  std::string lf =
+      "cargo:rerun-if-changed=build.rs\n"
+      "cargo::rerun-if-changed=src/a.rs\n"
+      "cargo:rerun-if-env-changed=CC\n"
+      "cargo::rerun-if-env-changed=CC\n"
+      "cargo:rustc-link-lib=z\n"
+      "cargo::rustc-link-search=/x\n"
+      "cargo:rustc-linkwhatever\n"
+      "cargo:rustc-cfg=has_x\n"
+      "cargo:warning=hi\n"
+      "cargo:rustc-env-long-key-of-other-form=1\n"
+      "carg:rerun-if-changed=ignored\n"
+      "  cargo:rerun-if-changed=ignored\n"
+      "cargo:rerun-if-changed=last";  // no final line feed
   std::string crlf;
   for (char c : lf) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
-  for (const auto& [name, layout, text] :
-       std::vector<std::tuple<const char*, ScriptLayout, std::string>>{{"stable, LF", ScriptLayout::Stable, lf},
-                                                                      {"new layout, CRLF", ScriptLayout::New, crlf}}) {
+  for (const auto& [name, layout, text] : std::vector<std::tuple<const char*, ScriptLayout, std::string>>{
+           {"stable, LF", ScriptLayout::Stable, lf}, {"new layout, CRLF", ScriptLayout::New, crlf}}) {
     SCOPED_TRACE(name);
     auto record = record_for(layout, 10 * kSecond + 1, 0, text, 10 * kSecond, 20 * kSecond);
     EXPECT_EQ(record.at("rerun_if_changed"), 3);

@@ -15,9 +15,9 @@ namespace {
 
 using namespace testing_support;
 using analyze::CompileArgs;
+using boost::json::value;
 using store::ExternRef;
 using store::Unit;
-using boost::json::value;
 
 const std::string kHash = "0123456789abcdef";
 
@@ -53,8 +53,8 @@ TEST(CompileArgs, ScanTable) {
         "--extern=bar=/t/deps/libbar-1111111111111111.rlib", "--extern", "x=/"},
        [](const CompileArgs& a) {
          EXPECT_EQ(a.externs, (std::vector<ExternRef>{{"serde", "serde-0123456789abcdef", true},
-                                                     {"bar", "bar-1111111111111111", false},
-                                                     {"x", "", false}}));
+                                                      {"bar", "bar-1111111111111111", false},
+                                                      {"x", "", false}}));
        }},
       {"the later linker wins: link-arg then -C linker",
        {"-C", "link-arg=-Wl,-O1 -fuse-ld=mold", "-C", "linker=/usr/bin/clang"},
@@ -83,7 +83,9 @@ TEST(CompileArgs, ScanTable) {
        [](const CompileArgs& a) { EXPECT_EQ(a.crate_name, ""); }},
       {"unknown flags are rustflags; what follows them is not consumed",
        {"--frobnicate", "value", "-é", "-", "plain"},
-       [](const CompileArgs& a) { EXPECT_EQ(a.rustflags, (V{"--frobnicate", "-é"})); }},
+       [](const CompileArgs& a) {
+         EXPECT_EQ(a.rustflags, (V{"--frobnicate", "-é"}));
+       }},
       {"path values of rustflags are redacted, cfgs are not",
        {"-C", "link-arg=/ws/x.o", "--remap-path-prefix", "/ws=/src", "-l", "static=/ws/lib", "--cfg", "p=\"/ws\"",
         "--sysroot=/ws/sys"},
@@ -148,10 +150,18 @@ TEST(CompileEvent, KindModeLinksAndRoleTable) {
   auto crate_type = [](const char* type) { return [=](boost::json::object& e) { set_arg(e, "--crate-type", type); }; };
   std::vector<Case> cases = {
       {"library", {}, "lib", "build", false, "unknown"},
-      {"check of a binary", [](auto& e) { set_arg(e, "--crate-type", "bin"); e["args"].as_array()[6] = "--emit=dep-info,metadata"; },
+      {"check of a binary",
+       [](auto& e) {
+         set_arg(e, "--crate-type", "bin");
+         e["args"].as_array()[6] = "--emit=dep-info,metadata";
+       },
        "bin", "check", false, "unknown"},
       {"binary", crate_type("bin"), "bin", "build", true, "unknown"},
-      {"example", [](auto& e) { set_arg(e, "--crate-type", "bin"); set_arg(e, "--out-dir", "/t/debug/examples"); },
+      {"example",
+       [](auto& e) {
+         set_arg(e, "--crate-type", "bin");
+         set_arg(e, "--out-dir", "/t/debug/examples");
+       },
        "example", "build", true, "unknown"},
       {"test", [](auto& e) { e["args"].as_array().emplace_back("--test"); }, "test", "test", true, "unknown"},
       {"proc-macro", crate_type("proc-macro"), "proc-macro", "build", true, "host"},
@@ -159,15 +169,30 @@ TEST(CompileEvent, KindModeLinksAndRoleTable) {
       {"staticlib", crate_type("staticlib"), "staticlib", "build", true, "unknown"},
       {"rlib listed after dylib", crate_type("rlib,dylib"), "dylib", "build", true, "unknown"},
       {"build script, stable layout",
-       [](auto& e) { set_arg(e, "--crate-name", "build_script_build"); set_arg(e, "--out-dir", "/t/debug/build/foo-0123456789abcdef"); set_arg(e, "--crate-type", "bin"); },
+       [](auto& e) {
+         set_arg(e, "--crate-name", "build_script_build");
+         set_arg(e, "--out-dir", "/t/debug/build/foo-0123456789abcdef");
+         set_arg(e, "--crate-type", "bin");
+       },
        "build-script", "build", true, "host"},
       {"build script, new layout",
-       [](auto& e) { set_arg(e, "--crate-name", "build_script_main"); set_arg(e, "--out-dir", "/t/debug/build/foo/0123456789abcdef/out"); set_arg(e, "--crate-type", "bin"); },
+       [](auto& e) {
+         set_arg(e, "--crate-name", "build_script_main");
+         set_arg(e, "--out-dir", "/t/debug/build/foo/0123456789abcdef/out");
+         set_arg(e, "--crate-type", "bin");
+       },
        "build-script", "build", true, "host"},
       {"a crate named like a build script outside build/ is a binary",
-       [](auto& e) { set_arg(e, "--crate-name", "build_script_x"); set_arg(e, "--crate-type", "bin"); },
+       [](auto& e) {
+         set_arg(e, "--crate-name", "build_script_x");
+         set_arg(e, "--crate-type", "bin");
+       },
        "bin", "build", true, "unknown"},
-      {"no crate type at all", [](auto& e) { auto& a = e["args"].as_array(); a.erase(a.begin() + 4, a.begin() + 6); },
+      {"no crate type at all",
+       [](auto& e) {
+         auto& a = e["args"].as_array();
+         a.erase(a.begin() + 4, a.begin() + 6);
+       },
        "lib", "build", false, "unknown"},
   };
   for (const auto& c : cases) {
@@ -216,44 +241,73 @@ TEST(CompileEvent, FreshnessRusageOutputsAndCacheabilityTable) {
     std::function<void(const Unit&)> check;
   };
   std::vector<Case> cases = {
-      {"stored and exit 0 is compiled", [](auto& e) { e["cache"] = {{"result", "stored"}}; }, false,
-       [](const Unit& u) { EXPECT_EQ(u.freshness, "compiled"); EXPECT_EQ(u.artifact_cache, "stored"); }},
-      {"hit and exit 0 is restored", [](auto& e) { e["cache"] = {{"result", "hit"}}; }, false,
-       [](const Unit& u) { EXPECT_EQ(u.freshness, "restored"); }},
+      {"stored and exit 0 is compiled",
+       [](auto& e) {
+         e["cache"] = {{"result", "stored"}};
+       },
+       false,
+       [](const Unit& u) {
+         EXPECT_EQ(u.freshness, "compiled");
+         EXPECT_EQ(u.artifact_cache, "stored");
+       }},
+      {"hit and exit 0 is restored",
+       [](auto& e) {
+         e["cache"] = {{"result", "hit"}};
+       },
+       false, [](const Unit& u) { EXPECT_EQ(u.freshness, "restored"); }},
       {"exit 0.0 is success too", [](auto& e) { e["exit_code"] = 0.0; }, false,
        [](const Unit& u) { EXPECT_EQ(u.freshness, "compiled"); }},
       {"no exit code is failed", [](auto& e) { e.erase("exit_code"); }, false,
        [](const Unit& u) { EXPECT_EQ(u.freshness, "failed"); }},
-      {"exit 1 of a hit is failed", [](auto& e) { e["exit_code"] = 1; e["cache"] = {{"result", "hit"}}; }, false,
-       [](const Unit& u) { EXPECT_EQ(u.freshness, "failed"); }},
+      {"exit 1 of a hit is failed",
+       [](auto& e) {
+         e["exit_code"] = 1;
+         e["cache"] = {{"result", "hit"}};
+       },
+       false, [](const Unit& u) { EXPECT_EQ(u.freshness, "failed"); }},
       {"exit \"0\" as text is failed", [](auto& e) { e["exit_code"] = "0"; }, false,
        [](const Unit& u) { EXPECT_EQ(u.freshness, "failed"); }},
-      {"a cache client's usage is not rustc's",
-       [](auto& e) { e["rusage"].as_object()["scope"] = "wrapper-client"; }, false,
-       [](const Unit& u) { EXPECT_FALSE(u.cpu_ns); EXPECT_FALSE(u.max_rss_bytes); }},
-      {"a missing part of the CPU time counts 0",
-       [](auto& e) { e["rusage"].as_object().erase("sys_ns"); }, false,
+      {"a cache client's usage is not rustc's", [](auto& e) { e["rusage"].as_object()["scope"] = "wrapper-client"; },
+       false,
+       [](const Unit& u) {
+         EXPECT_FALSE(u.cpu_ns);
+         EXPECT_FALSE(u.max_rss_bytes);
+       }},
+      {"a missing part of the CPU time counts 0", [](auto& e) { e["rusage"].as_object().erase("sys_ns"); }, false,
        [](const Unit& u) { EXPECT_EQ(u.cpu_ns, 3'000'000u); }},
       {"outputs not an array", [](auto& e) { e["outputs"] = "x"; }, false,
        [](const Unit& u) { EXPECT_FALSE(u.output_bytes); }},
       {"empty outputs", [](auto& e) { e["outputs"] = boost::json::array{}; }, false,
        [](const Unit& u) { EXPECT_EQ(u.output_bytes, 0u); }},
       {"an output without a file name counts",
-       [](auto& e) { e["outputs"] = boost::json::array{{{"bytes", 7}}, {{"file", "a.d"}, {"bytes", 9}}}; }, false,
-       [](const Unit& u) { EXPECT_EQ(u.output_bytes, 7u); }},
+       [](auto& e) {
+         e["outputs"] = boost::json::array{{{"bytes", 7}}, {{"file", "a.d"}, {"bytes", 9}}};
+       },
+       false, [](const Unit& u) { EXPECT_EQ(u.output_bytes, 7u); }},
       {"huge outputs saturate",
-       [](auto& e) { e["outputs"] = boost::json::array{{{"bytes", UINT64_MAX}}, {{"bytes", UINT64_MAX}}}; }, false,
-       [](const Unit& u) { EXPECT_EQ(u.output_bytes, UINT64_MAX); }},
-      {"sccache: a library is cacheable", {}, true,
-       [](const Unit& u) { EXPECT_EQ(u.cacheability, "cacheable"); }},
+       [](auto& e) {
+         e["outputs"] = boost::json::array{{{"bytes", UINT64_MAX}}, {{"bytes", UINT64_MAX}}};
+       },
+       false, [](const Unit& u) { EXPECT_EQ(u.output_bytes, UINT64_MAX); }},
+      {"sccache: a library is cacheable", {}, true, [](const Unit& u) { EXPECT_EQ(u.cacheability, "cacheable"); }},
       {"sccache: a checked binary still invokes the linker",
-       [](auto& e) { set_arg(e, "--crate-type", "bin"); e["args"].as_array()[6] = "--emit=metadata"; }, true,
-       [](const Unit& u) { EXPECT_EQ(u.cacheability, "non-cacheable: crate type invokes the system linker"); }},
+       [](auto& e) {
+         set_arg(e, "--crate-type", "bin");
+         e["args"].as_array()[6] = "--emit=metadata";
+       },
+       true, [](const Unit& u) { EXPECT_EQ(u.cacheability, "non-cacheable: crate type invokes the system linker"); }},
       {"sccache: incremental", [](auto& e) { e["args"].as_array().emplace_back("-Cincremental=/t/i"); }, true,
        [](const Unit& u) { EXPECT_EQ(u.cacheability, "non-cacheable: incremental compilation is enabled"); }},
       {"OUT_DIR and a relative out dir resolved against cwd",
-       [](auto& e) { e["env"].as_object()["out_dir"] = "/t/b/out"; set_arg(e, "--out-dir", "target/deps"); }, false,
-       [](const Unit& u) { EXPECT_EQ(u.build_out_dir, "/t/b/out"); EXPECT_EQ(u.out_dir, "/ws/foo/target/deps"); }},
+       [](auto& e) {
+         e["env"].as_object()["out_dir"] = "/t/b/out";
+         set_arg(e, "--out-dir", "target/deps");
+       },
+       false,
+       [](const Unit& u) {
+         EXPECT_EQ(u.build_out_dir, "/t/b/out");
+         EXPECT_EQ(u.out_dir, "/ws/foo/target/deps");
+       }},
       {"stem from the new layout's out directory without extra-filename",
        [](auto& e) {
          auto& a = e["args"].as_array();
@@ -262,8 +316,15 @@ TEST(CompileEvent, FreshnessRusageOutputsAndCacheabilityTable) {
        },
        false, [](const Unit& u) { EXPECT_EQ(u.stem, "foo-fedcba9876543210"); }},
       {"stem without any hash",
-       [](auto& e) { auto& a = e["args"].as_array(); a.erase(a.begin() + 9, a.begin() + 11); }, false,
-       [](const Unit& u) { EXPECT_EQ(u.stem, "foo"); EXPECT_EQ(u.id, "unit:foo"); }},
+       [](auto& e) {
+         auto& a = e["args"].as_array();
+         a.erase(a.begin() + 9, a.begin() + 11);
+       },
+       false,
+       [](const Unit& u) {
+         EXPECT_EQ(u.stem, "foo");
+         EXPECT_EQ(u.id, "unit:foo");
+       }},
       {"inputs: later duplicate path wins, pathless dropped, missing sha is the size",
        [](auto& e) {
          e["inputs"].as_object()["local"] = boost::json::array{
@@ -324,22 +385,21 @@ TEST(CompileEvent, InputAndEnvironmentRows) {
   };
   for (const auto& [entry, row] : rows) EXPECT_EQ(analyze::env_dep_row(entry), row) << entry;
   EXPECT_FALSE(analyze::input_file_from_json(boost::json::parse(R"({"path":3,"sha":"a"})")));
-  EXPECT_EQ(analyze::input_file_from_json(boost::json::parse(R"({"path":"p"})")),
-            (store::InputFile{"p", "size:0", 0}));
+  EXPECT_EQ(analyze::input_file_from_json(boost::json::parse(R"({"path":"p"})")), (store::InputFile{"p", "size:0", 0}));
 }
 
 // What each identity keeps and leaves out.
 TEST(CompileEvent, FingerprintsAndIdentities) {
-  Unit base = parsed(compile_event("foo", kHash, {"--cfg", "feature=\"a\"", "--cfg", "feature=\"b\"", "-W", "x",
-                                                  "-A", "y"}));
-  Unit reordered = parsed(compile_event("foo", kHash, {"-A", "y", "--cfg", "feature=\"b\"", "-W", "x", "--cfg",
-                                                       "feature=\"a\""}));
+  Unit base =
+      parsed(compile_event("foo", kHash, {"--cfg", "feature=\"a\"", "--cfg", "feature=\"b\"", "-W", "x", "-A", "y"}));
+  Unit reordered =
+      parsed(compile_event("foo", kHash, {"-A", "y", "--cfg", "feature=\"b\"", "-W", "x", "--cfg", "feature=\"a\""}));
   EXPECT_EQ(reordered.fingerprint, base.fingerprint);
   EXPECT_EQ(reordered.exact_id, base.exact_id);
 
   auto env_event = compile_event("foo", kHash);
-  env_event["inputs"].as_object()["env_deps"] = boost::json::parse(
-      R"([{"name":"A","set":true,"value_sha":"1"},{"name":"B","set":false,"value_sha":null}])");
+  env_event["inputs"].as_object()["env_deps"] =
+      boost::json::parse(R"([{"name":"A","set":true,"value_sha":"1"},{"name":"B","set":false,"value_sha":null}])");
   auto env_swapped = env_event;
   auto& deps = env_swapped["inputs"].as_object()["env_deps"].as_array();
   std::swap(deps[0], deps[1]);
@@ -389,13 +449,14 @@ TEST(CompileEvent, TheUnitRecordsMembersInOrder) {
   auto record = store::serialize_unit(unit);
   std::vector<std::string> names;
   for (const auto& member : record) names.emplace_back(member.key());
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "id", "stem", "package", "version", "source", "manifest_dir", "crate_name", "kind",
-                       "crate_types", "mode", "target", "role", "primary", "features", "freshness", "start_wall_ns",
-                       "duration_ns", "rmeta_ready_ns", "cpu_ns", "max_rss_bytes", "output_bytes", "out_dir",
-                       "build_out_dir", "incremental", "links", "codegen", "linker", "cacheability",
-                       "artifact_cache", "on_critical_path", "fingerprint", "exact_id", "portable_id",
-                       "logical_key"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "id",          "stem",          "package",      "version",       "source",         "manifest_dir",
+                "crate_name",  "kind",          "crate_types",  "mode",          "target",         "role",
+                "primary",     "features",      "freshness",    "start_wall_ns", "duration_ns",    "rmeta_ready_ns",
+                "cpu_ns",      "max_rss_bytes", "output_bytes", "out_dir",       "build_out_dir",  "incremental",
+                "links",       "codegen",       "linker",       "cacheability",  "artifact_cache", "on_critical_path",
+                "fingerprint", "exact_id",      "portable_id",  "logical_key"}));
   EXPECT_EQ(record["target"], nullptr);
   EXPECT_EQ(record["duration_ns"], 5'000'000);
   EXPECT_EQ(record["codegen"], boost::json::object{});
@@ -416,30 +477,58 @@ TEST(CompileEvent, EveryMemberOfTheWrongTypeCountsAsAbsent) {
     Type type;
   };
   std::vector<Member> members = {
-      {{"rustc"}, Type::Text}, {{"cache", "result"}, Type::Text}, {{"cache"}, Type::Object},
-      {{"dur_ns"}, Type::Unsigned}, {{"start_wall_ns"}, Type::Unsigned}, {{"rmeta_ready_ns"}, Type::Unsigned},
-      {{"exit_code"}, Type::Number}, {{"cwd"}, Type::Text}, {{"env"}, Type::Object},
-      {{"env", "pkg_name"}, Type::Text}, {{"env", "pkg_version"}, Type::Text}, {{"env", "manifest_dir"}, Type::Text},
-      {{"env", "primary"}, Type::Bool}, {{"env", "out_dir"}, Type::Text}, {{"env", "toolchain"}, Type::Text},
-      {{"rusage"}, Type::Object}, {{"rusage", "scope"}, Type::Text}, {{"rusage", "user_ns"}, Type::Unsigned},
-      {{"rusage", "sys_ns"}, Type::Unsigned}, {{"rusage", "max_rss_bytes"}, Type::Unsigned},
-      {{"outputs"}, Type::Array}, {{"outputs", "0"}, Type::Object}, {{"outputs", "0", "file"}, Type::Text},
-      {{"outputs", "0", "bytes"}, Type::Unsigned}, {{"inputs"}, Type::Object}, {{"inputs", "local"}, Type::Array},
-      {{"inputs", "local", "0"}, Type::Object}, {{"inputs", "local", "0", "path"}, Type::Text},
-      {{"inputs", "local", "0", "sha"}, Type::Text}, {{"inputs", "local", "0", "bytes"}, Type::Unsigned},
-      {{"inputs", "local", "0", "mtime_ns"}, Type::Unsigned}, {{"inputs", "generated"}, Type::Array},
-      {{"inputs", "env_deps"}, Type::Array}, {{"inputs", "env_deps", "0", "name"}, Type::Text},
-      {{"inputs", "env_deps", "0", "set"}, Type::Bool}, {{"inputs", "env_deps", "0", "value_sha"}, Type::Text},
+      {{"rustc"}, Type::Text},
+      {{"cache", "result"}, Type::Text},
+      {{"cache"}, Type::Object},
+      {{"dur_ns"}, Type::Unsigned},
+      {{"start_wall_ns"}, Type::Unsigned},
+      {{"rmeta_ready_ns"}, Type::Unsigned},
+      {{"exit_code"}, Type::Number},
+      {{"cwd"}, Type::Text},
+      {{"env"}, Type::Object},
+      {{"env", "pkg_name"}, Type::Text},
+      {{"env", "pkg_version"}, Type::Text},
+      {{"env", "manifest_dir"}, Type::Text},
+      {{"env", "primary"}, Type::Bool},
+      {{"env", "out_dir"}, Type::Text},
+      {{"env", "toolchain"}, Type::Text},
+      {{"rusage"}, Type::Object},
+      {{"rusage", "scope"}, Type::Text},
+      {{"rusage", "user_ns"}, Type::Unsigned},
+      {{"rusage", "sys_ns"}, Type::Unsigned},
+      {{"rusage", "max_rss_bytes"}, Type::Unsigned},
+      {{"outputs"}, Type::Array},
+      {{"outputs", "0"}, Type::Object},
+      {{"outputs", "0", "file"}, Type::Text},
+      {{"outputs", "0", "bytes"}, Type::Unsigned},
+      {{"inputs"}, Type::Object},
+      {{"inputs", "local"}, Type::Array},
+      {{"inputs", "local", "0"}, Type::Object},
+      {{"inputs", "local", "0", "path"}, Type::Text},
+      {{"inputs", "local", "0", "sha"}, Type::Text},
+      {{"inputs", "local", "0", "bytes"}, Type::Unsigned},
+      {{"inputs", "local", "0", "mtime_ns"}, Type::Unsigned},
+      {{"inputs", "generated"}, Type::Array},
+      {{"inputs", "env_deps"}, Type::Array},
+      {{"inputs", "env_deps", "0", "name"}, Type::Text},
+      {{"inputs", "env_deps", "0", "set"}, Type::Bool},
+      {{"inputs", "env_deps", "0", "value_sha"}, Type::Text},
       {{"rustc_id"}, Type::Object},
   };
   auto of_type = [](Type type, const value& v) {
     switch (type) {
-      case Type::Text: return v.is_string();
-      case Type::Unsigned: return v.is_uint64() || (v.is_int64() && v.get_int64() >= 0);
-      case Type::Number: return v.is_number();
-      case Type::Bool: return v.is_bool();
-      case Type::Array: return v.is_array();
-      case Type::Object: return v.is_object();
+      case Type::Text:
+        return v.is_string();
+      case Type::Unsigned:
+        return v.is_uint64() || (v.is_int64() && v.get_int64() >= 0);
+      case Type::Number:
+        return v.is_number();
+      case Type::Bool:
+        return v.is_bool();
+      case Type::Array:
+        return v.is_array();
+      case Type::Object:
+        return v.is_object();
     }
     return false;
   };

@@ -10,8 +10,8 @@
 namespace {
 
 using analyze::PathStep;
-using store::Unit;
 using analyze::UnitEdge;
+using store::Unit;
 
 struct Spec {
   std::optional<std::uint64_t> duration;
@@ -39,9 +39,17 @@ TEST(DependencyModel, CriticalPathTable) {
       {"one unit", {{10}}, {{}}, {{0, "observed"}}, 10, {10}},
       {"equal independent units: the later one", {{5}, {5}}, {{}, {}}, {{1, "observed"}}, 5, {5, 5}},
       {"metadata-only dependent starts at the dependency's .rmeta",
-       {{100, 30}, {80}}, {{}, {{0, true}}}, {{0, "observed"}, {1, "observed"}}, 110, {100, 110}},
+       {{100, 30}, {80}},
+       {{}, {{0, true}}},
+       {{0, "observed"}, {1, "observed"}},
+       110,
+       {100, 110}},
       {"metadata-only without an rmeta time waits for the finish",
-       {{100}, {10}}, {{}, {{0, true}}}, {{0, "observed"}, {1, "observed"}}, 110, {100, 110}},
+       {{100}, {10}},
+       {{}, {{0, true}}},
+       {{0, "observed"}, {1, "observed"}},
+       110,
+       {100, 110}},
       {"a linking unit waits for the deepest finish of its closure",
        // A=0 (slow), B=1 needs only A's metadata, L=2 links against B.
        {{100, 10}, {5}, {7, std::nullopt, true}},
@@ -50,11 +58,23 @@ TEST(DependencyModel, CriticalPathTable) {
        107,
        {100, 15, 107}},
       {"equal ready times: the first entry is the predecessor",
-       {{20}, {20}, {1}}, {{}, {}, {{1}, {0}}}, {{1, "observed"}, {2, "observed"}}, 21, {20, 20, 21}},
+       {{20}, {20}, {1}},
+       {{}, {}, {{1}, {0}}},
+       {{1, "observed"}, {2, "observed"}},
+       21,
+       {20, 20, 21}},
       {"a unit without a duration adds nothing but can be on the path",
-       {{8}, {std::nullopt}}, {{}, {{0, false, "inferred"}}}, {{0, "observed"}, {1, "inferred"}}, 8, {8, 8}},
+       {{8}, {std::nullopt}},
+       {{}, {{0, false, "inferred"}}},
+       {{0, "observed"}, {1, "inferred"}},
+       8,
+       {8, 8}},
       {"a cycle: the walk stops one entry after the unit count",
-       {{3}, {4}}, {{{1}}, {{0}}}, {{0, "observed"}, {1, "observed"}, {0, "observed"}}, 7, {7, 4}},
+       {{3}, {4}},
+       {{{1}}, {{0}}},
+       {{0, "observed"}, {1, "observed"}, {0, "observed"}},
+       7,
+       {7, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,8 +12,8 @@
 namespace {
 
 using namespace testing_support;
-using store::Unit;
 using analyze::UnitEdge;
+using store::Unit;
 
 const util::RedactionRules kNoRules;
 
@@ -108,14 +108,19 @@ TEST(UnitGraph, RolesTable) {
        {unit_of("shared", 1), macro, bin_of("app", 20, {{"shared", 1}})},
        {"target", "host", "target"}},
       {"a chain listed from the bottom ends at a target executable",
-       {unit_of("c0", 1), unit_of("c1", 2, {{"c0", 1}}), unit_of("c2", 3, {{"c1", 2}}),
-        bin_of("app", 4, {{"c2", 3}})},
+       {unit_of("c0", 1), unit_of("c1", 2, {{"c0", 1}}), unit_of("c2", 3, {{"c1", 2}}), bin_of("app", 4, {{"c2", 3}})},
        {"target", "target", "target", "target"}},
       {"a binary without --target that nothing uses is target; its fresh placeholder dependency too",
        {bin_of("app", 4, {{"gone", 5}})},
        {"target", "target"}},
       {"an explicit --target wins over host dependents",
-       {cross_lib, [&] { Unit m = unit_of("m", 11, {{"x", 12}}); m.kind = "proc-macro"; m.role = "host"; return m; }()},
+       {cross_lib,
+        [&] {
+          Unit m = unit_of("m", 11, {{"x", 12}});
+          m.kind = "proc-macro";
+          m.role = "host";
+          return m;
+        }()},
        {"target", "host"}},
   };
   for (const auto& c : cases) {
@@ -144,10 +149,10 @@ struct ScriptSession {
 std::vector<Unit> script_units(const fs::path& out_dir, bool with_compile_unit, int consumers = 1) {
   std::vector<Unit> units;
   if (with_compile_unit) {
-    Unit script = analyze::parse_compile_event(
-                      compile_event("build_script_build", hash_of(50), {"--out-dir", "/t/debug/build/foo-x"}), false,
-                      kNoRules)
-                      .value();
+    Unit script =
+        analyze::parse_compile_event(
+            compile_event("build_script_build", hash_of(50), {"--out-dir", "/t/debug/build/foo-x"}), false, kNoRules)
+            .value();
     script.package = "foo";
     script.manifest_dir = "/ws/foo";
     EXPECT_EQ(script.kind, "build-script");
@@ -184,7 +189,8 @@ TEST(UnitGraph, BuildScriptRunsInBothLayouts) {
     EXPECT_EQ(run.out_dir, (layout == ScriptLayout::Stable ? out.parent_path() : out.parent_path() / "run").string());
     EXPECT_EQ(graph.edges[3], (std::vector<UnitEdge>{{0, "inferred", "build script of the same package", false}}));
     for (std::size_t consumer : {1u, 2u})
-      EXPECT_EQ(graph.edges[consumer], (std::vector<UnitEdge>{{3, "inferred", "OUT_DIR of the consuming unit", false}}));
+      EXPECT_EQ(graph.edges[consumer],
+                (std::vector<UnitEdge>{{3, "inferred", "OUT_DIR of the consuming unit", false}}));
     ASSERT_EQ(graph.build_scripts.size(), 1u);
     const auto& record = graph.build_scripts[0];
     EXPECT_EQ(record.at("package"), "foo");
@@ -200,11 +206,11 @@ TEST(UnitGraph, BuildScriptRunsInBothLayouts) {
 TEST(UnitGraph, BuildScriptsThatDidNotRunOrHaveNoCompileUnit) {
   ScriptSession s;
   // Ran before the session: a record without unit_id, no run unit, no edge.
-  fs::path before = write_script_run(s.build, ScriptLayout::Stable, "old", "1111111111111111",
-                                     s.start - 5'000'000'000, s.start - 4'000'000'000, "");
+  fs::path before = write_script_run(s.build, ScriptLayout::Stable, "old", "1111111111111111", s.start - 5'000'000'000,
+                                     s.start - 4'000'000'000, "");
   // Ran in the session while its script came from earlier: no compile unit.
-  fs::path fresh_script = write_script_run(s.build, ScriptLayout::Stable, "foo", "2222222222222222",
-                                           s.start + 10, s.start + 20, "");
+  fs::path fresh_script =
+      write_script_run(s.build, ScriptLayout::Stable, "foo", "2222222222222222", s.start + 10, s.start + 20, "");
   // No invocation stamp: no record at all.
   fs::path no_stamp = write_script_run(s.build, ScriptLayout::Stable, "gone", "3333333333333333", s.start, 0, "");
   fs::remove(no_stamp.parent_path() / "invoked.timestamp");
@@ -232,8 +238,8 @@ TEST(UnitGraph, BuildScriptsThatDidNotRunOrHaveNoCompileUnit) {
 
 TEST(UnitGraph, CompilerArtifactMessages) {
   EXPECT_TRUE(analyze::is_compiler_artifact(boost::json::parse(R"({"reason":"compiler-artifact","fresh":true})")));
-  for (const char* text : {R"({"reason":"build-script-executed"})", R"({"reason":["compiler-artifact"]})", "[]",
-                           R"("compiler-artifact")"})
+  for (const char* text :
+       {R"({"reason":"build-script-executed"})", R"({"reason":["compiler-artifact"]})", "[]", R"("compiler-artifact")"})
     EXPECT_FALSE(analyze::is_compiler_artifact(boost::json::parse(text))) << text;
 }
 

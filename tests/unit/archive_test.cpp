@@ -103,9 +103,15 @@ TEST(ArchivePaths, LinkStaysInside) {
     bool inside;
   };
   const Case cases[] = {
-      {"l", "x", true},          {"l", "../x", false},         {"a/l", "../x", true},
-      {"a/l", "../../x", false}, {"a/l", "./b/../../x", true}, {"a/l", "b/../../../x", false},
-      {"a/l", "/etc/passwd", false}, {"a/l", "C:\\x", false},  {"a/b/l", "..\\..\\x", true},
+      {"l", "x", true},
+      {"l", "../x", false},
+      {"a/l", "../x", true},
+      {"a/l", "../../x", false},
+      {"a/l", "./b/../../x", true},
+      {"a/l", "b/../../../x", false},
+      {"a/l", "/etc/passwd", false},
+      {"a/l", "C:\\x", false},
+      {"a/b/l", "..\\..\\x", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(archive::link_stays_inside(c.link, c.target), c.inside) << c.link << " -> " << c.target;
@@ -137,12 +143,14 @@ TEST(ArchiveTar, UnpacksFilesWithExecuteBitsAndTimes) {
   const std::string long_dir(120, 'd');
   for (const char* kind : {"tar.xz", "tar.gz"}) {
     SCOPED_TRACE(kind);
-    auto tar = make_archive(dir, std::string("ok.") + kind, kind, fmt::format(R"({{"format": "gnu", "entries": [
+    auto tar = make_archive(dir, std::string("ok.") + kind, kind,
+                            fmt::format(R"({{"format": "gnu", "entries": [
       {{"name": "top/", "type": "dir"}},
       {{"name": "top/bin/tool", "mode": 493, "data": "#!/bin/sh\necho hi\n"}},
       {{"name": "./top/lib/data.txt", "data": "12345"}},
       {{"name": "top/lib/{}/f", "size": 3000}},
-      {{"name": "top/empty/", "type": "dir"}}]}})", long_dir));
+      {{"name": "top/empty/", "type": "dir"}}]}})",
+                                        long_dir));
     fs::path dest = dir / (std::string("dest-") + kind);
     auto unpacked = archive::unpack_tar(tar, compression_of(kind), "top", dest, 3000 + 5 + 18);
     ASSERT_TRUE(unpacked) << unpacked.error().message;
@@ -153,7 +161,8 @@ TEST(ArchiveTar, UnpacksFilesWithExecuteBitsAndTimes) {
     EXPECT_EQ(read_text(dest / "lib/data.txt"), "12345");
     EXPECT_EQ(fs::file_size(dest / "lib" / long_dir / "f"), 3000u);
     EXPECT_TRUE(fs::is_directory(dest / "empty"));
-    struct stat tool {}, data {};
+    struct stat tool {
+    }, data{};
     ASSERT_EQ(::stat((dest / "bin/tool").c_str(), &tool), 0);
     ASSERT_EQ(::stat((dest / "lib/data.txt").c_str(), &data), 0);
     EXPECT_NE(tool.st_mode & S_IXUSR, 0u);
@@ -234,8 +243,8 @@ TEST(ArchiveTar, RefusedEntriesLeaveNoDestination) {
        "the archive holds more than 10 bytes"},
       {"short entry", "tar.gz", R"({"cut": 612, "entries": [{"name": "top/f", "size": 1000}]})", big,
        "top/f ends after 100 of 1000 bytes"},
-      {"corrupt xz", "tar.xz", R"({"corrupt_at": 40, "entries": [{"name": "top/f", "data": "abcdefghijklmnop"}]})",
-       big, "xz: the compressed data is corrupt"},
+      {"corrupt xz", "tar.xz", R"({"corrupt_at": 40, "entries": [{"name": "top/f", "data": "abcdefghijklmnop"}]})", big,
+       "xz: the compressed data is corrupt"},
   };
   TempDir dir;
   int n = 0;
@@ -344,7 +353,8 @@ TEST(ArchiveZip, NotAZipAndExactLimit) {
       << junk.error().message;
   EXPECT_FALSE(fs::exists(dir / "junk"));
 
-  auto zip = make_archive(dir, "a.zip", "zip", R"({"entries": [{"name": "top/a", "size": 6}, {"name": "top/b", "size": 5}]})");
+  auto zip =
+      make_archive(dir, "a.zip", "zip", R"({"entries": [{"name": "top/a", "size": 6}, {"name": "top/b", "size": 5}]})");
   auto got = archive::unpack_zip(zip, "top", dir / "dest", 11);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->bytes, 11u);
@@ -363,9 +373,9 @@ TEST(ArchiveTar, UnpacksARealToolchainComponentThatRuns) {
   fs::copy_file(cargo, dir / "cargo-x/cargo/bin/cargo");
   std::ofstream(dir / "cargo-x/components") << "cargo\n";
   fs::path tarball = dir / "cargo-x.tar.xz";
-  auto packed = testing_support::run(platform::Command(
-      "sh", {"-c", "tar -C \"$1\" -cf - cargo-x | xz -0 -T2 --block-size=4MiB > \"$2\"", "sh", dir.path().string(),
-             tarball.string()}));
+  auto packed = testing_support::run(
+      platform::Command("sh", {"-c", "tar -C \"$1\" -cf - cargo-x | xz -0 -T2 --block-size=4MiB > \"$2\"", "sh",
+                               dir.path().string(), tarball.string()}));
   ASSERT_EQ(packed.code, 0) << packed.err;
 
   fs::path dest = dir / "unpacked";

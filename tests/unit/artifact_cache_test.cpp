@@ -14,8 +14,8 @@
 #include "cache_fixture.hpp"
 #include "platform/file_io.hpp"
 #include "platform/fs.hpp"
-#include "util/atomic_file.hpp"
 #include "support.hpp"
+#include "util/atomic_file.hpp"
 #include "util/blake3.hpp"
 #include "util/json.hpp"
 #include "util/lock.hpp"
@@ -36,8 +36,8 @@ void put(const fs::path& path, const std::string& text) {
 // --- The unit key ---
 
 std::vector<std::string> lib_args(std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--crate-name", "foo", "--edition=2021", "src/lib.rs", "--crate-type", "lib",
-                                   "-C", "metadata=abc", "--out-dir", "target/deps"};
+  std::vector<std::string> args = {"--crate-name", "foo", "--edition=2021", "src/lib.rs", "--crate-type",
+                                   "lib",          "-C",  "metadata=abc",   "--out-dir",  "target/deps"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -75,7 +75,8 @@ TEST(CacheKey, EveryRefusalHasItsReason) {
       {lib_args({"-l", "z"}), "links native libraries or prints compiler information"},
       {lib_args({"--print=cfg"}), "links native libraries or prints compiler information"},
       {lib_args({"--print", "cfg"}), "links native libraries or prints compiler information"},
-      {{"--crate-name", "foo", "--out-dir", "o", "src/lib.rs"}, "a compiler probe run by a build script, not a unit Cargo scheduled"},
+      {{"--crate-name", "foo", "--out-dir", "o", "src/lib.rs"},
+       "a compiler probe run by a build script, not a unit Cargo scheduled"},
       {{}, "a compiler probe run by a build script, not a unit Cargo scheduled"},
       {{"-C", "metadata=a", "--out-dir", "o"}, "no crate name"},
       {{"--crate-name", "foo", "-Cmetadata=a", "--out-dir"}, "no output directory"},
@@ -89,8 +90,9 @@ TEST(CacheKey, EveryRefusalHasItsReason) {
   }
   EXPECT_EQ(env.key(std::nullopt, "rustc 1.0", std::nullopt, lib_args()).error().message, "the artifact cache is off");
   put(env.home / "a-file", "");
-  EXPECT_EQ(env.key(env.home / "a-file" / "artifacts", "rustc 1.0", std::nullopt, lib_args()).error().message,
-            "the artifact cache " + (env.home / "a-file" / "artifacts").string() + " cannot be opened: Not a directory");
+  EXPECT_EQ(
+      env.key(env.home / "a-file" / "artifacts", "rustc 1.0", std::nullopt, lib_args()).error().message,
+      "the artifact cache " + (env.home / "a-file" / "artifacts").string() + " cannot be opened: Not a directory");
   ac::UnitEnv no_manifest = env.unit;
   no_manifest.vars.erase("CARGO_MANIFEST_DIR");
   EXPECT_EQ(env.key_in(no_manifest, env.artifacts, "rustc 1.0", std::nullopt, lib_args()).error().message,
@@ -219,7 +221,7 @@ TEST(DependencyIdentity, InterfaceHashIsConfirmedByTheMetadataHeader) {
   } cases[] = {
       {" 1f \n", std::string(30, '0') + "1f"},
       {"+1F", std::string(30, '0') + "1f"},
-      {"20", std::nullopt},                            // not what the metadata holds
+      {"20", std::nullopt},  // not what the metadata holds
       {std::string(33, '1'), std::nullopt},
       {"", std::nullopt},
       {"+", std::nullopt},
@@ -259,9 +261,10 @@ TEST(DependencyIdentity, MemoAndLinkIdentities) {
   ac::UnitEnv env;
   env.cwd = dir.path();
   EXPECT_TRUE(ac::write_link_record(artifacts, {"--crate-name", "a", "--out-dir", dir.path().string()}, env));
-  EXPECT_TRUE(ac::write_link_record(artifacts, {"--crate-name", "b", "--out-dir", dir.path().string(), "--extern",
-                                                "a=liba.rlib", "--extern", "proc_macro"},
-                                    env));
+  EXPECT_TRUE(ac::write_link_record(
+      artifacts,
+      {"--crate-name", "b", "--out-dir", dir.path().string(), "--extern", "a=liba.rlib", "--extern", "proc_macro"},
+      env));
   ac::IdentityMap known;
   auto b = ac::link_identity(artifacts, dir / "libb.rmeta", known);
   ASSERT_TRUE(b);
@@ -311,9 +314,10 @@ TEST(DepInfo, EnvironmentNamesAndInputs) {
   };
   std::string absolute_out = (dir / "build/out/gen.rs").string();
   std::string sibling = (dir / "build/output.rs").string();
-  auto read = inputs_of("# env-dep:FOO=bar\n# env-dep:FOO\n# env-dep:BAR\n# env-dep:\n\nout/foo-1.d: src/lib.rs src/a\\ b.rs " +
-                            absolute_out + " " + sibling + " src/lib.rs\r\n\nsrc/lib.rs:\n",
-                        start);
+  auto read =
+      inputs_of("# env-dep:FOO=bar\n# env-dep:FOO\n# env-dep:BAR\n# env-dep:\n\nout/foo-1.d: src/lib.rs src/a\\ b.rs " +
+                    absolute_out + " " + sibling + " src/lib.rs\r\n\nsrc/lib.rs:\n",
+                start);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->env_deps, (std::vector<std::string>{"", "BAR", "FOO"}));
   // The one reading keeps what the event shows too: each value, in the file's order.
@@ -409,19 +413,19 @@ TEST(EntryNames, ANameThatIsNoPlainFileNameMakesTheEntryBad) {
       {"a name leading out of the output directory", name_with("../victim", "evil", true)},
       {"an absolute name (the user's own file, re-created)", name_with("", "secret", false)},
       {"a name with a directory in it", name_with("sub/libfoo-1.rlib", "evil", true)},
-      {"an empty name", [](boost::json::object& entry, const HandStored&) {
+      {"an empty name",
+       [](boost::json::object& entry, const HandStored&) {
          entry["files"].as_array().emplace_back("");
          entry["hashes"].as_object()[""] = util::blake3_hex("");
        }},
-      {"a bad name among the hashes only", [](boost::json::object& entry, const HandStored&) {
+      {"a bad name among the hashes only",
+       [](boost::json::object& entry, const HandStored&) {
          entry["hashes"].as_object()["../victim"] = util::blake3_hex("evil");
        }},
-      {"a bad name among the executables only", [](boost::json::object& entry, const HandStored&) {
-         entry["executable"].as_array().emplace_back("../victim");
-       }},
-      {"a file name that is no text", [](boost::json::object& entry, const HandStored&) {
-         entry["files"].as_array().emplace_back(5);
-       }},
+      {"a bad name among the executables only",
+       [](boost::json::object& entry, const HandStored&) { entry["executable"].as_array().emplace_back("../victim"); }},
+      {"a file name that is no text",
+       [](boost::json::object& entry, const HandStored&) { entry["files"].as_array().emplace_back(5); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -651,7 +655,8 @@ TEST_F(RecordedBuild, DamagedEntriesAreDiscardedAndHealByTheNextStore) {
     const char* what;
     std::function<void(const fs::path&)> apply;
   } damages[] = {
-      {"a flipped byte", [](const fs::path& entry) {
+      {"a flipped byte",
+       [](const fs::path& entry) {
          fs::path rlib;
          for (const auto& f : fs::directory_iterator(entry))
            if (f.path().extension() == ".rlib") rlib = f.path();
@@ -661,7 +666,8 @@ TEST_F(RecordedBuild, DamagedEntriesAreDiscardedAndHealByTheNextStore) {
          fs::remove(rlib);
          put(rlib, bytes);
        }},
-      {"a truncated entry.json", [](const fs::path& entry) {
+      {"a truncated entry.json",
+       [](const fs::path& entry) {
          std::string text = slurp(entry / "entry.json");
          put(entry / "entry.json", text.substr(0, text.size() / 2));
        }},

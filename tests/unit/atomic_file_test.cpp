@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "platform/file_io.hpp"
 #include "support.hpp"
@@ -63,8 +63,10 @@ TEST(AtomicWrite, NameTakenAtTheTemporaryPlaceIsLeftAlone) {
     auto target = dir / "state.json";
     auto temp = util::temp_path_for(target);
     std::ofstream(dir / "victim") << "victim";
-    if (planted == Planted::LinkToVictim) fs::create_symlink(dir / "victim", temp);
-    else std::ofstream(temp) << "another writer's";
+    if (planted == Planted::LinkToVictim)
+      fs::create_symlink(dir / "victim", temp);
+    else
+      std::ofstream(temp) << "another writer's";
 
     ASSERT_TRUE(util::write_bytes_durable(target, "new"));
     EXPECT_EQ(slurp(target), "new");

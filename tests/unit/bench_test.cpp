@@ -127,8 +127,8 @@ TEST(SyntheticEdit, ShapesOfAFileAgainstItsOriginal) {
       {original + "\n", E::Edited},
       {original + "\n// zelko-benchmark-edit 3\n", E::Edited},
       {original + "\n// zelko-benchmark-edit 1\n// zelko-benchmark-edit 2\n", E::Edited},
-      {original + "\n// zelko-bench", E::Edited},                // cut short while written
-      {original + "\n// zelko-benchmark-edit 12", E::Edited},    // number written, line break not yet
+      {original + "\n// zelko-bench", E::Edited},              // cut short while written
+      {original + "\n// zelko-benchmark-edit 12", E::Edited},  // number written, line break not yet
       {original + "\n// zelko-benchmark-edit 3\n// mine\n", E::Changed},
       {original + "\n// zelko-benchmark-edit 3x", E::Changed},
       {original + "\n// zelko", E::Edited},
@@ -148,9 +148,7 @@ struct EditWorld {
   fs::path source = root / "src/lib.rs";
   fs::path restore = bench::restore_dir(store);
   std::vector<std::string> failures;
-  std::function<void(std::string_view)> print_failure = [this](std::string_view text) {
-    failures.emplace_back(text);
-  };
+  std::function<void(std::string_view)> print_failure = [this](std::string_view text) { failures.emplace_back(text); };
 };
 
 TEST(SyntheticEdit, EditsTwiceAndRestoresByteForByte) {
@@ -221,10 +219,9 @@ TEST(SyntheticEdit, ReleaseWithoutRestoreRestores) {
 // The backup and journal a killed benchmark left, and its file as `content`.
 void leave_journal(EditWorld& w, const std::string& id, const std::string& original, const std::string& content) {
   spit(w.restore / (id + ".orig"), original);
-  spit(w.restore / (id + ".json"),
-       util::json_pretty(json::object{{"file", w.source.string()},
-                                      {"backup", (w.restore / (id + ".orig")).string()},
-                                      {"sha256", std::string(64, '0')}}));
+  spit(w.restore / (id + ".json"), util::json_pretty(json::object{{"file", w.source.string()},
+                                                                  {"backup", (w.restore / (id + ".orig")).string()},
+                                                                  {"sha256", std::string(64, '0')}}));
   spit(w.source, content);
 }
 
@@ -276,7 +273,8 @@ TEST(EditRecovery, AHandDamagedJournalDeletesNothing) {
   const Case cases[] = {
       {"backup naming the source", {{"file", w.source.string()}, {"backup", w.source.string()}}},
       {"file outside the workspace", {{"file", outside.string()}, {"backup", (w.restore / "J.orig").string()}}},
-      {"file that is no Rust source", {{"file", (w.root / "notes.txt").string()}, {"backup", (w.restore / "J.orig").string()}}},
+      {"file that is no Rust source",
+       {{"file", (w.root / "notes.txt").string()}, {"backup", (w.restore / "J.orig").string()}}},
       {"backup of another journal", {{"file", w.source.string()}, {"backup", (w.restore / "K.orig").string()}}},
       {"relative file", {{"file", "src/lib.rs"}, {"backup", (w.restore / "J.orig").string()}}},
   };
@@ -309,8 +307,10 @@ TEST(EditTarget, ChoosesTheLibraryThenTheBinaryAndRefusesOutsiders) {
   };
   json::object metadata{
       {"workspace_members", json::array{"app-id", "core-id"}},
-      {"packages", json::array{json::object{{"id", "app-id"}, {"targets", json::array{target("bin", root / "app/src/main.rs")}}},
-                               json::object{{"id", "core-id"}, {"targets", json::array{target("lib", root / "core/src/lib.rs")}}}}}};
+      {"packages",
+       json::array{
+           json::object{{"id", "app-id"}, {"targets", json::array{target("bin", root / "app/src/main.rs")}}},
+           json::object{{"id", "core-id"}, {"targets", json::array{target("lib", root / "core/src/lib.rs")}}}}}};
   auto options = bench::default_benchmark_options("small-edit");
   auto chosen = bench::edit_target_file(options, metadata, root, root);
   ASSERT_TRUE(chosen) << chosen.error().message;
@@ -409,8 +409,7 @@ TEST(BenchIteration, SessionOutcomeBecomesTheSample) {
       bench::SessionResult result;
       result.session_id = "S";
       result.exit_code = 0;
-      if (c.with_report)
-        result.report = json::object{{"run", {{"id", "S"}}}, {"metrics", {{"wall_time_ns", 5}}}};
+      if (c.with_report) result.report = json::object{{"run", {{"id", "S"}}}, {"metrics", {{"wall_time_ns", 5}}}};
       return result;
     };
     auto result = bench::measure_iteration(args, runner);
@@ -439,10 +438,9 @@ TEST(BenchRecord, PiecesCopyWhatTheyFind) {
                 bench::excluded_run_entry(json::object{{"id", "R"}, {"environment", {{"rustc_version", "1.2"}}}}))),
             R"({"run_id":"R","rustc_version":"1.2","machine_class":null})");
   std::vector<store::BenchmarkSample> samples;
-  for (const json::value sample : {json::object{{"phase", "warmup"}, {"valid", false}},
-                                   json::object{{"phase", "measured"}, {"valid", true}},
-                                   json::object{{"phase", "measured"}, {"valid", false}},
-                                   json::object{{"phase", "measured"}, {"valid", "true"}}})
+  for (const json::value sample :
+       {json::object{{"phase", "warmup"}, {"valid", false}}, json::object{{"phase", "measured"}, {"valid", true}},
+        json::object{{"phase", "measured"}, {"valid", false}}, json::object{{"phase", "measured"}, {"valid", "true"}}})
     samples.push_back(store::parse_benchmark_sample(sample));
   EXPECT_EQ(bench::count_discarded_samples(samples), 2u);
 }
@@ -485,8 +483,7 @@ TEST(ExperimentSettings, ProfileValuesLinkerAndEffects) {
       {"cargo-incremental", "incremental compilation"},
       {"build.jobs=2", "runtime effect of this setting is not characterised"},
   };
-  for (const auto& e : effects)
-    EXPECT_TRUE(bench::setting_effect_text(e.setting).starts_with(e.starts)) << e.setting;
+  for (const auto& e : effects) EXPECT_TRUE(bench::setting_effect_text(e.setting).starts_with(e.starts)) << e.setting;
 }
 
 TEST(ExperimentSettings, VerdictByBuildVerificationAndNoise) {
@@ -499,23 +496,31 @@ TEST(ExperimentSettings, VerdictByBuildVerificationAndNoise) {
   const std::string noise_reason = "collect more samples with --reps";
   const Case cases[] = {
       {{.built = false, .verified = false, .delta_percent = -50.0}, "invalid", "the candidate settings did not build"},
-      {{.built = false, .failure = "warmup run failed: source files changed during the measurement"}, "invalid",
+      {{.built = false, .failure = "warmup run failed: source files changed during the measurement"},
+       "invalid",
        "warmup run failed: source files changed during the measurement"},
-      {{.verified = true, .verification_failed = true, .delta_percent = -50.0}, "invalid",
+      {{.verified = true, .verification_failed = true, .delta_percent = -50.0},
+       "invalid",
        "the verification command failed with the candidate settings; the candidate is rejected regardless of build "
        "time"},
-      {{.delta_percent = -1.0, .noise_percent = 0.4}, "inconclusive",
+      {{.delta_percent = -1.0, .noise_percent = 0.4},
+       "inconclusive",
        "the difference (-1.0%) is within run-to-run noise (+/-1.0%); " + noise_reason},
-      {{.delta_percent = 3.0, .noise_percent = 4.5}, "inconclusive",
+      {{.delta_percent = 3.0, .noise_percent = 4.5},
+       "inconclusive",
        "the difference (+3.0%) is within run-to-run noise (+/-4.5%); " + noise_reason},
       {{}, "inconclusive", "the difference (+0.0%) is within run-to-run noise (+/-1.0%); " + noise_reason},
-      {{.delta_percent = -40.0, .incomparable = true}, "inconclusive",
+      {{.delta_percent = -40.0, .incomparable = true},
+       "inconclusive",
        "baseline and candidate ran in incomparable environments"},
-      {{.delta_percent = -12.3, .noise_percent = 2.0}, "measured-unverified",
+      {{.delta_percent = -12.3, .noise_percent = 2.0},
+       "measured-unverified",
        "measured, but not functionally verified; rerun with --verify before adopting it"},
-      {{.verified = true, .delta_percent = -12.3, .noise_percent = 2.0}, "verified",
+      {{.verified = true, .delta_percent = -12.3, .noise_percent = 2.0},
+       "verified",
        "measured and functionally verified"},
-      {{.delta_percent = 12.3, .noise_percent = 2.0}, "measured-unverified",
+      {{.delta_percent = 12.3, .noise_percent = 2.0},
+       "measured-unverified",
        "measured, but not functionally verified; rerun with --verify before adopting it"},
   };
   for (const auto& c : cases) {

@@ -7,10 +7,10 @@
 
 #include "builddir/builddir.hpp"
 #include "proc.hpp"
-#include "util/paths.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 #include "util/atomic_file.hpp"
+#include "util/paths.hpp"
 
 namespace {
 
@@ -89,7 +89,11 @@ TEST(ManagedDir, TargetDirectoryChoice) {
   };
   const Case cases[] = {
       {{"-C", "sub", "build", "--target-dir", "out"}, "/env", {}, {}, root, BuildDirChoice{"/w/out", false}},
-      {{"build", "--config", "build.target-dir=\"x\"", "--config", "build.target-dir='y'"}, {}, {}, {}, root,
+      {{"build", "--config", "build.target-dir=\"x\"", "--config", "build.target-dir='y'"},
+       {},
+       {},
+       {},
+       root,
        BuildDirChoice{"/w/y", false}},
       {{"build", "--config", "build.target-dir = \"x\""}, {}, {}, {}, root, BuildDirChoice{*managed, true}},
       {{"build"}, "/t", {}, {}, root, BuildDirChoice{"/t", false}},
@@ -116,8 +120,9 @@ TEST(ManagedDir, TargetDirectoryChoice) {
 }
 
 TEST(ManagedDir, StartDirectory) {
-  EXPECT_EQ(locate_start_dir(resolve::scan_cargo_args({"-C", "sub", "build", "--manifest-path", "other/Cargo.toml"}), "/w"),
-            fs::path("/w/sub/other"));
+  EXPECT_EQ(
+      locate_start_dir(resolve::scan_cargo_args({"-C", "sub", "build", "--manifest-path", "other/Cargo.toml"}), "/w"),
+      fs::path("/w/sub/other"));
   EXPECT_EQ(locate_start_dir(resolve::scan_cargo_args({"-C", "sub", "build"}), "/w"), fs::path("/w/sub"));
   EXPECT_EQ(locate_start_dir(resolve::scan_cargo_args({"build", "--manifest-path", "/a/Cargo.toml"}), "/w"),
             fs::path("/a"));
@@ -222,7 +227,8 @@ TEST(BuildDirRecords, MarkerKeepsItsCreationAndNamesTheLatestWorkspace) {
   touch_build_dir_marker(builds, dir, "/w/b");
   EXPECT_EQ(read_build_dir_marker(dir)->workspace_root, fs::path("/w/a"));
   // An old marker is refreshed and keeps its creation time.
-  util::write_bytes(marker_path(dir), R"({"format":"zelko-build-dir-1","workspace_root":"/w/a","created_ns":5,"last_used_ns":6})");
+  util::write_bytes(marker_path(dir),
+                    R"({"format":"zelko-build-dir-1","workspace_root":"/w/a","created_ns":5,"last_used_ns":6})");
   touch_build_dir_marker(builds, dir, "/w/b");
   auto refreshed = read_build_dir_marker(dir);
   ASSERT_TRUE(refreshed);
@@ -301,9 +307,7 @@ struct Running {
   }
 };
 
-std::optional<std::string> user_now(const fs::path& dir) {
-  return build_dir_user(dir, proc::list_processes().value());
-}
+std::optional<std::string> user_now(const fs::path& dir) { return build_dir_user(dir, proc::list_processes().value()); }
 
 TEST(BuildDirUsers, HoldProgramWorkingDirectoryAndNone) {
   TempDir cache;

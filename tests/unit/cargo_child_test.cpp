@@ -76,14 +76,15 @@ TEST(CargoChild, CommandEnvironment) {
     return e.starts_with("ZELKO_EXEC_GUARD=") && e.find(":01ARZ3NDEKTSV4RRFFQ69G5FAV:") != std::string::npos;
   }));
   EXPECT_FALSE(std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("A="); }));
-  EXPECT_FALSE(std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("REMOVED_LATER="); }));
+  EXPECT_FALSE(
+      std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("REMOVED_LATER="); }));
   EXPECT_EQ(session::cannot_execute_cargo("/x/cargo", std::make_error_code(std::errc::no_such_file_or_directory)),
             "could not execute Cargo /x/cargo: No such file or directory");
 }
 
 TEST(CargoChild, SummaryKindFromTheCommandWord) {
-  const std::pair<std::string, int> cases[] = {{"c", 1}, {"check", 1}, {"clippy", 1}, {"d", 2}, {"doc", 2},
-                                               {"rustdoc", 2}, {"build", 0}, {"", 0}, {"Check", 0}};
+  const std::pair<std::string, int> cases[] = {{"c", 1},       {"check", 1}, {"clippy", 1}, {"d", 2},    {"doc", 2},
+                                               {"rustdoc", 2}, {"build", 0}, {"", 0},       {"Check", 0}};
   for (const auto& [word, kind] : cases) EXPECT_EQ(ui::summary_kind(word), kind) << word;
 }
 
@@ -101,7 +102,8 @@ Started run_with_threads(platform::Command command, session::OutputThreadContext
   Started started{std::nullopt, {}, std::move(receiver)};
   context.render_slot = &started.slot;
   context.collector = sender;
-  auto status = proc::spawn_and_wait(command, [&](platform::Child& child) { session::spawn_output_threads(context, child); });
+  auto status =
+      proc::spawn_and_wait(command, [&](platform::Child& child) { session::spawn_output_threads(context, child); });
   EXPECT_TRUE(status);
   if (status) started.status = *status;
   return started;
@@ -214,14 +216,18 @@ TEST(CargoChild, GrandchildHoldingThePipesDoesNotHoldTheSession) {
                 "use std::process::{Command, Stdio};\n"
                 "fn main() {\n"
                 "    let cargo = std::os::unix::process::parent_id();\n"
-                "    let script = format!(\"echo $$ > '" + pid_file.string() + "'; exec sleep 30 "
-                "> /proc/{0}/fd/1 2> /proc/{0}/fd/2\", cargo);\n"
-                "    Command::new(\"sh\").arg(\"-c\").arg(script).stdin(Stdio::null()).stdout(Stdio::null())\n"
-                "        .stderr(Stdio::null()).spawn().unwrap();\n"
-                "    while std::fs::metadata(\"" + pid_file.string() + "\").map(|m| m.len() == 0).unwrap_or(true) {\n"
-                "        std::thread::sleep(std::time::Duration::from_millis(10));\n"
-                "    }\n"
-                "}\n"}});
+                "    let script = format!(\"echo $$ > '" +
+                    pid_file.string() +
+                    "'; exec sleep 30 "
+                    "> /proc/{0}/fd/1 2> /proc/{0}/fd/2\", cargo);\n"
+                    "    Command::new(\"sh\").arg(\"-c\").arg(script).stdin(Stdio::null()).stdout(Stdio::null())\n"
+                    "        .stderr(Stdio::null()).spawn().unwrap();\n"
+                    "    while std::fs::metadata(\"" +
+                    pid_file.string() +
+                    "\").map(|m| m.len() == 0).unwrap_or(true) {\n"
+                    "        std::thread::sleep(std::time::Duration::from_millis(10));\n"
+                    "    }\n"
+                    "}\n"}});
   auto command = cargo_in(dir.path(), rendered_args({"build"}));
   command.out.kind = platform::Stdio::Pipe;
   command.err.kind = platform::Stdio::Pipe;

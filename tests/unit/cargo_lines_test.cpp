@@ -51,8 +51,13 @@ TEST(CargoLines, Classification) {
     CargoLine got = cargo_lines::parse_status_line(c.line);
     ASSERT_EQ(got.kind, c.kind);
     switch (c.kind) {
-      case Kind::Other: EXPECT_EQ(got.line, c.line); break;
-      case Kind::Status: EXPECT_EQ(got.word, c.word); EXPECT_EQ(got.rest, c.text); break;
+      case Kind::Other:
+        EXPECT_EQ(got.line, c.line);
+        break;
+      case Kind::Status:
+        EXPECT_EQ(got.word, c.word);
+        EXPECT_EQ(got.rest, c.text);
+        break;
       case Kind::Count:
         EXPECT_EQ(got.word, c.word);
         EXPECT_EQ(got.done, c.done);

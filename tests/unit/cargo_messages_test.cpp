@@ -19,7 +19,9 @@ TEST(CargoMessages, ReducedForms) {
   const Case cases[] = {
       {R"({"reason":"build-finished","success":true})", R"({"reason":"build-finished","success":true})"},
       {R"({"reason":"build-finished"})", R"({"reason":"build-finished","success":null})"},
-      {R"({"reason":"build-finished","success":false}  )" "\r", R"({"reason":"build-finished","success":false})"},
+      {R"({"reason":"build-finished","success":false}  )"
+       "\r",
+       R"({"reason":"build-finished","success":false})"},
       {R"({"reason":"compiler-message","package_id":"p","message":{"level":"warning","rendered":"x"},"target":{}})",
        R"({"reason":"compiler-message","package_id":"p","level":"warning"})"},
       {R"({"reason":"compiler-artifact","package_id":"p","target":"lib","fresh":false,"filenames":["a","b"],"executable":null})",

@@ -2,15 +2,15 @@
 
 #include <fstream>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "compare/baseline.hpp"
 #include "compare/reference.hpp"
 #include "config/config.hpp"
-#include "util/layout.hpp"
 #include "support.hpp"
 #include "util/json.hpp"
+#include "util/layout.hpp"
 
 namespace {
 
@@ -20,9 +20,10 @@ using testing_support::TempDir;
 
 TEST(BaselineName, Rule) {
   const std::pair<const char*, bool> cases[] = {
-      {"main", true},         {"release-1.2", true}, {"a_b", true},   {"-lead", true},   {"trail.", true},
-      {"a..b", true},         {"X9", true},          {"", false},     {".hidden", false}, {"a b", false},
-      {"a/b", false},         {"..", false},         {"caf\xc3\xa9", false}, {"a\\b", false}, {"a:b", false},
+      {"main", true},         {"release-1.2", true}, {"a_b", true},  {"-lead", true},
+      {"trail.", true},       {"a..b", true},        {"X9", true},   {"", false},
+      {".hidden", false},     {"a b", false},        {"a/b", false}, {"..", false},
+      {"caf\xc3\xa9", false}, {"a\\b", false},       {"a:b", false},
   };
   for (const auto& [name, valid] : cases) EXPECT_EQ(compare::check_baseline_name(name).has_value(), valid) << name;
   EXPECT_EQ(compare::check_baseline_name("a \"b").error().message,
@@ -109,8 +110,7 @@ TEST(Baseline, ListTakesJsonStemsInByteOrder) {
   fs::create_directories(dir / "sub.json");
   for (const char* name : {"main.json", "Zeta.json", "b.txt", "up.JSON", ".json", "a b.json"})
     std::ofstream(dir / name) << "{}";
-  EXPECT_EQ(compare::list_baselines(root.path()),
-            (std::vector<std::string>{"", "Zeta", "a b", "main", "sub"}));
+  EXPECT_EQ(compare::list_baselines(root.path()), (std::vector<std::string>{"", "Zeta", "a b", "main", "sub"}));
 }
 
 // References that name stored records: baselines need a workspace, and a

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "compare/budget_evaluation.hpp"
 #include "compare/budget_policy.hpp"
@@ -28,7 +28,8 @@ TEST(BudgetPolicy, EveryRefusalInTheOrderOfItsCheck) {
   };
   const Case cases[] = {
       {"budget = [", "invalid TOML in P: "},
-      {"budget = { metric = \"wall_time_ns\", max-value = 1 }", "`budget` in P must be an array of tables (`[[budget]]`)"},
+      {"budget = { metric = \"wall_time_ns\", max-value = 1 }",
+       "`budget` in P must be an array of tables (`[[budget]]`)"},
       {"budget = [1, 2]", "budget #1 in P must be a table"},
       {"[[budget]]\nmax-value = 1", "budget #1 in P needs a `metric`"},
       {"[[budget]]\nmetric = 5\nmax-value = 1", "budget #1 in P needs a `metric`"},
@@ -90,7 +91,8 @@ TEST(BudgetPolicy, DefaultsModesAndNoise) {
   EXPECT_EQ(empty->incomparable, compare::IncomparableRule::Warn);
   EXPECT_EQ(empty->source, "P");
 
-  const std::pair<const char*, double> noises[] = {{"-3", 0.0}, {"2", 2.0}, {"2.5", 2.5}, {"nan", 0.0}, {"inf", INFINITY}};
+  const std::pair<const char*, double> noises[] = {
+      {"-3", 0.0}, {"2", 2.0}, {"2.5", 2.5}, {"nan", 0.0}, {"inf", INFINITY}};
   for (const auto& [text, noise] : noises) {
     auto policy = parse_budget_policy(std::string("[policy]\nnoise-percent = ") + text, "P");
     ASSERT_TRUE(policy) << text;
@@ -163,9 +165,9 @@ max-value = 3
 
 // A policy of one budget on `metric`, with the thresholds given as TOML.
 compare::BudgetPolicy one_budget(std::string_view metric, std::string_view thresholds, std::string_view policy = "") {
-  auto parsed = parse_budget_policy(std::string(policy) + "\n[[budget]]\nmetric = \"" + std::string(metric) + "\"\n" +
-                                        std::string(thresholds) + "\n",
-                                    "budgets.toml");
+  auto parsed = parse_budget_policy(
+      std::string(policy) + "\n[[budget]]\nmetric = \"" + std::string(metric) + "\"\n" + std::string(thresholds) + "\n",
+      "budgets.toml");
   EXPECT_TRUE(parsed) << parsed.error().message;
   return *parsed;
 }
@@ -340,16 +342,18 @@ TEST(EnforceAfterBuild, FailuresBecomeStatusTwoWithAnErrorRecord) {
 
   auto outside = compare::enforce_budgets_after_build(std::nullopt, *settings, report);
   EXPECT_EQ(outside.exit_override, 2);
-  EXPECT_EQ(outside.failure, "ci.enforce-on-build is set but budgets cannot be evaluated: the command did not run "
-                             "inside a Cargo workspace");
+  EXPECT_EQ(outside.failure,
+            "ci.enforce-on-build is set but budgets cannot be evaluated: the command did not run "
+            "inside a Cargo workspace");
   EXPECT_EQ(util::json_compact(outside.record),
             R"({"result":"error","reason":"the command did not run inside a Cargo workspace","evaluations":[]})");
 
   auto missing = compare::enforce_budgets_after_build(root.path(), *settings, report);
   EXPECT_EQ(missing.exit_override, 2);
-  EXPECT_TRUE(missing.failure->starts_with("ci.enforce-on-build is set but budgets cannot be evaluated: cannot read "
-                                           "budget policy " +
-                                           (root / ".zelko/budgets.toml").string() + ": "))
+  EXPECT_TRUE(
+      missing.failure->starts_with("ci.enforce-on-build is set but budgets cannot be evaluated: cannot read "
+                                   "budget policy " +
+                                   (root / ".zelko/budgets.toml").string() + ": "))
       << *missing.failure;
 
   // Absolute budgets need no baseline; a relative one does.
@@ -365,10 +369,10 @@ TEST(EnforceAfterBuild, FailuresBecomeStatusTwoWithAnErrorRecord) {
   std::ofstream(root / ".zelko/budgets.toml", std::ios::app) << "max-increase-percent = 5\n";
   auto relative = compare::enforce_budgets_after_build(root.path(), *settings, report);
   EXPECT_EQ(relative.exit_override, 2);
-  EXPECT_EQ(relative.failure, "ci.enforce-on-build is set but budgets cannot be evaluated: baseline `main` not found "
-                              "or unreadable at " +
-                                  (root / ".zelko/baselines/main.json").string() +
-                                  " (create it with `zelko baseline set main`)");
+  EXPECT_EQ(relative.failure,
+            "ci.enforce-on-build is set but budgets cannot be evaluated: baseline `main` not found "
+            "or unreadable at " +
+                (root / ".zelko/baselines/main.json").string() + " (create it with `zelko baseline set main`)");
 }
 
 }  // namespace

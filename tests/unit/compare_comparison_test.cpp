@@ -1,7 +1,7 @@
 // Comparability of two records and the comparison of their metrics.
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "compare/comparison.hpp"
 #include "util/json.hpp"
@@ -86,7 +86,8 @@ TEST(CompareRecords, DeltasAndPercentages) {
     cand["metrics"].as_object()[c.metric] = json::parse(c.candidate);
     auto comparison = compare::compare_records(base, cand);
     const json::object& entry = metric_entry(comparison, c.metric);
-    EXPECT_EQ(entry.at("baseline"), std::string_view(c.baseline) == "missing" ? json::value() : json::parse(c.baseline));
+    EXPECT_EQ(entry.at("baseline"),
+              std::string_view(c.baseline) == "missing" ? json::value() : json::parse(c.baseline));
     json::object rest;  // in order, after the four members every entry has
     for (auto it = entry.begin() + 4; it != entry.end(); ++it) rest[it->key()] = it->value();
     EXPECT_EQ(json::serialize(rest), json::serialize(json::parse(c.expected)))

@@ -1,8 +1,8 @@
 // Comparable records of runs and benchmarks, their statistics and the split
 // of a benchmark's runs by environment.
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "compare/comparable.hpp"
 #include "compare/metric_table.hpp"
@@ -17,9 +17,11 @@ json::value parse(std::string_view text) { return json::parse(text); }
 
 TEST(MetricUnit, ExactNamesOnly) {
   const std::pair<const char*, std::optional<std::string_view>> cases[] = {
-      {"wall_time_ns", "ns"},          {"cache_hit_ratio", "ratio"}, {"peak_rss_bytes", "bytes"},
-      {"cache_misses", "count"},       {"cache_lookup_time_ns", "ns"}, {"Wall_time_ns", std::nullopt},
-      {"wall_time", std::nullopt},     {"", std::nullopt},           {"wall_time_ns ", std::nullopt},
+      {"wall_time_ns", "ns"},          {"cache_hit_ratio", "ratio"},
+      {"peak_rss_bytes", "bytes"},     {"cache_misses", "count"},
+      {"cache_lookup_time_ns", "ns"},  {"Wall_time_ns", std::nullopt},
+      {"wall_time", std::nullopt},     {"", std::nullopt},
+      {"wall_time_ns ", std::nullopt},
   };
   for (const auto& [name, unit] : cases) EXPECT_EQ(compare::metric_unit(name), unit) << name;
 }
@@ -130,9 +132,9 @@ TEST(BenchmarkSummary, MedianSamplesAndDistributions) {
   const auto& s = summary.as_object();
   std::vector<std::string> order;
   for (const auto& member : s) order.emplace_back(member.key());
-  EXPECT_EQ(order, (std::vector<std::string>{"schema_version", "kind", "id", "label", "created_at", "scenario",
-                                             "environment", "metrics", "samples", "distributions", "runs",
-                                             "succeeded"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"schema_version", "kind", "id", "label", "created_at", "scenario", "environment",
+                                      "metrics", "samples", "distributions", "runs", "succeeded"}));
   EXPECT_EQ(s.at("kind"), "benchmark");
   EXPECT_EQ(s.at("label"), "benchmark B1 (no-change)");
   EXPECT_EQ(s.at("created_at"), "2023-11-14T22:13:20.123Z");

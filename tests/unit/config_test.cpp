@@ -240,7 +240,8 @@ TEST(ConfigValues, RefusalNamesValueKeySourceAndExpectation) {
        "invalid value \"x\" for `output` from /w/.zelko/config.toml: expected one of zelko, cargo"},
       {"incremental.ci", "", "default",
        "invalid value \"\" for `incremental.ci` from default: expected one of cargo-default, on, off, experiment"},
-      {"measurement.enabled", "y", "default", "invalid value \"y\" for `measurement.enabled` from default: expected a boolean"},
+      {"measurement.enabled", "y", "default",
+       "invalid value \"y\" for `measurement.enabled` from default: expected a boolean"},
       {"artifacts.stale-days", "-3", "default",
        "invalid value \"-3\" for `artifacts.stale-days` from default: expected a non-negative integer"},
       {"cache.min-free", "0%", "default",
@@ -286,22 +287,14 @@ TEST(ConfigValues, WorkingWindowInNanoseconds) {
     const char* text;
     std::optional<std::uint64_t> ns;
   } cases[] = {
-      {"8h", 28'800'000'000'000ull},
-      {"1.5m", 90'000'000'000ull},
-      {"600s", 600'000'000'000ull},
-      {"1e-9s", 1},
-      {"+2s", 2'000'000'000ull},
-      {".5h", 1'800'000'000'000ull},
-      {"5.s", 5'000'000'000ull},
-      {"1e300h", std::numeric_limits<std::uint64_t>::max()},
-      {"0s", std::nullopt},
-      {"-1h", std::nullopt},
-      {"infh", std::nullopt},
-      {"nanm", std::nullopt},
-      {"1 h", std::nullopt},
-      {"5ms", std::nullopt},
-      {"off", std::nullopt},
-      {"", std::nullopt},
+      {"8h", 28'800'000'000'000ull}, {"1.5m", 90'000'000'000ull},
+      {"600s", 600'000'000'000ull},  {"1e-9s", 1},
+      {"+2s", 2'000'000'000ull},     {".5h", 1'800'000'000'000ull},
+      {"5.s", 5'000'000'000ull},     {"1e300h", std::numeric_limits<std::uint64_t>::max()},
+      {"0s", std::nullopt},          {"-1h", std::nullopt},
+      {"infh", std::nullopt},        {"nanm", std::nullopt},
+      {"1 h", std::nullopt},         {"5ms", std::nullopt},
+      {"off", std::nullopt},         {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(config::parse_duration_setting(c.text), c.ns) << c.text;
 }
@@ -314,8 +307,8 @@ TEST(ConfigValues, FrontendThreads) {
     const char* text;
     std::optional<std::uint32_t> threads;
   } cases[] = {
-      {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {"off", std::nullopt},
-      {"auto", automatic}, {"2", 2u},          {"+16", 16u},        {"x", std::nullopt},
+      {"", std::nullopt},  {"+", std::nullopt}, {"-", std::nullopt}, {"off", std::nullopt},
+      {"auto", automatic}, {"2", 2u},           {"+16", 16u},        {"x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(config::frontend_threads(c.text), c.threads) << c.text;
 }
@@ -395,7 +388,9 @@ class Settings : public ::testing::Test {
   fs::path user_file() const { return home() / "config.toml"; }
   fs::path root() const { return dir_.path(); }
 
-  util::Result<config::EffectiveSettings> load(const fs::path& start) { return config::load_effective_settings(start, user_file()); }
+  util::Result<config::EffectiveSettings> load(const fs::path& start) {
+    return config::load_effective_settings(start, user_file());
+  }
   std::string load_error(const fs::path& start) {
     auto result = load(start);
     return result ? std::string("(loaded)") : result.error().message;
@@ -449,9 +444,9 @@ TEST_F(Settings, LaterLayersWinAndKeepTheirSource) {
   EXPECT_EQ(config::source_of(*settings, config::Key::Output), "default");
 
   ScopedEnv size("ZELKO_CACHE_MAX_SIZE", "3GiB");
-  ScopedEnv mode("ZELKO_MODE", "");                  // empty: counts as unset
-  ScopedEnv gc("ZELKO_CACHE_GC", "\xff\xfe");        // not Unicode: counts as unset
-  ScopedEnv nested("ZELKO_NESTED", "upstream");      // a key's own variable
+  ScopedEnv mode("ZELKO_MODE", "");              // empty: counts as unset
+  ScopedEnv gc("ZELKO_CACHE_GC", "\xff\xfe");    // not Unicode: counts as unset
+  ScopedEnv nested("ZELKO_NESTED", "upstream");  // a key's own variable
   settings = load(start);
   ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_EQ(config::get_text(*settings, config::Key::CacheMaxSize), "3221225472");
@@ -511,8 +506,7 @@ TEST_F(Settings, FileErrorsNameTheFirstMemberInByteOrder) {
       {"\"cache.max-size\" = \"1G\"\n", "`cache.max-size` in " + f + " must be a table"},
       {"[measurement]\nkeep-runs = -1\n", "invalid type for `measurement.keep-runs` from " + f},
       {"[measurement]\nenabled = 1\n", "invalid type for `measurement.enabled` from " + f},
-      {"mode = \"turbo\"\n",
-       "invalid value \"turbo\" for `mode` from " + f + ": expected one of fast, compat"},
+      {"mode = \"turbo\"\n", "invalid value \"turbo\" for `mode` from " + f + ": expected one of fast, compat"},
       {"[fast]\nlinker = \"wild\"\n[cache]\ngc = \"never\"\n",
        "invalid value \"never\" for `cache.gc` from " + f + ": expected one of background, off"},
       {"[cache]\nmax-size = \"huge\"\ngc = \"never\"\n",
@@ -567,9 +561,9 @@ TEST_F(Settings, UserHomeFileIsAlsoTheRepositoryFileInTheUserHome) {
 }
 
 TEST_F(Settings, EnvironmentVariablesMustBeKnown) {
-  for (const char* name : {"ZELKO_X", "ZELKO_COMPATIBILITY_NESTED_CARGO", "ZELKO_MEASUREMENT_REPORT",
-                           "ZELKO_FAST_EARLY_CUTOFF", "ZELKO_SELF_UPDATE_URL", "ZELKO_TOOLCHAIN_DIST_SERVER",
-                           "ZELKO_DRIVER_KEEP_OBJECTS", "ZELKO_"}) {
+  for (const char* name :
+       {"ZELKO_X", "ZELKO_COMPATIBILITY_NESTED_CARGO", "ZELKO_MEASUREMENT_REPORT", "ZELKO_FAST_EARLY_CUTOFF",
+        "ZELKO_SELF_UPDATE_URL", "ZELKO_TOOLCHAIN_DIST_SERVER", "ZELKO_DRIVER_KEEP_OBJECTS", "ZELKO_"}) {
     ScopedEnv var(name, "");  // names are tested even when the value is empty
     EXPECT_EQ(load_error(root()), fmt::format("unknown configuration variable `{}`", name));
   }

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <map>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "discover/discover.hpp"
 #include "discover/git_head.hpp"
@@ -17,10 +17,10 @@
 #include "discover/toolchain.hpp"
 #include "discover/vcs.hpp"
 #include "discover/workspace.hpp"
+#include "git_fixture.hpp"
 #include "platform/fs.hpp"
 #include "platform/machine.hpp"
 #include "store/store.hpp"
-#include "git_fixture.hpp"
 #include "support.hpp"
 #include "toolchain/engine_report.hpp"
 #include "util/atomic_file.hpp"
@@ -82,31 +82,44 @@ TEST(ReadGitHead, HandWrittenRepositoryFiles) {
     std::optional<std::string> head;
   };
   const Case cases[] = {
-      {"no blank after ref:", {{"r/.git/HEAD", "ref:refs/heads/main\n"}, {"r/.git/refs/heads/main", loose}}, "r", loose},
-      {"blanks and CRLF trimmed", {{"r/.git/HEAD", "ref:  refs/heads/main \r\n"},
-                                   {"r/.git/refs/heads/main", "  " + loose + "\r\n"}}, "r", loose},
+      {"no blank after ref:",
+       {{"r/.git/HEAD", "ref:refs/heads/main\n"}, {"r/.git/refs/heads/main", loose}},
+       "r",
+       loose},
+      {"blanks and CRLF trimmed",
+       {{"r/.git/HEAD", "ref:  refs/heads/main \r\n"}, {"r/.git/refs/heads/main", "  " + loose + "\r\n"}},
+       "r",
+       loose},
       {"detached", {{"r/.git/HEAD", loose + "\n"}}, "r", loose},
       {"packed, peeled line ignored",
        {{"r/.git/HEAD", "ref: refs/heads/main\n"},
         {"r/.git/packed-refs", "# pack-refs with: peeled\n" + packed + " refs/heads/main\n^" + other + "\n"}},
-       "r", packed},
+       "r",
+       packed},
       // A branch whose name merely ends like HEAD's is another branch.
       {"packed, only the whole name",
        {{"r/.git/HEAD", "ref: refs/heads/main\n"},
         {"r/.git/packed-refs", other + " refs/heads/x/refs/heads/main\n" + packed + " refs/heads/main\n"}},
-       "r", packed},
+       "r",
+       packed},
       {"branch without a commit", {{"r/.git/HEAD", "ref: refs/heads/main\n"}}, "r", std::nullopt},
       {"empty HEAD", {{"r/.git/HEAD", "\n"}}, "r", std::nullopt},
       // A worktree's own ref first, then the common directory's.
       {"worktree ref, own first",
-       {{"wt/.git", "gitdir: ../r/.git/worktrees/wt\n"}, {"r/.git/worktrees/wt/HEAD", "ref: refs/bisect/bad\n"},
-        {"r/.git/worktrees/wt/commondir", "../..\n"}, {"r/.git/worktrees/wt/refs/bisect/bad", other},
+       {{"wt/.git", "gitdir: ../r/.git/worktrees/wt\n"},
+        {"r/.git/worktrees/wt/HEAD", "ref: refs/bisect/bad\n"},
+        {"r/.git/worktrees/wt/commondir", "../..\n"},
+        {"r/.git/worktrees/wt/refs/bisect/bad", other},
         {"r/.git/refs/bisect/bad", loose}},
-       "wt", other},
+       "wt",
+       other},
       {"worktree ref, common directory",
-       {{"wt/.git", "gitdir:../r/.git/worktrees/wt"}, {"r/.git/worktrees/wt/HEAD", "ref: refs/heads/main\n"},
-        {"r/.git/worktrees/wt/commondir", "../..\n"}, {"r/.git/packed-refs", packed + " refs/heads/main\n"}},
-       "wt", packed},
+       {{"wt/.git", "gitdir:../r/.git/worktrees/wt"},
+        {"r/.git/worktrees/wt/HEAD", "ref: refs/heads/main\n"},
+        {"r/.git/worktrees/wt/commondir", "../..\n"},
+        {"r/.git/packed-refs", packed + " refs/heads/main\n"}},
+       "wt",
+       packed},
       // A .git file that names no git directory ends the search, even with a
       // repository above it.
       {"bad .git file", {{"r/.git/HEAD", loose}, {"r/inner/.git", "not a pointer\n"}}, "r/inner", std::nullopt},
@@ -131,8 +144,11 @@ TEST(VcsFingerprint, CleanDirtyDetachedAndWorktrees) {
 
   auto clean = vcs(repo);
   EXPECT_EQ(util::json_compact(clean),
-            util::json_compact(json::object{{"vcs", "git"}, {"revision", first}, {"dirty", false},
-                                            {"dirty_files", 0}, {"branch", "main"},
+            util::json_compact(json::object{{"vcs", "git"},
+                                            {"revision", first},
+                                            {"dirty", false},
+                                            {"dirty_files", 0},
+                                            {"branch", "main"},
                                             {"repository_id", util::sha256_hex(common).substr(0, 16)},
                                             {"observed", "at analysis time"}}));
 
@@ -167,12 +183,15 @@ TEST(VcsFingerprint, WithoutCommitsOrGitTheSnapshotStands) {
     auto record = vcs(dir);
     auto snapshot = discover::workspace_snapshot_digest(dir, {});
     EXPECT_EQ(util::json_compact(record),
-              util::json_compact(json::object{
-                  {"vcs", nullptr}, {"revision", nullptr}, {"dirty", nullptr},
-                  {"snapshot_digest", snapshot.digest}, {"snapshot_files", 1},
-                  {"observed", "at analysis time"},
-                  {"unavailable", {{"revision", "not a git repository"},
-                                   {"dirty", "no VCS; compare snapshot_digest between runs instead"}}}}))
+              util::json_compact(json::object{{"vcs", nullptr},
+                                              {"revision", nullptr},
+                                              {"dirty", nullptr},
+                                              {"snapshot_digest", snapshot.digest},
+                                              {"snapshot_files", 1},
+                                              {"observed", "at analysis time"},
+                                              {"unavailable",
+                                               {{"revision", "not a git repository"},
+                                                {"dirty", "no VCS; compare snapshot_digest between runs instead"}}}}))
         << dir;
   }
   // A git that cannot start is no repository either.
@@ -188,9 +207,7 @@ TEST(VcsFingerprint, LeavesTheIndexAlone) {
   fs::path repo = tmp / "repo";
   committed_repo(repo);
   auto index_identity = [&] { return platform::file_identity(repo / ".git/index")->index; };
-  auto touch = [&] {
-    fs::last_write_time(repo / "a", fs::last_write_time(repo / "a") + std::chrono::seconds(100));
-  };
+  auto touch = [&] { fs::last_write_time(repo / "a", fs::last_write_time(repo / "a") + std::chrono::seconds(100)); };
   touch();
   auto before = index_identity();
   EXPECT_EQ(vcs(repo)["dirty"], json::value(false));
@@ -252,7 +269,8 @@ TEST(SnapshotDigest, LinesAreNameSizeAndTime) {
     auto stat = platform::stat_path(root / name, false);
     lines.push_back(fmt::format("{}\t{}\t{}", name, stat->size, stat->mtime_ns));
   }
-  EXPECT_EQ(discover::workspace_snapshot_digest(root, {}).digest, util::short_digest(std::span<const std::string>(lines)));
+  EXPECT_EQ(discover::workspace_snapshot_digest(root, {}).digest,
+            util::short_digest(std::span<const std::string>(lines)));
 }
 
 std::string digest_of(std::string_view text) { return "sha256:" + util::sha256_hex(text).substr(0, 32); }
@@ -283,20 +301,36 @@ TEST(WorkspaceFingerprint, RecordsOfMetadataDocuments) {
       // Member manifests follow `packages`, not `workspace_members`; the root
       // package is listed once, first; a manifest outside the root shows whole.
       {"root package and members",
-       json::object{{"workspace_root", r}, {"workspace_members", {"b-id", "root-id", "a-id", "out-id"}},
-                    {"packages", {package("a-id", r + "/a/Cargo.toml"), package("root-id", r + "/Cargo.toml"),
-                                  package("b-id", r + "/b/Cargo.toml"), package("dep", r + "/dep/Cargo.toml"),
-                                  package("out-id", out)}},
-                    {"target_directory", "/t"}, {"build_directory", "/b"}, {"version", 1}},
-       {"Cargo.toml", "a/Cargo.toml", "b/Cargo.toml", out}, 4, false, "/b"},
+       json::object{
+           {"workspace_root", r},
+           {"workspace_members", {"b-id", "root-id", "a-id", "out-id"}},
+           {"packages",
+            {package("a-id", r + "/a/Cargo.toml"), package("root-id", r + "/Cargo.toml"),
+             package("b-id", r + "/b/Cargo.toml"), package("dep", r + "/dep/Cargo.toml"), package("out-id", out)}},
+           {"target_directory", "/t"},
+           {"build_directory", "/b"},
+           {"version", 1}},
+       {"Cargo.toml", "a/Cargo.toml", "b/Cargo.toml", out},
+       4,
+       false,
+       "/b"},
       // A deleted member manifest is left out but still counted; elements that
       // are not text are neither.
       {"virtual, a manifest gone",
-       json::object{{"workspace_root", r}, {"workspace_members", {"a-id", "gone-id", 7}},
+       json::object{{"workspace_root", r},
+                    {"workspace_members", {"a-id", "gone-id", 7}},
                     {"packages", {package("a-id", r + "/a/Cargo.toml"), package("gone-id", r + "/gone/Cargo.toml")}},
                     {"target_directory", "/t"}},
-       {"Cargo.toml", "a/Cargo.toml"}, 2, true, "/t"},
-      {"no packages", json::object{{"workspace_root", r}, {"workspace_members", "x"}}, {"Cargo.toml"}, 0, true, nullptr},
+       {"Cargo.toml", "a/Cargo.toml"},
+       2,
+       true,
+       "/t"},
+      {"no packages",
+       json::object{{"workspace_root", r}, {"workspace_members", "x"}},
+       {"Cargo.toml"},
+       0,
+       true,
+       nullptr},
   };
   const std::map<std::string, std::string> contents = {
       {"Cargo.toml", "root"}, {"a/Cargo.toml", "ay"}, {"b/Cargo.toml", "bee"}, {out, "out"}};
@@ -310,9 +344,9 @@ TEST(WorkspaceFingerprint, RecordsOfMetadataDocuments) {
     }
     std::vector<std::string> names;
     for (const auto& [name, _] : record) names.emplace_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"id", "root", "members", "member_ids", "virtual", "manifest_digests",
-                                               "manifest_digest", "lockfile_digest", "target_directory",
-                                               "build_directory"}))
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"id", "root", "members", "member_ids", "virtual", "manifest_digests",
+                                        "manifest_digest", "lockfile_digest", "target_directory", "build_directory"}))
         << c.what;
     EXPECT_EQ(record["id"], json::value("sha256:" + store::workspace_id(root))) << c.what;
     EXPECT_EQ(record["id"].get_string().size(), 23u);
@@ -321,10 +355,13 @@ TEST(WorkspaceFingerprint, RecordsOfMetadataDocuments) {
     EXPECT_EQ(record["member_ids"].get_array().size(), c.members) << c.what;
     EXPECT_EQ(record["virtual"], json::value(c.is_virtual)) << c.what;
     EXPECT_EQ(util::json_compact(record["manifest_digests"]), util::json_compact(digests)) << c.what;
-    EXPECT_EQ(record["manifest_digest"], json::value(util::short_digest(std::span<const std::string>(lines)))) << c.what;
+    EXPECT_EQ(record["manifest_digest"], json::value(util::short_digest(std::span<const std::string>(lines))))
+        << c.what;
     EXPECT_EQ(record["lockfile_digest"], json::value(digest_of("lock"))) << c.what;
-    if (c.build_directory) EXPECT_EQ(record["build_directory"], json::value(c.build_directory)) << c.what;
-    else EXPECT_EQ(record["build_directory"], json::value(nullptr)) << c.what;
+    if (c.build_directory)
+      EXPECT_EQ(record["build_directory"], json::value(c.build_directory)) << c.what;
+    else
+      EXPECT_EQ(record["build_directory"], json::value(nullptr)) << c.what;
   }
 
   // Without a root, no file of this process's directory is read as the
@@ -352,8 +389,10 @@ TEST(CargoMetadata, ParsingAndTheCommandLine) {
   };
   for (const auto& c : cases) {
     auto parsed = discover::parse_cargo_metadata(c.text);
-    if (c.error) EXPECT_EQ(parsed ? "" : parsed.error().message, *c.error) << c.text;
-    else EXPECT_TRUE(parsed) << c.text;
+    if (c.error)
+      EXPECT_EQ(parsed ? "" : parsed.error().message, *c.error) << c.text;
+    else
+      EXPECT_TRUE(parsed) << c.text;
   }
   for (const char* broken : {"", "{\"version\":1} x", "{\"version\":"}) {
     auto parsed = discover::parse_cargo_metadata(broken);
@@ -433,25 +472,58 @@ TEST(ToolchainFingerprint, RecordsOfTheObservedCompiler) {
   nightly_caps.insert(nightly_caps.end(), {"nightly_unit_graph", "nightly_build_analysis"});
   const std::string source = "rustc path observed by the wrapper";
   const Case cases[] = {
-      {"stable", kStableCargo, kRustcVv,
-       {{"cargo_version", "cargo 1.90.0 (840b83a10 2025-07-30)"}, {"rustc_version", "rustc 1.90.0 (1159e78c4 2025-09-14)"},
-        {"rustc_release", "1.90.0"}, {"rustc_commit", "1159e78c4"}, {"llvm_version", "20.1.8"},
-        {"host", "x86_64-unknown-linux-gnu"}, {"channel", "stable-or-beta"}, {"capabilities", stable_caps},
-        {"source", source}, {"unavailable", json::object{}}}},
+      {"stable",
+       kStableCargo,
+       kRustcVv,
+       {{"cargo_version", "cargo 1.90.0 (840b83a10 2025-07-30)"},
+        {"rustc_version", "rustc 1.90.0 (1159e78c4 2025-09-14)"},
+        {"rustc_release", "1.90.0"},
+        {"rustc_commit", "1159e78c4"},
+        {"llvm_version", "20.1.8"},
+        {"host", "x86_64-unknown-linux-gnu"},
+        {"channel", "stable-or-beta"},
+        {"capabilities", stable_caps},
+        {"source", source},
+        {"unavailable", json::object{}}}},
       // No LLVM line; an empty value after a prefix is a value.
-      {"nightly", "echo '  cargo 1.92.0-nightly (abc 2025-10-01)  '", "printf 'rustc 1.92.0-nightly\\nrelease: \\n'",
-       {{"cargo_version", "cargo 1.92.0-nightly (abc 2025-10-01)"}, {"rustc_version", "rustc 1.92.0-nightly"},
-        {"rustc_release", ""}, {"rustc_commit", nullptr}, {"llvm_version", nullptr}, {"host", nullptr},
-        {"channel", "nightly"}, {"capabilities", nightly_caps}, {"source", source}, {"unavailable", json::object{}}}},
-      {"cargo fails", "echo 'error: no cargo here' >&2; exit 1", kRustcVv,
-       {{"cargo_version", nullptr}, {"rustc_version", "rustc 1.90.0 (1159e78c4 2025-09-14)"},
-        {"rustc_release", "1.90.0"}, {"rustc_commit", "1159e78c4"}, {"llvm_version", "20.1.8"},
-        {"host", "x86_64-unknown-linux-gnu"}, {"channel", "stable-or-beta"}, {"capabilities", json::array{}},
-        {"source", source}, {"unavailable", {{"cargo_version", "error: no cargo here"}}}}},
-      {"rustc fails", kStableCargo, "exit 101",
-       {{"cargo_version", "cargo 1.90.0 (840b83a10 2025-07-30)"}, {"rustc_version", nullptr},
-        {"rustc_release", nullptr}, {"rustc_commit", nullptr}, {"llvm_version", nullptr}, {"host", nullptr},
-        {"channel", "stable-or-beta"}, {"capabilities", stable_caps}, {"source", source},
+      {"nightly",
+       "echo '  cargo 1.92.0-nightly (abc 2025-10-01)  '",
+       "printf 'rustc 1.92.0-nightly\\nrelease: \\n'",
+       {{"cargo_version", "cargo 1.92.0-nightly (abc 2025-10-01)"},
+        {"rustc_version", "rustc 1.92.0-nightly"},
+        {"rustc_release", ""},
+        {"rustc_commit", nullptr},
+        {"llvm_version", nullptr},
+        {"host", nullptr},
+        {"channel", "nightly"},
+        {"capabilities", nightly_caps},
+        {"source", source},
+        {"unavailable", json::object{}}}},
+      {"cargo fails",
+       "echo 'error: no cargo here' >&2; exit 1",
+       kRustcVv,
+       {{"cargo_version", nullptr},
+        {"rustc_version", "rustc 1.90.0 (1159e78c4 2025-09-14)"},
+        {"rustc_release", "1.90.0"},
+        {"rustc_commit", "1159e78c4"},
+        {"llvm_version", "20.1.8"},
+        {"host", "x86_64-unknown-linux-gnu"},
+        {"channel", "stable-or-beta"},
+        {"capabilities", json::array{}},
+        {"source", source},
+        {"unavailable", {{"cargo_version", "error: no cargo here"}}}}},
+      {"rustc fails",
+       kStableCargo,
+       "exit 101",
+       {{"cargo_version", "cargo 1.90.0 (840b83a10 2025-07-30)"},
+        {"rustc_version", nullptr},
+        {"rustc_release", nullptr},
+        {"rustc_commit", nullptr},
+        {"llvm_version", nullptr},
+        {"host", nullptr},
+        {"channel", "stable-or-beta"},
+        {"capabilities", stable_caps},
+        {"source", source},
         {"unavailable", {{"rustc_version", "command failed"}}}}},
   };
   TempDir home;
@@ -495,14 +567,21 @@ TEST(MachineFingerprint, PlatformFactsAndClass) {
     ScopedEnv ci("CI", "true");
     auto record = discover::machine_fingerprint(std::nullopt);
     const std::string cpus_text = std::to_string(*cpus);
-    EXPECT_EQ(util::json_compact(record),
-              util::json_compact(json::object{
-                  {"os", "linux"}, {"arch", platform::arch_name()}, {"cpu_model", "Family 6 Model 1"},
-                  {"logical_cpus", *cpus}, {"memory_bytes", nullptr}, {"filesystem", nullptr}, {"ci", true},
-                  {"class", util::short_digest({"linux", platform::arch_name(), "Family 6 Model 1", cpus_text, ""})
-                                .substr(0, 12)},
-                  {"unavailable", {{"memory_bytes", "not exposed on this platform"},
-                                   {"filesystem", "build directory unknown or filesystem type not exposed"}}}}));
+    EXPECT_EQ(
+        util::json_compact(record),
+        util::json_compact(json::object{
+            {"os", "linux"},
+            {"arch", platform::arch_name()},
+            {"cpu_model", "Family 6 Model 1"},
+            {"logical_cpus", *cpus},
+            {"memory_bytes", nullptr},
+            {"filesystem", nullptr},
+            {"ci", true},
+            {"class",
+             util::short_digest({"linux", platform::arch_name(), "Family 6 Model 1", cpus_text, ""}).substr(0, 12)},
+            {"unavailable",
+             {{"memory_bytes", "not exposed on this platform"},
+              {"filesystem", "build directory unknown or filesystem type not exposed"}}}}));
   }
   // Without the variable the system's own model names the processor.
   ScopedEnv unset("PROCESSOR_IDENTIFIER", std::nullopt);

@@ -64,7 +64,9 @@ TEST(EngineEnvironment, InheritedCompilerAndPath) {
        "/h/bin:/usr/bin:/r/stable/bin"},
       {{"/usr/bin", "/ab/bin/rustc", {}, "/a"}, std::nullopt, "/r/stable/bin/rustdoc", "/h/bin:/usr/bin:/r/stable/bin"},
       // Each of the two bins once, at its end.
-      {{"/h/bin:/x:/h/bin/:/r/stable/bin:/y", {}, {}, {}}, "/r/stable/bin/rustc", "/r/stable/bin/rustdoc",
+      {{"/h/bin:/x:/h/bin/:/r/stable/bin:/y", {}, {}, {}},
+       "/r/stable/bin/rustc",
+       "/r/stable/bin/rustdoc",
        "/h/bin:/x:/y:/r/stable/bin"},
   };
   for (const auto& c : cases) {

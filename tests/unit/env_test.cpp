@@ -12,7 +12,8 @@ namespace {
 using testing_support::ScopedEnv;
 
 TEST(Ci, FirstQualifyingVariableDecides) {
-  const char* names[] = {"CI", "GITHUB_ACTIONS", "GITLAB_CI", "BUILDKITE", "JENKINS_URL", "TF_BUILD", "TEAMCITY_VERSION"};
+  const char* names[] = {"CI",          "GITHUB_ACTIONS", "GITLAB_CI",       "BUILDKITE",
+                         "JENKINS_URL", "TF_BUILD",       "TEAMCITY_VERSION"};
   std::vector<std::unique_ptr<ScopedEnv>> cleared;
   for (auto* n : names) cleared.push_back(std::make_unique<ScopedEnv>(n, std::nullopt));
   EXPECT_FALSE(util::is_ci());

@@ -42,8 +42,14 @@ TEST(Files, ProbeRegularFile) {
     std::optional<bool> regular;  // nullopt: nothing there
   };
   const Case cases[] = {
-      {"file", true},      {"link", true},      {"dir", false},          {"dirlink", false},
-      {"fifo", false},     {"nulllink", false}, {"dangling", std::nullopt}, {"missing", std::nullopt},
+      {"file", true},
+      {"link", true},
+      {"dir", false},
+      {"dirlink", false},
+      {"fifo", false},
+      {"nulllink", false},
+      {"dangling", std::nullopt},
+      {"missing", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

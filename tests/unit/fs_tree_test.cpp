@@ -56,17 +56,19 @@ TEST(WalkTree, VisitsEachEntryOnceEnteringOnlyChosenDirectories) {
     return stat->directory && name != "skip";
   });
   EXPECT_EQ(unlisted, 0u);
-  std::map<std::string, int> expected{{"a", 1},    {"b", 1},          {"one", 1},       {"two", 1},
+  std::map<std::string, int> expected{{"a", 1},    {"b", 1},          {"one", 1},      {"two", 1},
                                       {"skip", 1}, {"to-outside", 1}, {"one-again", 1}};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(file_bytes, 4u);
 
   // A root that cannot be listed is one directory unlisted, nothing visited.
   int visits = 0;
-  EXPECT_EQ(platform::walk_tree(dir / "missing", [&](std::string_view, const auto&) {
-              ++visits;
-              return true;
-            }), 1u);
+  EXPECT_EQ(platform::walk_tree(dir / "missing",
+                                [&](std::string_view, const auto&) {
+                                  ++visits;
+                                  return true;
+                                }),
+            1u);
   EXPECT_EQ(visits, 0);
 }
 
@@ -77,13 +79,14 @@ TEST(WalkTree, ReachesTheBottomOfADeepTree) {
   constexpr int kLevels = 150;
   make_chain(dir / "root", kLevels);
   std::uint64_t files = 0, bytes = 0;
-  EXPECT_EQ(platform::walk_tree(dir / "root", [&](std::string_view, const auto& stat) {
-              if (stat->regular) {
-                files += 1;
-                bytes += stat->size;
-              }
-              return stat->directory;
-            }),
+  EXPECT_EQ(platform::walk_tree(dir / "root",
+                                [&](std::string_view, const auto& stat) {
+                                  if (stat->regular) {
+                                    files += 1;
+                                    bytes += stat->size;
+                                  }
+                                  return stat->directory;
+                                }),
             0u);
   EXPECT_EQ(files, static_cast<std::uint64_t>(kLevels));
   EXPECT_EQ(bytes, static_cast<std::uint64_t>(kLevels * (kLevels - 1) / 2));

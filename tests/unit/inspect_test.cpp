@@ -1,8 +1,8 @@
 // The text of `zelko inspect`, line by line, for documents whole, partial
 // and damaged.
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "cli/inspect.hpp"
 
@@ -19,8 +19,7 @@ TEST(InspectText, LineByLine) {
     std::string text;
   };
   const Case cases[] = {
-      {"everything known",
-       doc(R"({"schema_version":"1.0",
+      {"everything known", doc(R"({"schema_version":"1.0",
          "workspace":{"id":"sha256:0123456789abcdef","root":"/w","members":2,"member_ids":["a 0.1.0",7],
                       "virtual":true,"manifest_digest":"m32","lockfile_digest":"sha256:l",
                       "target_directory":"/t","build_directory":"/b"},

@@ -31,7 +31,8 @@ TEST(InstallOptions, Refusals) {
       {{"--bin"}, "--bin needs a value"},
       {{"foo", "--version"}, "--version needs a value"},
       {{"foo", "--frobnicate", "--index", "x"}, "`zelko install` has no option `--frobnicate`"},
-      {{"--index", "x", "--frobnicate"}, "--index is not supported: name the registry in Cargo's configuration and use --registry"},
+      {{"--index", "x", "--frobnicate"},
+       "--index is not supported: name the registry in Cargo's configuration and use --registry"},
       {{"--unknown=3", "foo"}, "`zelko install` has no option `--unknown`"},
       {{"-F=a", "foo"}, "`zelko install` has no option `-F=a`"},
       {{"--git", "u", "--rev", "r", "--tag", "t", "--bogus"}, "only one of --branch, --tag and --rev"},
@@ -48,10 +49,10 @@ TEST(InstallOptions, Refusals) {
 }
 
 TEST(InstallOptions, WhatEachOptionSets) {
-  auto parsed = install::parse_install_options({"foo", "--features", "a, b,,c", "-F", "d", "--bin", "--force",
-                                                "--jobs=4", "-j", "2", "--offline", "--locked=yes", "--debug",
-                                                "--profile", "custom", "--git", "one", "--git", "two", "--branch",
-                                                "main", "--version", "1.2", "--target", "t", "--root", "r"});
+  auto parsed = install::parse_install_options(
+      {"foo", "--features", "a, b,,c",      "-F",        "d",         "--bin",    "--force", "--jobs=4", "-j",
+       "2",   "--offline",  "--locked=yes", "--debug",   "--profile", "custom",   "--git",   "one",      "--git",
+       "two", "--branch",   "main",         "--version", "1.2",       "--target", "t",       "--root",   "r"});
   ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_EQ(parsed->packages, (std::vector<install::PackageArg>{{"foo", "1.2"}}));
   EXPECT_EQ(parsed->features, (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -73,7 +74,8 @@ TEST(InstallOptions, WhatEachOptionSets) {
 }
 
 TEST(UninstallOptions, ParsesAndRefuses) {
-  auto parsed = install::parse_uninstall_options({"-q", "foo@1.0", "--bin", "a", "--root", "r1", "--root", "r2", "bar"});
+  auto parsed =
+      install::parse_uninstall_options({"-q", "foo@1.0", "--bin", "a", "--root", "r1", "--root", "r2", "bar"});
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->packages, (std::vector<std::string>{"foo", "bar"}));
   EXPECT_EQ(parsed->bins, (std::vector<std::string>{"a"}));
@@ -94,8 +96,8 @@ TEST(InstallRecord, ReadsMissingDamagedAndForeignAsFreshAndKeepsTheDamagedAside)
   EXPECT_EQ(util::json_compact(read->value), fresh);
   EXPECT_FALSE(read->damaged);
 
-  for (std::string text : {"{", R"({"format": 2, "roots": {"r": {}}})", R"({"format": 1.0, "roots": {}})",
-                           R"({"format": "1"})"}) {
+  for (std::string text :
+       {"{", R"({"format": 2, "roots": {"r": {}}})", R"({"format": 1.0, "roots": {}})", R"({"format": "1"})"}) {
     util::write_bytes(home / "installs.json", text);
     read = install::read_install_record(home.path());
     ASSERT_TRUE(read) << text;
@@ -149,13 +151,15 @@ TEST(InstallRecord, UpdatesKeepOneOwnerPerProgramAndTheOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"c", "b"}));
 
   json::value broken = json::parse(R"({"format":1,"roots":[]})");
-  EXPECT_EQ(install::record_install(broken, "/r", "a", entry_with({})).error().message, "the install record has no roots");
+  EXPECT_EQ(install::record_install(broken, "/r", "a", entry_with({})).error().message,
+            "the install record has no roots");
 }
 
 TEST(InstallProbe, RequirementsManifestAndErrorLines) {
   const std::pair<std::optional<std::string>, std::string> requirements[] = {
-      {std::nullopt, "*"}, {"1.2.3", "=1.2.3"}, {"1.2.3-beta.1+build.5", "=1.2.3-beta.1+build.5"},
-      {"1.2", "1.2"},      {"^1.2.3", "^1.2.3"}, {"01.2.3", "01.2.3"}, {"1.2.3.4", "1.2.3.4"}, {"latest", "latest"}};
+      {std::nullopt, "*"},    {"1.2.3", "=1.2.3"},  {"1.2.3-beta.1+build.5", "=1.2.3-beta.1+build.5"},
+      {"1.2", "1.2"},         {"^1.2.3", "^1.2.3"}, {"01.2.3", "01.2.3"},
+      {"1.2.3.4", "1.2.3.4"}, {"latest", "latest"}};
   for (const auto& [version, requirement] : requirements)
     EXPECT_EQ(install::version_requirement(version), requirement) << version.value_or("none");
 
@@ -164,10 +168,11 @@ TEST(InstallProbe, RequirementsManifestAndErrorLines) {
             "[dependencies]\n\"a\\\"b\" = { version = \"*\", artifact = \"bin\", default-features = false, "
             "registry = \"my\\\\reg\" }\n\n[workspace]\n");
 
-  EXPECT_EQ(install::metadata_error_lines("    Updating index\r\n  error: failed to select\n\ncandidate versions found: "
-                                          "0.1.0 \nlocation searched: dir\nrequired by package `p`\nperhaps\n"),
-            (std::vector<std::string>{"error: failed to select", "candidate versions found: 0.1.0",
-                                      "location searched: dir", "required by package `p`"}));
+  EXPECT_EQ(
+      install::metadata_error_lines("    Updating index\r\n  error: failed to select\n\ncandidate versions found: "
+                                    "0.1.0 \nlocation searched: dir\nrequired by package `p`\nperhaps\n"),
+      (std::vector<std::string>{"error: failed to select", "candidate versions found: 0.1.0", "location searched: dir",
+                                "required by package `p`"}));
 }
 
 json::value package_json() {
@@ -210,14 +215,16 @@ TEST(InstallTargets, ChoiceByOptionsAndFeatures) {
   for (const auto& [args, expected] : cases) EXPECT_EQ(chosen(args), expected) << ::testing::PrintToString(args);
 
   auto options = *install::parse_install_options({"pkg", "--bins"});
-  auto only_gated = json::parse(R"({"name": "g", "targets": [{"name": "g", "kind": ["bin"], "required-features": ["x"]}]})");
+  auto only_gated =
+      json::parse(R"({"name": "g", "targets": [{"name": "g", "kind": ["bin"], "required-features": ["x"]}]})");
   EXPECT_EQ(install::choose_targets(options, only_gated, {}).error().message,
             "there is nothing to install in `g`: it has no binaries the selected features enable");
   auto library = json::parse(R"({"name": "l", "targets": [{"name": "l", "kind": ["lib"]}]})");
   EXPECT_EQ(install::choose_targets(options, library, {}).error().message,
             "there is nothing to install in `l`: it has no binaries");
 
-  EXPECT_EQ(util::json_compact(install::features_object(*install::parse_install_options({"p", "-F", "b,a,b", "--all-features"}))),
+  EXPECT_EQ(util::json_compact(
+                install::features_object(*install::parse_install_options({"p", "-F", "b,a,b", "--all-features"}))),
             R"({"features":["a","b"],"all":true,"no_default":false})");
 }
 
@@ -225,13 +232,17 @@ TEST(InstallNames, FilesProfilesAndOwnTools) {
   EXPECT_EQ(install::binary_file_name("x", std::nullopt), "x");
   EXPECT_EQ(install::binary_file_name("x", std::string("x86_64-unknown-linux-gnu")), "x");
   EXPECT_EQ(install::binary_file_name("x", std::string("x86_64-pc-windows-gnu")), "x.exe");
-  for (auto [profile, dir] : {std::pair{"dev", "debug"}, {"test", "debug"}, {"bench", "release"}, {"release", "release"},
+  for (auto [profile, dir] : {std::pair{"dev", "debug"},
+                              {"test", "debug"},
+                              {"bench", "release"},
+                              {"release", "release"},
                               {"custom", "custom"}})
     EXPECT_EQ(install::profile_dir(profile), dir);
   EXPECT_TRUE(install::is_own_tool_name("cargo"));
   EXPECT_TRUE(install::is_own_tool_name("zelko-rustc-wrapper"));
   EXPECT_FALSE(install::is_own_tool_name("Cargo"));
-  EXPECT_NE(install::git_clone_dir("/c", "u", std::nullopt), install::git_clone_dir("/c", "u", install::GitRef{"branch", "m"}));
+  EXPECT_NE(install::git_clone_dir("/c", "u", std::nullopt),
+            install::git_clone_dir("/c", "u", install::GitRef{"branch", "m"}));
   EXPECT_EQ(install::lock_file_path("/c/src/git-1"), fs::path("/c/src/git-1.lock"));
 }
 
@@ -243,8 +254,9 @@ TEST(InstallRoot, RootOptionHomeAndCargoInstallRoot) {
   }
   ScopedEnv set("CARGO_INSTALL_ROOT", "/elsewhere");
   EXPECT_EQ(*install::install_root(fs::path("/abs"), "/cwd", "/home"), fs::path("/abs"));
-  EXPECT_EQ(install::install_root(std::nullopt, "/cwd", "/home").error().message,
-            "CARGO_INSTALL_ROOT is set; Zelkorin installs into its own bin (~/.zelko/bin) unless --root says otherwise");
+  EXPECT_EQ(
+      install::install_root(std::nullopt, "/cwd", "/home").error().message,
+      "CARGO_INSTALL_ROOT is set; Zelkorin installs into its own bin (~/.zelko/bin) unless --root says otherwise");
 }
 
 TEST(InstallSourceCopy, CopiesWholeSetsTheLockAsideAndReusesACompleteCopy) {
@@ -267,8 +279,8 @@ TEST(InstallSourceCopy, CopiesWholeSetsTheLockAsideAndReusesACompleteCopy) {
   for (const auto& entry : fs::recursive_directory_iterator(dest))
     files.push_back(fs::relative(entry.path(), dest).string());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{".zelko-complete", ".zelko-published.lock", "Cargo.toml", "src", "src/inner",
-                                             "src/inner/.cargo-ok", "src/inner/Cargo.lock"}));
+  EXPECT_EQ(files, (std::vector<std::string>{".zelko-complete", ".zelko-published.lock", "Cargo.toml", "src",
+                                             "src/inner", "src/inner/.cargo-ok", "src/inner/Cargo.lock"}));
   std::vector<std::string> siblings;
   for (const auto& entry : fs::directory_iterator(dir / "src")) siblings.push_back(entry.path().filename().string());
   EXPECT_EQ(siblings, (std::vector<std::string>{"pkg-1.0.0-abcd"}));

@@ -22,8 +22,9 @@ TEST(InstalledBy, AbsentValidAndEachReason) {
   EXPECT_EQ(install::read_installed_by(program).value(), std::nullopt);
 
   auto with = [&](std::string_view manager, std::string_view path) {
-    return fmt::format(R"({{"format": 1, "manager": "{}", "program": "{}", "update": "pkg up", "uninstall": "pkg rm"}})",
-                       manager, path);
+    return fmt::format(
+        R"({{"format": 1, "manager": "{}", "program": "{}", "update": "pkg up", "uninstall": "pkg rm"}})", manager,
+        path);
   };
   const std::string prefix = record.string() + " does not say how Zelkorin was installed: ";
   struct Case {
@@ -57,8 +58,9 @@ TEST(InstalledBy, AbsentValidAndEachReason) {
   for (const fs::path& path : {program, link_dir / "zelko"}) {
     auto read = install::read_installed_by(path);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message, record.string() + " says pkg installed Zelkorin, and no package manager installs "
-                                                      "it on Linux; install it from its archive");
+    EXPECT_EQ(read.error().message, record.string() +
+                                        " says pkg installed Zelkorin, and no package manager installs "
+                                        "it on Linux; install it from its archive");
   }
 
   fs::remove(record);

@@ -40,9 +40,9 @@ TEST(InventoryLayoutRules, NamesAndHashes) {
   };
   for (const auto& c : units) EXPECT_EQ(inventory::unit_name(c.name, c.hash), c.unit) << c.name;
 
-  const std::pair<std::string_view, std::string_view> crates[] = {
-      {"foo.d", "foo"}, {"noext", "noext"}, {"lib.rs", ""}, {"library.dll", "rary"}, {"li.x", "li"},
-      {"libfoo.so.1", "foo"}};
+  const std::pair<std::string_view, std::string_view> crates[] = {{"foo.d", "foo"}, {"noext", "noext"},
+                                                                  {"lib.rs", ""},   {"library.dll", "rary"},
+                                                                  {"li.x", "li"},   {"libfoo.so.1", "foo"}};
   for (const auto& [file, crate] : crates) EXPECT_EQ(inventory::crate_name_of_file(file), crate) << file;
 
   // Names compare case-sensitively.

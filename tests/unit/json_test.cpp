@@ -5,9 +5,9 @@
 #include <fstream>
 #include <limits>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "support.hpp"
 
@@ -21,8 +21,12 @@ TEST(JsonRecords, ForgivingReads) {
     const char* content;
     bool readable;
   } cases[] = {
-      {"{\"a\": 1} word", false}, {"{\"a\": 1}\n\n \t\r\n", true}, {"", false},
-      {"\xEF\xBB\xBF{\"a\": 1}", false}, {"{\"a\": ", false}, {"[1, 2]", true},
+      {"{\"a\": 1} word", false},
+      {"{\"a\": 1}\n\n \t\r\n", true},
+      {"", false},
+      {"\xEF\xBB\xBF{\"a\": 1}", false},
+      {"{\"a\": ", false},
+      {"[1, 2]", true},
   };
   for (const auto& c : cases) {
     auto file = dir / "r.json";
@@ -58,8 +62,10 @@ TEST(JsonRecords, TypedMemberReads) {
     std::string taken;
     for (const char* name : {"s", "n", "i", "neg", "f", "b", "o", "a", "z", "missing"}) {
       auto result = read(v, name);
-      if (result) taken += std::string(taken.empty() ? "" : " ") + name;
-      else EXPECT_EQ(result.error().message, fmt::format("no `{}`", name));
+      if (result)
+        taken += std::string(taken.empty() ? "" : " ") + name;
+      else
+        EXPECT_EQ(result.error().message, fmt::format("no `{}`", name));
     }
     return taken;
   };
@@ -86,12 +92,19 @@ TEST(JsonRecords, NumberEqualityAcceptsEverySpelling) {
     const char* json;
     bool is_one;
   } cases[] = {
-      {R"({"format": 1})", true},    {R"({"format": 1.0})", true},  {R"({"format": 1e0})", true},
-      {R"({"format": 2})", false},   {R"({"format": -1})", false},  {R"({"format": 1.5})", false},
-      {R"({"format": "1"})", false}, {R"({"format": true})", false}, {R"({})", false},
+      {R"({"format": 1})", true},
+      {R"({"format": 1.0})", true},
+      {R"({"format": 1e0})", true},
+      {R"({"format": 2})", false},
+      {R"({"format": -1})", false},
+      {R"({"format": 1.5})", false},
+      {R"({"format": "1"})", false},
+      {R"({"format": true})", false},
+      {R"({})", false},
       {R"([1])", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(util::json_number_is(*util::parse_json(c.json), "format", 1), c.is_one) << c.json;
+  for (const auto& c : cases)
+    EXPECT_EQ(util::json_number_is(*util::parse_json(c.json), "format", 1), c.is_one) << c.json;
 }
 
 TEST(JsonRecords, ParseFailureCarriesTheParsersText) {
@@ -118,9 +131,15 @@ TEST(JsonPrinter, NestedLayoutAndEscapes) {
 // one keeps a fraction, and what JSON cannot spell is null.
 TEST(JsonPrinter, DoublesInTheirShortestFormWithAFraction) {
   const std::pair<double, const char*> cases[] = {
-      {3.0, "3.0"},       {0.188, "0.188"},  {-2.5, "-2.5"},  {0.0, "0.0"},
-      {1e300, "1e+300"},  {1e-7, "1e-07"},   {0.1 + 0.2, "0.30000000000000004"},
-      {std::numeric_limits<double>::infinity(), "null"},     {std::nan(""), "null"},
+      {3.0, "3.0"},
+      {0.188, "0.188"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {1e300, "1e+300"},
+      {1e-7, "1e-07"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(util::json_pretty(boost::json::value(value)), text) << value;

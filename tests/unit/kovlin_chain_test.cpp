@@ -27,8 +27,7 @@ TEST(KovlinChain, TrustRootsAreDistinctKeysAndEnough) {
   };
   const Case cases[] = {
       {{a, b}, "2 roots"},
-      {{a, b, a_again},
-       "malformed public key: root 3 repeats key 0a0a0a0a0a0a0a0a: each root must be a different key"},
+      {{a, b, a_again}, "malformed public key: root 3 repeats key 0a0a0a0a0a0a0a0a: each root must be a different key"},
       // One private key under two numbers would count as two roots.
       {{a, a_renumbered, b},
        "malformed public key: root 2 repeats key 0a0a0a0a0a0a0a0a: each root must be a different key"},
@@ -48,7 +47,9 @@ TEST(KovlinChain, RefusesEachChainFaultInOrder) {
   const std::string cert1 = World::certificate(w.release1);
   const std::string entry1 = World::entry(cert1, {&w.root1, &w.root2});
   const std::string sig1 = w.release1.sign(doc);
-  auto with = [&](CertificateFields f) { return World::entry(World::certificate(w.release1, f), {&w.root1, &w.root2}); };
+  auto with = [&](CertificateFields f) {
+    return World::entry(World::certificate(w.release1, f), {&w.root1, &w.root2});
+  };
   struct Case {
     std::string name;
     std::string envelope;
@@ -64,8 +65,9 @@ TEST(KovlinChain, RefusesEachChainFaultInOrder) {
        "1 keys: " + id1},
       {"made-up root ids", w.envelope({World::entry(cert1, {&w.root1, &w.root2}, {"zz", "zz"})}, id1, sig1), doc, 1500,
        "1 keys: " + id1},
-      {"signed by the second of two", w.envelope({entry1, World::entry(World::certificate(w.release2), {&w.root2, &w.root3})}, id2,
-                                                 w.release2.sign(doc)),
+      {"signed by the second of two",
+       w.envelope({entry1, World::entry(World::certificate(w.release2), {&w.root2, &w.root3})}, id2,
+                  w.release2.sign(doc)),
        doc, 1500, "2 keys: " + id1 + " " + id2},
       {"no certificates", w.envelope({}, id1, sig1), doc, 1500, "the signature envelope carries no certificates"},
       {"certificate not JSON", w.envelope({World::entry("cert", {&w.root1, &w.root2})}, id1, sig1), doc, 1500,
@@ -74,9 +76,10 @@ TEST(KovlinChain, RefusesEachChainFaultInOrder) {
        "a release-key certificate declares format 'orvalane-release-key-cert/2' (expected "
        "'orvalane-release-key-cert/1')"},
       {"release key not a key",
-       w.envelope({World::entry(R"({"format":")" + CERT_FORMAT +
-                                    R"(","release_pubkey":"abc","key_id":"x","environment":"prod","issued_at":1,"not_after":2})",
-                                {&w.root1, &w.root2})},
+       w.envelope({World::entry(
+                      R"({"format":")" + CERT_FORMAT +
+                          R"(","release_pubkey":"abc","key_id":"x","environment":"prod","issued_at":1,"not_after":2})",
+                      {&w.root1, &w.root2})},
                   id1, sig1),
        doc, 1500, "a release-key certificate is malformed: its release_pubkey: malformed public key: not valid base64"},
       {"key id in upper case", w.envelope({with({.key_id = "0A02030405060708"})}, id1, sig1), doc, 1500,
@@ -96,8 +99,8 @@ TEST(KovlinChain, RefusesEachChainFaultInOrder) {
       {"reversed window", w.envelope({with({.issued_at = 3000, .not_after = 2000})}, id1, sig1), doc, 2500,
        "the certificate for key 0102030405060708 expired at unix 2000 (now 2500)"},
       {"a lapsed second certificate",
-       w.envelope({entry1, World::entry(World::certificate(w.release2, {.not_after = 1200}), {&w.root1, &w.root2})}, id1,
-                  sig1),
+       w.envelope({entry1, World::entry(World::certificate(w.release2, {.not_after = 1200}), {&w.root1, &w.root2})},
+                  id1, sig1),
        doc, 1500, "the certificate for key 1112131415161718 expired at unix 1200 (now 1500)"},
       {"unknown signer", w.envelope({entry1}, id2, w.release2.sign(doc)), doc, 1500,
        "no valid certificate in the envelope authorizes key 1112131415161718, which signed the document"},
@@ -143,8 +146,8 @@ TEST(KovlinChain, SignedBytesAreTheCertificateTextAsWritten) {
                              "\", \"release_pubkey\": \"" + w.release1.text() +
                              "\", \"environment\": \"prod\", \"issued_at\": 1000, \"not_after\": 2000 }\n";
   const std::string compact = World::certificate(w.release1);
-  const std::string array = "[\"" + CERT_FORMAT + "\",\"" + w.release1.text() + "\",\"" + World::id(w.release1) +
-                            "\",\"prod\",1000,2000]";
+  const std::string array =
+      "[\"" + CERT_FORMAT + "\",\"" + w.release1.text() + "\",\"" + World::id(w.release1) + "\",\"prod\",1000,2000]";
   for (const auto& text : {spaced, compact, array}) {
     const auto entry = kovlin::CertificateEntry{text, {{"", w.root1.sign(text)}, {"", w.root2.sign(text)}}};
     auto key = kovlin::check_certificate(entry, roots, 1500);

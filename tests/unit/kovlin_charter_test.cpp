@@ -42,7 +42,8 @@ TEST(KovlinCharter, ReadsMembersInTheirOrderAndTellsEachFault) {
       {"kind a number", document(with(base, "kind", "3")), not_a + "'kind' is 3, not a string"},
       {"slug an object", document(with(base, "slug", R"({"a": [1, "b"]})")),
        not_a + "'slug' is {\"a\":[1,\"b\"]}, not a string"},
-      {"experiment an array", document(with(base, "experiment", "[]")), not_a + "'experiment' is [], not a string or null"},
+      {"experiment an array", document(with(base, "experiment", "[]")),
+       not_a + "'experiment' is [], not a string or null"},
       {"orval a number", document(with(base, "orval", "5")), not_a + "'orval' is 5, not a string or null"},
       {"locations missing", document(with(base, "locations", "")),
        not_a + "'locations': invalid type: null, expected a map"},
@@ -60,11 +61,13 @@ TEST(KovlinCharter, ReadsMembersInTheirOrderAndTellsEachFault) {
       // Taking `format` out moves the last member into its place, before the
       // first unknown one.
       {"the unknown member left first",
-       document(with([&] {
-         Members m{base[0], {"first", "1"}};
-         m.insert(m.end(), base.begin() + 1, base.end());
-         return m;
-       }(), "second", "2")),
+       document(with(
+           [&] {
+             Members m{base[0], {"first", "1"}};
+             m.insert(m.end(), base.begin() + 1, base.end());
+             return m;
+           }(),
+           "second", "2")),
        not_a + "'second' is not a field of 'orvalane-registry-charter/1'"},
       {"anchor ends with a slash", document(with(base, "anchor", R"("https://releases.example.org/")")),
        not_a + "anchor 'https://releases.example.org/' ends with '/'"},
@@ -225,10 +228,10 @@ TEST(KovlinCharter, ReadsTemplatesAndPatterns) {
 
 TEST(KovlinCharter, WritesTheCanonicalTextAndReadsItBackEqual) {
   const auto schema = release_schema();
-  const auto members = with(with(with(releases_members(), "kind", R"("orval")"), "experiment", R"("ab-1")"),
-                            "locations",
-                            R"({"manifest":"https://o.org/{manifest_version}","latest":"https://o.org/\"l\"",)"
-                            R"("definition":"https://o.org/{kind}/{urn_hash}/{version}"})");
+  const auto members =
+      with(with(with(releases_members(), "kind", R"("orval")"), "experiment", R"("ab-1")"), "locations",
+           R"({"manifest":"https://o.org/{manifest_version}","latest":"https://o.org/\"l\"",)"
+           R"("definition":"https://o.org/{kind}/{urn_hash}/{version}"})");
   auto charter = kovlin::parse_charter(document(with(with(members, "orval", ""), "not_after", "5000")), schema);
   ASSERT_TRUE(charter) << kovlin::describe_charter_error(charter.error());
   const std::string text = kovlin::serialize_charter(*charter, schema);

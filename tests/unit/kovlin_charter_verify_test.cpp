@@ -50,27 +50,38 @@ TEST_F(KovlinCharterVerify, RefusesInTheOrderOfTheChecks) {
   const Case cases[] = {
       {"good", doc, sig, releases, 1500, "ok"},
       {"all expected", doc, sig, {"releases", "https://releases.example.org", "prod"}, 1500, "ok"},
-      {"envelope of another format, charter not JSON", "not json",
-       R"({"format":"orvalane-manifest-sig/1"})", releases, 1500,
+      {"envelope of another format, charter not JSON", "not json", R"({"format":"orvalane-manifest-sig/1"})", releases,
+       1500,
        chain + "the signature envelope declares format 'orvalane-manifest-sig/1' (expected 'orvalane-charter-sig/1')"},
       {"bytes changed after signing", document(with(releases_members(), "issued_at", "1001")), sig, releases, 1500,
        "the charter's signature does not verify over its bytes: the signature does not verify: signature error: "
        "Verification equation was not satisfied"},
-      {"certificate signed by one root",
-       doc,
+      {"certificate signed by one root", doc,
        world.envelope({World::entry(World::certificate(world.release1), {&world.root1})}, World::id(world.release1),
                       world.release1.sign(doc)),
-       releases, 1500, chain + "the certificate for key 0102030405060708 is signed by 1 trusted root(s); 2 are required"},
-      {"certificate for staging",
-       doc, world.signed_envelope(world.release1, doc, {.environment = "staging"}), releases, 1500,
-       chain + "the certificate for key 0102030405060708 is for 'staging', and this client trusts 'prod'"},
+       releases, 1500,
+       chain + "the certificate for key 0102030405060708 is signed by 1 trusted root(s); 2 are required"},
+      {"certificate for staging", doc, world.signed_envelope(world.release1, doc, {.environment = "staging"}), releases,
+       1500, chain + "the certificate for key 0102030405060708 is for 'staging', and this client trusts 'prod'"},
       {"signed, but not a charter", reserved, sign(reserved), releases, 1500,
        "the charter is not a charter: slug 'dev' is reserved"},
-      {"another anchor", doc, sig, {"releases", "https://other.example.org", std::nullopt}, 1500,
+      {"another anchor",
+       doc,
+       sig,
+       {"releases", "https://other.example.org", std::nullopt},
+       1500,
        "the charter is for 'https://releases.example.org', not for 'https://other.example.org'"},
-      {"another kind", doc, sig, {"orval", std::nullopt, std::nullopt}, 1500,
+      {"another kind",
+       doc,
+       sig,
+       {"orval", std::nullopt, std::nullopt},
+       1500,
        "the charter is for a releases registry, not a orval one"},
-      {"another environment", doc, sig, {"releases", std::nullopt, "staging"}, 1500,
+      {"another environment",
+       doc,
+       sig,
+       {"releases", std::nullopt, "staging"},
+       1500,
        "the charter's registry is signed under 'prod', and this client reads 'staging'"},
       {"issued now", doc, sig, releases, 1000, "ok"},
       // The certificate's window is tested first, so these times lie inside it.
@@ -101,7 +112,8 @@ TEST_F(KovlinCharterVerify, ChartersAreValidFromIssuedAtToNotAfterInclusive) {
 TEST_F(KovlinCharterVerify, StoresAndLoadsTheFolderByteForByte) {
   const std::string doc = document(releases_members());
   const std::string sig = sign(doc);
-  auto verified = kovlin::verify_charter(doc, sig, roots, release_schema(), {"releases", std::nullopt, std::nullopt}, 1500);
+  auto verified =
+      kovlin::verify_charter(doc, sig, roots, release_schema(), {"releases", std::nullopt, std::nullopt}, 1500);
   ASSERT_TRUE(verified);
   const auto folder = world.dir.path() / "charters" / "zelkorin";
   ASSERT_TRUE(kovlin::store_charter_folder(*verified, folder, ::getpid()));
@@ -118,8 +130,7 @@ TEST_F(KovlinCharterVerify, StoresAndLoadsTheFolderByteForByte) {
   EXPECT_EQ(loaded->signature, sig);
   EXPECT_EQ(loaded->charter, verified->charter);
   EXPECT_EQ(load(folder.string() + "/"), "ok");
-  EXPECT_EQ(load(folder, "staging"),
-            "the charter's registry is signed under 'prod', and this client reads 'staging'");
+  EXPECT_EQ(load(folder, "staging"), "the charter's registry is signed under 'prod', and this client reads 'staging'");
 
   const auto capital = world.dir.path() / "Zelkorin";
   ASSERT_TRUE(kovlin::store_charter_folder(*verified, capital, ::getpid()));

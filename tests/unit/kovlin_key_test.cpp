@@ -49,22 +49,14 @@ TEST(KovlinBase64, DecodesOnlyCanonicalPaddedText) {
     std::optional<std::string> bytes;
   };
   const Case cases[] = {
-      {"QUJD", "ABC"},
-      {"QUI=", "AB"},
-      {"QQ==", "A"},
-      {"+/+/", "\xfb\xff\xbf"},
-      {"", std::nullopt},
-      {"QQ", std::nullopt},        // unpadded
-      {"QUJDR", std::nullopt},     // not a multiple of 4
-      {"QR==", std::nullopt},      // left-over bits not zero
-      {"QUJ=", std::nullopt},
-      {"Q===", std::nullopt},      // a pad before the last two places
-      {"=QQ=", std::nullopt},
-      {"QQ=A", std::nullopt},      // data after a pad
-      {"QU-D", std::nullopt},      // the URL-safe alphabet
-      {"QU_D", std::nullopt},
-      {"QU D", std::nullopt},
-      {"QUJD\n", std::nullopt},
+      {"QUJD", "ABC"},          {"QUI=", "AB"},         {"QQ==", "A"},
+      {"+/+/", "\xfb\xff\xbf"}, {"", std::nullopt},     {"QQ", std::nullopt},  // unpadded
+      {"QUJDR", std::nullopt},                                                 // not a multiple of 4
+      {"QR==", std::nullopt},                                                  // left-over bits not zero
+      {"QUJ=", std::nullopt},   {"Q===", std::nullopt},                        // a pad before the last two places
+      {"=QQ=", std::nullopt},   {"QQ=A", std::nullopt},                        // data after a pad
+      {"QU-D", std::nullopt},                                                  // the URL-safe alphabet
+      {"QU_D", std::nullopt},   {"QU D", std::nullopt}, {"QUJD\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(kovlin::base64_decode(c.text), c.bytes) << c.text;
 }
@@ -172,7 +164,8 @@ TEST(KovlinKey, RefusesEachSignatureFaultWithItsDetail) {
   std::string loose = base64(signature);
   loose[loose.size() - 3] = static_cast<char>(loose[loose.size() - 3] + 1);
 
-  const std::string equation = "the signature does not verify: signature error: Verification equation was not satisfied";
+  const std::string equation =
+      "the signature does not verify: signature error: Verification equation was not satisfied";
   const std::string scalar = "the signature does not verify: signature error: Cannot use scalar with high-bit set";
   struct Case {
     std::string name;

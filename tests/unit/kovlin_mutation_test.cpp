@@ -19,8 +19,8 @@ namespace {
 
 using namespace kovlin_fixture;
 
-constexpr int PASSES = -1;          // no check reads the byte
-constexpr int ROOTS_REFUSED = -2;   // the trust roots cannot be built
+constexpr int PASSES = -1;         // no check reads the byte
+constexpr int ROOTS_REFUSED = -2;  // the trust roots cannot be built
 
 // Per byte of a JSON text: which string it is in (by order of appearance,
 // -1 outside strings), its offset in the string's raw text, and whether it
@@ -101,16 +101,20 @@ int certificate_flip(const std::string& certificate, std::size_t j) {
     return 3;  // structure: the certificate is no longer JSON
   }
   switch (role.string) {
-    case 1: return 4;  // format
-    case 3: {          // release_pubkey
+    case 1:
+      return 4;  // format
+    case 3: {    // release_pubkey
       const std::size_t start = j - role.offset;
       const auto flip = key_flip(certificate.substr(start, certificate.find('"', start) - start), role.offset);
       // The key number is compared before any signature is checked.
       return flip == KeyFlip::NotAKey ? 3 : flip == KeyFlip::KeyBytesOnly ? 6 : 5;
     }
-    case 5: return 5;  // key_id
-    case 7: return 6;  // environment: the roots' signatures fail first
-    default: return 3; // a member name
+    case 5:
+      return 5;  // key_id
+    case 7:
+      return 6;  // environment: the roots' signatures fail first
+    default:
+      return 3;  // a member name
   }
 }
 
@@ -118,20 +122,26 @@ int envelope_flip(const std::string& envelope, const std::string& certificate, s
   const auto role = roles(envelope)[i];
   if (role.string < 0 || role.escape) return 0;  // structure, or an escape of the certificate's text
   switch (role.string) {
-    case 1: return 1;             // format value
-    case 4: {                     // the certificate's text, escaped
+    case 1:
+      return 1;  // format value
+    case 4: {    // the certificate's text, escaped
       const std::size_t start = i - role.offset;
       std::size_t j = 0;
       for (std::size_t at = start; at < i; ++at) j += envelope[at] == '\\' ? 0 : 1;
       return certificate_flip(certificate, j);
     }
     case 7:
-    case 11: return PASSES;       // root_key_id
+    case 11:
+      return PASSES;  // root_key_id
     case 9:
-    case 13: return 6;            // a root's signature
-    case 16: return 10;           // the document signature's key id
-    case 18: return 11;           // the document signature
-    default: return 0;            // a member name ("format" too: no format then)
+    case 13:
+      return 6;  // a root's signature
+    case 16:
+      return 10;  // the document signature's key id
+    case 18:
+      return 11;  // the document signature
+    default:
+      return 0;  // a member name ("format" too: no format then)
   }
 }
 
@@ -187,11 +197,21 @@ std::string damaged(std::string text, std::mt19937& random) {
   for (int e = 0; e < edits && !text.empty(); ++e) {
     const std::size_t at = random() % text.size();
     switch (random() % 5) {
-      case 0: text[at] = static_cast<char>(random()); break;
-      case 1: text[at] = static_cast<char>(text[at] ^ (1 << (random() % 8))); break;
-      case 2: text.resize(at); break;
-      case 3: text.insert(at, text.substr(at, random() % 16)); break;
-      default: text.erase(at, 1 + random() % 8); break;
+      case 0:
+        text[at] = static_cast<char>(random());
+        break;
+      case 1:
+        text[at] = static_cast<char>(text[at] ^ (1 << (random() % 8)));
+        break;
+      case 2:
+        text.resize(at);
+        break;
+      case 3:
+        text.insert(at, text.substr(at, random() % 16));
+        break;
+      default:
+        text.erase(at, 1 + random() % 8);
+        break;
     }
   }
   return text;

@@ -46,7 +46,8 @@ TEST(KovlinRecords, ReadsCertificateTextsStrictlyWithPositions) {
       {R"({"issued_at":{}})", "invalid type: map, expected u64 at line 1 column 14"},
       {R"({"issued_at":[1]})", "invalid type: sequence, expected u64 at line 1 column 14"},
       {R"({"format":1})", "invalid type: integer `1`, expected a string at line 1 column 11"},
-      {"{\n  \"format\": \"f\",\n  \"key_id\": 7\n}", "invalid type: integer `7`, expected a string at line 3 column 13"},
+      {"{\n  \"format\": \"f\",\n  \"key_id\": 7\n}",
+       "invalid type: integer `7`, expected a string at line 3 column 13"},
       {R"("x")", "invalid type: string \"x\", expected struct Certificate at line 1 column 3"},
       {R"(["f","k","i","e",1])", "invalid length 5, expected struct Certificate with 6 elements at line 1 column 19"},
       {R"(["f","k","i","e",1,2,3])", "trailing characters at line 1 column 22"},
@@ -81,7 +82,8 @@ TEST(KovlinRecords, ReadsEnvelopesFromTheParsedValue) {
       {R"(["orvalane-manifest-sig/1",[],{"key_id":"k","signature":"s"}])", malformed + "it declares no format"},
       {R"({"format":"orvalane-manifest-sig/1 "})",
        "the signature envelope declares format 'orvalane-manifest-sig/1 ' (expected 'orvalane-manifest-sig/1')"},
-      {"{" + format + ",\"certificates\":[]," + signature + "} x", malformed + "trailing characters at line 1 column 108"},
+      {"{" + format + ",\"certificates\":[]," + signature + "} x",
+       malformed + "trailing characters at line 1 column 108"},
       {"not json", malformed + "invalid JSON at line 1 column 2"},
       // Read through: the checks after reading see no certificate.
       {"{" + format + ",\"certificates\":[]," + signature + "}", "the signature envelope carries no certificates"},
@@ -94,11 +96,11 @@ TEST(KovlinRecords, ReadsEnvelopesFromTheParsedValue) {
       {"{" + format + ",\"certificates\":[]," + signature + R"(,"comment":"hi"})",
        malformed + "unknown field `comment`, expected one of `format`, `certificates`, `manifest_signature`"},
       {"{" + format + ",\"certificates\":[]}", malformed + "missing field `manifest_signature`"},
-      {"{" + format + ",\"certificates\":{}," + signature + "}",
-       malformed + "invalid type: map, expected a sequence"},
+      {"{" + format + ",\"certificates\":{}," + signature + "}", malformed + "invalid type: map, expected a sequence"},
       {"{" + format + ",\"certificates\":[\"x\"]," + signature + "}",
        malformed + "invalid type: string \"x\", expected struct CertificateEntry"},
-      {"{" + format + R"(,"certificates":[{"certificate":"c","root_signatures":[{"root_key_id":"r","signature":"s","by":1}]}],)" +
+      {"{" + format +
+           R"(,"certificates":[{"certificate":"c","root_signatures":[{"root_key_id":"r","signature":"s","by":1}]}],)" +
            signature + "}",
        malformed + "unknown field `by`, expected `root_key_id` or `signature`"},
       {"{" + format + ",\"certificates\":[" + entry + "]," + R"("manifest_signature":["k","s","t"]})",

@@ -56,7 +56,10 @@ TEST(Lock, CreatesMissingDirectoriesAndKeepsContent) {
     EXPECT_TRUE(lock->held());
   }
   std::ofstream(path) << "content";
-  { auto lock = util::lock_shared(path); ASSERT_TRUE(lock); }
+  {
+    auto lock = util::lock_shared(path);
+    ASSERT_TRUE(lock);
+  }
   EXPECT_EQ(*platform::read_file(path), "content");
   EXPECT_TRUE(fs::exists(path));
 }
@@ -161,7 +164,8 @@ TEST(Lock, FailedHandOverSaysSoAndFailedStartIsTheStartsError) {
   marker.cwd = dir.path();
   auto child = util::pass_lock_to_child(marker, released);
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().message.rfind("cannot give the process it started the lock: ", 0), 0u) << child.error().message;
+  EXPECT_EQ(child.error().message.rfind("cannot give the process it started the lock: ", 0), 0u)
+      << child.error().message;
   EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 

@@ -1,5 +1,5 @@
-#include "net/download.hpp"
 #include "net/net.hpp"
+#include "net/download.hpp"
 
 #include <fstream>
 #include <random>
@@ -15,10 +15,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
 using test_servers::FaultServer;
 using test_servers::HttpsServer;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
 
 std::string some_bytes(std::size_t size, unsigned seed = 7) {
   std::mt19937 gen(seed);
@@ -41,9 +41,9 @@ std::string text_of(const net::DownloadError& error) { return net::describe_down
 // Clears the variables the client reads so a developer's own settings do
 // not leak into a test.
 struct CleanNetEnv {
-  ScopedEnv vars[10] = {{"ALL_PROXY", std::nullopt},  {"all_proxy", std::nullopt},     {"HTTPS_PROXY", std::nullopt},
-                        {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},    {"http_proxy", std::nullopt},
-                        {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt},      {"SSL_CERT_FILE", std::nullopt},
+  ScopedEnv vars[10] = {{"ALL_PROXY", std::nullopt},     {"all_proxy", std::nullopt},  {"HTTPS_PROXY", std::nullopt},
+                        {"https_proxy", std::nullopt},   {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
+                        {"NO_PROXY", std::nullopt},      {"no_proxy", std::nullopt},   {"SSL_CERT_FILE", std::nullopt},
                         {"CURL_CA_BUNDLE", std::nullopt}};
 };
 
@@ -147,10 +147,9 @@ TEST_F(FaultServerTest, CutTransferIsResumedWithRangeAndVerified) {
   auto [url, sha] = serve("a.bin", bytes);
   auto target = dir / "out/a.bin";
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
-  auto result = net::download_resumable(net::new_agent(), url + "?cut=1000&times=1", target, sha,
-                                        [&](std::uint64_t got, std::optional<std::uint64_t> total) {
-                                          calls.emplace_back(got, total);
-                                        });
+  auto result = net::download_resumable(
+      net::new_agent(), url + "?cut=1000&times=1", target, sha,
+      [&](std::uint64_t got, std::optional<std::uint64_t> total) { calls.emplace_back(got, total); });
   ASSERT_TRUE(result) << text_of(result.error());
   EXPECT_EQ(contents(target), bytes);
   EXPECT_FALSE(fs::exists(net::partial_path(target)));
@@ -292,7 +291,7 @@ TEST_F(FaultServerTest, AbsurdAnnouncedLengthIsRefused) {
   } cases[] = {
       {1000, "18446744073709550616"},  // 2^64 - 1000: the total wraps to 0
       {1000, "18446744073709551615"},
-      {1000, "9223372036854774808"},   // one more than a file can still take after 1000 bytes
+      {1000, "9223372036854774808"},  // one more than a file can still take after 1000 bytes
       {0, "18446744073709551615"},
       {0, "9223372036854775808"},
   };
@@ -345,7 +344,8 @@ TEST_F(FaultServerTest, UserInformationNeverShows) {
   EXPECT_EQ(text_of(missing.error()), shown("missing") + " answered 404");
   auto cut = net::download_resumable(client, with_user("a.bin?cut=1"), dir / "a", sha, nullptr);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(text_of(cut.error()), "could not download " + shown("a.bin?cut=1") + ": the transfer ended after 1 of 3 bytes");
+  EXPECT_EQ(text_of(cut.error()),
+            "could not download " + shown("a.bin?cut=1") + ": the transfer ended after 1 of 3 bytes");
   auto digest = net::download_resumable(client, with_user("a.bin"), dir / "b", std::string(64, '0'), nullptr);
   ASSERT_FALSE(digest);
   EXPECT_EQ(text_of(digest.error()).find("s3cret"), std::string::npos);
@@ -367,7 +367,8 @@ TEST_F(FaultServerTest, RedirectsAreFollowedUpToFive) {
 
 TEST_F(FaultServerTest, ReadThatStallsEndsAtTheDeadline) {
   put(server.root() / "a.bin", some_bytes(100000));
-  auto result = net::get_with_retry(net::agent_with_timeout(std::chrono::milliseconds(300)), server.url("a.bin?drip=100"));
+  auto result =
+      net::get_with_retry(net::agent_with_timeout(std::chrono::milliseconds(300)), server.url("a.bin?drip=100"));
   ASSERT_FALSE(result);
   EXPECT_TRUE(std::holds_alternative<net::DownloadError::Transport>(result.error().kind)) << text_of(result.error());
   EXPECT_EQ(server.requests().size(), 1u);

@@ -46,9 +46,10 @@ TEST_F(Notices, HourlyNotice) {
 }
 
 TEST_F(Notices, OneTimeNotice) {
-  const std::string tail = " restored from Zelkorin's cache include code their build script generated in another target "
-                           "directory: panic messages and debug information for that code name that directory. Program "
-                           "behaviour is the same. (Shown once; `mode = \"compat\"` builds everything here.)\n";
+  const std::string tail =
+      " restored from Zelkorin's cache include code their build script generated in another target "
+      "directory: panic messages and debug information for that code name that directory. Program "
+      "behaviour is the same. (Shown once; `mode = \"compat\"` builds everything here.)\n";
   EXPECT_EQ(shown([&] { ui::show_foreign_out_dir_notice(layout, 1); }), "NOTE 1 crate" + tail);
   age_marker("foreign-out-dir", 48h);
   EXPECT_EQ(shown([&] { ui::show_foreign_out_dir_notice(layout, 3); }), "");
@@ -59,7 +60,8 @@ TEST_F(Notices, OneTimeNotice) {
 TEST_F(Notices, HomeThatCannotHoldMarkers) {
   // A file where the notices directory should be: the notice still shows, every time.
   std::ofstream(home / "notices") << "";
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(shown([&] { ui::show_notice_hourly(layout, "disk-full", "full"); }), "NOTE full\n");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(shown([&] { ui::show_notice_hourly(layout, "disk-full", "full"); }), "NOTE full\n");
 }
 
 }  // namespace

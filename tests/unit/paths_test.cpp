@@ -21,7 +21,10 @@ TEST(Paths, CanonicalPathsAndPathText) {
   EXPECT_FALSE(util::canonicalize_simple(dir / "missing"));
   EXPECT_EQ(*util::canonicalize_simple(dir / "link"), fs::canonical(dir / "file"));
   EXPECT_EQ(util::canonical_or_given(dir / "missing"), dir / "missing");
-  EXPECT_EQ(util::os_to_string_lossy(fs::path("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(util::os_to_string_lossy(fs::path("a\xff"
+                                              "b")),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Paths, AncestorsNearestFirstToTheRoot) {
@@ -51,15 +54,15 @@ TEST(Paths, FindOnPathTakesTheFirstProgramItMayRun) {
     std::ofstream(dir / name) << "#!/bin/sh\necho " << name << "\n";
     fs::permissions(dir / name, perms);
   };
-  fs::create_directories(dir / "a/tool");                         // a directory
+  fs::create_directories(dir / "a/tool");                             // a directory
   program("b/tool", fs::perms::owner_read | fs::perms::owner_write);  // no execute bit
   fs::create_directories(dir / "c");
-  fs::create_symlink(dir / "gone", dir / "c/tool");               // a link to nothing
+  fs::create_symlink(dir / "gone", dir / "c/tool");  // a link to nothing
   fs::create_directories(dir / "d");
-  fs::create_symlink("/dev/null", dir / "d/tool");                // not a regular file
+  fs::create_symlink("/dev/null", dir / "d/tool");  // not a regular file
   program("e/real", fs::perms::owner_all);
   fs::create_directories(dir / "f");
-  fs::create_symlink(dir / "e/real", dir / "f/tool");             // a link to a program
+  fs::create_symlink(dir / "e/real", dir / "f/tool");  // a link to a program
   program("g/tool", fs::perms::owner_all);
   std::string path = "::";
   for (const char* entry : {"a", "b", "c", "d", "f", "g"}) path += (dir / entry).string() + ":";

@@ -4,8 +4,8 @@
 #include <functional>
 #include <map>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "prebuilt/inputs.hpp"
 #include "prebuilt/prebuilt.hpp"
@@ -48,8 +48,8 @@ TEST(Prebuilt, KeepsEveryVariableButTheShellsOwn) {
 TEST(Prebuilt, OutsideExcludedComparesWholeComponents) {
   const std::vector<fs::path> excluded = {"/w/target", "/w/b/"};
   const std::pair<const char*, bool> cases[] = {
-      {"/w/target", false}, {"/w/target/debug/x", false}, {"/w/b", false},   {"/w/b/c", false},
-      {"/w/bc", true},      {"/w/targets", true},          {"/w", true},      {"/x/w/target", true},
+      {"/w/target", false}, {"/w/target/debug/x", false}, {"/w/b", false}, {"/w/b/c", false},
+      {"/w/bc", true},      {"/w/targets", true},         {"/w", true},    {"/x/w/target", true},
   };
   for (const auto& [path, outside] : cases) EXPECT_EQ(prebuilt::outside_excluded(path, excluded), outside) << path;
   EXPECT_TRUE(prebuilt::outside_excluded("/w/target", {}));
@@ -68,7 +68,6 @@ TEST(Session, CacheHitEventsOnlyByTheExactString) {
   };
   for (const auto& [text, hit] : cases) EXPECT_EQ(session::is_cache_hit_event(boost::json::parse(text)), hit) << text;
 }
-
 
 // ---- the key -------------------------------------------------------------
 
@@ -220,12 +219,14 @@ struct BuildFixture {
     std::ofstream(unit / "output") << "cargo::rerun-if-changed=build.rs\n";
     std::ofstream(target / "debug/deps/libpkg-1111.rlib") << "rlib";
     std::ofstream(target / "debug/deps/pkg-1111.d")
-        << "# env-dep:X\n" << target.string() << "/debug/deps/pkg-1111.d: src/lib.rs src/gen\\ x.rs\n\nsrc/lib.rs:\n";
+        << "# env-dep:X\n"
+        << target.string() << "/debug/deps/pkg-1111.d: src/lib.rs src/gen\\ x.rs\n\nsrc/lib.rs:\n";
   }
   boost::json::value script_message(const std::string& package_id = "") const {
-    return boost::json::object{{"reason", "build-script-executed"},
-                               {"package_id", package_id.empty() ? "path+file://" + ws.string() + "#pkg@0.1.0" : package_id},
-                               {"out_dir", (unit / "out").string()}};
+    return boost::json::object{
+        {"reason", "build-script-executed"},
+        {"package_id", package_id.empty() ? "path+file://" + ws.string() + "#pkg@0.1.0" : package_id},
+        {"out_dir", (unit / "out").string()}};
   }
   boost::json::value artifact_message() const {
     return boost::json::object{{"reason", "compiler-artifact"},
@@ -268,16 +269,17 @@ TEST(PrebuiltStore, StoresTheOutputAndTheRecordAndReplaysThem) {
   EXPECT_FALSE(hit->warnings_line);
   std::ifstream output(hit->output);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(output), {}), "{\"s\":\"out\",\"l\":\"x\"}\n");
-  for (const fs::path& path : {f.ws / "build.rs", f.unit / "output", f.ws / "src/lib.rs", f.ws / "src/gen x.rs",
-                               f.ws / "Cargo.toml", f.ws / "Cargo.lock", f.target / "debug/deps/libpkg-1111.rlib",
-                               f.ws / ".cargo/config.toml", f.dir / ".cargo/config", f.ws / "rust-toolchain.toml",
-                               fs::path("/rust-toolchain"), f.home / "toolchains/channels.json",
-                               f.home / "toolchains/t/bin/rustc", f.home / "cargo/config.toml"})
+  for (const fs::path& path :
+       {f.ws / "build.rs", f.unit / "output", f.ws / "src/lib.rs", f.ws / "src/gen x.rs", f.ws / "Cargo.toml",
+        f.ws / "Cargo.lock", f.target / "debug/deps/libpkg-1111.rlib", f.ws / ".cargo/config.toml",
+        f.dir / ".cargo/config", f.ws / "rust-toolchain.toml", fs::path("/rust-toolchain"),
+        f.home / "toolchains/channels.json", f.home / "toolchains/t/bin/rustc", f.home / "cargo/config.toml"})
     EXPECT_TRUE(f.lists(path)) << path;
   // The script watches build.rs alone: the rest of its package is not listed.
   EXPECT_FALSE(f.lists(f.ws / "src/extra.rs"));
   auto paths = f.listed();
-  EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return fs::path(a) < fs::path(b); }));
+  EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end(),
+                             [](const auto& a, const auto& b) { return fs::path(a) < fs::path(b); }));
 
   fs::create_directories(f.ws / ".cargo");
   std::ofstream(f.ws / ".cargo/config.toml") << "";
@@ -287,15 +289,19 @@ TEST(PrebuiltStore, StoresTheOutputAndTheRecordAndReplaysThem) {
 TEST(PrebuiltStore, BuildScriptsAddWhatCargoWatchesForThem) {
   struct Case {
     const char* what;
-    std::string output;  // the script's captured standard output
+    std::string output;                         // the script's captured standard output
     std::vector<std::string> listed, unlisted;  // relative to the workspace
   };
   const Case cases[] = {
       {"its own file", "cargo:rerun-if-changed=build.rs\r\n", {"build.rs"}, {"src/extra.rs", "Cargo.toml.orig"}},
       {"only variables", "cargo::rerun-if-env-changed=CC\n", {}, {"build.rs", "src/extra.rs"}},
-      {"a directory and a missing file", "cargo::rerun-if-changed=src\ncargo::rerun-if-changed=gone.txt\n",
-       {"src/lib.rs", "src/extra.rs", "gone.txt"}, {"build.rs"}},
-      {"nothing", "cargo:warning=hi\n", {"build.rs", "src/extra.rs", "Cargo.toml.orig", ".git-not/x"},
+      {"a directory and a missing file",
+       "cargo::rerun-if-changed=src\ncargo::rerun-if-changed=gone.txt\n",
+       {"src/lib.rs", "src/extra.rs", "gone.txt"},
+       {"build.rs"}},
+      {"nothing",
+       "cargo:warning=hi\n",
+       {"build.rs", "src/extra.rs", "Cargo.toml.orig", ".git-not/x"},
        {".git/HEAD", "nested/CACHEDIR.TAG", "nested/x", "link-to-src/lib.rs"}},
   };
   for (const auto& c : cases) {
@@ -327,9 +333,10 @@ TEST(PrebuiltStore, RegistryPackagesAndTheProgramsCargoHomeAddNothing) {
   fs::create_directories(crate / "src");
   std::ofstream(crate / "src/lib.rs") << "";
   auto build = f.build();
-  build.messages.push_back(boost::json::object{{"reason", "build-script-executed"},
-                                               {"package_id", "registry+https://github.com/rust-lang/crates.io-index#dep@1.0.0"},
-                                               {"out_dir", "/nowhere/build/dep-0123456789abcdef/out"}});
+  build.messages.push_back(
+      boost::json::object{{"reason", "build-script-executed"},
+                          {"package_id", "registry+https://github.com/rust-lang/crates.io-index#dep@1.0.0"},
+                          {"out_dir", "/nowhere/build/dep-0123456789abcdef/out"}});
   build.messages.push_back(boost::json::object{{"reason", "compiler-artifact"},
                                                {"filenames", boost::json::array{(crate / "libdep.rlib").string()}},
                                                {"manifest_path", (crate / "Cargo.toml").string()}});
@@ -344,7 +351,8 @@ TEST(PrebuiltStore, GivesUpAndDropsTheOlderRecordWhenTheInputsCannotBeKnown) {
       {"script output missing", [](auto& f, auto&) { fs::remove(f.unit / "output"); }},
       {"messages cut", [](auto&, auto& b) { b.messages_cut = true; }},
       {"package URL with a NUL", [](auto& f, auto& b) { b.messages[0] = f.script_message("path+file:///a%00b#x@1"); }},
-      {"package URL of a remote host", [](auto& f, auto& b) { b.messages[0] = f.script_message("path+file://host/a#x@1"); }},
+      {"package URL of a remote host",
+       [](auto& f, auto& b) { b.messages[0] = f.script_message("path+file://host/a#x@1"); }},
       {"a source saved while Cargo ran",
        [](auto& f, auto& b) {
          b.started_wall_ns = util::now_unix_ns();
@@ -384,8 +392,7 @@ TEST(PrebuiltStore, TheThirtyThirdRecordEvictsTheOldest) {
     set_mtime(f.store / "prebuilt" / (key + ".json"), 1'700'000'000 + i, 0);
   }
   std::size_t records = 0;
-  for (const auto& entry : fs::directory_iterator(f.store / "prebuilt"))
-    records += entry.path().extension() == ".json";
+  for (const auto& entry : fs::directory_iterator(f.store / "prebuilt")) records += entry.path().extension() == ".json";
   EXPECT_EQ(records, 32u);
   EXPECT_FALSE(fs::exists(f.store / "prebuilt/key0.json"));
   EXPECT_FALSE(fs::exists(f.store / "prebuilt/key0.output.jsonl"));

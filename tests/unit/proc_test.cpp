@@ -83,7 +83,8 @@ TEST(SpawnAndWait, ActionGetsTheRunningChildOnce) {
   std::thread reader;
   auto status = proc::spawn_and_wait(command, [&](platform::Child& child) {
     ++calls;
-    reader = std::thread([&output, out = std::move(child.stdout_fd)] { output = testing_support::read_all(out.get()); });
+    reader =
+        std::thread([&output, out = std::move(child.stdout_fd)] { output = testing_support::read_all(out.get()); });
     ASSERT_EQ(::write(child.stdin_fd.get(), "ping\n", 5), 5);
   });
   reader.join();
@@ -292,8 +293,9 @@ TEST(SpawnDetached, DoesNotHoldTheParentsPipeOpen) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     auto log_fd = proc::open_log(log);
     if (!log_fd) ::_exit(10);
-    auto command = shell("echo started $$; echo to-stderr >&2; read nothing; echo stdin-ended;"
-                         "while [ ! -e release ]; do sleep 0.02; done; echo released");
+    auto command = shell(
+        "echo started $$; echo to-stderr >&2; read nothing; echo stdin-ended;"
+        "while [ ! -e release ]; do sleep 0.02; done; echo released");
     command.cwd = dir.path();
     auto started = proc::spawn_detached(command, log_fd->get());
     ::_exit(started ? 0 : 11);

@@ -32,8 +32,17 @@ TEST(Progress, CutToWidth) {
       {std::string(20, 'x'), 0, std::string(20, 'x')},
       {thirty, 40, thirty},
       // Characters, not bytes: 25 two-byte letters cut to 17 of them.
-      {[] { std::string s; for (int i = 0; i < 25; ++i) s += "\xc3\xa9"; return s; }(), 10,
-       [] { std::string s; for (int i = 0; i < 17; ++i) s += "\xc3\xa9"; return s + "..."; }()},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 25; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       10,
+       [] {
+         std::string s;
+         for (int i = 0; i < 17; ++i) s += "\xc3\xa9";
+         return s + "...";
+       }()},
       // A byte that is not UTF-8 is one character, so the line still fits.
       {std::string(30, '\x80'), 0, std::string(17, '\x80') + "..."},
   };
@@ -89,8 +98,7 @@ TEST(Progress, DimmedAndCutWhenColourIsOn) {
   progress.width = 10;
   testing::internal::CaptureStderr();
   ui::progress_update(progress, std::string(40, 'y'), true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "\r\x1b[2K\x1b[2m     " + std::string(12, 'y') + "...\x1b[0m");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\r\x1b[2K\x1b[2m     " + std::string(12, 'y') + "...\x1b[0m");
 }
 
 TEST(Progress, NothingTransientWithoutATerminal) {
@@ -141,7 +149,8 @@ TEST(InstallProgress, ClosingLines) {
 
   EXPECT_EQ(finish_with(downloads, done("1.80.0-h", "1.80.0")), "OK   Rust 1.80.0 ready (1.80.0-h)");
   EXPECT_EQ(finish_with(downloads, failed), "FAIL Rust stable could not be installed: the server answered 404");
-  EXPECT_EQ(finish_with(adding, done("1.80.0-h", "1.80.0")), "OK   clippy, target wasm32-unknown-unknown added to Rust 1.80.0");
+  EXPECT_EQ(finish_with(adding, done("1.80.0-h", "1.80.0")),
+            "OK   clippy, target wasm32-unknown-unknown added to Rust 1.80.0");
   EXPECT_EQ(finish_with(adding, failed),
             "FAIL clippy, target wasm32-unknown-unknown could not be added to Rust 1.80.0: the server answered 404");
 

@@ -33,8 +33,10 @@ TEST(SectionQuery, ParsingAndItsMessages) {
   };
   for (const auto& c : cases) {
     auto query = query::parse_section_query(c.filters, c.sort, c.limit);
-    if (c.error.empty()) ASSERT_TRUE(query) << query.error().message;
-    else EXPECT_EQ(query ? "" : query.error().message, c.error);
+    if (c.error.empty())
+      ASSERT_TRUE(query) << query.error().message;
+    else
+      EXPECT_EQ(query ? "" : query.error().message, c.error);
   }
   auto query = query::parse_section_query({"=", "k=v=w"}, "a:asc", 1);
   EXPECT_EQ(query->filters, (std::vector<query::Filter>{{"", ""}, {"k", "v=w"}}));
@@ -50,12 +52,11 @@ TEST(SectionQuery, ValueMatching) {
     bool matches;
   };
   const Case cases[] = {
-      {"true", "true", true},      {"true", "1", false},       {"false", "false", true},
-      {"1000", "1000", true},      {"1000", "1e3", true},      {"1000", "1000.0", true},
-      {"1000", "1000x", false},    {"-5", "-5.0", true},       {"2.5", "2.5", true},
-      {"\"a\"", "a", true},        {"\"a\"", "A", false},      {"\"1\"", "1.0", false},
-      {"null", "null", false},     {"{}", "{}", false},        {"[\"x\",\"y\"]", "y", true},
-      {"[[\"z\"]]", "z", true},    {"[]", "", false},
+      {"true", "true", true},  {"true", "1", false},     {"false", "false", true},     {"1000", "1000", true},
+      {"1000", "1e3", true},   {"1000", "1000.0", true}, {"1000", "1000x", false},     {"-5", "-5.0", true},
+      {"2.5", "2.5", true},    {"\"a\"", "a", true},     {"\"a\"", "A", false},        {"\"1\"", "1.0", false},
+      {"null", "null", false}, {"{}", "{}", false},      {"[\"x\",\"y\"]", "y", true}, {"[[\"z\"]]", "z", true},
+      {"[]", "", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(query::value_matches(json::parse(c.value), c.filter), c.matches) << c.value << " ~ " << c.filter;
@@ -79,10 +80,8 @@ TEST(SectionQuery, SortingOrdersNumbersLargestFirstTextsAscendingAndNullsLast) {
     std::vector<std::string> order;
   };
   const Case cases[] = {
-      {"duration_ns", {"c", "a", "d", "e", "b"}},
-      {"duration_ns:asc", {"e", "a", "d", "c", "b"}},
-      {"duration_ns:desc", {"c", "a", "d", "e", "b"}},
-      {"package", {"b", "e", "c", "a", "d"}},
+      {"duration_ns", {"c", "a", "d", "e", "b"}},      {"duration_ns:asc", {"e", "a", "d", "c", "b"}},
+      {"duration_ns:desc", {"c", "a", "d", "e", "b"}}, {"package", {"b", "e", "c", "a", "d"}},
       {"package:desc", {"a", "c", "b", "e", "d"}},
   };
   for (const auto& c : cases) {
@@ -102,10 +101,17 @@ TEST(SectionQuery, SortingAFieldOfNumbersAndTextsNeverCrashesAndKeepsEverything)
     for (int i = 0; i < 200; ++i) {
       json::object unit{{"id", std::to_string(i)}};
       switch (random() % 4) {
-        case 0: unit["v"] = static_cast<std::int64_t>(random() % 30); break;
-        case 1: unit["v"] = std::to_string(random() % 30); break;
-        case 2: unit["v"] = static_cast<double>(random() % 300) / 10; break;
-        default: break;
+        case 0:
+          unit["v"] = static_cast<std::int64_t>(random() % 30);
+          break;
+        case 1:
+          unit["v"] = std::to_string(random() % 30);
+          break;
+        case 2:
+          unit["v"] = static_cast<double>(random() % 300) / 10;
+          break;
+        default:
+          break;
       }
       units.push_back(std::move(unit));
     }
@@ -121,8 +127,10 @@ TEST(SectionQuery, SortingAFieldOfNumbersAndTextsNeverCrashesAndKeepsEverything)
       const auto& sorted = report.at("units").as_array();
       bool seen_missing = false;
       for (const auto& record : sorted) {
-        if (!record.as_object().contains("v")) seen_missing = true;
-        else EXPECT_FALSE(seen_missing) << sort;
+        if (!record.as_object().contains("v"))
+          seen_missing = true;
+        else
+          EXPECT_FALSE(seen_missing) << sort;
       }
     }
   }

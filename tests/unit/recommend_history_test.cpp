@@ -26,12 +26,16 @@ json::value log_of(std::initializer_list<std::tuple<const char*, const char*, js
   return index;
 }
 
-json::value report_by_reason(json::value by_reason) { return {{"rebuilds", {{"summary", {{"by_reason", by_reason}}}}}}; }
+json::value report_by_reason(json::value by_reason) {
+  return {{"rebuilds", {{"summary", {{"by_reason", by_reason}}}}}};
+}
 
 // Five rustflags rebuilds of 600 ms each: 3 s.
 json::value five_rustflags() {
-  return log_of({{"a", "rustflags", 600'000'000, "a"}, {"a", "rustflags", 600'000'000, "a"},
-                 {"b", "rustflags", 600'000'000, "b"}, {"b", "rustflags", 600'000'000, "b"},
+  return log_of({{"a", "rustflags", 600'000'000, "a"},
+                 {"a", "rustflags", 600'000'000, "a"},
+                 {"b", "rustflags", 600'000'000, "b"},
+                 {"b", "rustflags", 600'000'000, "b"},
                  {"c", "rustflags", 600'000'000, "c"}});
 }
 
@@ -48,35 +52,51 @@ TEST(RecurringInvalidation, QualifiesAtSixRebuildsAndTwoSeconds) {
       {"empty summary", five_rustflags(), json::object(), 0},
       {"missing summary", five_rustflags(), nullptr, 0},
       {"units not a number", five_rustflags(), {{"rustflags", {{"units", "1"}}}}, 0},
-      {"cost one below", log_of({{"a", "profile", 1'999'999'999, "a"}, {"a", "profile", 0, "a"},
-                                 {"a", "profile", 0, "a"}, {"a", "profile", 0, "a"}, {"a", "profile", 0, "a"},
-                                 {"a", "profile", 0, "a"}}),
-       {{"new", {{"units", 1}}}}, 0},
-      {"cost at the value", log_of({{"a", "profile", 2'000'000'000, "a"}, {"a", "profile", 0, "a"},
-                                    {"a", "profile", "x", "a"}, {"a", "profile", -1, "a"}, {"a", "profile", 0, "a"},
-                                    {"a", "profile", 0, "a"}}),
-       {{"new", {{"units", 1}}}}, 1},
+      {"cost one below",
+       log_of({{"a", "profile", 1'999'999'999, "a"},
+               {"a", "profile", 0, "a"},
+               {"a", "profile", 0, "a"},
+               {"a", "profile", 0, "a"},
+               {"a", "profile", 0, "a"},
+               {"a", "profile", 0, "a"}}),
+       {{"new", {{"units", 1}}}},
+       0},
+      {"cost at the value",
+       log_of({{"a", "profile", 2'000'000'000, "a"},
+               {"a", "profile", 0, "a"},
+               {"a", "profile", "x", "a"},
+               {"a", "profile", -1, "a"},
+               {"a", "profile", 0, "a"},
+               {"a", "profile", 0, "a"}}),
+       {{"new", {{"units", 1}}}},
+       1},
       {"new and dependency never count",
-       log_of({{"a", "new", 9'000'000'000, "a"}, {"a", "dependency", 9'000'000'000, "a"}, {"a", "source", 9'000'000'000, "a"},
-               {"a", "unknown", 9'000'000'000, "a"}, {"a", "cache-miss", 9'000'000'000, "a"}}),
-       {{"new", {{"units", 100}}}, {"dependency", {{"units", 100}}}}, 0},
+       log_of({{"a", "new", 9'000'000'000, "a"},
+               {"a", "dependency", 9'000'000'000, "a"},
+               {"a", "source", 9'000'000'000, "a"},
+               {"a", "unknown", 9'000'000'000, "a"},
+               {"a", "cache-miss", 9'000'000'000, "a"}}),
+       {{"new", {{"units", 100}}}, {"dependency", {{"units", 100}}}},
+       0},
   };
   for (const auto& c : cases) {
     auto records = recommend::recurring_invalidation(report_by_reason(c.by_reason), c.index);
     EXPECT_EQ(records.size(), c.records) << c.name;
   }
 
-  auto record = recommend::recurring_invalidation(report_by_reason({{"rustflags", {{"units", 1}}}}), five_rustflags()).at(0);
-  EXPECT_EQ(json::serialize(record),
-            R"({"id":"rec:recurring-invalidation:rustflags","rule":"recurring_invalidation","category":"invalidation",)"
-            R"("title":"Units keep being rebuilt because of `rustflags` changes","status":"detected","evidence":[)"
-            R"("6 rebuild(s) with this cause across recent runs, costing 3.00s","affected: a, b, c",)"
-            R"("typical cause: two tools (an IDE and the command line, or two scripts) building the same target directory with different settings"],)"
-            R"("impacted_scenarios":["small-edit","no-change"],"confidence":"medium","risk":"low","effort":"medium",)"
-            R"("impact":{"kind":"measured","avoidable_time_ns":3000000000,"basis":"compile time already spent on these rebuilds in recorded runs"},)"
-            R"("verification":"run `zelko analyze rebuilds` after the next few builds; the cause should disappear from the summary",)"
-            R"("compatibility":"align the settings between the tools involved, or give them separate target directories; Zelkorin does not normalise flags or environment on its own",)"
-            R"("remediation":"none"})");
+  auto record =
+      recommend::recurring_invalidation(report_by_reason({{"rustflags", {{"units", 1}}}}), five_rustflags()).at(0);
+  EXPECT_EQ(
+      json::serialize(record),
+      R"({"id":"rec:recurring-invalidation:rustflags","rule":"recurring_invalidation","category":"invalidation",)"
+      R"("title":"Units keep being rebuilt because of `rustflags` changes","status":"detected","evidence":[)"
+      R"("6 rebuild(s) with this cause across recent runs, costing 3.00s","affected: a, b, c",)"
+      R"("typical cause: two tools (an IDE and the command line, or two scripts) building the same target directory with different settings"],)"
+      R"("impacted_scenarios":["small-edit","no-change"],"confidence":"medium","risk":"low","effort":"medium",)"
+      R"("impact":{"kind":"measured","avoidable_time_ns":3000000000,"basis":"compile time already spent on these rebuilds in recorded runs"},)"
+      R"("verification":"run `zelko analyze rebuilds` after the next few builds; the cause should disappear from the summary",)"
+      R"("compatibility":"align the settings between the tools involved, or give them separate target directories; Zelkorin does not normalise flags or environment on its own",)"
+      R"("remediation":"none"})");
 }
 
 TEST(RecurringInvalidation, CausesInByteOrderWithTheirUnits) {
@@ -96,14 +116,14 @@ TEST(RecurringInvalidation, CausesInByteOrderWithTheirUnits) {
   auto records = recommend::recurring_invalidation(report_by_reason({{"new", {{"units", 1}}}}), index);
   std::vector<std::string> ids;
   for (const auto& r : records) ids.emplace_back(r.at("id").as_string());
-  EXPECT_EQ(ids, (std::vector<std::string>{"rec:recurring-invalidation:build-script-input",
-                                           "rec:recurring-invalidation:compiler",
-                                           "rec:recurring-invalidation:environment",
-                                           "rec:recurring-invalidation:target"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     "rec:recurring-invalidation:build-script-input", "rec:recurring-invalidation:compiler",
+                     "rec:recurring-invalidation:environment", "rec:recurring-invalidation:target"}));
   // The entry without a unit gives the empty text once; six names at most.
   EXPECT_EQ(records[0].at("evidence").at(1), "affected: , u1, u2, u3, u4, u5");
   EXPECT_EQ(records[0].at("evidence").at(2), "typical cause: a build script whose inputs change on every build");
-  EXPECT_EQ(records[1].at("evidence").at(2), "typical cause: alternating toolchains or targets in one target directory");
+  EXPECT_EQ(records[1].at("evidence").at(2),
+            "typical cause: alternating toolchains or targets in one target directory");
   EXPECT_EQ(records[0].at("evidence").at(0), "8 rebuild(s) with this cause across recent runs, costing 8.00s");
 
   for (const json::value& damaged : {json::value(nullptr), json::value(json::array{}),
@@ -131,7 +151,8 @@ TEST(StaleArtifacts, QualifiesFrom256MiB) {
       {nullptr, 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(recommend::stale_artifacts({{"artifacts", c.artifacts}}).size(), c.records) << json::serialize(c.artifacts);
+    EXPECT_EQ(recommend::stale_artifacts({{"artifacts", c.artifacts}}).size(), c.records)
+        << json::serialize(c.artifacts);
 
   auto records = recommend::stale_artifacts(
       {{"artifacts", json::array{directory("/b", 268'435'456, nullptr), directory("/b", 1ull << 30)}}});
@@ -141,8 +162,9 @@ TEST(StaleArtifacts, QualifiesFrom256MiB) {
   EXPECT_EQ(records[0].at("title"), "256.0 MiB of stale build output can be reclaimed");
   EXPECT_EQ(records[0].at("evidence"),
             (json::array{"3 group(s) are rebuildable and unused for more than 14 days", "directory total: 0 B"}));
-  EXPECT_EQ(json::serialize(records[1].at("impact")),
-            R"({"kind":"measured","reclaimable_bytes":1073741824,"basis":"allocated bytes of the candidate groups in the dry-run plan"})");
+  EXPECT_EQ(
+      json::serialize(records[1].at("impact")),
+      R"({"kind":"measured","reclaimable_bytes":1073741824,"basis":"allocated bytes of the candidate groups in the dry-run plan"})");
   EXPECT_EQ(records[1].at("impacted_scenarios"), json::array{"storage"});
   EXPECT_EQ(records[1].at("category"), "storage");
   EXPECT_EQ(records[1].at("effort"), "low");

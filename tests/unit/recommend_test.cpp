@@ -27,7 +27,8 @@ void set_path(json::value& root, std::string_view dotted, json::value value) {
     const auto dot = dotted.find('.');
     const std::string name(dotted.substr(0, dot));
     json::value* next;
-    if (current->is_array()) next = &current->as_array().at(std::stoul(name));
+    if (current->is_array())
+      next = &current->as_array().at(std::stoul(name));
     else {
       if (!current->is_object()) *current = json::object();
       next = &current->as_object()[name];
@@ -168,8 +169,8 @@ TEST(Recommendations, ScoreOfTheWorkedValuesAndTheirRounding) {
 
 TEST(Recommendations, RankingByScoreThenIdentifierKeepsProductionOrderAmongEquals) {
   struct Case {
-    const char* list;          // records in production order, each with a tag
-    std::vector<int> ranked;   // their tags in ranked order
+    const char* list;         // records in production order, each with a tag
+    std::vector<int> ranked;  // their tags in ranked order
   };
   const Case cases[] = {
       {R"([{"t":0,"id":"b","score":0.1},{"t":1,"id":"a","score":0.2}])", {1, 0}},
@@ -228,7 +229,8 @@ TEST(Recommendations, EveryProducerOnOneReportInRankedOrder) {
   EXPECT_EQ(choice.at("alternatives").at(0).at("id"), "disable-incremental");
   EXPECT_EQ(choice.at("alternatives").at(0).at("config"), "[incremental]\nci = \"off\"");
   EXPECT_EQ(choice.at("alternatives").at(1).at("default_for"), "local-dev");
-  EXPECT_EQ(evidence_of(choice).front(), "4 unit(s) were compiled incrementally while sccache was the active rustc wrapper");
+  EXPECT_EQ(evidence_of(choice).front(),
+            "4 unit(s) were compiled incrementally while sccache was the active rustc wrapper");
 
   EXPECT_EQ(evidence_of(*find_rule(list, "duplicate_dependency_versions")),
             (std::vector<std::string>{
@@ -250,9 +252,9 @@ TEST(Recommendations, EveryProducerOnOneReportInRankedOrder) {
                                       "cache lookups took 2ms, writes 2.50s"}));
   const auto& path = *find_rule(list, "critical_path_bottleneck");
   EXPECT_EQ(path.at("title"), "`serde_derive` is 40% of the critical path");
-  EXPECT_EQ(evidence_of(path),
-            (std::vector<std::string>{"unit duration 4.00s on a critical path of 10.00s", "critical-path model: observed",
-                                      "it is a proc-macro crate: everything that uses the macro waits for it"}));
+  EXPECT_EQ(evidence_of(path), (std::vector<std::string>{
+                                   "unit duration 4.00s on a critical path of 10.00s", "critical-path model: observed",
+                                   "it is a proc-macro crate: everything that uses the macro waits for it"}));
   EXPECT_EQ(path.at("confidence"), "medium");
   EXPECT_EQ(find_rule(list, "linking_unit_share")->at("title"),
             "Units that link take 25% of compile time with the platform default linker");
@@ -304,7 +306,8 @@ TEST(Recommendations, CodegenAndCriticalPathThresholds) {
       {"critical_path", "[]", "critical_path_bottleneck", false},
       // A duration given as text counts 0.
       {"critical_path.1.duration_ns", "\"4000000000\"", "critical_path_bottleneck", false},
-      {"critical_path.0.duration_ns", "4000000000", "critical_path_bottleneck", true, "id", R"("rec:critical-path:u2")"},
+      {"critical_path.0.duration_ns", "4000000000", "critical_path_bottleneck", true, "id",
+       R"("rec:critical-path:u2")"},
       {"critical_path.1", R"({"package":"x","duration_ns":5000000000})", "critical_path_bottleneck", true, "id",
        R"("rec:critical-path:")"},
       {"critical_path.1.kind", "\"lib\"", "critical_path_bottleneck", true, "evidence.2",
@@ -334,9 +337,8 @@ TEST(Recommendations, CodegenAndCriticalPathThresholds) {
        R"j("12 dependency unit(s) were compiled with -C debuginfo=2 (1.00s of compile time in those settings)")j"},
       {"codegen.settings.1.time_ns", "18446744073709551615", "dev_dependency_debuginfo", true, "impact.kind",
        R"("unknown")"},
-      {"codegen.settings",
-       R"([{"settings":{"class":"development","debuginfo":"full"},"dependency_units":1.0}])", "dev_dependency_debuginfo",
-       false},
+      {"codegen.settings", R"([{"settings":{"class":"development","debuginfo":"full"},"dependency_units":1.0}])",
+       "dev_dependency_debuginfo", false},
       {"codegen", "[]", "dev_dependency_debuginfo", false},
   });
 }
@@ -394,7 +396,8 @@ TEST(Recommendations, BuildScriptAndDuplicationThresholds) {
       {"duplication.versions.0.versions.0", "\"0.7.2\"", "duplicate_dependency_versions", true, "evidence.0",
        R"(" from a local path is required via ")"},
       {"duplication.versions.0.versions.0.required_by", R"(["app",3,"x"])", "duplicate_dependency_versions", true,
-       "evidence.0", R"("0.7.2 from the registry https://github.com/rust-lang/crates.io-index is required via app -> x")"},
+       "evidence.0",
+       R"("0.7.2 from the registry https://github.com/rust-lang/crates.io-index is required via app -> x")"},
       // Feature variants.
       {"duplication.variants.0.causes", R"(["feature-set","profile"])", "feature_variant_duplication", false},
       {"duplication.variants.0.causes", R"(["feature-set",5])", "feature_variant_duplication", true},
@@ -432,14 +435,38 @@ TEST(Recommendations, SourcesDescribedForPeople) {
 // the list stays ranked with a score on every record.
 TEST(Recommendations, MembersOfEveryWrongTypeNeverBreakTheList) {
   const char* paths[] = {
-      "policy", "policy.workload", "policy.incremental", "policy.incremental.observed.units_incremental", "metrics",
-      "metrics.critical_path_ns", "metrics.sum_unit_time_ns", "cache", "cache.hits", "cache.lookup_time_ns",
-      "critical_path", "critical_path.0", "critical_path.1.unit_id", "critical_path.1.package",
-      "critical_path_model", "duplication", "duplication.versions", "duplication.versions.0",
-      "duplication.versions.0.name", "duplication.versions.0.versions.0.version", "duplication.variants.0",
-      "duplication.variants.0.package", "duplication.variants.0.variants.0.features", "build_scripts",
-      "build_scripts.0", "build_scripts.0.package", "build_scripts.0.history.total_ns", "codegen",
-      "codegen.settings.0", "codegen.settings.0.settings", "codegen.linking", "codegen.linking.units.0.linker",
+      "policy",
+      "policy.workload",
+      "policy.incremental",
+      "policy.incremental.observed.units_incremental",
+      "metrics",
+      "metrics.critical_path_ns",
+      "metrics.sum_unit_time_ns",
+      "cache",
+      "cache.hits",
+      "cache.lookup_time_ns",
+      "critical_path",
+      "critical_path.0",
+      "critical_path.1.unit_id",
+      "critical_path.1.package",
+      "critical_path_model",
+      "duplication",
+      "duplication.versions",
+      "duplication.versions.0",
+      "duplication.versions.0.name",
+      "duplication.versions.0.versions.0.version",
+      "duplication.variants.0",
+      "duplication.variants.0.package",
+      "duplication.variants.0.variants.0.features",
+      "build_scripts",
+      "build_scripts.0",
+      "build_scripts.0.package",
+      "build_scripts.0.history.total_ns",
+      "codegen",
+      "codegen.settings.0",
+      "codegen.settings.0.settings",
+      "codegen.linking",
+      "codegen.linking.units.0.linker",
   };
   const char* values[] = {"null", "true", "-1", "1.5", "1e3", "\"x\"", "[]", "[null,{}]", "{}", "{\"0\":1}"};
   for (const char* path : paths) {

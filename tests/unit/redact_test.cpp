@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "session/build_env.hpp"
 #include "support.hpp"
@@ -19,12 +19,24 @@ using Args = std::vector<std::string>;
 
 TEST(SecretNames, WordsAnywherePrefixesAndKeySuffix) {
   const std::pair<const char*, bool> cases[] = {
-      {"github_token", true},      {"CARGO_REGISTRY_TOKEN", true}, {"GIT_AUTHOR_NAME", true},
-      {"OAUTH_URL", true},         {"db_passwd", true},            {"MY_KEY", true},
-      {"my_api_key", true},        {"AWS_REGION", true},           {"SCCACHE_DIR", true},
-      {"SIGNING_CERT", true},      {"KEY", false},                 {"MONKEY", false},
-      {"PATH", false},             {"AWS", false},                 {"SCCACHE", false},
-      {"HOME", false},             {"", false},                    {"KEYS_DIR", false},
+      {"github_token", true},
+      {"CARGO_REGISTRY_TOKEN", true},
+      {"GIT_AUTHOR_NAME", true},
+      {"OAUTH_URL", true},
+      {"db_passwd", true},
+      {"MY_KEY", true},
+      {"my_api_key", true},
+      {"AWS_REGION", true},
+      {"SCCACHE_DIR", true},
+      {"SIGNING_CERT", true},
+      {"KEY", false},
+      {"MONKEY", false},
+      {"PATH", false},
+      {"AWS", false},
+      {"SCCACHE", false},
+      {"HOME", false},
+      {"", false},
+      {"KEYS_DIR", false},
   };
   for (const auto& [name, secret] : cases) EXPECT_EQ(util::is_secret_env_name(name), secret) << name;
 }
@@ -85,18 +97,25 @@ util::RedactionRules rules_of(std::initializer_list<std::pair<const char*, const
 
 TEST(Credentials, UserInformationInUrlsAndBareEndpoints) {
   const std::pair<const char*, bool> cases[] = {
-      {"redis://user:pw@127.0.0.1:6379", true}, {"https://token@example.com/x", true},
-      {"alice:s3cret@cache.local:11211", true}, {"a b:c@host", true},
-      {"redis://127.0.0.1:6379", false},         {"git@github.com:org/repo", false},
-      {"/home/me/src", false},                   {"-C opt-level=3", false},
-      {"user@example.com", false},               {"x:y@", false},
+      {"redis://user:pw@127.0.0.1:6379", true},
+      {"https://token@example.com/x", true},
+      {"alice:s3cret@cache.local:11211", true},
+      {"a b:c@host", true},
+      {"redis://127.0.0.1:6379", false},
+      {"git@github.com:org/repo", false},
+      {"/home/me/src", false},
+      {"-C opt-level=3", false},
+      {"user@example.com", false},
+      {"x:y@", false},
   };
   for (const auto& [text, secret] : cases) EXPECT_EQ(util::value_carries_credentials(text), secret) << text;
 }
 
 TEST(RedactPaths, LongestPrefixFirstAndOnlyWhereANameEnds) {
-  const auto rules = rules_of({{"/home/ann", "$HOME"}, {"/home/ann/.zelko", "$ZELKO_HOME"},
-                               {"/home/ann/.zelko/cargo", "$CARGO_HOME"}, {"/w", "$WORKSPACE"}});
+  const auto rules = rules_of({{"/home/ann", "$HOME"},
+                               {"/home/ann/.zelko", "$ZELKO_HOME"},
+                               {"/home/ann/.zelko/cargo", "$CARGO_HOME"},
+                               {"/w", "$WORKSPACE"}});
   ASSERT_EQ(rules[0].placeholder, "$CARGO_HOME");
   ASSERT_EQ(rules.back().placeholder, "$WORKSPACE");
   const std::pair<const char*, const char*> cases[] = {
@@ -175,7 +194,6 @@ TEST(RedactionRules, HomeRulesMostSpecificFirst) {
   ScopedEnv empty("HOME", "");
   ScopedEnv profile("USERPROFILE", user.string());
   for (const auto& rule : util::path_redaction_rules(std::nullopt, true, layout)) EXPECT_NE(rule.placeholder, "$HOME");
-
 }
 
 TEST(RedactJson, StringsAndNamesEverywhereInOrder) {
@@ -197,10 +215,13 @@ TEST(RedactJson, StringsAndNamesEverywhereInOrder) {
 
 TEST(BuildEnvironment, AllowlistNamesAndPrefixesCaseSensitive) {
   const std::pair<const char*, bool> cases[] = {
-      {"RUSTFLAGS", true},         {"CARGO_HOME", true},     {"MAKEFLAGS", true},       {"CI", true},
-      {"CARGO_TARGET_", true},     {"CARGO_PROFILE_RELEASE_LTO", true}, {"SCCACHE_DIR", true},
-      {"CARGO_UNSTABLE_X", true},  {"cargo_home", false},    {"CARGO_TARGET", false},   {"PATH", false},
-      {"RUSTFLAGS_X", false},      {"CIX", false},           {"", false},
+      {"RUSTFLAGS", true},     {"CARGO_HOME", true},
+      {"MAKEFLAGS", true},     {"CI", true},
+      {"CARGO_TARGET_", true}, {"CARGO_PROFILE_RELEASE_LTO", true},
+      {"SCCACHE_DIR", true},   {"CARGO_UNSTABLE_X", true},
+      {"cargo_home", false},   {"CARGO_TARGET", false},
+      {"PATH", false},         {"RUSTFLAGS_X", false},
+      {"CIX", false},          {"", false},
   };
   for (const auto& [name, build] : cases) EXPECT_EQ(session::is_build_env_var(name), build) << name;
 }

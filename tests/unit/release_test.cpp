@@ -78,21 +78,32 @@ TEST(ReleaseManifest, RefusesWhatItCannotUse) {
     std::string platform = "linux-x86_64";
   };
   const std::vector<Case> cases = {
-      {"schema 50", [](Doc& d) { d.schema = R"("50")"; }, "the release manifest is of schema 50; this Zelkorin reads schema 5"},
-      {"schema 05", [](Doc& d) { d.schema = R"("05")"; }, "the release manifest is of schema 05; this Zelkorin reads schema 5"},
-      {"schema 5x", [](Doc& d) { d.schema = R"("5x.1")"; }, "the release manifest is of schema 5x.1; this Zelkorin reads schema 5"},
-      {"empty schema", [](Doc& d) { d.schema = R"("")"; }, "the release manifest is of schema ; this Zelkorin reads schema 5"},
-      {"app in other case", [](Doc& d) { d.app = R"("Zelkorin")"; }, "the release manifest is Zelkorin's, not zelkorin's"},
+      {"schema 50", [](Doc& d) { d.schema = R"("50")"; },
+       "the release manifest is of schema 50; this Zelkorin reads schema 5"},
+      {"schema 05", [](Doc& d) { d.schema = R"("05")"; },
+       "the release manifest is of schema 05; this Zelkorin reads schema 5"},
+      {"schema 5x", [](Doc& d) { d.schema = R"("5x.1")"; },
+       "the release manifest is of schema 5x.1; this Zelkorin reads schema 5"},
+      {"empty schema", [](Doc& d) { d.schema = R"("")"; },
+       "the release manifest is of schema ; this Zelkorin reads schema 5"},
+      {"app in other case", [](Doc& d) { d.app = R"("Zelkorin")"; },
+       "the release manifest is Zelkorin's, not zelkorin's"},
       {"latest not listed", [](Doc& d) { d.latest = R"("1.3.0")"; },
        "the release manifest names 1.3.0 as the latest release version and does not list it"},
-      {"other platform only", [](Doc&) {}, "Zelkorin 1.2.0 is not published for windows-x86_64 (it is for linux-x86_64)",
-       "windows-x86_64"},
-      {"no zip for windows", [](Doc& d) { d.platform = "windows-x86_64"; d.installers = "[" + installer("Zip", R"("z.zip")") + "]"; },
+      {"other platform only", [](Doc&) {},
+       "Zelkorin 1.2.0 is not published for windows-x86_64 (it is for linux-x86_64)", "windows-x86_64"},
+      {"no zip for windows",
+       [](Doc& d) {
+         d.platform = "windows-x86_64";
+         d.installers = "[" + installer("Zip", R"("z.zip")") + "]";
+       },
        "Zelkorin 1.2.0 for windows-x86_64 is published without a .zip archive", "windows-x86_64"},
       {"no targz", [](Doc& d) { d.installers = "[" + installer("zip", R"("z.zip")") + "]"; },
        "Zelkorin 1.2.0 for linux-x86_64 is published without a .tar.gz archive"},
       {"first installer of the kind counts",
-       [](Doc& d) { d.installers = "[" + installer("targz", R"("a/b.tar.gz")") + "," + installer("targz", R"("b.tar.gz")") + "]"; },
+       [](Doc& d) {
+         d.installers = "[" + installer("targz", R"("a/b.tar.gz")") + "," + installer("targz", R"("b.tar.gz")") + "]";
+       },
        R"(Zelkorin 1.2.0 for linux-x86_64 names its archive "a/b.tar.gz", which is not a .tar.gz file name)"},
       {"empty stem", [](Doc& d) { d.installers = "[" + installer("targz", R"(".tar.gz")") + "]"; },
        R"(Zelkorin 1.2.0 for linux-x86_64 names its archive ".tar.gz", which is not a .tar.gz file name)"},
@@ -100,13 +111,17 @@ TEST(ReleaseManifest, RefusesWhatItCannotUse) {
        R"(Zelkorin 1.2.0 for linux-x86_64 names its archive "a\\z.tar.gz", which is not a .tar.gz file name)"},
       {"suffix case", [](Doc& d) { d.installers = "[" + installer("targz", R"("z.TAR.GZ")") + "]"; },
        R"(Zelkorin 1.2.0 for linux-x86_64 names its archive "z.TAR.GZ", which is not a .tar.gz file name)"},
-      {"short digest", [](Doc& d) { d.installers = "[" + installer("targz", R"("z.tar.gz")", kDigest.substr(1)) + "]"; },
+      {"short digest",
+       [](Doc& d) { d.installers = "[" + installer("targz", R"("z.tar.gz")", kDigest.substr(1)) + "]"; },
        "Zelkorin 1.2.0 for linux-x86_64 carries \"" + kDigest.substr(1) + "\" as its SHA-256"},
-      {"digest with g", [](Doc& d) { d.installers = "[" + installer("targz", R"("z.tar.gz")", "g" + kDigest.substr(1)) + "]"; },
+      {"digest with g",
+       [](Doc& d) { d.installers = "[" + installer("targz", R"("z.tar.gz")", "g" + kDigest.substr(1)) + "]"; },
        "Zelkorin 1.2.0 for linux-x86_64 carries \"g" + kDigest.substr(1) + "\" as its SHA-256"},
-      {"negative size", [](Doc& d) { d.installers = R"([{"type":"targz","name":"z.tar.gz","path":"p","sha256":"x","size":-1}])"; },
+      {"negative size",
+       [](Doc& d) { d.installers = R"([{"type":"targz","name":"z.tar.gz","path":"p","sha256":"x","size":-1}])"; },
        "the release manifest cannot be read: invalid value: integer `-1`, expected u64"},
-      {"fractional size", [](Doc& d) { d.installers = R"([{"type":"targz","name":"z.tar.gz","path":"p","sha256":"x","size":1.5}])"; },
+      {"fractional size",
+       [](Doc& d) { d.installers = R"([{"type":"targz","name":"z.tar.gz","path":"p","sha256":"x","size":1.5}])"; },
        "the release manifest cannot be read: invalid type: floating point `1.5`, expected u64"},
       {"record of the wrong type", [](Doc& d) { d.installers = "[5]"; },
        "the release manifest cannot be read: invalid type: integer `5`, expected struct Installer"},
@@ -127,7 +142,8 @@ TEST(ReleaseManifest, RefusesWhatItCannotUse) {
   EXPECT_EQ(no_channel.error().message, "the release manifest has no beta channel");
   auto trailing = read_manifest(Doc{}.text() + " x", "release", "linux-x86_64");
   ASSERT_FALSE(trailing);
-  EXPECT_TRUE(trailing.error().message.starts_with("the release manifest cannot be read: ")) << trailing.error().message;
+  EXPECT_TRUE(trailing.error().message.starts_with("the release manifest cannot be read: "))
+      << trailing.error().message;
   // A name with blanks is a file name like any other.
   Doc blank;
   blank.installers = "[" + installer("targz", R"("zelko 2.0.tar.gz")") + "]";
@@ -160,9 +176,9 @@ TEST(ReleaseLine, FiveParts) {
 }
 
 TEST(SemVer, OrdersAsTheStandardDoes) {
-  const std::vector<std::string> ascending = {"0.9.9",         "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                                              "1.0.0-beta",    "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
-                                              "1.0.0",         "1.0.1",        "1.10.0",        "10.0.0"};
+  const std::vector<std::string> ascending = {"0.9.9",      "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                              "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+                                              "1.0.0",      "1.0.1",        "1.10.0",        "10.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     auto a = util::parse_semver(ascending[i]), b = util::parse_semver(ascending[i + 1]);
     ASSERT_TRUE(a && b) << ascending[i];

@@ -45,7 +45,9 @@ struct KeptUnit {
   fs::path kept() const { return ac::kept_objects_dir(key); }
   std::string names(const std::string& object) const { return "\x01" + key.out_dir.string() + "/" + object + "\x02"; }
   void write_rlink(const std::string& bytes) { EXPECT_TRUE(util::write_bytes(ac::rlink_path(key), bytes)); }
-  std::optional<std::string> capture() { return ac::capture_relink(key, dep_info, util::now_unix_ns() + 1'000'000'000, env); }
+  std::optional<std::string> capture() {
+    return ac::capture_relink(key, dep_info, util::now_unix_ns() + 1'000'000'000, env);
+  }
   json::object record() const { return util::read_json_file(ac::relink_record_path(key))->as_object(); }
   void write_record(const json::object& record) { EXPECT_TRUE(util::write_json(ac::relink_record_path(key), record)); }
 };
@@ -84,10 +86,13 @@ TEST(RelinkCapture, EveryReasonNotToRecord) {
   std::vector<Case> cases = {
       {"no object stage", [](KeptUnit& u) { u.key.object_key.reset(); }, "not relinkable"},
       {"another directory's object",
-       [](KeptUnit& u) { u.write_rlink(u.names("app-1.a.rcgu.o") + u.names("app-1.b.rcgu.o") + "/elsewhere/x.rcgu.o"); },
+       [](KeptUnit& u) {
+         u.write_rlink(u.names("app-1.a.rcgu.o") + u.names("app-1.b.rcgu.o") + "/elsewhere/x.rcgu.o");
+       },
        "names object files other than this unit's"},
       {"no object at all", [](KeptUnit& u) { u.write_rlink("nothing here"); }, "names object files other than"},
-      {"an object not kept", [](KeptUnit& u) { fs::remove(u.kept() / "app-1.b.rcgu.o"); }, "names app-1.b.rcgu.o, which was not kept"},
+      {"an object not kept", [](KeptUnit& u) { fs::remove(u.kept() / "app-1.b.rcgu.o"); },
+       "names app-1.b.rcgu.o, which was not kept"},
       {"no objects directory", [](KeptUnit& u) { fs::remove_all(u.kept()); }, "the driver kept no objects ("},
       {"no link step", [](KeptUnit& u) { fs::remove(ac::rlink_path(u.key)); }, "is unreadable: "},
       {"an input gone", [](KeptUnit& u) { fs::remove(u.root / "src/main.rs"); }, "input src/main.rs is unreadable"},
@@ -122,20 +127,26 @@ TEST(RelinkPrepare, ARecordThatDoesNotFitIsNotUsed) {
   std::vector<Case> cases = {
       {"as captured", [](KeptUnit&) {}, true},
       {"moved build directory", edit_record([](json::object& r) { r["out_dir"] = "/moved/out"; }), false},
-      {"edited source", [](KeptUnit& u) { ASSERT_TRUE(util::write_bytes(u.root / "src/main.rs", "fn main() { }\n")); }, false},
+      {"edited source", [](KeptUnit& u) { ASSERT_TRUE(util::write_bytes(u.root / "src/main.rs", "fn main() { }\n")); },
+       false},
       {"touched object",
        [](KeptUnit& u) {
-         fs::last_write_time(u.kept() / "app-1.b.rcgu.o", fs::last_write_time(u.kept() / "app-1.b.rcgu.o") + std::chrono::seconds(3));
+         fs::last_write_time(u.kept() / "app-1.b.rcgu.o",
+                             fs::last_write_time(u.kept() / "app-1.b.rcgu.o") + std::chrono::seconds(3));
        },
        false},
       {"no quick check without an object stage", [](KeptUnit& u) { u.key.object_key.reset(); }, false},
       {"empty files", edit_record([&](json::object& r) { files(r).clear(); }), false},
-      {"an element of one string", edit_record([&](json::object& r) { files(r)[1] = json::array{"app-1.a.rcgu.o"}; }), false},
-      {"an element of three strings", edit_record([&](json::object& r) { files(r)[1].as_array().push_back("more"); }), true},
-      {"a name with a separator", edit_record([&](json::object& r) { files(r)[1].as_array()[0] = "../app-1.a.rcgu.o"; }), false},
+      {"an element of one string", edit_record([&](json::object& r) { files(r)[1] = json::array{"app-1.a.rcgu.o"}; }),
+       false},
+      {"an element of three strings", edit_record([&](json::object& r) { files(r)[1].as_array().push_back("more"); }),
+       true},
+      {"a name with a separator",
+       edit_record([&](json::object& r) { files(r)[1].as_array()[0] = "../app-1.a.rcgu.o"; }), false},
       {"a name that climbs", edit_record([&](json::object& r) { files(r)[1].as_array()[0] = ".."; }), false},
       {"mistyped key", edit_record([](json::object& r) { r["key2"] = 7; }), false},
-      {"cut short", [](KeptUnit& u) { ASSERT_TRUE(util::write_bytes(ac::relink_record_path(u.key), R"({"key2":")")); }, false},
+      {"cut short", [](KeptUnit& u) { ASSERT_TRUE(util::write_bytes(ac::relink_record_path(u.key), R"({"key2":")")); },
+       false},
       {"manifest gone", [](KeptUnit& u) { fs::remove_all(u.key.artifacts_dir / "m"); }, false},
   };
   for (auto& c : cases) {

@@ -1,6 +1,6 @@
+#include "relocate/relocate.hpp"
 #include "relocate/journal.hpp"
 #include "relocate/location.hpp"
-#include "relocate/relocate.hpp"
 #include "relocate/tree.hpp"
 
 #include <sys/wait.h>
@@ -11,8 +11,8 @@
 #include <fstream>
 #include <optional>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "builddir/builddir.hpp"
 #include "platform/file_io.hpp"
@@ -45,14 +45,15 @@ TEST(CacheLocation, DefaultRecordedAndInvalid) {
   EXPECT_EQ(loc->dir, "/mnt/big/cache");
   EXPECT_TRUE(loc->from_file);
 
-  for (const char* bad : {R"({"format": 2, "dir": "/x"})", R"({"format": 1, "dir": "rel"})",
-                          R"({"format": 1, "dir": 3})", "{nope"}) {
+  for (const char* bad :
+       {R"({"format": 2, "dir": "/x"})", R"({"format": 1, "dir": "rel"})", R"({"format": 1, "dir": 3})", "{nope"}) {
     std::ofstream(home / "cache.json", std::ios::trunc) << bad;
     auto result = relocate::read_cache_location(home.path());
     ASSERT_FALSE(result) << bad;
     EXPECT_EQ(result.error().message, (home / "cache.json").string() +
-                                  " does not say where Zelkorin's cache is (`zelko cache move` writes it); "
-                                  "without it the cache is " + (home / "cache").string());
+                                          " does not say where Zelkorin's cache is (`zelko cache move` writes it); "
+                                          "without it the cache is " +
+                                          (home / "cache").string());
   }
 }
 
@@ -69,9 +70,10 @@ TEST(OpenCache, HoldsTheLockSharedAndChecksARecordedDirectory) {
   std::ofstream(home / "cache.json") << R"({"format": 1, "dir": ")" << (home / "moved").string() << R"("})";
   auto missing = relocate::open_cache(home.path(), {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "Zelkorin's cache is at " + (home / "moved").string() +
-                                 " (`zelko cache move` put it there), which does not exist: if it is on a disk that "
-                                 "is not mounted, mount it; `zelko cache move DIR` starts an empty one in DIR");
+  EXPECT_EQ(missing.error().message,
+            "Zelkorin's cache is at " + (home / "moved").string() +
+                " (`zelko cache move` put it there), which does not exist: if it is on a disk that "
+                "is not mounted, mount it; `zelko cache move DIR` starts an empty one in DIR");
   fs::create_directories(home / "moved");
   cache = relocate::open_cache(home.path(), {});
   ASSERT_TRUE(cache) << cache.error().message;
@@ -117,7 +119,6 @@ TEST(OpenCache, WaitsWithANoteWhileAMoveHoldsTheLock) {
   EXPECT_EQ(seen.find(note), seen.rfind(note)) << "the note is printed once";
 }
 
-
 std::string slurp(const fs::path& path) {
   auto text = platform::read_file(path);
   return text ? *text : std::string("<missing>");
@@ -129,8 +130,8 @@ void put(const fs::path& path, const std::string& text) {
 }
 
 std::string journal_text(const fs::path& from, const fs::path& to, bool to_existed, bool copy) {
-  return "{\"format\": 1, \"from\": \"" + from.string() + "\", \"to\": \"" + to.string() + "\", \"to_existed\": " +
-         (to_existed ? "true" : "false") + ", \"copy\": " + (copy ? "true" : "false") + "}";
+  return "{\"format\": 1, \"from\": \"" + from.string() + "\", \"to\": \"" + to.string() +
+         "\", \"to_existed\": " + (to_existed ? "true" : "false") + ", \"copy\": " + (copy ? "true" : "false") + "}";
 }
 
 // A cache tree as a move finds it: its marker, a file, a link into it.
@@ -207,7 +208,7 @@ TEST(MoveRecovery, EachInterruptedStateEndsWithTheWholeCacheAtOnePlace) {
     bool to_existed;
     bool from_present;
     enum { None, Empty, Partial, Moved, Full } to_state;  // Moved: some of the cache's entries, renamed there
-    bool recorded;  // cache.json names `to`
+    bool recorded;                                        // cache.json names `to`
     // After:
     bool cache_at_to;
     bool note;
@@ -243,8 +244,10 @@ TEST(MoveRecovery, EachInterruptedStateEndsWithTheWholeCacheAtOnePlace) {
     if (to_kept) fs::permissions(to, fs::perms(0701));
     if (c.to_state == Case::Full) {
       fs::create_directories(to.parent_path());
-      if (c.from_present) fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-      else fill_cache(to);
+      if (c.from_present)
+        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      else
+        fill_cache(to);
       if (!c.from_present) {
         // The link was made under the old place; the rename took it along.
         fs::remove(to / "builds/current");
@@ -297,7 +300,8 @@ TEST(MoveRecovery, DeletesOnlyWhatIsTheCachesOwn) {
   };
   put(root / "user/notes.txt", "keep me");
   const std::vector<Case> cases = {
-      {"an unmarked tree", root / "user", false, "it is neither empty nor Zelkorin's cache (it has no .zelko-owned file)"},
+      {"an unmarked tree", root / "user", false,
+       "it is neither empty nor Zelkorin's cache (it has no .zelko-owned file)"},
       {"an ancestor of the home", root.path(), false, "it is or holds Zelkorin's home " + home.string()},
       {"the root", "/", false, "it is the root directory"},
   };
@@ -307,8 +311,8 @@ TEST(MoveRecovery, DeletesOnlyWhatIsTheCachesOwn) {
     put(home / "cache-move.json", text);
     auto recovered = relocate::recover_interrupted_move(home, {});
     ASSERT_FALSE(recovered);
-    EXPECT_EQ(recovered.error().message, "cannot remove the unfinished copy of Zelkorin's cache in " +
-                                             c.to.string() + ": " + c.reason);
+    EXPECT_EQ(recovered.error().message,
+              "cannot remove the unfinished copy of Zelkorin's cache in " + c.to.string() + ": " + c.reason);
     EXPECT_EQ(slurp(home / "cache-move.json"), text);
   }
   EXPECT_EQ(slurp(root / "user/notes.txt"), "keep me");
@@ -319,9 +323,8 @@ TEST(MoveRecovery, DeletesOnlyWhatIsTheCachesOwn) {
   put(home / "cache-move.json", journal_text(home / "cache", home / "cache/inner", false, true));
   auto recovered = relocate::recover_interrupted_move(home, {});
   ASSERT_FALSE(recovered);
-  EXPECT_EQ(recovered.error().message, "cannot remove the old copy of Zelkorin's cache, " +
-                                           (home / "cache").string() + ": it holds " +
-                                           (home / "cache/inner").string());
+  EXPECT_EQ(recovered.error().message, "cannot remove the old copy of Zelkorin's cache, " + (home / "cache").string() +
+                                           ": it holds " + (home / "cache/inner").string());
 }
 
 TEST(CopyTree, KeepsLinkGroupsTimesAndPermissionsAndRepointsLinks) {
@@ -387,8 +390,8 @@ TEST(MoveCache, RefusalsComeBeforeAnyChange) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {home / "cache/sub", (home / "cache/sub").string() + " is inside Zelkorin's cache (" +
-                               fs::canonical(home / "cache").string() + ")"},
+      {home / "cache/sub",
+       (home / "cache/sub").string() + " is inside Zelkorin's cache (" + fs::canonical(home / "cache").string() + ")"},
       {root / "a-file", (root / "a-file").string() + " is not a directory"},
       {root / "link-to-empty", (root / "link-to-empty").string() + " is not a directory"},
       {root / "full", (root / "full").string() +
@@ -554,9 +557,7 @@ TEST(MoveCache, FillsAnEmptyDirectoryInPlace) {
   // More than the disk holds (a build directory counts its files by their
   // size).
   const fs::path sparse = home / "cache/builds/ws-1/sparse";
-  {
-    std::ofstream(sparse) << "";
-  }
+  { std::ofstream(sparse) << ""; }
   fs::resize_file(sparse, std::uint64_t{65} << 20);
   auto refused = relocate::move_cache(home, disk.path(), {});
   ASSERT_FALSE(refused);

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "git_fixture.hpp"
 #include "remedy/diff.hpp"
@@ -131,10 +131,10 @@ TEST(RemedyPatch, ANewFileIsOneHunkFromNothing) {
   // The members a stored preview is read by, in their order.
   std::vector<std::string> names;
   for (const auto& member : record.as_object()) names.emplace_back(member.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"id", "recommendation", "class", "state", "file", "summary",
-                                             "preimage_sha256", "preimage_content", "postimage_sha256",
-                                             "postimage_content", "diff", "diff_sha256", "rollback", "verification",
-                                             "applicable", "apply_note"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"id", "recommendation", "class", "state", "file", "summary", "preimage_sha256",
+                                      "preimage_content", "postimage_sha256", "postimage_content", "diff",
+                                      "diff_sha256", "rollback", "verification", "applicable", "apply_note"}));
 }
 
 TEST(RemedyDiff, ChangesSixLinesApartShareAHunkAndSevenDoNot) {

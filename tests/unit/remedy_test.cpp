@@ -6,14 +6,14 @@
 #include <fstream>
 #include <string>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "remedy/record.hpp"
 #include "support.hpp"
-#include "util/json.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/layout.hpp"
 #include "util/sha256.hpp"
@@ -32,14 +32,14 @@ json::value cache_rec(json::value alternatives) {
           {"alternatives", std::move(alternatives)}};
 }
 
-const json::value kAlternatives = json::array{
-    {{"id", "keep-incremental"}, {"action", "keep incremental compilation"}},
-    {{"id", "disable-incremental"}, {"action", "set incremental = \"off\""}}};
+const json::value kAlternatives = json::array{{{"id", "keep-incremental"}, {"action", "keep incremental compilation"}},
+                                              {{"id", "disable-incremental"}, {"action", "set incremental = \"off\""}}};
 
 json::value report_with(json::array recommendations, json::value workload = "local-dev") {
   json::object policy;
   if (!workload.is_null()) policy["workload"] = std::move(workload);
-  return {{"run", {{"id", "20260101T000000Z-abc"}}}, {"policy", policy}, {"recommendations", std::move(recommendations)}};
+  return {
+      {"run", {{"id", "20260101T000000Z-abc"}}}, {"policy", policy}, {"recommendations", std::move(recommendations)}};
 }
 
 std::string read_bytes(const fs::path& path) {
@@ -214,8 +214,9 @@ TEST_F(RemedyApply, AnExistingFileIsRestoredByteForByte) {
   write_bytes(file_, before);
   const std::string id = preview();
   ASSERT_TRUE(apply(id));
-  EXPECT_EQ(read_bytes(file_), "# mine\r\n[incremental]\r\nci = \"on\"\r\nlocal-dev = \"off\"\r\n\r\n"
-                               "[measurement]\r\nkeep-runs = 3");
+  EXPECT_EQ(read_bytes(file_),
+            "# mine\r\n[incremental]\r\nci = \"on\"\r\nlocal-dev = \"off\"\r\n\r\n"
+            "[measurement]\r\nkeep-runs = 3");
   ASSERT_TRUE(remedy::rollback_remediation(store_, id));
   EXPECT_EQ(read_bytes(file_), before);
 }
@@ -223,8 +224,9 @@ TEST_F(RemedyApply, AnExistingFileIsRestoredByteForByte) {
 TEST_F(RemedyApply, AFileChangedUnderneathIsNeverOverwritten) {
   const std::string id = preview();
   write_bytes(file_, "[incremental]\n");
-  EXPECT_EQ(apply(id).error().message,
-            file_.string() + " changed after the preview was generated; refusing to apply. Run `zelko fix --dry-run` again.");
+  EXPECT_EQ(
+      apply(id).error().message,
+      file_.string() + " changed after the preview was generated; refusing to apply. Run `zelko fix --dry-run` again.");
   EXPECT_EQ(read_bytes(file_), "[incremental]\n");
   EXPECT_EQ(util::json_str_field(stored(id), "state"), "previewed");
 
@@ -232,8 +234,9 @@ TEST_F(RemedyApply, AFileChangedUnderneathIsNeverOverwritten) {
   ASSERT_TRUE(apply(id));
   write_bytes(file_, "[incremental]\nlocal-dev = \"on\"\n");
   EXPECT_EQ(remedy::rollback_remediation(store_, id).error().message,
-            file_.string() + " changed after the remediation was applied; refusing to overwrite it. Undo the change "
-                             "manually using the recorded diff.");
+            file_.string() +
+                " changed after the remediation was applied; refusing to overwrite it. Undo the change "
+                "manually using the recorded diff.");
   EXPECT_EQ(util::json_str_field(stored(id), "state"), "applied");
   EXPECT_EQ(read_bytes(file_), "[incremental]\nlocal-dev = \"on\"\n");
 }
@@ -279,8 +282,8 @@ TEST_F(RemedyApply, MembersOfAnotherTypeCountAsAbsent) {
   struct Case {
     const char* member;
     json::value value;
-    bool rollback;        // roll back an applied record, else apply a previewed one
-    std::string outcome;  // the error, or the state reached
+    bool rollback;                    // roll back an applied record, else apply a previewed one
+    std::string outcome;              // the error, or the state reached
     std::optional<std::string> file;  // the file afterwards; nothing: absent
   };
   const Case cases[] = {

@@ -35,15 +35,16 @@ const char* const kResult = R"({
 
 TEST(BudgetText, FailingResultAgainstABaseline) {
   const auto result = json::parse(kResult);
-  EXPECT_EQ(render::budget_result_text(result),
-            "Budget result: FAIL  (mode blocking, policy .zelko/budgets.toml)\n"
-            "  baseline: baseline main   comparability: partially-comparable\n"
-            "    [notable] machine class: laptop -> server\n"
-            "  METRIC           SCENARIO    THRESHOLD                  OBSERVED         RESULT       NOTE\n"
-            "  wall_time_ns     cold-build  max-value 15.00s           12.50s           PASS\n"
-            "  wall_time_ns     cold-build  max-increase-percent 10%   12.50s (+14.0%)  FAIL\n"
-            "  peak_rss_bytes   any         max-value 1.0 GiB          512.0 MiB        PASS\n"
-            "  cache_hit_ratio  warm        max-decrease-percent 2.5%  80%              UNAVAILABLE  no baseline value\n");
+  EXPECT_EQ(
+      render::budget_result_text(result),
+      "Budget result: FAIL  (mode blocking, policy .zelko/budgets.toml)\n"
+      "  baseline: baseline main   comparability: partially-comparable\n"
+      "    [notable] machine class: laptop -> server\n"
+      "  METRIC           SCENARIO    THRESHOLD                  OBSERVED         RESULT       NOTE\n"
+      "  wall_time_ns     cold-build  max-value 15.00s           12.50s           PASS\n"
+      "  wall_time_ns     cold-build  max-increase-percent 10%   12.50s (+14.0%)  FAIL\n"
+      "  peak_rss_bytes   any         max-value 1.0 GiB          512.0 MiB        PASS\n"
+      "  cache_hit_ratio  warm        max-decrease-percent 2.5%  80%              UNAVAILABLE  no baseline value\n");
   EXPECT_EQ(render::budget_evaluations_summary(result),
             "wall_time_ns +14.0% (limit 10%); cache_hit_ratio no baseline value");
 }

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "json_damage.hpp"
 #include "render/html.hpp"
@@ -163,8 +163,9 @@ TEST(HtmlReport, PageFrameHeadingsAndTheSectionTextsInOrder) {
 TEST(HtmlReport, TableRowsFromTheirMembers) {
   const std::string page = render::analysis_report_html(parse(kReport));
   // The critical path, as stored.
-  EXPECT_NE(page.find("<tr><th scope=\"row\">app</th><td>bin</td><td>1.50s</td><td>compiled</td><td>observed</td></tr>"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<tr><th scope=\"row\">app</th><td>bin</td><td>1.50s</td><td>compiled</td><td>observed</td></tr>"),
+      std::string::npos);
   // Timed units only, the critical path's first; a text "true" is no boolean.
   EXPECT_NE(page.find("<tbody><tr><th scope=\"row\">app@0.1.0</th><td>bin</td><td>build</td><td>1.50s</td><td>yes</td>"
                       "<td>workspace</td><td></td><td>non-cacheable</td></tr><tr><th scope=\"row\">slow@1.0.0</th>"
@@ -205,7 +206,8 @@ TEST(HtmlReport, ExpectedGainFromTheImpact) {
     auto report = parse(R"({"recommendations": [{"title": "t", "category": "c")" + impact + "}]}");
     const std::string page = render::analysis_report_html(report);
     EXPECT_NE(page.find("<th scope=\"row\">t</th><td>c</td><td>" + c.gain + "</td>"), std::string::npos)
-        << c.impact << "\n" << page;
+        << c.impact << "\n"
+        << page;
   }
 }
 

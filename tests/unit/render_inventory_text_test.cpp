@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "json_damage.hpp"
 #include "render/inventory_text.hpp"
@@ -91,9 +91,10 @@ TEST(InventoryText, PlanShowsTwentyFiveOfThirtyCandidates) {
       "  size budget 3.0 GiB: currently 4.0 GiB, 2.0 GiB after the plan, met\n"
       "  CANDIDATE                    CATEGORY    ALLOCATED  AGE  WHY\n";
   for (int i = 0; i < 25; ++i)
-    want += fmt::format("  unit:dep{:02}-00112233aabbccdd  dependency  {:<9}  45d  unit not used by any recorded build "
-                        "within the staleness window\n",
-                        i, fmt::format("{}.0 MiB", 30 - i));
+    want += fmt::format(
+        "  unit:dep{:02}-00112233aabbccdd  dependency  {:<9}  45d  unit not used by any recorded build "
+        "within the staleness window\n",
+        i, fmt::format("{}.0 MiB", 30 - i));
   want += kClosingLine;
   EXPECT_EQ(out, want);
 

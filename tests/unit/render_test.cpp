@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "render/members.hpp"
 #include "render/render.hpp"
@@ -57,7 +57,9 @@ TEST(TextTable, LaysOutColumnsByCodePointsAndStripsTrailingBlanks) {
       {"the example", {"UNIT", "DURATION"}, {{"app", "1.50s"}}, "  UNIT  DURATION\n  app   1.50s\n"},
       {"no rows", {"A", "B"}, {}, "  A  B\n"},
       {"header widths", {"NAME", "KIND"}, {{"a", "b"}, {"cc", "d"}}, "  NAME  KIND\n  a     b\n  cc    d\n"},
-      {"naive is five characters", {"X", "Y"}, {{"na\u00efve", "1"}, {"abcdef", "2"}},
+      {"naive is five characters",
+       {"X", "Y"},
+       {{"na\u00efve", "1"}, {"abcdef", "2"}},
        "  X       Y\n  na\u00efve   1\n  abcdef  2\n"},
       {"empty last cells", {"A", "B", "C"}, {{"x", "", ""}, {"y", "z", ""}}, "  A  B  C\n  x\n  y  z\n"},
       {"fewer cells", {"A", "B", "C"}, {{"x"}, {"long", "b"}}, "  A     B  C\n  x\n  long  b\n"},
@@ -217,15 +219,15 @@ std::vector<std::string> cut_words(const std::vector<std::string_view>& texts, c
 // blanks and after "-", "@" and "/"; a word is cut only when no break fits,
 // and even then no line is wider than the terminal.
 TEST(TextTable, WrapsAtBreaksAndCutsOnlyWordsThatCannotFit) {
-  const std::vector<std::string_view> macro_headers = {"MACRO CRATE", "STATE",      "OWN COMPILE",
-                                                       "DIRECT USERS", "DOWNSTREAM", "DOWNSTREAM TIME", "CLASS"};
+  const std::vector<std::string_view> macro_headers = {"MACRO CRATE", "STATE",           "OWN COMPILE", "DIRECT USERS",
+                                                       "DOWNSTREAM",  "DOWNSTREAM TIME", "CLASS"};
   const std::vector<TableRow> macros = {
       {"serde_derive@1.0.152", "compiled", "1.84s", "3", "14", "12.31s", "critical-path-candidate"},
       {"thiserror-impl@1.0.40", "fresh", "0ms", "1", "6", "3.02s", "observed"},
       {"wasm-bindgen-macro@0.2.84", "compiled", "2m05.3s", "2", "9", "5.50s", "expensive"},
   };
-  const std::vector<std::string_view> script_headers = {"PACKAGE",  "THIS RUN", "RUN TIME", "COMPILE",
-                                                        "RERUN-IF", "OUT_DIR", "RUNS SEEN", "STATE"};
+  const std::vector<std::string_view> script_headers = {"PACKAGE",  "THIS RUN", "RUN TIME",  "COMPILE",
+                                                        "RERUN-IF", "OUT_DIR",  "RUNS SEEN", "STATE"};
   const std::vector<TableRow> scripts = {
       {"proc-macro2@1.0.56", "ran", "412ms", "1.20s", "2 file, 3 env", "12.5 KiB", "14", "over-invalidating-candidate"},
       {"libsqlite3-sys@0.26.0", "ran", "1m12.4s", "3.05s", "none", "1.2 MiB", "2", "observed"},
@@ -265,12 +267,12 @@ TEST(TextTable, WrapsAtBreaksAndCutsOnlyWordsThatCannotFit) {
       render::text_table(out, std::span<const std::string_view>(c.headers), c.rows);
     }
     if (c.headers == macro_headers && c.columns == 80) {
-      EXPECT_TRUE(out.starts_with(
-          "  MACRO CRATE    STATE     OWN       DIRECT    DOWNSTREAM  DOWNSTREAM  CLASS\n"
-          "                           COMPILE   USERS                 TIME\n"
-          "  serde_derive@  compiled  1.84s     3         14          12.31s      critical-\n"
-          "  1.0.152                                                              path-\n"
-          "                                                                       candidate\n"))
+      EXPECT_TRUE(
+          out.starts_with("  MACRO CRATE    STATE     OWN       DIRECT    DOWNSTREAM  DOWNSTREAM  CLASS\n"
+                          "                           COMPILE   USERS                 TIME\n"
+                          "  serde_derive@  compiled  1.84s     3         14          12.31s      critical-\n"
+                          "  1.0.152                                                              path-\n"
+                          "                                                                       candidate\n"))
           << out;
     }
     const ShownTable shown = take_apart(out, c.columns);
@@ -326,7 +328,8 @@ TEST(ValueText, SizesStepUnitsOnlyAt1024) {
       {true, "unavailable"},
       {nullptr, "unavailable"},
   };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(render::format_bytes(value), expected) << json::serialize(value);
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(render::format_bytes(value), expected) << json::serialize(value);
 }
 
 TEST(ValueText, MetricValuesByUnit) {
@@ -361,14 +364,23 @@ TEST(ValueText, MetricValuesByUnit) {
 TEST(ValueText, ValuesListsAndPackageLabels) {
   const json::value record = parse(R"({"s":"a b","e":"","f":false,"n":8,"r":0.25,"l":[1,2],"o":{"k":"v","x":null}})");
   const std::pair<const char*, const char*> values[] = {
-      {"missing", "unavailable"}, {"s", "a b"},   {"e", ""},      {"f", "false"},
-      {"n", "8"},                 {"r", "0.25"}, {"l", "[1,2]"}, {"o", R"({"k":"v","x":null})"},
+      {"missing", "unavailable"},
+      {"s", "a b"},
+      {"e", ""},
+      {"f", "false"},
+      {"n", "8"},
+      {"r", "0.25"},
+      {"l", "[1,2]"},
+      {"o", R"({"k":"v","x":null})"},
   };
   for (const auto& [name, expected] : values)
     EXPECT_EQ(render::value_text(render::member(record, name)), expected) << name;
 
   const std::pair<const char*, const char*> lists[] = {
-      {"[]", ""}, {R"("a")", ""}, {"null", ""}, {R"(["a", null, 3, [true]])", "a, unavailable, 3, [true]"},
+      {"[]", ""},
+      {R"("a")", ""},
+      {"null", ""},
+      {R"(["a", null, 3, [true]])", "a, unavailable, 3, [true]"},
   };
   for (const auto& [list, expected] : lists) EXPECT_EQ(render::join_values(parse(list)), expected) << list;
 
@@ -388,10 +400,18 @@ TEST(ValueText, ValuesListsAndPackageLabels) {
 
 TEST(ValueText, SectionTitles) {
   const std::pair<const char*, const char*> cases[] = {
-      {"timing", "Timing"},           {"rebuilds", "Rebuild reasons"},    {"duplication", "Duplication"},
-      {"scripts", "Build scripts"},   {"proc-macros", "Procedural macros"}, {"codegen", "Codegen and linking"},
-      {"cache", "Compiler cache"},    {"storage", "Storage"},             {"recommendations", "Recommendations"},
-      {"summary", "summary"},         {"Timing", "Timing"},               {"", ""},
+      {"timing", "Timing"},
+      {"rebuilds", "Rebuild reasons"},
+      {"duplication", "Duplication"},
+      {"scripts", "Build scripts"},
+      {"proc-macros", "Procedural macros"},
+      {"codegen", "Codegen and linking"},
+      {"cache", "Compiler cache"},
+      {"storage", "Storage"},
+      {"recommendations", "Recommendations"},
+      {"summary", "summary"},
+      {"Timing", "Timing"},
+      {"", ""},
   };
   for (const auto& [key, title] : cases) EXPECT_EQ(render::section_title(key), title) << key;
 }
@@ -492,8 +512,8 @@ TEST(RunSummary, OutcomeProbesAndUnavailableParts) {
        "  script probes 3 compiler invocation(s) started by build scripts, unavailable\n", ""},
       {"no script probes at 0", "/metrics/build_script_compiler_invocations", 0, "", "script probes"},
       // A report built in memory holds its counts as unsigned numbers.
-      {"no script probes at an unsigned 0", "/metrics/build_script_compiler_invocations",
-       json::value(std::uint64_t{0}), "", "script probes"},
+      {"no script probes at an unsigned 0", "/metrics/build_script_compiler_invocations", json::value(std::uint64_t{0}),
+       "", "script probes"},
       {"an unsigned exit code", "/run/result", json::object{{"cargo_exit_code", std::uint64_t{101}}},
        "  result       succeeded (exit 101)\n", ""},
       {"an exit code past the signed range", "/run/result",
@@ -521,7 +541,8 @@ TEST(RunSummary, OutcomeProbesAndUnavailableParts) {
   }
   json::value with_unavailable = sample_report();
   with_unavailable.as_object()["unavailable"] = parse(R"({"units":"why"})");
-  EXPECT_TRUE(summary_of(with_unavailable).ends_with("  artifacts    1.5 MiB allocated\n  unavailable:\n    units: why\n"));
+  EXPECT_TRUE(
+      summary_of(with_unavailable).ends_with("  artifacts    1.5 MiB allocated\n  unavailable:\n    units: why\n"));
 }
 
 std::string timing_of(const json::value& document, const SectionView& view = {}) {
@@ -561,8 +582,10 @@ json::value sixteen_units() {
   for (int i = 0; i < 16; ++i) {
     const bool critical = i == 7 || i == 12;
     const std::uint64_t ms = critical ? 5 : (i == 3 || i == 9) ? 500 : 100 + static_cast<std::uint64_t>(i);
-    units.push_back(json::object{{"package", fmt::format("u{}", i)}, {"version", "1.0.0"},
-                                 {"duration_ns", ms * 1'000'000}, {"on_critical_path", critical}});
+    units.push_back(json::object{{"package", fmt::format("u{}", i)},
+                                 {"version", "1.0.0"},
+                                 {"duration_ns", ms * 1'000'000},
+                                 {"on_critical_path", critical}});
   }
   units.push_back(json::object{{"package", "fresh"}, {"duration_ns", nullptr}});
   units.push_back(json::object{{"package", "restored"}});
@@ -583,10 +606,9 @@ TEST(TimingSection, ListsFollowTheQueryOrTheirOwnDefaults) {
   const json::value document = sixteen_units();
   std::string text = timing_of(document);
   EXPECT_NE(text.find("  slowest units (15 of 16):\n"), std::string::npos) << text;
-  EXPECT_EQ(unit_column(text), (std::vector<std::string>{"u7@1.0.0", "u12@1.0.0", "u3@1.0.0", "u9@1.0.0",
-                                                         "u15@1.0.0", "u14@1.0.0", "u13@1.0.0", "u11@1.0.0",
-                                                         "u10@1.0.0", "u8@1.0.0", "u6@1.0.0", "u5@1.0.0",
-                                                         "u4@1.0.0", "u2@1.0.0", "u1@1.0.0"}));
+  EXPECT_EQ(unit_column(text), (std::vector<std::string>{"u7@1.0.0", "u12@1.0.0", "u3@1.0.0", "u9@1.0.0", "u15@1.0.0",
+                                                         "u14@1.0.0", "u13@1.0.0", "u11@1.0.0", "u10@1.0.0", "u8@1.0.0",
+                                                         "u6@1.0.0", "u5@1.0.0", "u4@1.0.0", "u2@1.0.0", "u1@1.0.0"}));
 
   // A query has already ordered and cut the list: its order stands, and
   // only --limit counts.
@@ -656,9 +678,9 @@ TEST(RebuildsSection, ReasonsAndRebuiltUnits) {
   all_new.as_object()["rebuilds"].as_object()["units"].as_array().erase(
       all_new.as_object()["rebuilds"].as_object()["units"].as_array().begin());
   std::string text = rebuilds_of(all_new);
-  EXPECT_TRUE(text.ends_with(
-      "  previously known units rebuilt: 1 of 4 in the index (ratio 0.25)\n"
-      "  All compiled units were seen for the first time; there is nothing to compare against yet.\n"))
+  EXPECT_TRUE(
+      text.ends_with("  previously known units rebuilt: 1 of 4 in the index (ratio 0.25)\n"
+                     "  All compiled units were seen for the first time; there is nothing to compare against yet.\n"))
       << text;
   EXPECT_NE(text.find("  REASON "), std::string::npos);
   EXPECT_TRUE(rebuilds_of(all_new, SectionView{std::nullopt, true, false})
@@ -732,7 +754,7 @@ TEST(AnalysisReport, EveryMemberMissingNullOrOfAnotherType) {
   walk(walk, original, "");
   ASSERT_GT(pointers.size(), 50u);
   const json::value replacements[] = {json::value(nullptr), json::value(true), json::value(-7), json::value(2.5),
-                                      json::value("text"), json::array{}, json::object{}};
+                                      json::value("text"),  json::array{},     json::object{}};
   for (const auto& pointer : pointers) {
     for (std::size_t variant = 0; variant <= std::size(replacements); ++variant) {
       json::value document = original;
@@ -743,8 +765,10 @@ TEST(AnalysisReport, EveryMemberMissingNullOrOfAnotherType) {
         // Removed.
         std::size_t slash = pointer.rfind('/');
         json::value* parent = slash == 0 ? &document : document.find_pointer(pointer.substr(0, slash), ec);
-        if (auto* object = parent->if_object()) object->erase(pointer.substr(slash + 1));
-        else parent->as_array().erase(parent->as_array().begin());
+        if (auto* object = parent->if_object())
+          object->erase(pointer.substr(slash + 1));
+        else
+          parent->as_array().erase(parent->as_array().begin());
       } else {
         *target = replacements[variant];
       }

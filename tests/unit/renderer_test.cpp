@@ -73,7 +73,11 @@ TEST(Renderer, StatusLinePriority) {
          s.updating = "crates.io index";
        },
        "Updating crates.io index"},
-      {"fetch counts", [](State& s) { s.updating = "git repository"; s.fetch_count = 1; },
+      {"fetch counts",
+       [](State& s) {
+         s.updating = "git repository";
+         s.fetch_count = 1;
+       },
        "Updating git repository: 1 package looked up"},
       {"download before updating",
        [](State& s) {
@@ -88,7 +92,10 @@ TEST(Renderer, StatusLinePriority) {
          s.waiting = State::Waiting{"package cache", false};
        },
        "Waiting for the lock on the package cache (another Cargo holds it)"},
-      {"waiting on a collection", [](State& s) { s.waiting = State::Waiting{"build directory", true}; },
+      {"waiting on a collection",
+       [](State& s) {
+         s.waiting = State::Waiting{"build directory", true};
+       },
        "Waiting for the lock on the build directory (Zelkorin's cache collection holds it)"},
       {"command variant shows its text",
        [](State& s) {
@@ -218,7 +225,8 @@ TEST(Renderer, WarningsOnlyAreCountedNotShown) {
   const std::string summary =
       "WARN 4 warnings in demo and util: dead_code x3, unused_imports x1; `zelko warnings` shows them\n";
   auto rendered = render_transcript(build_params(), build.out, build.err, finished(0));
-  EXPECT_EQ(rendered.output, "warning: util@0.1.0: hello from the build script\nOK   Built: 3 compiled [1.02s]\n" + summary);
+  EXPECT_EQ(rendered.output,
+            "warning: util@0.1.0: hello from the build script\nOK   Built: 3 compiled [1.02s]\n" + summary);
   EXPECT_EQ(rendered.result.warnings_line, summary.substr(0, summary.size() - 1));
 
   ui::RendererParams quiet = build_params();
@@ -243,9 +251,10 @@ TEST(Renderer, ColouredCargoLines) {
   ASSERT_NE(build.err.find("\x1b["), std::string::npos);
   auto rendered = render_transcript(build_params(), build.out, build.err, finished(0));
   auto lines = lines_of(ui::strip_ansi(rendered.output));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "warning: util@0.1.0: hello from the build script", "OK   Built: 3 compiled [1.02s]",
-                       "WARN 4 warnings in demo and util: dead_code x3, unused_imports x1; `zelko warnings` shows them"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "warning: util@0.1.0: hello from the build script", "OK   Built: 3 compiled [1.02s]",
+                "WARN 4 warnings in demo and util: dead_code x3, unused_imports x1; `zelko warnings` shows them"}));
 }
 
 TEST(Renderer, TestTargetAndProgramOutput) {
@@ -255,7 +264,8 @@ TEST(Renderer, TestTargetAndProgramOutput) {
   auto tests = run_cargo(dir.path(), rendered_args({"test", "--no-run"}));
   ASSERT_EQ(tests.code, 0) << tests.err;
   std::size_t units = 0;
-  for (const auto& line : lines_of(tests.out)) units += line.find("\"reason\":\"compiler-artifact\"") != std::string::npos;
+  for (const auto& line : lines_of(tests.out))
+    units += line.find("\"reason\":\"compiler-artifact\"") != std::string::npos;
   EXPECT_EQ(render_transcript(build_params("test"), tests.out, tests.err, finished(0)).output,
             "OK   Built: " + std::to_string(units) + " compiled [1.02s]\n");
 
@@ -273,35 +283,41 @@ TEST(Renderer, TestTargetAndProgramOutput) {
   }
   EXPECT_EQ(program_lines, (std::vector<std::string>{"hello", "42"}));
   auto shown = render_transcript(build_params("run"), run.out, run.err, finished(0)).output;
-  EXPECT_TRUE(std::regex_match(shown, std::regex("hello\n +Running `[^\n]*app`\nOK   Built: 1 compiled, 2 fresh \\[1.02s\\]\n")))
+  EXPECT_TRUE(std::regex_match(
+      shown, std::regex("hello\n +Running `[^\n]*app`\nOK   Built: 1 compiled, 2 fresh \\[1.02s\\]\n")))
       << shown;
 }
 
 TEST(Renderer, CompilerSummariesAreNeitherCountedNorShown) {
   auto line = [](std::string_view message, std::string_view code) {
-    return util::json_compact(boost::json::object{
-        {"reason", "compiler-message"},
-        {"target", {{"name", "demo"}, {"kind", {"lib"}}}},
-        {"message", {{"message", message}, {"code", util::parse_json(code).value()}, {"level", "warning"},
-                     {"rendered", "shown\n"}, {"spans", boost::json::array{}}}}});
+    return util::json_compact(boost::json::object{{"reason", "compiler-message"},
+                                                  {"target", {{"name", "demo"}, {"kind", {"lib"}}}},
+                                                  {"message",
+                                                   {{"message", message},
+                                                    {"code", util::parse_json(code).value()},
+                                                    {"level", "warning"},
+                                                    {"rendered", "shown\n"},
+                                                    {"spans", boost::json::array{}}}}});
   };
   std::string out = line("2 warnings emitted", "null") + "\n" + line("1 warning emitted", "null") + "\n" +
                     line("aborting due to 1 previous error", "null") + "\n" +
                     line("2 warnings emitted", R"({"code":"x"})") + "\n" + line("short", "null") + "\n";
   auto rendered = render_transcript(build_params(), out, "", finished(0));
-  EXPECT_EQ(rendered.output, "OK   Built [1.02s]\nWARN 2 warnings in demo: other x1, x x1; `zelko warnings` shows them\n");
+  EXPECT_EQ(rendered.output,
+            "OK   Built [1.02s]\nWARN 2 warnings in demo: other x1, x x1; `zelko warnings` shows them\n");
 }
 
 // Command variant, from real Cargo runs over path dependencies.
 class CommandVariant : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_files(dir.path(), {{"alpha/Cargo.toml", lib_manifest("alpha")},
-                             {"alpha/src/lib.rs", ""},
-                             {"beta/Cargo.toml", lib_manifest("beta") + "\n[features]\nfa = []\nfb = []\ndefault = [\"fa\"]\n"},
-                             {"beta/src/lib.rs", ""},
-                             {"app/Cargo.toml", lib_manifest("app", "alpha = { path = \"../alpha\" }\n")},
-                             {"app/src/main.rs", "fn main() {}\n"}});
+    write_files(dir.path(),
+                {{"alpha/Cargo.toml", lib_manifest("alpha")},
+                 {"alpha/src/lib.rs", ""},
+                 {"beta/Cargo.toml", lib_manifest("beta") + "\n[features]\nfa = []\nfb = []\ndefault = [\"fa\"]\n"},
+                 {"beta/src/lib.rs", ""},
+                 {"app/Cargo.toml", lib_manifest("app", "alpha = { path = \"../alpha\" }\n")},
+                 {"app/src/main.rs", "fn main() {}\n"}});
     ASSERT_EQ(run_cargo(app(), {"generate-lockfile"}).code, 0);
   }
   fs::path app() const { return dir / "app"; }
@@ -351,7 +367,8 @@ TEST_F(CommandVariant, FailedCommand) {
   ASSERT_EQ(failed.code, 101);
   // Cargo's own error line stands as Cargo wrote it, then the closing line.
   std::smatch cargo_error;
-  ASSERT_TRUE(std::regex_search(failed.err, cargo_error, std::regex(R"(error: [^\n]*`nonexistent`[^\n]*)"))) << failed.err;
+  ASSERT_TRUE(std::regex_search(failed.err, cargo_error, std::regex(R"(error: [^\n]*`nonexistent`[^\n]*)")))
+      << failed.err;
   EXPECT_EQ(render("update", failed), cargo_error[0].str() + "\nFAIL cargo update [1.02s]\n");
   ui::FinishInfo interrupted = finished(0);
   interrupted.interrupted = true;
@@ -363,8 +380,9 @@ TEST_F(CommandVariant, NotesAndFeatureBlocks) {
   state.params = command_params("add");
   std::string output;
   state.params.write = [&](std::string_view text) { output += text; };
-  for (std::string line : {"note: this is a note", "             Features:", "             + derive", "             + my feature",
-                           "             - alloc", "             Features:", "             + std", "x"}) {
+  for (std::string line :
+       {"note: this is a note", "             Features:", "             + derive", "             + my feature",
+        "             - alloc", "             Features:", "             + std", "x"}) {
     ui::RenderInput event{ui::RenderInput::Kind::StderrPiece, line, {}};
     ui::render_event(state, event);
   }
@@ -383,8 +401,8 @@ TEST(Renderer, DocumentationNamesItsPages) {
   auto doc = run_cargo(dir.path(), rendered_args({"doc", "--no-deps", "-p", "util"}));
   ASSERT_EQ(doc.code, 0) << doc.err;
   auto rendered = render_transcript(build_params("doc"), doc.out, doc.err, finished(0));
-  EXPECT_TRUE(std::regex_match(rendered.output,
-                               std::regex("OK   Documented: 1 compiled \\[1.02s\\]\n     docs [^\n]*util/index.html\n")))
+  EXPECT_TRUE(std::regex_match(
+      rendered.output, std::regex("OK   Documented: 1 compiled \\[1.02s\\]\n     docs [^\n]*util/index.html\n")))
       << rendered.output;
 }
 

@@ -30,8 +30,9 @@ TEST(CargoScan, GlobalOptionsSubcommandAndConfigs) {
   EXPECT_EQ(scan_cargo_args({"-Zunstable-options", "build"}).subcommand, "build");
   EXPECT_EQ(scan_cargo_args({"-Z", "unstable-options", "build"}).subcommand, "build");
   EXPECT_EQ(scan_cargo_args({"test", "--target", "a", "--target=b"}).targets, (Args{"a", "b"}));
-  EXPECT_EQ(scan_cargo_args({"build", "--manifest-path", "x/Cargo.toml", "--manifest-path", "y/Cargo.toml"}).manifest_path,
-            fs::path("y/Cargo.toml"));
+  EXPECT_EQ(
+      scan_cargo_args({"build", "--manifest-path", "x/Cargo.toml", "--manifest-path", "y/Cargo.toml"}).manifest_path,
+      fs::path("y/Cargo.toml"));
   EXPECT_EQ(scan_cargo_args({"build", "--target-dir=out"}).target_dir, fs::path("out"));
   // A value option at the end leaves the field alone.
   EXPECT_TRUE(scan_cargo_args({"build", "--target"}).targets.empty());
@@ -85,8 +86,8 @@ TEST(CargoScan, MessageFormatAndRelease) {
 }
 
 TEST(CargoScan, Aliases) {
-  std::vector<std::pair<std::string, std::string>> aliases{{"x", "y --release"}, {"y", "build"}, {"self", "self"},
-                                                           {"z", "--locked\u00a0check"}};
+  std::vector<std::pair<std::string, std::string>> aliases{
+      {"x", "y --release"}, {"y", "build"}, {"self", "self"}, {"z", "--locked\u00a0check"}};
   auto inv = scan_cargo_args({"x"});
   external_command_spec(inv, aliases);
   EXPECT_EQ(inv.family, CommandFamily::Build);
@@ -121,11 +122,12 @@ struct ConfigFixture {
 TEST(CargoConfig, PrecedenceOriginsAndPaths) {
   ConfigFixture f;
   fs::path p = f.dir.parent_path();
-  util::write_bytes(p / ".cargo/config.toml",
-                    "[build]\nrustc-wrapper = \"tools/w\"\ntarget-dir = \"out\"\ntarget = [\"x86_64-unknown-linux-gnu\", "
-                    "\"my.json\"]\n[target.b.runner]\n[target.a]\nrunner = \"r\"\n[target.c]\nrunner = [\"r\"]\n"
-                    "[profile.release]\nopt-level = 3\n[profile.release.package.foo]\ndebug = true\n"
-                    "[alias]\nt2 = [\"test\", \"--release\"]\n");
+  util::write_bytes(
+      p / ".cargo/config.toml",
+      "[build]\nrustc-wrapper = \"tools/w\"\ntarget-dir = \"out\"\ntarget = [\"x86_64-unknown-linux-gnu\", "
+      "\"my.json\"]\n[target.b.runner]\n[target.a]\nrunner = \"r\"\n[target.c]\nrunner = [\"r\"]\n"
+      "[profile.release]\nopt-level = 3\n[profile.release.package.foo]\ndebug = true\n"
+      "[alias]\nt2 = [\"test\", \"--release\"]\n");
   util::write_bytes(p / ".cargo/config", "[build]\nrustc-wrapper = \"never-read\"\n");
   util::write_bytes(f.dir / ".cargo/config", "[alias]\nt2 = \"nearest\"\n");
 
@@ -179,8 +181,8 @@ TEST(CargoConfig, EnvironmentAndWarnings) {
     EXPECT_EQ(config.aliases[0], (std::pair<std::string, std::string>{"my-build", "build --release"}));
   }
   auto keys = env_profile_keys();
-  EXPECT_NE(std::ranges::find(keys, std::pair<std::string, std::string>{"release_opt_level",
-                                                                         "env CARGO_PROFILE_RELEASE_OPT_LEVEL"}),
+  EXPECT_NE(std::ranges::find(
+                keys, std::pair<std::string, std::string>{"release_opt_level", "env CARGO_PROFILE_RELEASE_OPT_LEVEL"}),
             keys.end());
 
   ScopedEnv rw("RUSTC_WRAPPER", "");
@@ -206,11 +208,8 @@ TEST(ExecGuard, RefusesOnlyItsOwnIdentity) {
     bool refused;
   };
   const Case cases[] = {
-      {std::nullopt, false},
-      {"123:bypass:", false},
-      {"garbage", false},
-      {"1:locate:1.2", false},
-      {"1:a:b:" + *own.identity, true},
+      {std::nullopt, false},   {"123:bypass:", false},           {"garbage", false},
+      {"1:locate:1.2", false}, {"1:a:b:" + *own.identity, true},
   };
   for (const auto& c : cases) {
     ScopedEnv guard("ZELKO_EXEC_GUARD", c.guard);
@@ -242,7 +241,8 @@ TEST(NoopRunner, Forms) {
   auto array = noop_runner_args(true, "/opt/my z/zel\"ko", "x86_64-unknown-linux-gnu", false);
   ASSERT_TRUE(array);
   EXPECT_EQ(array->config_args,
-            (Args{"--config", R"(target.x86_64-unknown-linux-gnu.runner=["/opt/my z/zel\"ko","__zelko","__zelko-noop-runner"])"}));
+            (Args{"--config",
+                  R"(target.x86_64-unknown-linux-gnu.runner=["/opt/my z/zel\"ko","__zelko","__zelko-noop-runner"])"}));
   EXPECT_FALSE(noop_runner_args(true, "/opt/my z/zelko", "t", true));
   EXPECT_FALSE(noop_runner_args(true, "/opt/my\u3000z/zelko", "t", true));
   auto string = noop_runner_args(true, "/z/zelko", "t", true);

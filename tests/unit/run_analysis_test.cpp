@@ -18,11 +18,11 @@
 #include "analyze/environment.hpp"
 #include "analyze/run_report.hpp"
 #include "discover/machine.hpp"
-#include "platform/file_io.hpp"
 #include "e2e/rustup_stable.hpp"
+#include "platform/file_io.hpp"
 #include "session_fixture.hpp"
-#include "toolchain/state.hpp"
 #include "support.hpp"
+#include "toolchain/state.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 
@@ -105,7 +105,9 @@ TEST(RunAnalysis, EarlierSessionsAreAnalysedFirstAndOnlyTheNewestIsLatest) {
 // never an error.
 TEST(RunAnalysis, DamagedRecordsAndEventsStillGiveAReport) {
   const char* records[] = {
-      "{}", "[]", "7",
+      "{}",
+      "[]",
+      "7",
       R"({"command": 5, "result": "x", "policy": [], "started_wall_ns": -4, "duration_ns": 1.5,
           "events_dir": 3, "cargo_messages_file": {}, "state": null, "instrumented": "true"})",
   };
@@ -136,9 +138,9 @@ TEST(RunAnalysis, DamagedRecordsAndEventsStillGiveAReport) {
 // sessions took it, or with a damaged one, gets the machine as the analysis
 // sees it.
 TEST(RunAnalysis, TheMachineIsTheOneTheSessionTook) {
-  const json::value taken = {{"os", "linux"},         {"arch", "x86_64"},       {"cpu_model", "Pinned CPU"},
-                             {"logical_cpus", 1},     {"memory_bytes", nullptr}, {"filesystem", nullptr},
-                             {"ci", false},           {"class", "0123456789ab"}, {"unavailable", json::object()}};
+  const json::value taken = {{"os", "linux"},     {"arch", "x86_64"},        {"cpu_model", "Pinned CPU"},
+                             {"logical_cpus", 1}, {"memory_bytes", nullptr}, {"filesystem", nullptr},
+                             {"ci", false},       {"class", "0123456789ab"}, {"unavailable", json::object()}};
   const json::value now = discover::machine_fingerprint(std::nullopt);
   struct Case {
     std::string id;
@@ -287,8 +289,9 @@ TEST(RunAnalysis, ReadersSeeAWholeIndexAndNoTemporaryFileStays) {
 // the previous whole index and no report.
 TEST(RunAnalysis, NoSpaceLeftKeepsTheOldIndex) {
   TempDir mount_point;
-  if (::geteuid() != 0 || run(platform::Command("mount", {"-t", "tmpfs", "-o", "size=256k", "tmpfs",
-                                                          mount_point.path().string()})).code != 0)
+  if (::geteuid() != 0 ||
+      run(platform::Command("mount", {"-t", "tmpfs", "-o", "size=256k", "tmpfs", mount_point.path().string()})).code !=
+          0)
     GTEST_SKIP() << "cannot mount a tmpfs here";
   struct Unmount {
     fs::path dir;
@@ -318,7 +321,7 @@ TEST(RunAnalysis, NoSpaceLeftKeepsTheOldIndex) {
 }
 
 store::Unit timed(std::string freshness, std::optional<std::uint64_t> start, std::optional<std::uint64_t> dur,
-                    std::string kind = "lib") {
+                  std::string kind = "lib") {
   store::Unit unit;
   unit.freshness = std::move(freshness);
   unit.start_wall_ns = start;
@@ -368,18 +371,23 @@ TEST(RunMetrics, ConcurrencyParallelismAndObservedOnlyCounts) {
   const std::uint64_t max = UINT64_MAX;
   const Case cases[] = {
       // 3 s of unit time over a 2 s session.
-      {{timed("compiled", 0, 2'000'000'000), timed("compiled", 0, 1'000'000'000)}, true, 2'000'000'000,
+      {{timed("compiled", 0, 2'000'000'000), timed("compiled", 0, 1'000'000'000)},
+       true,
+       2'000'000'000,
        R"({"average_parallelism":1.5,"units_compiled":2,"critical_path_ns":2000000000})"},
       {{timed("compiled", 0, 1)}, true, 0, R"({"average_parallelism":null})"},
       // Everything restored: nothing executed, no path and no CPU time.
-      {{timed("restored", 0, 5), timed("restored", 0, 5)}, true, 10,
+      {{timed("restored", 0, 5), timed("restored", 0, 5)},
+       true,
+       10,
        R"({"units_compiled":0,"units_restored":2,"critical_path_ns":null,"cpu_time_ns":null,"units_observed":0})"},
       // Not observed: the observed-only members are null.
-      {{}, false, 10,
+      {{},
+       false,
+       10,
        R"({"sum_unit_time_ns":null,"max_concurrent_compilers":null,"units_compiled":null,"probe_invocations":0,"critical_path_ns":null})"},
       // Sums saturate instead of wrapping.
-      {{timed("compiled", 0, max), timed("compiled", 0, max)}, true, 1,
-       R"({"sum_unit_time_ns":18446744073709551615})"},
+      {{timed("compiled", 0, max), timed("compiled", 0, max)}, true, 1, R"({"sum_unit_time_ns":18446744073709551615})"},
   };
   for (const auto& c : cases) {
     analyze::UnitGraph graph;
@@ -388,7 +396,8 @@ TEST(RunMetrics, ConcurrencyParallelismAndObservedOnlyCounts) {
     auto model = analyze::dependency_model(graph.units, graph.edges);
     analyze::CompileEvents events;
     json::value artifacts = nullptr;
-    auto metrics = store::serialize(analyze::run_metrics({graph, model, events, nullptr, artifacts, c.observed, c.duration}));
+    auto metrics =
+        store::serialize(analyze::run_metrics({graph, model, events, nullptr, artifacts, c.observed, c.duration}));
     const json::value expected = json::parse(c.expected);
     for (const auto& [key, value] : expected.as_object())
       EXPECT_EQ(metrics.at(key), value) << key << " in " << c.expected;
@@ -406,8 +415,10 @@ TEST(RecordRedaction, HomePlaceholdersOnlyWhenTheSettingIsTheBooleanTrue) {
   const Case cases[] = {{true, true}, {false, false}, {std::string("true"), false}, {std::nullopt, false}};
   for (const auto& c : cases) {
     auto settings = config::builtin_defaults();
-    if (c.setting) settings.values["security.redact-path-home"].value = *c.setting;
-    else settings.values.erase("security.redact-path-home");
+    if (c.setting)
+      settings.values["security.redact-path-home"].value = *c.setting;
+    else
+      settings.values.erase("security.redact-path-home");
     auto shown = analyze::redact_record_paths(record, fs::path("/ws"), settings, layout);
     EXPECT_EQ(shown.at("a"), c.home_hidden ? json::value("$ZELKO_HOME/x") : record.at("a"));
     EXPECT_EQ(shown.at("b"), "$WORKSPACE/src");

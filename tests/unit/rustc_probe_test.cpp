@@ -9,9 +9,9 @@
 #include "platform/file_io.hpp"
 #include "rustc_probe.hpp"
 #include "support.hpp"
-#include "util/paths.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/paths.hpp"
 
 namespace {
 
@@ -113,7 +113,8 @@ TEST(RustcProbe, RealCompiler) {
   EXPECT_EQ(rustc_probe::binary_file_name("rustc", std::nullopt), "");
   auto bad = rustc_probe::binary_file_name("rustc", "no-such-target");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("rustc cannot name a binary for no-such-target: ")) << bad.error().message;
+  EXPECT_TRUE(bad.error().message.starts_with("rustc cannot name a binary for no-such-target: "))
+      << bad.error().message;
 }
 
 TEST(SccacheStats, Names) {

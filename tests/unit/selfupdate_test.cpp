@@ -40,13 +40,13 @@ TEST(SelfUpdateState, AnythingElseIsTheEmptyState) {
   TempDir dir;
   const auto path = dir / "self-update.json";
   const std::string good = R"("checked_ns":5,"registry":"r","channel":"c","latest":null,"notified_ns":0)";
-  for (const std::string& text : {std::string("not json"), std::string("[]"), R"({"format":2,)" + good + "}",
-                                 std::string(R"({"format":1,"checked_ns":5,"registry":"r","channel":"c"})"),
-                                 R"({"format":1,"checked_ns":"5",)" + good.substr(good.find("\"registry")) + "}",
-                                 R"({"format":1,)" + good + R"(,"failed":3})",
-                                 // A member given twice, with the same value or another.
-                                 R"({"format":1,)" + good + R"(,"checked_ns":5})",
-                                 R"({"format":1,"latest":"9.0.0",)" + good + "}"}) {
+  for (const std::string& text :
+       {std::string("not json"), std::string("[]"), R"({"format":2,)" + good + "}",
+        std::string(R"({"format":1,"checked_ns":5,"registry":"r","channel":"c"})"),
+        R"({"format":1,"checked_ns":"5",)" + good.substr(good.find("\"registry")) + "}",
+        R"({"format":1,)" + good + R"(,"failed":3})",
+        // A member given twice, with the same value or another.
+        R"({"format":1,)" + good + R"(,"checked_ns":5})", R"({"format":1,"latest":"9.0.0",)" + good + "}"}) {
     ASSERT_TRUE(util::write_bytes(path, text));
     State state = selfupdate::load_state(path);
     EXPECT_EQ(state.format, 0u) << text;
@@ -106,8 +106,8 @@ TEST(SelfUpdateState, AFailedCheckIsRecorded) {
   TempDir dir;
   const auto path = dir / "self-update.json";
   const auto client = net::agent_with_timeout(std::chrono::seconds(2));
-  for (const auto& [server, kept] : std::vector<std::pair<std::string, bool>>{{"https://127.0.0.1:1", true},
-                                                                           {"https://127.0.0.1:2", false}}) {
+  for (const auto& [server, kept] :
+       std::vector<std::pair<std::string, bool>>{{"https://127.0.0.1:1", true}, {"https://127.0.0.1:2", false}}) {
     State before = recorded("2.0.0", 3);
     before.registry = "https://127.0.0.1:1";
     ASSERT_TRUE(selfupdate::save_state(path, before));

@@ -5,13 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "active_sessions.hpp"
+#include "cargo_fixture.hpp"
 #include "discover/git_head.hpp"
 #include "fast.hpp"
-#include "session/session.hpp"
 #include "session/build_env.hpp"
 #include "session/cargo_args.hpp"
 #include "session/env_snapshot.hpp"
@@ -19,7 +19,7 @@
 #include "session/record.hpp"
 #include "session/report_file.hpp"
 #include "session/runner.hpp"
-#include "cargo_fixture.hpp"
+#include "session/session.hpp"
 #include "support.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
@@ -45,7 +45,8 @@ TEST(SessionArgs, AddedArgumentsGoFirstOrAfterTheSubcommand) {
       {{"build", "--config=x=1"}, {"build", "A1", "A2", "--config=x=1", "S1"}},
       {{"--config", "x=1", "build"}, {"A1", "A2", "--config", "x=1", "build", "S1"}},
       {{"run", "--", "--config", "x"}, {"A1", "A2", "run", "S1", "--", "--config", "x"}},
-      {{"test", "-p", "demo", "--", "--nocapture", "--"}, {"A1", "A2", "test", "-p", "demo", "S1", "--", "--nocapture", "--"}},
+      {{"test", "-p", "demo", "--", "--nocapture", "--"},
+       {"A1", "A2", "test", "-p", "demo", "S1", "--", "--nocapture", "--"}},
       {{}, {"A1", "A2", "S1"}},
   };
   for (const auto& c : cases)
@@ -86,17 +87,30 @@ TEST(FastMode, OverridesYieldToTheUsersSettings) {
   };
   const Case cases[] = {
       {{"build"}, "fast", {}, both, ""},
-      {{"build"}, "fast", {{"dev_debug", "env CARGO_PROFILE_DEV_DEBUG"}, {"release.lto", "/c.toml"}}, {},
+      {{"build"},
+       "fast",
+       {{"dev_debug", "env CARGO_PROFILE_DEV_DEBUG"}, {"release.lto", "/c.toml"}},
+       {},
        R"("yielded":[{"key":"profile.dev.debug","because":"profile.dev_debug is set in env CARGO_PROFILE_DEV_DEBUG"},)"
        R"({"key":"profile.dev.package.\"*\".debug","because":"profile.dev_debug is set in env CARGO_PROFILE_DEV_DEBUG"}])"},
-      {{"check"}, "fast", {{"dev.package.*.debug", "/w/.cargo/config.toml"}},
+      {{"check"},
+       "fast",
+       {{"dev.package.*.debug", "/w/.cargo/config.toml"}},
        {"--config", "profile.dev.debug=\"line-tables-only\""},
        R"("because":"profile.dev.package.*.debug is set in /w/.cargo/config.toml")"},
-      {{"test"}, "fast", {{"dev.debug", "--config cli option"}}, {}, R"("because":"profile.dev.debug is set in --config cli option")"},
+      {{"test"},
+       "fast",
+       {{"dev.debug", "--config cli option"}},
+       {},
+       R"("because":"profile.dev.debug is set in --config cli option")"},
       {{"build"}, "fast", {{"dev.opt-level", "/c.toml"}, {"dev.debug", "env X"}}, both, R"("yielded":[])"},
       {{"clean"}, "fast", {}, {}, R"({"mode":"fast","applied":[],"yielded":[],"note":"not a build command"})"},
       {{"metadata"}, "fast", {}, {}, R"("note":"not a build command")"},
-      {{"build"}, "compat", {}, {}, R"({"mode":"compat","applied":[],"yielded":[],"note":"compat mode: the build is exactly upstream Cargo's"})"},
+      {{"build"},
+       "compat",
+       {},
+       {},
+       R"({"mode":"compat","applied":[],"yielded":[],"note":"compat mode: the build is exactly upstream Cargo's"})"},
       {{"build"}, "Fast", {}, {}, R"("mode":"Fast")"},
   };
   for (const auto& c : cases) {
@@ -190,8 +204,11 @@ TEST(ActiveMarkers, WrittenListedAndStaleOnesDeleted) {
   fs::path active = home / "active";
   const std::pair<std::string, std::string> stale[] = {
       {"gone.json", R"({"session":"g","pid":)" + std::to_string(gone) + "}"},
-      {"zero.json", R"({"pid":0})"},   {"negative.json", R"({"pid":-1})"}, {"fraction.json", R"({"pid":1.5})"},
-      {"nopid.json", R"({"session":"x"})"}, {"garbage.txt", "not json"},
+      {"zero.json", R"({"pid":0})"},
+      {"negative.json", R"({"pid":-1})"},
+      {"fraction.json", R"({"pid":1.5})"},
+      {"nopid.json", R"({"session":"x"})"},
+      {"garbage.txt", "not json"},
   };
   for (const auto& [name, content] : stale) ASSERT_TRUE(util::write_bytes(active / name, content));
   fs::create_directories(active / "a-directory");
@@ -261,8 +278,9 @@ TEST(SessionSupport, EnvironmentLinesAndPairs) {
   auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
   EXPECT_TRUE(has("env=PWD=/now"));
   EXPECT_TRUE(has("env=ZELKO_TEST_EMPTY_VALUE="));
-  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
-                           [](const std::string& l) { return l.starts_with("env=OLDPWD=") || l.starts_with("env=_="); }));
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("env=OLDPWD=") || l.starts_with("env=_=");
+  }));
 
   auto pairs = session::build_env_vars();
   auto named = [&](const std::string& name) {
@@ -305,7 +323,8 @@ TEST(SessionRecord, TheCommandLineHidesTokensAndTheWorkspace) {
   const Case cases[] = {
       {{"login", "tok"}, R"(["cargo","login","<redacted>"])"},
       {{"-q", "login", "tok"}, R"(["cargo","-q","login","<redacted>"])"},
-      {{"+sys", "login", "--registry", "foo", "tok"}, R"(["cargo","+sys","login","--registry","<redacted>","<redacted>"])"},
+      {{"+sys", "login", "--registry", "foo", "tok"},
+       R"(["cargo","+sys","login","--registry","<redacted>","<redacted>"])"},
       {{"build", "--features", "login", "x"}, R"(["cargo","build","--features","login","x"])"},
       {{"build", "--manifest-path", "/w/app/Cargo.toml", "--config", "registries.x.token=tok"},
        R"(["cargo","build","--manifest-path","$WORKSPACE/Cargo.toml","--config","registries.x.token=<redacted>"])"},

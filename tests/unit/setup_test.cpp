@@ -19,8 +19,8 @@
 #include "util/atomic_file.hpp"
 #include "util/blake3.hpp"
 #include "util/json.hpp"
-#include "util/toml.hpp"
 #include "util/paths.hpp"
+#include "util/toml.hpp"
 
 namespace {
 
@@ -74,7 +74,8 @@ TEST(UserPathFiles, ByShellName) {
   const fs::path& home = dir.path();
   auto names = [&](std::optional<std::string_view> shell) {
     std::string out;
-    for (const auto& file : platform::user_path_files(shell, home)) out += file.path.lexically_relative(home).string() + " ";
+    for (const auto& file : platform::user_path_files(shell, home))
+      out += file.path.lexically_relative(home).string() + " ";
     return out;
   };
   EXPECT_EQ(names("/bin/bash"), ".bashrc .profile ");
@@ -104,8 +105,9 @@ TEST(DoctorSetupChecks, StartupFilesInReadingOrder) {
     return out;
   };
   const std::string paths = "etc/paths etc/paths.d/10-a etc/paths.d/20-b ";
-  EXPECT_EQ(listed("/bin/zsh"), paths + "etc/zshenv home/.zshenv etc/zprofile home/.zprofile etc/zshrc home/.zshrc "
-                                        "etc/zlogin home/.zlogin ");
+  EXPECT_EQ(listed("/bin/zsh"), paths +
+                                    "etc/zshenv home/.zshenv etc/zprofile home/.zprofile etc/zshrc home/.zshrc "
+                                    "etc/zlogin home/.zlogin ");
   EXPECT_EQ(listed("/bin/bash"), paths + "etc/profile home/.bash_login etc/bash.bashrc home/.bashrc ");
   EXPECT_EQ(listed("/usr/bin/fish"),
             paths + "home/.config/fish/conf.d/a.fish home/.config/fish/conf.d/b.fish home/.config/fish/config.fish ");
@@ -133,8 +135,9 @@ struct ScanFixture {
 TEST(ShellStartupScan, FindsTheLineAndItsSourceChain) {
   ScanFixture f;
   write(f.home / ".bash_profile", "# login\n. \"$HOME/.bashrc\"\n");
-  write(f.home / ".bashrc", "export PATH=\"$HOME/.cargo/binaries:$PATH\"\n\nexport PATH=\"$HOME/.cargo/bin:$PATH\"\n"
-                            ". ~/.bash_profile\n");
+  write(f.home / ".bashrc",
+        "export PATH=\"$HOME/.cargo/binaries:$PATH\"\n\nexport PATH=\"$HOME/.cargo/bin:$PATH\"\n"
+        ". ~/.bash_profile\n");
   auto scan = f.scan({f.home / ".bash_profile", f.home / ".bashrc"});
   ASSERT_EQ(scan.findings.size(), 1u);
   const auto& finding = scan.findings.front();
@@ -174,8 +177,9 @@ TEST(ShellStartupScan, PathListsCopiesAndNoLine) {
 TEST(CargoImport, TakesWhereCratesComeFromOnce) {
   TempDir dir;
   fs::path user = dir / "user", ours = dir / "zelko/cargo";
-  write(user / ".cargo/config", "[build]\njobs = 2\n[source.crates-io]\nreplace-with = \"mirror\"\n"
-                                "[source.mirror]\nregistry = \"sparse+https://mirror.example/\"\n");
+  write(user / ".cargo/config",
+        "[build]\njobs = 2\n[source.crates-io]\nreplace-with = \"mirror\"\n"
+        "[source.mirror]\nregistry = \"sparse+https://mirror.example/\"\n");
   write(user / ".cargo/credentials.toml", "[registry]\ntoken = \"secret\"\n");
   write(user / ".cargo/credentials", "[registry]\ntoken = \"old\"\n");
   setup::UserEnvironment env{user, std::nullopt, ours};  // CARGO_HOME is the program's own: ~/.cargo is read
@@ -186,7 +190,8 @@ TEST(CargoImport, TakesWhereCratesComeFromOnce) {
   EXPECT_EQ((*imported)->imported, (std::vector<std::string>{"credentials", "[source]"}));
   EXPECT_EQ((*imported)->not_imported, (std::vector<std::string>{"[build]"}));
   EXPECT_EQ(slurp(ours / "credentials.toml"), "[registry]\ntoken = \"secret\"\n");
-  EXPECT_EQ(fs::status(ours / "credentials.toml").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(ours / "credentials.toml").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   std::string config = slurp(ours / "config.toml");
   EXPECT_TRUE(config.starts_with("# Imported by `zelko setup` from " + (user / ".cargo/config").string() +
                                  " (where crates come from).\n# This is the Cargo configuration of every build "
@@ -201,10 +206,9 @@ TEST(CargoImport, TakesWhereCratesComeFromOnce) {
   auto again = setup::import_cargo_home(ours, env);
   ASSERT_TRUE(again && *again);
   EXPECT_TRUE((*again)->imported.empty());
-  EXPECT_EQ((*again)->not_imported,
-            (std::vector<std::string>{(user / ".cargo/credentials.toml").string() +
-                                          " (Zelkorin's Cargo home has credentials already)",
-                                      "[build]", "[source]"}));
+  EXPECT_EQ((*again)->not_imported, (std::vector<std::string>{(user / ".cargo/credentials.toml").string() +
+                                                                  " (Zelkorin's Cargo home has credentials already)",
+                                                              "[build]", "[source]"}));
 
   write(user / ".cargo/config", "[source\n");
   fs::remove(ours / "config.toml");
@@ -229,9 +233,7 @@ struct Programs {
     write(program, fmt::format("zelko {}", version));
     write(program.parent_path() / "zelko-rustc-wrapper", fmt::format("wrapper {}", version));
   }
-  util::Result<setup::SetupOutcome> setup() const {
-    return setup::run_setup({std::nullopt, false}, home, program, {});
-  }
+  util::Result<setup::SetupOutcome> setup() const { return setup::run_setup({std::nullopt, false}, home, program, {}); }
 };
 
 TEST(RunSetup, FreshHomeThenNewRelease) {
@@ -282,8 +284,8 @@ TEST(RunSetup, RefusalsAndRepairs) {
     write(p.bin / "rustc", "my own rustc");
     auto result = p.setup();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, (p.bin / "rustc").string() +
-                                          " exists and is not Zelkorin; move it away and run `zelko setup` again");
+    EXPECT_EQ(result.error().message,
+              (p.bin / "rustc").string() + " exists and is not Zelkorin; move it away and run `zelko setup` again");
     EXPECT_EQ(slurp(p.bin / "rustc"), "my own rustc");
     EXPECT_EQ(slurp(p.bin / "cargo"), "zelko 1");
   }
@@ -334,7 +336,9 @@ TEST(SelfUninstall, RemovesTheEmptyDirectoriesSetupMadeForFish) {
       {"nothing there", {}, {}, {}},
       {"fish set up", {".config/fish/config.fish"}, {}, {".config/fish", ".config/fish/config.fish"}},
       {"an empty conf.d of the user's", {".config/fish/conf.d/"}, {}, {".config/fish", ".config/fish/conf.d"}},
-      {"a file put in conf.d since", {}, {".config/fish/conf.d/mine.fish"},
+      {"a file put in conf.d since",
+       {},
+       {".config/fish/conf.d/mine.fish"},
        {".config/fish", ".config/fish/conf.d", ".config/fish/conf.d/mine.fish"}},
   };
   for (const auto& c : cases) {
@@ -343,8 +347,10 @@ TEST(SelfUninstall, RemovesTheEmptyDirectoriesSetupMadeForFish) {
     const fs::path user = util::canonical_or_given(p.dir.path()) / "user";
     fs::create_directories(user);
     auto make = [&](const std::string& name) {
-      if (name.ends_with('/')) fs::create_directories(user / name);
-      else write(user / name, "# mine\n");
+      if (name.ends_with('/'))
+        fs::create_directories(user / name);
+      else
+        write(user / name, "# mine\n");
     };
     for (const auto& name : c.before) make(name);
     const setup::UserEnvironment env{user, "/usr/bin/fish", std::nullopt};
@@ -384,8 +390,7 @@ TEST(SelfUninstall, RefusesDirectoriesThatAreNotZelkorins) {
   fs::path home = user / ".zelko";
   write(home / "toolchains/x", "");
   write(home / "cache.json", fmt::format(R"({{"format": 1, "dir": "{}"}})", (user / "project").string()));
-  EXPECT_NE(refused(home).find("does not remove Zelkorin's cache, " + (user / "project").string()),
-            std::string::npos);
+  EXPECT_NE(refused(home).find("does not remove Zelkorin's cache, " + (user / "project").string()), std::string::npos);
   EXPECT_TRUE(fs::exists(home / "toolchains/x"));
   EXPECT_EQ(slurp(user / "project/src/main.rs"), "fn main() {}");
 }

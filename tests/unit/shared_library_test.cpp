@@ -77,9 +77,9 @@ TEST(SharedLibrary, SystemLibrariesLoad) {
     platform::SystemLibrary library;
     const char* function;
   };
-  for (const Case& c : {Case{platform::SystemLibrary::Http, "curl_easy_init"},
-                        Case{platform::SystemLibrary::Xz, "lzma_code"},
-                        Case{platform::SystemLibrary::Archive, "archive_read_new"}}) {
+  for (const Case& c :
+       {Case{platform::SystemLibrary::Http, "curl_easy_init"}, Case{platform::SystemLibrary::Xz, "lzma_code"},
+        Case{platform::SystemLibrary::Archive, "archive_read_new"}}) {
     auto lib = platform::SharedLibrary::open(platform::system_library_name(c.library));
     ASSERT_TRUE(lib) << lib.error().message;
     void (*slot)() = nullptr;

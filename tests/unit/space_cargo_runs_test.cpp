@@ -58,20 +58,25 @@ TEST(CargoCleanRecord, EachDamagedRecordGivesItsMessageAndStays) {
        not_format + R"({"format": 2, "began_ns": 5, "cargo_home": ")" + own_home + "\"}"},
       {"  {\"format\": 1, \"began_ns\": -5, \"cargo_home\": \"" + own_home + "\"}\n",
        not_format + "{\"format\": 1, \"began_ns\": -5, \"cargo_home\": \"" + own_home + "\"}"},
-      {R"({"format": 1, "began_ns": "5", "cargo_home": "x"})", not_format + R"({"format": 1, "began_ns": "5", "cargo_home": "x"})"},
-      {R"({"format": 1, "began_ns": 5, "cargo_home": 7})", not_format + R"({"format": 1, "began_ns": 5, "cargo_home": 7})"},
+      {R"({"format": 1, "began_ns": "5", "cargo_home": "x"})",
+       not_format + R"({"format": 1, "began_ns": "5", "cargo_home": "x"})"},
+      {R"({"format": 1, "began_ns": 5, "cargo_home": 7})",
+       not_format + R"({"format": 1, "began_ns": 5, "cargo_home": 7})"},
       {R"({"format": 1, "began_ns": 5})", not_format + R"({"format": 1, "began_ns": 5})"},
       {"[1, \"\xff\"]", not_format + "[1, \"\xEF\xBF\xBD\"]"},
       {clean_record(5, "/"), not_record + "it names /, not " + own_home},
-      {clean_record(5, home / "other/cargo"), not_record + "it names " + (home / "other/cargo").string() + ", not " + own_home},
+      {clean_record(5, home / "other/cargo"),
+       not_record + "it names " + (home / "other/cargo").string() + ", not " + own_home},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     write_text(record, c.text);
     auto message = space::read_cargo_clean_record(record);
     ASSERT_TRUE(message);
-    if (c.message.ends_with(": ") && c.message != *message) EXPECT_TRUE(message->starts_with(c.message)) << *message;
-    else EXPECT_EQ(*message, c.message);
+    if (c.message.ends_with(": ") && c.message != *message)
+      EXPECT_TRUE(message->starts_with(c.message)) << *message;
+    else
+      EXPECT_EQ(*message, c.message);
     EXPECT_EQ(*platform::read_file(record), c.text);
   }
 }
@@ -140,8 +145,8 @@ TEST(CargoCleanRecord, RepairAndMeasureStopAtALinkInTheCargoHome) {
     TempDir home;
     const fs::path cargo = home / "cargo";
     const fs::path elsewhere = home / "elsewhere";
-    for (const char* file : {"group/crate-1.0.0/f.rs", "index-a/f", "src/index-a/crate-1.0.0/f.rs",
-                             "index/index-a/f", "db/dep-1/f", "checkouts/dep-1/abc/f"})
+    for (const char* file : {"group/crate-1.0.0/f.rs", "index-a/f", "src/index-a/crate-1.0.0/f.rs", "index/index-a/f",
+                             "db/dep-1/f", "checkouts/dep-1/abc/f"})
       write_text(elsewhere / file, "fresh");
     fs::create_directories((cargo / place).parent_path());
     fs::create_directory_symlink(elsewhere, cargo / place);
@@ -164,12 +169,12 @@ TEST(CargoRuns, PruneDeletesTheFilesOfEndedProcessesOnly) {
   if (ended == 0) ::_exit(0);
   ::waitpid(ended, nullptr, 0);
   const std::string self = std::to_string(::getpid());
-  const std::string names[] = {std::to_string(ended), "0", "+" + self, self, ".lock", ".cleaning", "abc",
-                               "4294967296", "12a"};
+  const std::string names[] = {std::to_string(ended), "0",   "+" + self,   self, ".lock",
+                               ".cleaning",           "abc", "4294967296", "12a"};
   for (const auto& name : names) write_text(dir / name, "");
 
-  EXPECT_EQ(space::live_cargo_runs(dir.path()), (std::vector<std::uint32_t>{std::uint32_t(::getpid()),
-                                                                           std::uint32_t(::getpid())}));
+  EXPECT_EQ(space::live_cargo_runs(dir.path()),
+            (std::vector<std::uint32_t>{std::uint32_t(::getpid()), std::uint32_t(::getpid())}));
   EXPECT_TRUE(fs::exists(dir / std::to_string(ended)));
   auto alive = space::prune_cargo_runs(dir.path());
   EXPECT_EQ(alive, (std::vector<std::uint32_t>{std::uint32_t(::getpid()), std::uint32_t(::getpid())}));
@@ -225,8 +230,8 @@ TEST(CargoRuns, RegistrationWaitsWithOneNoteWhileTheLockIsHeld) {
     held->release();  // the parent's lock, not this child's
     space::unregister_cargo_run();
     auto registered = space::register_cargo_run(home.path(), [&](std::string_view note) {
-      if (note == "waiting for Zelkorin to finish collecting Cargo's downloads")
-        [[maybe_unused]] auto n = ::write(notes[1], "n", 1);
+      if (note == "waiting for Zelkorin to finish collecting Cargo's downloads") [[maybe_unused]]
+        auto n = ::write(notes[1], "n", 1);
     });
     if (!registered) ::_exit(1);
     space::unregister_cargo_run();
@@ -283,7 +288,8 @@ TEST(CargoDownloads, PassArgumentsAndWhatCargoSaid) {
   using Args = std::vector<std::string>;
   EXPECT_EQ(space::download_pass_args(0, false), (Args{"-Zgc", "clean", "gc"}));
   EXPECT_EQ(space::download_pass_args(0, true), (Args{"-Zgc", "clean", "gc", "--dry-run"}));
-  EXPECT_EQ(space::download_pass_args(2, true), (Args{"-Zgc", "clean", "gc", "--dry-run", "--max-download-age=7 days"}));
+  EXPECT_EQ(space::download_pass_args(2, true),
+            (Args{"-Zgc", "clean", "gc", "--dry-run", "--max-download-age=7 days"}));
   EXPECT_EQ(space::download_pass_args(5, false), (Args{"-Zgc", "clean", "gc", "--max-download-age=15 minutes"}));
 
   struct Case {

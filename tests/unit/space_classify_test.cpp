@@ -355,8 +355,10 @@ class Undeletable {
   bool ok() const { return ok_; }
   // The file, wherever its directory has gone since.
   void allow(const fs::path& moved) {
-    if (root_) (void)run(platform::Command("chattr", {"-i", moved.string()}));
-    else ::chmod(moved.parent_path().c_str(), 0700);
+    if (root_)
+      (void)run(platform::Command("chattr", {"-i", moved.string()}));
+    else
+      ::chmod(moved.parent_path().c_str(), 0700);
   }
 
  private:
@@ -436,9 +438,9 @@ TEST(Classify, NothingBehindALinkInTheLayoutIsAnEntry) {
   for (const char* name : {"old", "build-1/f", "ws-1.json", "grp/f", ".x.part"}) write(elsewhere / name);
   for (const char* name : {"old", "build-1/f", "build-1", "ws-1.json", "grp/f", "grp", ".x.part"})
     set_mtime(elsewhere / name, old);
-  for (const char* place : {"builds", "artifacts/e", "artifacts/h", "artifacts/q", "artifacts/m", "artifacts/l",
-                            "drivers", "drivers/could-not-build", "src", "collected", "downloads", "memo",
-                            "memo/rustc", "artifacts"}) {
+  for (const char* place :
+       {"builds", "artifacts/e", "artifacts/h", "artifacts/q", "artifacts/m", "artifacts/l", "drivers",
+        "drivers/could-not-build", "src", "collected", "downloads", "memo", "memo/rustc", "artifacts"}) {
     SCOPED_TRACE(place);
     fs::remove_all(cache);
     fs::create_directories((cache / place).parent_path());
@@ -516,7 +518,8 @@ TEST(RunningProcesses, ExcludeTheCaller) {
   ASSERT_TRUE(processes);
   EXPECT_FALSE(processes->empty());
   for (const auto& p : *processes) EXPECT_NE(p.pid, static_cast<std::uint32_t>(::getpid()));
-  EXPECT_TRUE(std::ranges::any_of(*processes, [](const auto& p) { return p.pid == static_cast<std::uint32_t>(::getppid()); }));
+  EXPECT_TRUE(
+      std::ranges::any_of(*processes, [](const auto& p) { return p.pid == static_cast<std::uint32_t>(::getppid()); }));
 }
 
 TEST(TmpEntryOwner, Names) {

@@ -276,8 +276,9 @@ TEST(Collect, LogLineGroupsRemovalsAndNamesBuildDirectories) {
   EXPECT_EQ(util::json_compact(line.at("removed")),
             R"([{"kind":"build directories","why":"nothing could use it","count":1,"bytes":30},)"
             R"({"kind":"artifact cache","why":"the bounds needed room","count":2,"bytes":80}])");
-  EXPECT_EQ(util::json_compact(line.at("named")),
-            R"([{"kind":"build directories","path":"/c/builds/gone","bytes":30,"why":"its workspace /ws/gone is gone"}])");
+  EXPECT_EQ(
+      util::json_compact(line.at("named")),
+      R"([{"kind":"build directories","path":"/c/builds/gone","bytes":30,"why":"its workspace /ws/gone is gone"}])");
   EXPECT_EQ(line.at("format").as_int64(), 3);
   EXPECT_FALSE(line.at("unmet").as_bool());
   EXPECT_EQ(line.at("left").as_array().size(), 0u);

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <functional>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "space/gc_log.hpp"
 #include "space/kinds.hpp"
@@ -49,8 +49,8 @@ TEST(UsageRecord, EachVariantIsReadOrAbsent) {
       {"no window_ends_ns", [](json::object& r) { r.erase("window_ends_ns"); }, false},
       {"null window", [](json::object& r) { r["window_ends_ns"] = nullptr; }, true},
       {"negative window", [](json::object& r) { r["window_ends_ns"] = -1; }, false},
-      {"negative hold bytes",
-       [](json::object& r) { r["kept_by_snapshots"].as_array()[0].as_object()["bytes"] = -3; }, false},
+      {"negative hold bytes", [](json::object& r) { r["kept_by_snapshots"].as_array()[0].as_object()["bytes"] = -3; },
+       false},
       {"hold lacking bytes", [](json::object& r) { r["kept_by_snapshots"].as_array()[0].as_object().erase("bytes"); },
        false},
       {"holds not a list", [](json::object& r) { r["kept_by_snapshots"] = json::object(); }, false},
@@ -225,8 +225,8 @@ TEST(CollectionLog, AppendKeepsTheLastLinesOfTheCurrentFormat) {
 }
 
 TEST(StorageKinds, NamesInTheirOrder) {
-  const char* names[] = {"build directories", "artifact cache",          "compiler drivers", "downloads",
-                         "remembered answers", "leftovers", "crate and git downloads", "program sources"};
+  const char* names[] = {"build directories",  "artifact cache", "compiler drivers",        "downloads",
+                         "remembered answers", "leftovers",      "crate and git downloads", "program sources"};
   for (std::size_t index = 0; index < space::kStorageKinds; ++index) {
     auto kind = static_cast<space::StorageKind>(index);
     EXPECT_EQ(space::kind_name(kind), names[index]);

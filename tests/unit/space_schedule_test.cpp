@@ -2,8 +2,8 @@
 // counted, the collection before a command and the background start.
 #include <fstream>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "config/config.hpp"
 #include "space/bounds.hpp"
@@ -40,13 +40,13 @@ TEST(CacheBounds, FromSettingsAndVolume) {
     std::uint64_t bound;
   };
   const Case cases[] = {
-      {"auto", 50 * kGiB, max_rule, 10 * kGiB},            // 5 GiB raised to the floor
-      {"auto", 50 * kGiB, min_rule, 2'684'354'560},        // 5 %, within its clamps
-      {"auto", 4096 * kGiB, max_rule, 100 * kGiB},         // cut to the ceiling
+      {"auto", 50 * kGiB, max_rule, 10 * kGiB},      // 5 GiB raised to the floor
+      {"auto", 50 * kGiB, min_rule, 2'684'354'560},  // 5 %, within its clamps
+      {"auto", 4096 * kGiB, max_rule, 100 * kGiB},   // cut to the ceiling
       {"auto", 4096 * kGiB, min_rule, 20 * kGiB},
       {"10%", 1'099'511'627'776, max_rule, 109'951'162'777},  // truncated, no clamp
       {"10 %%", 1000, max_rule, 100},
-      {"nonsense%", 1000, max_rule, 1000},                 // an unreadable share is all of it
+      {"nonsense%", 1000, max_rule, 1000},                          // an unreadable share is all of it
       {"2000000000000000", 1000, max_rule, 2'000'000'000'000'000},  // larger than the volume: unchanged
       {"+5", 1000, max_rule, 5},
       {"", 1000, max_rule, UINT64_MAX},
@@ -97,8 +97,12 @@ void write_usage(const fs::path& cache, const json::object& record) {
 
 json::object usage(std::uint64_t scanned, std::uint64_t total, std::uint64_t free_at_scan, bool unmet,
                    std::optional<std::uint64_t> window_ends, json::array holds = {}) {
-  json::object record{{"format", 4},           {"scanned_ns", scanned},      {"total_bytes", total},
-                      {"free_at_scan", free_at_scan}, {"kept_by_snapshots", std::move(holds)}, {"unmet", unmet}};
+  json::object record{{"format", 4},
+                      {"scanned_ns", scanned},
+                      {"total_bytes", total},
+                      {"free_at_scan", free_at_scan},
+                      {"kept_by_snapshots", std::move(holds)},
+                      {"unmet", unmet}};
   record["window_ends_ns"] = window_ends ? json::value(*window_ends) : json::value(nullptr);
   return record;
 }
@@ -129,8 +133,7 @@ TEST(CollectionSchedule, DueTest) {
        plenty - kGiB, false},
       {"over, the window ended", usage(now - kHour, 10 * kGiB, plenty, false, now), plenty - 1, true},
       {"null window one byte over", usage(now - kHour, 10 * kGiB - 9, plenty, false, std::nullopt), plenty - 10, true},
-      {"null window at the maximum", usage(now - kHour, 10 * kGiB - 9, plenty, false, std::nullopt), plenty - 9,
-       false},
+      {"null window at the maximum", usage(now - kHour, 10 * kGiB - 9, plenty, false, std::nullopt), plenty - 9, false},
       {"free space grew", usage(now - kHour, 10 * kGiB, plenty, false, std::nullopt), plenty + kGiB, false},
   };
   for (const auto& c : cases) {
@@ -199,8 +202,8 @@ TEST(CollectionSchedule, BackgroundStart) {
   fs::create_directories(cache);
   ASSERT_TRUE(space::write_first_usage(cache, util::now_unix_ns(), 0));
   EXPECT_EQ(space::start_background_gc_if_due(roomy, cache, program), false);  // nothing due
-  EXPECT_EQ(space::start_background_gc_if_due(settings_with({{"cache.gc", "off"}, {"cache.min-free", "18000000000000000000"}}),
-                                              cache, program),
+  EXPECT_EQ(space::start_background_gc_if_due(
+                settings_with({{"cache.gc", "off"}, {"cache.min-free", "18000000000000000000"}}), cache, program),
             false);
   {
     auto held = util::try_lock_exclusive(space::gc_lock_path(cache));

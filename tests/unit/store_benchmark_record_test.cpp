@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "store/benchmark_record.hpp"
 #include "util/json.hpp"
@@ -21,8 +21,9 @@ store::BenchmarkRecord full_record() {
   record.command = std::vector<std::string>{"cargo", "build"};
   record.build_directory = "/w/target/zelko-bench/small-edit-default";
   record.requested = store::BenchmarkRequest{3, 1, std::nullopt};
-  record.runs = {{"01JF0A", "prime", 1, 83, 0, std::nullopt, true, std::nullopt},
-                 {std::nullopt, "measured", 2, std::nullopt, std::nullopt, 9, false, "cargo was terminated by signal 9"}};
+  record.runs = {
+      {"01JF0A", "prime", 1, 83, 0, std::nullopt, true, std::nullopt},
+      {std::nullopt, "measured", 2, std::nullopt, std::nullopt, 9, false, "cargo was terminated by signal 9"}};
   record.samples_valid = 0;
   record.samples_discarded = 2;
   record.excluded_heterogeneous = {{"R", "1.2", nullptr}};

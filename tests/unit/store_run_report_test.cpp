@@ -2,8 +2,8 @@
 // in the member order readers and stored files rely on, and a damaged or
 // older report reads leniently.
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "store/run_report.hpp"
 #include "util/json.hpp"
@@ -46,14 +46,15 @@ TEST(RunReportRecord, ReadsBackWhatItWroteInTheFileOrder) {
   const auto report = sample_report();
   const auto written = store::serialize(report);
   EXPECT_EQ(keys_of(written),
-            (std::vector<std::string>{"schema_version", "run", "workspace", "toolchain", "environment", "policy",
-                                      "metrics", "cache", "critical_path", "critical_path_model", "units", "edges",
-                                      "rebuilds", "duplication", "build_scripts", "proc_macros", "codegen",
-                                      "artifacts", "recommendations", "budget", "unavailable"}));
-  EXPECT_EQ(keys_of(written.at("run").as_object()),
-            (std::vector<std::string>{"id", "parent_session_id", "state", "started_at", "started_wall_ns",
-                                      "duration_ns", "command", "result", "scenario", "upstream", "wrappers",
-                                      "overhead", "notes"}));
+            (std::vector<std::string>{
+                "schema_version",  "run",         "workspace",     "toolchain",           "environment", "policy",
+                "metrics",         "cache",       "critical_path", "critical_path_model", "units",       "edges",
+                "rebuilds",        "duplication", "build_scripts", "proc_macros",         "codegen",     "artifacts",
+                "recommendations", "budget",      "unavailable"}));
+  EXPECT_EQ(
+      keys_of(written.at("run").as_object()),
+      (std::vector<std::string>{"id", "parent_session_id", "state", "started_at", "started_wall_ns", "duration_ns",
+                                "command", "result", "scenario", "upstream", "wrappers", "overhead", "notes"}));
   EXPECT_EQ(util::json_compact(written.at("run").at("result")),
             R"({"cargo_exit_code":null,"signal":9,"policy":"not-evaluated"})");
   const auto& metrics = written.at("metrics").as_object();

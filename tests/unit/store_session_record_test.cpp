@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "store/session_record.hpp"
 #include "util/json.hpp"
@@ -20,9 +20,16 @@ store::SessionRecord full_record() {
   record.started_wall_ns = 1'700'000'000'000'000'000;
   record.started_at = "2023-11-14T22:13:20.000000000Z";
   record.duration_ns = 42;
-  record.command = store::SessionCommand{"build", "build", std::nullopt, "zelko",
-                                         std::vector<std::string>{"cargo", "build"}, "nightly", "$WORKSPACE/Cargo.toml",
-                                         std::vector<std::string>{"x86_64-unknown-linux-gnu"}, true, false};
+  record.command = store::SessionCommand{"build",
+                                         "build",
+                                         std::nullopt,
+                                         "zelko",
+                                         std::vector<std::string>{"cargo", "build"},
+                                         "nightly",
+                                         "$WORKSPACE/Cargo.toml",
+                                         std::vector<std::string>{"x86_64-unknown-linux-gnu"},
+                                         true,
+                                         false};
   record.cwd = "/w";
   record.workspace_root = "/w";
   record.workspace_id = "0123456789abcdef";
@@ -45,19 +52,20 @@ store::SessionRecord full_record() {
 // outside this program (and the report, which repeats some) depends on it.
 TEST(SessionRecord, WritesItsMembersInOrderAndReadsThemBack) {
   const auto record = full_record();
-  EXPECT_EQ(util::json_compact(store::serialize(record)),
-            R"({"schema_version":"1.0","id":"01JABCDEFGHJKMNPQRSTVWXYZ0","parent_session_id":"01JPARENT",)"
-            R"("state":"completed","started_wall_ns":1700000000000000000,"started_at":"2023-11-14T22:13:20.000000000Z",)"
-            R"("duration_ns":42,"command":{"family":"build","name":"build","alias_of":null,"entry":"zelko",)"
-            R"("argv_redacted":["cargo","build"],"toolchain_override":"nightly",)"
-            R"("manifest_path":"$WORKSPACE/Cargo.toml","targets":["x86_64-unknown-linux-gnu"],"release":true,)"
-            R"("json_messages":false},"cwd":"/w","workspace_root":"/w","workspace_id":"0123456789abcdef",)"
-            R"("upstream":{"path":"/tc/bin/cargo","canonical":"/tc/bin/cargo","toolchain":"stable","rule":"default"},)"
-            R"("result":{"exit_code":null,"signal":15},"instrumented":true,"events_in_parent":false,)"
-            R"("events_dir":"/h/events/1","cargo_messages_file":null,"wrappers":{"rustc":"sccache"},)"
-            R"("policy":{"cache":{"sccache_active":true}},"env":{"digest":"d"},"git_head":"abc",)"
-            R"("scenario":{"name":"no-change"},"overhead":{"preflight_ns":3,"post_ns":4},"notes":["a note"],)"
-            R"("machine":{"class":"c8"}})");
+  EXPECT_EQ(
+      util::json_compact(store::serialize(record)),
+      R"({"schema_version":"1.0","id":"01JABCDEFGHJKMNPQRSTVWXYZ0","parent_session_id":"01JPARENT",)"
+      R"("state":"completed","started_wall_ns":1700000000000000000,"started_at":"2023-11-14T22:13:20.000000000Z",)"
+      R"("duration_ns":42,"command":{"family":"build","name":"build","alias_of":null,"entry":"zelko",)"
+      R"("argv_redacted":["cargo","build"],"toolchain_override":"nightly",)"
+      R"("manifest_path":"$WORKSPACE/Cargo.toml","targets":["x86_64-unknown-linux-gnu"],"release":true,)"
+      R"("json_messages":false},"cwd":"/w","workspace_root":"/w","workspace_id":"0123456789abcdef",)"
+      R"("upstream":{"path":"/tc/bin/cargo","canonical":"/tc/bin/cargo","toolchain":"stable","rule":"default"},)"
+      R"("result":{"exit_code":null,"signal":15},"instrumented":true,"events_in_parent":false,)"
+      R"("events_dir":"/h/events/1","cargo_messages_file":null,"wrappers":{"rustc":"sccache"},)"
+      R"("policy":{"cache":{"sccache_active":true}},"env":{"digest":"d"},"git_head":"abc",)"
+      R"("scenario":{"name":"no-change"},"overhead":{"preflight_ns":3,"post_ns":4},"notes":["a note"],)"
+      R"("machine":{"class":"c8"}})");
   EXPECT_TRUE(store::parse_session_record(store::serialize(record)) == record);
   // Through the text, as a reader in another process gets it.
   EXPECT_TRUE(store::parse_session_record(json::parse(util::json_compact(store::serialize(record)))) == record);
@@ -98,7 +106,8 @@ TEST(SessionRecord, ReadsDamagedAndOlderRecordsLeniently) {
          ASSERT_TRUE(r.command);
          EXPECT_FALSE(r.command->release);
        }},
-      {"numbers that are no counts", R"({"started_wall_ns":-1,"duration_ns":1.5,"result":{"exit_code":"0","signal":9}})",
+      {"numbers that are no counts",
+       R"({"started_wall_ns":-1,"duration_ns":1.5,"result":{"exit_code":"0","signal":9}})",
        [](const auto& r) {
          EXPECT_FALSE(r.started_wall_ns);
          EXPECT_FALSE(r.duration_ns);

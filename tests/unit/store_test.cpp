@@ -3,8 +3,8 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "support.hpp"
 #include "util/atomic_file.hpp"
@@ -194,7 +194,7 @@ TEST_F(StoreTest, PruneKeepsNewestRunsAndEventsOfUnanalysedSessions) {
   EXPECT_FALSE(fs::exists(store::events_dir(s, ids[2])));  // analysed, older than the newest 1
   EXPECT_TRUE(fs::exists(store::events_dir(s, ids[3])));   // not analysed yet
   EXPECT_FALSE(fs::exists(store::events_dir(s, ids[4])));
-  EXPECT_TRUE(fs::exists(store::events_dir(s, ids[5])));   // the newest
+  EXPECT_TRUE(fs::exists(store::events_dir(s, ids[5])));  // the newest
   EXPECT_TRUE(fs::exists(store::run_summary_path(s, ids[2])));
   EXPECT_TRUE(fs::exists(store::events_dir(s, "ORPHAN")));  // no session record: never pruned
   EXPECT_TRUE(fs::exists(store::run_summary_path(s, "ORPHAN")));

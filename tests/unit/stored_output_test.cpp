@@ -60,7 +60,7 @@ TEST_F(StoredOutput, DiagnosticsByLevelCrateAndLint) {
     std::uint64_t want;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, 4}, {std::nullopt, "dead_code", 3}, {"util", std::nullopt, 1},
+      {std::nullopt, std::nullopt, 4}, {std::nullopt, "dead_code", 3},  {"util", std::nullopt, 1},
       {"demo", "unused_imports", 0},   {"demo#0.1.0", std::nullopt, 3}, {"zelko-test", std::nullopt, 4},
   };
   for (const auto& c : cases) {
@@ -74,7 +74,8 @@ TEST_F(StoredOutput, DiagnosticsByLevelCrateAndLint) {
   EXPECT_EQ(count, 1u);
   EXPECT_TRUE(text.starts_with("warning: unused import: `std::collections::HashMap`\n")) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
-  EXPECT_EQ(printed([&] { return ui::replay_stored_diagnostics(all, "error", std::nullopt, std::nullopt); }).second, 0u);
+  EXPECT_EQ(printed([&] { return ui::replay_stored_diagnostics(all, "error", std::nullopt, std::nullopt); }).second,
+            0u);
 }
 
 TEST_F(StoredOutput, CompilerSummariesAreNeverReplayed) {
@@ -85,7 +86,8 @@ TEST_F(StoredOutput, CompilerSummariesAreNeverReplayed) {
   };
   std::vector<boost::json::value> records = {record("3 warnings emitted"), record("aborting"), record("abort"),
                                              record("aborting due to 1 previous error"), record("a real one")};
-  auto [text, count] = printed([&] { return ui::replay_stored_diagnostics(records, "warning", std::nullopt, std::nullopt); });
+  auto [text, count] =
+      printed([&] { return ui::replay_stored_diagnostics(records, "warning", std::nullopt, std::nullopt); });
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(text, "x\nx\n");
 }
@@ -117,10 +119,12 @@ TEST_F(StoredOutput, MissingFileAndMalformedLines) {
   TempDir dir;
   auto missing = ui::stored_output_path(dir.path());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message,
-            "this run's output was not stored: it was not rendered by Zelkorin (not a terminal, or output = \"cargo\"), "
-            "or its raw events were pruned");
-  std::ofstream(dir / "cargo-output.jsonl") << "{\"s\":\"err\",\"l\":\"a\"}\nnot json\n{\"s\":\"err\"}\n{\"l\":\"out\"}";
+  EXPECT_EQ(
+      missing.error().message,
+      "this run's output was not stored: it was not rendered by Zelkorin (not a terminal, or output = \"cargo\"), "
+      "or its raw events were pruned");
+  std::ofstream(dir / "cargo-output.jsonl")
+      << "{\"s\":\"err\",\"l\":\"a\"}\nnot json\n{\"s\":\"err\"}\n{\"l\":\"out\"}";
   auto read = ui::stored_output_path(dir.path());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->size(), 3u);

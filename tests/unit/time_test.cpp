@@ -57,14 +57,30 @@ TEST(DurationText, ParsesSuffixes) {
     const char* text;
     std::optional<std::uint64_t> ns;
   } cases[] = {
-      {"90m", 5'400 * kSec}, {"600s", 600 * kSec}, {"8h", 28'800 * kSec}, {"250ms", 250'000'000},
-      {"1.5s", 1'500'000'000}, {"42", 42}, {"7ns", 7}, {"2e3ms", 2 * kSec},
-      {"-1s", std::nullopt}, {"1H", std::nullopt}, {"s", std::nullopt}, {"", std::nullopt}, {"nan", std::nullopt},
+      {"90m", 5'400 * kSec},
+      {"600s", 600 * kSec},
+      {"8h", 28'800 * kSec},
+      {"250ms", 250'000'000},
+      {"1.5s", 1'500'000'000},
+      {"42", 42},
+      {"7ns", 7},
+      {"2e3ms", 2 * kSec},
+      {"-1s", std::nullopt},
+      {"1H", std::nullopt},
+      {"s", std::nullopt},
+      {"", std::nullopt},
+      {"nan", std::nullopt},
       {"infs", std::numeric_limits<std::uint64_t>::max()},
-      {" 1.5 s ", 1'500'000'000}, {"+2s", 2 * kSec},
+      {" 1.5 s ", 1'500'000'000},
+      {"+2s", 2 * kSec},
       // No base prefix, hexadecimal float or stray text is a number.
-      {"0x10s", std::nullopt}, {"0x1p4s", std::nullopt}, {"1,5s", std::nullopt}, {"1.5.1s", std::nullopt},
-      {"1sec", std::nullopt}, {"+-1s", std::nullopt}, {"1e400s", std::nullopt},
+      {"0x10s", std::nullopt},
+      {"0x1p4s", std::nullopt},
+      {"1,5s", std::nullopt},
+      {"1.5.1s", std::nullopt},
+      {"1sec", std::nullopt},
+      {"+-1s", std::nullopt},
+      {"1e400s", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(util::parse_duration_ns(c.text), c.ns) << c.text;
 }
@@ -74,9 +90,9 @@ TEST(AgeText, ChoosesTheLargestWholeUnit) {
     std::uint64_t span_ms;
     const char* text;
   } cases[] = {
-      {9'900, "just now"},           {10'000, "10 seconds ago"},   {59'000, "59 seconds ago"},
-      {60'000, "1 minute ago"},      {119'000, "1 minute ago"},    {3'599'000, "59 minutes ago"},
-      {7'200'000, "2 hours ago"},    {86'400'000, "1 day ago"},    {3 * 86'400'000ull, "3 days ago"},
+      {9'900, "just now"},        {10'000, "10 seconds ago"}, {59'000, "59 seconds ago"},
+      {60'000, "1 minute ago"},   {119'000, "1 minute ago"},  {3'599'000, "59 minutes ago"},
+      {7'200'000, "2 hours ago"}, {86'400'000, "1 day ago"},  {3 * 86'400'000ull, "3 days ago"},
   };
   std::uint64_t base = 1'000'000 * kSec;
   for (const auto& c : cases) EXPECT_EQ(util::format_age(base, base + c.span_ms * 1'000'000), c.text) << c.span_ms;

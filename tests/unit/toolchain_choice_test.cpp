@@ -48,8 +48,10 @@ TEST(ToolchainChoice, OverrideBeatsEnvironmentAndFile) {
 TEST(ToolchainChoice, FileInAParentDecidesWithItsRequest) {
   Fixture f;
   fs::path file = f.work / "project/rust-toolchain.toml";
-  util::write_bytes(file, "[toolchain]\nchannel = \"1.98\"\ncomponents = [\"clippy\"]\ntargets = [\"wasm32-unknown-unknown\"]\n"
-              "profile = \"complete\"\n");
+  util::write_bytes(
+      file,
+      "[toolchain]\nchannel = \"1.98\"\ncomponents = [\"clippy\"]\ntargets = [\"wasm32-unknown-unknown\"]\n"
+      "profile = \"complete\"\n");
   // An empty variable counts as unset.
   ScopedEnv env("RUSTUP_TOOLCHAIN", "");
   auto choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
@@ -83,7 +85,8 @@ TEST(ToolchainChoice, BadVariableIsAnErrorAndDoesNotFallThrough) {
     ScopedEnv env("RUSTUP_TOOLCHAIN", "\xc3\xa9\xe2\x82\xc0\xaf\"\xef\xbf\xbd");
     auto choice = choose_toolchain(f.home.path(), f.dir, std::nullopt);
     ASSERT_FALSE(choice);
-    EXPECT_EQ(choice.error().message, "RUSTUP_TOOLCHAIN is not UTF-8: \"\xc3\xa9\\xE2\\x82\\xC0\\xAF\\\"\xef\xbf\xbd\"");
+    EXPECT_EQ(choice.error().message,
+              "RUSTUP_TOOLCHAIN is not UTF-8: \"\xc3\xa9\\xE2\\x82\\xC0\\xAF\\\"\xef\xbf\xbd\"");
   }
 }
 

@@ -25,8 +25,10 @@ Raw sample(bool clippy_available = true, bool with_profiles = true) {
   std::string host(kHost);
   raw.pkg["rustc"] = {"1.86.0 (x)", {{host, entry("rustc")}}};
   raw.pkg["cargo"] = {"1.86.0", {{host, entry("cargo")}}};
-  raw.pkg["rust-std"] = {"1.86.0", {{host, entry("std")}, {"wasm32-unknown-unknown", entry("std-wasm")},
-                                    {"aarch64-apple-darwin", entry("std-mac", false)}}};
+  raw.pkg["rust-std"] = {"1.86.0",
+                         {{host, entry("std")},
+                          {"wasm32-unknown-unknown", entry("std-wasm")},
+                          {"aarch64-apple-darwin", entry("std-mac", false)}}};
   raw.pkg["clippy-preview"] = {"1", {{host, entry("clippy", clippy_available)}}};
   raw.pkg["rustfmt-preview"] = {"1", {{host, entry("rustfmt")}}};
   raw.pkg["rust-src"] = {"1", {{"*", entry("src")}, {host, entry("src-host")}}};
@@ -56,18 +58,41 @@ TEST(ComponentSelection, ProfilesRequestsAndTargets) {
   };
   const std::string h(kHost);
   const std::vector<Case> cases = {
-      {"minimal in the profile's order", sample(), ToolchainProfile::Minimal, {}, {},
+      {"minimal in the profile's order",
+       sample(),
+       ToolchainProfile::Minimal,
+       {},
+       {},
        {"rustc@" + h, "rust-std@" + h, "cargo@" + h}},
-      {"default adds the renamed tools and rust-src for *", sample(), ToolchainProfile::Default, {}, {},
+      {"default adds the renamed tools and rust-src for *",
+       sample(),
+       ToolchainProfile::Default,
+       {},
+       {},
        {"rustc@" + h, "rust-std@" + h, "cargo@" + h, "clippy-preview@" + h, "rustfmt-preview@" + h, "rust-src@*"}},
-      {"no profiles: the built-in minimal", sample(true, false), ToolchainProfile::Minimal, {}, {},
+      {"no profiles: the built-in minimal",
+       sample(true, false),
+       ToolchainProfile::Minimal,
+       {},
+       {},
        {"rustc@" + h, "cargo@" + h, "rust-std@" + h}},
-      {"no profiles: complete has only what is asked", sample(true, false), ToolchainProfile::Complete, {"cargo"}, {},
+      {"no profiles: complete has only what is asked",
+       sample(true, false),
+       ToolchainProfile::Complete,
+       {"cargo"},
+       {},
        {"cargo@" + h}},
-      {"complete skips what is missing or not provided", sample(false), ToolchainProfile::Complete, {}, {},
+      {"complete skips what is missing or not provided",
+       sample(false),
+       ToolchainProfile::Complete,
+       {},
+       {},
        {"rustc@" + h, "cargo@" + h, "rust-std@" + h, "rust-src@*"}},
-      {"requests and targets follow, each archive once", sample(), ToolchainProfile::Minimal,
-       {"clippy", "cargo", "clippy"}, {"wasm32-unknown-unknown", h},
+      {"requests and targets follow, each archive once",
+       sample(),
+       ToolchainProfile::Minimal,
+       {"clippy", "cargo", "clippy"},
+       {"wasm32-unknown-unknown", h},
        {"rustc@" + h, "rust-std@" + h, "cargo@" + h, "clippy-preview@" + h, "rust-std@wasm32-unknown-unknown"}},
   };
   for (const auto& c : cases) {
@@ -88,12 +113,24 @@ TEST(ComponentSelection, FirstComponentError) {
   Raw no_std = sample();
   no_std.pkg.erase("rust-std");
   const std::vector<Case> cases = {
-      {"default with clippy unavailable", sample(false), ToolchainProfile::Default, {}, {},
+      {"default with clippy unavailable",
+       sample(false),
+       ToolchainProfile::Default,
+       {},
+       {},
        "clippy-preview for x86_64-unknown-linux-gnu is missing from this release"},
       {"no standard library", no_std, ToolchainProfile::Minimal, {}, {}, "Rust has no component `rust-std`"},
-      {"requested but not built for the host", sample(), ToolchainProfile::Complete, {"miri-preview"}, {},
+      {"requested but not built for the host",
+       sample(),
+       ToolchainProfile::Complete,
+       {"miri-preview"},
+       {},
        "miri-preview is not provided for x86_64-unknown-linux-gnu"},
-      {"requested target unavailable", sample(), ToolchainProfile::Minimal, {}, {"aarch64-apple-darwin"},
+      {"requested target unavailable",
+       sample(),
+       ToolchainProfile::Minimal,
+       {},
+       {"aarch64-apple-darwin"},
        "rust-std for aarch64-apple-darwin is missing from this release"},
       {"unknown component", sample(), ToolchainProfile::Minimal, {"nope"}, {}, "Rust has no component `nope`"},
   };

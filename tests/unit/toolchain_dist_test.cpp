@@ -83,7 +83,8 @@ TEST(ChannelManifest, ShapeErrorsNameTheFieldAndTheValue) {
       {"manifest-version = \"2\"\ndate = \"x\"\n[pkg.rustc]\n", "missing field `version`"},
       {"manifest-version = \"2\"\ndate = \"x\"\n[pkg]\nrustc = \"a\\\"b\"\n",
        "invalid type: string \"a\\\"b\", expected struct RawPkg"},
-      {"manifest-version = \"2\"\ndate = \"x\"\n[pkg.rustc]\nversion = \"1\"\n[pkg.rustc.target.t]\navailable = \"true\"\n",
+      {"manifest-version = \"2\"\ndate = \"x\"\n[pkg.rustc]\nversion = \"1\"\n[pkg.rustc.target.t]\navailable = "
+       "\"true\"\n",
        "invalid type: string \"true\", expected a boolean"},
       {"manifest-version = \"2\"\ndate = \"x\"\n[pkg.rustc]\nversion = \"1\"\n[pkg.rustc.target.t]\nAvailable = true\n",
        "missing field `available`"},
@@ -128,7 +129,8 @@ TEST(ChannelManifest, ChecksRefuseManifestsBeforeAnyTextNamesAFile) {
        "release manifest version 3 (Zelkorin reads version 2)"},
       {"manifest-version = \"2\"\ndate = \"2025-03-01\"\n[pkg.cargo]\nversion = \"1\"\n",
        "the release manifest has no rustc"},
-      {replace("date = \"2025-03-01\"", "date = \"../../x\""), "the release manifest's `date` is not a date: \"../../x\""},
+      {replace("date = \"2025-03-01\"", "date = \"../../x\""),
+       "the release manifest's `date` is not a date: \"../../x\""},
       {replace("1.86.0 (", "1.86.0/../x ("),
        "the release manifest's rustc `version` is not a plain version: \"1.86.0/../x\""},
       {replace(std::string("xz_hash = \"") + std::string(kHash), "xz_hash = \"../../etc/passwd"),
@@ -138,8 +140,10 @@ TEST(ChannelManifest, ChecksRefuseManifestsBeforeAnyTextNamesAFile) {
   for (const auto& c : cases) {
     auto manifest = parse_channel_manifest(c.text);
     ASSERT_FALSE(manifest) << c.text;
-    if (c.message.empty()) EXPECT_TRUE(manifest.error().message.starts_with("not a release manifest: ")) << manifest.error().message;
-    else EXPECT_EQ(manifest.error().message, c.message);
+    if (c.message.empty())
+      EXPECT_TRUE(manifest.error().message.starts_with("not a release manifest: ")) << manifest.error().message;
+    else
+      EXPECT_EQ(manifest.error().message, c.message);
   }
   std::string deep = "[a";
   for (int i = 0; i < 40000; ++i) deep += ".a";
@@ -163,7 +167,8 @@ TEST(ChannelManifest, LocationsDigestsAndServers) {
 
   const std::string url = "https://static.rust-lang.org/dist/2025-01-01/rustc-1.tar.xz";
   EXPECT_EQ(archive_url_for_server(url, "https://static.rust-lang.org/"), url);
-  EXPECT_EQ(archive_url_for_server(url, "http://127.0.0.1:8080/"), "http://127.0.0.1:8080/dist/2025-01-01/rustc-1.tar.xz");
+  EXPECT_EQ(archive_url_for_server(url, "http://127.0.0.1:8080/"),
+            "http://127.0.0.1:8080/dist/2025-01-01/rustc-1.tar.xz");
   EXPECT_EQ(archive_url_for_server("https://other.example/x.tar.xz", "http://127.0.0.1:1"),
             "https://other.example/x.tar.xz");
 

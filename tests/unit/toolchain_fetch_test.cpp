@@ -33,10 +33,10 @@ struct Recorder final : InstallReporter {
 
 // A synthetic release's archives for the minimal profile plus clippy and rust-src.
 std::vector<ComponentArchive> release_archives(const test_servers::FaultServer& server) {
-  auto r = run(platform::Command(test_servers::python(),
-                                 {(source_dir() / "tests/support/make_dist.py").string(), "synthetic",
-                                  server.root().string(), "--host", kHost, "--channel", "stable", "--version",
-                                  "1.90.0", "--date", "2025-01-01", "--latest"}));
+  auto r = run(platform::Command(
+      test_servers::python(),
+      {(source_dir() / "tests/support/make_dist.py").string(), "synthetic", server.root().string(), "--host", kHost,
+       "--channel", "stable", "--version", "1.90.0", "--date", "2025-01-01", "--latest"}));
   EXPECT_EQ(r.code, 0) << r.err;
   auto text = platform::read_file(server.root() / "dist/channel-rust-stable.toml");
   auto manifest = parse_channel_manifest(text.value_or(""));
@@ -69,8 +69,8 @@ TEST(FetchAndUnpack, UnpacksEveryArchiveInOrderReportingOnTheCallingThread) {
   // A second fetch takes the archives from downloads/ without the network.
   std::size_t requests = server.requests().size();
   fs::remove_all(home / "staging");
-  ASSERT_TRUE(fetch_and_unpack(paths, home / "staging", "id.2.unpack", archives,
-                               {client, server.url(""), kHost, reporter}));
+  ASSERT_TRUE(
+      fetch_and_unpack(paths, home / "staging", "id.2.unpack", archives, {client, server.url(""), kHost, reporter}));
   EXPECT_EQ(server.requests().size(), requests);
 }
 

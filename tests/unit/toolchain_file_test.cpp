@@ -13,7 +13,7 @@ using namespace testing_support;
 using namespace toolchain;
 
 struct Case {
-  const char* name;     // the file's name
+  const char* name;  // the file's name
   std::string content;
   std::string outcome;  // a spec's display, or the message after "<path>: "
   std::vector<std::string> components = {};
@@ -25,7 +25,9 @@ struct Case {
 const std::string kInvalidToml = "invalid TOML in ";
 
 TEST(ToolchainFile, ReadCaseTable) {
-  auto unexpected = [&](const char* key) { return "unexpected `" + std::string(key) + "`: a toolchain file has one table, [toolchain]"; };
+  auto unexpected = [&](const char* key) {
+    return "unexpected `" + std::string(key) + "`: a toolchain file has one table, [toolchain]";
+  };
   std::vector<Case> cases = {
       // The one-line form, only in `rust-toolchain`.
       {"rust-toolchain", "nightly-2024-01-01\n", "nightly-2024-01-01"},
@@ -40,7 +42,10 @@ TEST(ToolchainFile, ReadCaseTable) {
       {"rust-toolchain.toml",
        "[toolchain]\nchannel = \"1.98\"\ncomponents = [\"clippy\", \"rustfmt\", \"clippy\"]\n"
        "targets = [\"wasm32-unknown-unknown\"]\nprofile = \"minimal\"\n",
-       "1.98", {"clippy", "rustfmt", "clippy"}, {"wasm32-unknown-unknown"}, ToolchainProfile::Minimal},
+       "1.98",
+       {"clippy", "rustfmt", "clippy"},
+       {"wasm32-unknown-unknown"},
+       ToolchainProfile::Minimal},
       {"rust-toolchain.toml", "[toolchain]\npath = \"/opt/rust\"\ncomponents = []\n", "/opt/rust"},
       {"rust-toolchain.toml", "[toolchain]\nchannel = \"/opt/rust\"\n", "/opt/rust"},
       {"rust-toolchain.toml", "toolchain = \"stable\"\n", unexpected("toolchain")},
@@ -54,14 +59,16 @@ TEST(ToolchainFile, ReadCaseTable) {
       {"rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\nprofile = 2\n", "`profile` is a string"},
       {"rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\nprofile = \"Minimal\"\n",
        "`Minimal` is not a profile: expected minimal, default or complete"},
-      {"rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\ntargets = [\"wasm32-unknown-unknown\", \"X86_64-a\"]\n",
+      {"rust-toolchain.toml",
+       "[toolchain]\nchannel = \"stable\"\ntargets = [\"wasm32-unknown-unknown\", \"X86_64-a\"]\n",
        "`X86_64-a` is not a target triple"},
       {"rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\ncomponents = \"clippy\"\n",
        "`components` is a list of strings"},
       {"rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\ncomponents = [\"clippy\", 3]\n",
        "`components` holds strings"},
       {"rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\ntargets = \"x\"\n", "`targets` is a list of strings"},
-      {"rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\nextra = true\n", "unexpected key `extra` in [toolchain]"},
+      {"rust-toolchain.toml", "[toolchain]\nchannel = \"stable\"\nextra = true\n",
+       "unexpected key `extra` in [toolchain]"},
       {"rust-toolchain.toml", "[toolchain]\nchannel = \"stable/x\"\n",
        "`stable/x` is not a toolchain: a toolchain directory is named by its absolute path"},
       {"rust-toolchain.toml", "[toolchain]\npath = \"/opt/rust\"\nprofile = \"default\"\n",
@@ -84,7 +91,8 @@ TEST(ToolchainFile, ReadCaseTable) {
       EXPECT_EQ(file->profile, c.profile) << label;
     } else if (c.outcome == kInvalidToml) {
       ASSERT_FALSE(file) << label;
-      EXPECT_EQ(file.error().message.rfind(kInvalidToml + path.string() + ": ", 0), 0u) << label << file.error().message;
+      EXPECT_EQ(file.error().message.rfind(kInvalidToml + path.string() + ": ", 0), 0u)
+          << label << file.error().message;
     } else {
       ASSERT_FALSE(file) << label;
       std::string prefix = path.string() + ": ";
@@ -169,7 +177,8 @@ TEST(ToolchainFile, ProfileNames) {
   for (const char* text : {"", " minimal", "Default", "full"}) {
     auto parsed = parse_profile_name(text);
     ASSERT_FALSE(parsed) << text;
-    EXPECT_EQ(parsed.error().message, "`" + std::string(text) + "` is not a profile: expected minimal, default or complete");
+    EXPECT_EQ(parsed.error().message,
+              "`" + std::string(text) + "` is not a profile: expected minimal, default or complete");
   }
 }
 

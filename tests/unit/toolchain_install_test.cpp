@@ -54,8 +54,8 @@ TEST(InstallerLayout, RefusesNamesAndLinesThatCouldLeaveTheToolchain) {
     ASSERT_FALSE(layout) << name;
     EXPECT_EQ(layout.error().message, dir.path().string() + ": `" + name + "` is not a component name");
   }
-  for (std::string line : {"file:", "link:bin/x", "file:../x", "file:/x", "file:C:/x", "bin/x", "file:a/../../x",
-                           "file:./x"}) {
+  for (std::string line :
+       {"file:", "link:bin/x", "file:../x", "file:/x", "file:C:/x", "bin/x", "file:a/../../x", "file:./x"}) {
     TempDir dir;
     util::write_bytes(dir / "components", "rustc\n");
     util::write_bytes(dir / "rustc/manifest.in", line + std::string("\n"));
@@ -90,8 +90,8 @@ TEST(PlaceComponent, MovesFilesAndRecordsThemOrRefusesToReplace) {
 struct Toolchain {
   TempDir work;
   fs::path dir = work / "tc";
-  ToolchainRecord record{"1.90.0-" + std::string(kHost), "1.90.0", "2025-01-01", std::string(kHost), "minimal",
-                         {}, 1, std::nullopt};
+  ToolchainRecord record{
+      "1.90.0-" + std::string(kHost), "1.90.0", "2025-01-01", std::string(kHost), "minimal", {}, 1, std::nullopt};
 
   Toolchain() {
     add("rustc", kHost, {"rustc"}, {"bin/rustc"});
@@ -127,7 +127,8 @@ TEST(RemoveComponents, RefusalsChangeNothing) {
             "rustc for x86_64-unknown-linux-gnu is part of every toolchain; `zelko toolchain remove " + id +
                 "` removes the toolchain");
   EXPECT_EQ(remove_components(t.dir, {{"clippy-preview", std::string(kHost)}, {"rust-std", std::string(kHost)}})
-                .error().message,
+                .error()
+                .message,
             "rust-std for x86_64-unknown-linux-gnu is part of every toolchain; `zelko toolchain remove " + id +
                 "` removes the toolchain");
   EXPECT_TRUE(fs::exists(t.dir / "bin/cargo-clippy"));
@@ -139,7 +140,8 @@ TEST(RemovalJournal, ReplayFinishesAnInterruptedRemovalAndIgnoresEscapes) {
   // As a process that died after writing the journal and the record leaves
   // it; the journal also names a component whose manifest is already gone.
   util::write_bytes(t.work / "escape", "outside");
-  util::write_bytes(t.dir / "lib/rustlib/manifest-rust-std-host", "file:../../escape\nfile:lib/rustlib/host/libstd.rlib\n");
+  util::write_bytes(t.dir / "lib/rustlib/manifest-rust-std-host",
+                    "file:../../escape\nfile:lib/rustlib/host/libstd.rlib\n");
   util::write_bytes(t.dir / "lib/rustlib/.zelko-removing", "clippy-preview\ngone\nrust-std-host\n");
   ASSERT_TRUE(replay_removal_journal(t.dir));
   EXPECT_TRUE(fs::exists(t.work / "escape")) << "a path read back from a manifest left the toolchain";
@@ -169,7 +171,8 @@ TEST(AddingJournal, UndoRemovesWhatTheRecordDoesNotList) {
   std::string h(kHost);
   util::write_bytes(t.dir / "lib/rustlib/.zelko-adding",
                     "clippy-preview\t" + h + "\tclippy-preview\tbin/cargo-clippy\n" + "rustfmt-preview\t" + h +
-                        "\trustfmt-preview\tbin/rustfmt\n" + "rustfmt-preview\t" + h + "\trustfmt-preview\tbin/cargo-fmt\n");
+                        "\trustfmt-preview\tbin/rustfmt\n" + "rustfmt-preview\t" + h +
+                        "\trustfmt-preview\tbin/cargo-fmt\n");
   ASSERT_TRUE(undo_install_journal(t.dir));
   EXPECT_TRUE(fs::exists(t.dir / "bin/cargo-clippy"));
   EXPECT_FALSE(fs::exists(t.dir / "bin/rustfmt"));

@@ -108,9 +108,10 @@ TEST(ToolchainRecord, ReaderCaseTable) {
     }
     ASSERT_FALSE(record) << c.json;
     if (c.outcome == "(no record)")
-      EXPECT_EQ(record.error().message, dir.path().string() +
-                                    " is not a toolchain Zelkorin installed (no readable zelko-toolchain.json); "
-                                    "`zelko toolchain remove` deletes it");
+      EXPECT_EQ(record.error().message,
+                dir.path().string() +
+                    " is not a toolchain Zelkorin installed (no readable zelko-toolchain.json); "
+                    "`zelko toolchain remove` deletes it");
     else
       EXPECT_EQ(record.error().message, (dir / "zelko-toolchain.json").string() + c.outcome) << c.json;
   }
@@ -118,7 +119,8 @@ TEST(ToolchainRecord, ReaderCaseTable) {
 
 TEST(ToolchainRecord, ComponentNamesAreForgiving) {
   TempDir dir;
-  util::write_bytes(dir / "zelko-toolchain.json", R"({"id": "i", "version": "v", "date": "d", "host": "h", "profile": "p",
+  util::write_bytes(dir / "zelko-toolchain.json",
+                    R"({"id": "i", "version": "v", "date": "d", "host": "h", "profile": "p",
     "components": [{"pkg": "a", "target": "*"}, {"pkg": "b", "target": "*", "names": "x"},
                    {"pkg": "c", "target": "*", "names": ["one", 2]}]})");
   auto record = read_toolchain_record(dir.path());

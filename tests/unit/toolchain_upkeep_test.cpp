@@ -24,16 +24,11 @@ TEST(ToolchainUpkeep, VersionOrder) {
   };
   const auto less = std::strong_ordering::less, greater = std::strong_ordering::greater;
   const std::vector<Case> cases = {
-      {"1.86.0", "1.87.0-beta.1", less},
-      {"1.87.0-nightly", "1.87.0", less},
-      {"1.87.0", "1.87.0-nightly", greater},
-      {"1.87.0-beta.2", "1.87.0-beta.10", less},
-      {"1.87.0-beta", "1.87.0-beta.1", less},
-      {"1.87.0-alpha", "1.87.0-beta.1", less},
-      {"1.10.0", "1.9.0", greater},
-      {"1.9.0+x", "1.9.0", std::strong_ordering::equal},
-      {"1.9", "1.9.0", std::nullopt},
-      {"01.9.0", "1.9.0", std::nullopt},
+      {"1.86.0", "1.87.0-beta.1", less},      {"1.87.0-nightly", "1.87.0", less},
+      {"1.87.0", "1.87.0-nightly", greater},  {"1.87.0-beta.2", "1.87.0-beta.10", less},
+      {"1.87.0-beta", "1.87.0-beta.1", less}, {"1.87.0-alpha", "1.87.0-beta.1", less},
+      {"1.10.0", "1.9.0", greater},           {"1.9.0+x", "1.9.0", std::strong_ordering::equal},
+      {"1.9", "1.9.0", std::nullopt},         {"01.9.0", "1.9.0", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " " << c.b;
 }
@@ -41,8 +36,8 @@ TEST(ToolchainUpkeep, VersionOrder) {
 TEST(ToolchainUpkeep, NewestAndTheCompilersToolchain) {
   TempDir home;
   std::vector<ResolvedToolchain> all;
-  for (auto [id, version] : {std::pair{"a", "1.87.0"}, std::pair{"b", "1.88.0-nightly"}, std::pair{"c", "1.88.0"},
-                             std::pair{"d", "junk"}}) {
+  for (auto [id, version] :
+       {std::pair{"a", "1.87.0"}, std::pair{"b", "1.88.0-nightly"}, std::pair{"c", "1.88.0"}, std::pair{"d", "junk"}}) {
     fs::path dir = home / "toolchains" / id;
     ASSERT_TRUE(write_toolchain_record(dir, ToolchainRecord{id, version, "", "", "", {}, 0, std::nullopt}));
     all.push_back({id, dir, false});

@@ -25,8 +25,8 @@ TEST(Colour, EnvironmentVetoThenTerminalThenAlways) {
     std::optional<std::string> no_color, term_color;
     bool colour;
   } cases[] = {
-      {std::nullopt, std::nullopt, false}, {std::nullopt, "always", true}, {"", "always", true},
-      {"0", "always", false},              {std::nullopt, "never", false}, {std::nullopt, "auto", false},
+      {std::nullopt, std::nullopt, false}, {std::nullopt, "always", true}, {"", "always", true}, {"0", "always", false},
+      {std::nullopt, "never", false},      {std::nullopt, "auto", false},
   };
   for (const auto& c : cases) {
     ScopedEnv a("NO_COLOR", c.no_color), b("CARGO_TERM_COLOR", c.term_color);
@@ -39,8 +39,8 @@ TEST(TerminalWidth, ParsesColumns) {
   struct Case {
     std::optional<std::string> columns;
     unsigned width;
-  } cases[] = {{"+80", 80}, {"-5", 100}, {"80x", 100}, {"", 100}, {std::nullopt, 100}, {"0", 0},
-               {"99999999999999999999", 100}};
+  } cases[] = {
+      {"+80", 80}, {"-5", 100}, {"80x", 100}, {"", 100}, {std::nullopt, 100}, {"0", 0}, {"99999999999999999999", 100}};
   for (const auto& c : cases) {
     // Unset on a terminal, the terminal's width counts (the terminal tests show it).
     if (!c.columns && platform::is_terminal(ui::StdStream::Err)) continue;

@@ -13,9 +13,15 @@ TEST(NameChars, LettersDigitsAndMarksOfAnyScript) {
 
 TEST(DecodeUtf8, IllFormedBytesReadAsReplacementOfOneByte) {
   const std::pair<std::string_view, util::CodePoint> cases[] = {
-      {"a", {U'a', 1}},         {"ä", {U'ä', 2}},           {"中", {U'中', 3}},
-      {"😀", {U'😀', 4}},       {"\xc3", {0xFFFD, 1}},      {"\xc0\xaf", {0xFFFD, 1}},
-      {"\xed\xa0\x80", {0xFFFD, 1}}, {"\xf4\x90\x80\x80", {0xFFFD, 1}}, {"\x80", {0xFFFD, 1}},
+      {"a", {U'a', 1}},
+      {"ä", {U'ä', 2}},
+      {"中", {U'中', 3}},
+      {"😀", {U'😀', 4}},
+      {"\xc3", {0xFFFD, 1}},
+      {"\xc0\xaf", {0xFFFD, 1}},
+      {"\xed\xa0\x80", {0xFFFD, 1}},
+      {"\xf4\x90\x80\x80", {0xFFFD, 1}},
+      {"\x80", {0xFFFD, 1}},
   };
   for (const auto& [in, cp] : cases) {
     auto got = util::decode_utf8_at(in, 0);

@@ -13,8 +13,8 @@ namespace {
 namespace json = boost::json;
 
 json::object script(bool ran, bool directives, json::value duration = 100) {
-  return {{"out_dir", "/b/out"}, {"package", "p"}, {"version", "1.0.0"}, {"ran_in_session", ran},
-          {"duration_ns", duration}, {"has_rerun_directives", directives}};
+  return {{"out_dir", "/b/out"},   {"package", "p"},          {"version", "1.0.0"},
+          {"ran_in_session", ran}, {"duration_ns", duration}, {"has_rerun_directives", directives}};
 }
 
 TEST(BuildScripts, HistoryAcrossRunsDecidesTheState) {
@@ -69,15 +69,21 @@ TEST(BuildScripts, DamagedHistoryNeverCrashes) {
   const Case cases[] = {
       // A count that is not a number restarts at 1; a missing one is appended.
       {{{"version", 1}, {"units", json::object()}, {"build_scripts", {{"p@1.0.0", {{"runs", "x"}, {"total_ns", -4}}}}}},
-       R"({"runs":1,"total_ns":100,"runs_without_directives":1})", "observed"},
+       R"({"runs":1,"total_ns":100,"runs_without_directives":1})",
+       "observed"},
       {{{"version", 1}, {"units", json::object()}, {"build_scripts", {{"p@1.0.0", {{"runs_without_directives", 1}}}}}},
-       R"({"runs_without_directives":2,"runs":1,"total_ns":100})", "over-invalidating-candidate"},
+       R"({"runs_without_directives":2,"runs":1,"total_ns":100})",
+       "over-invalidating-candidate"},
       {{{"version", 1}, {"units", json::object()}, {"build_scripts", {{"p@1.0.0", 7}}}},
-       R"({"runs":1,"total_ns":100,"runs_without_directives":1})", "observed"},
+       R"({"runs":1,"total_ns":100,"runs_without_directives":1})",
+       "observed"},
       {{{"version", 1}, {"units", json::object()}, {"build_scripts", "x"}},
-       R"({"runs":1,"total_ns":100,"runs_without_directives":1})", "observed"},
-      {{{"version", 1}, {"units", json::object()},
-        {"build_scripts", {{"p@1.0.0", {{"runs", UINT64_MAX}, {"total_ns", UINT64_MAX}, {"runs_without_directives", 1}}}}}},
+       R"({"runs":1,"total_ns":100,"runs_without_directives":1})",
+       "observed"},
+      {{{"version", 1},
+        {"units", json::object()},
+        {"build_scripts",
+         {{"p@1.0.0", {{"runs", UINT64_MAX}, {"total_ns", UINT64_MAX}, {"runs_without_directives", 1}}}}}},
        R"({"runs":18446744073709551615,"total_ns":18446744073709551615,"runs_without_directives":2})",
        "over-invalidating-candidate"},
       {nullptr, R"({"runs":1,"total_ns":100,"runs_without_directives":1})", "observed"},

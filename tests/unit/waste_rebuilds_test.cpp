@@ -76,27 +76,68 @@ TEST(Rebuilds, IdenticalEarlierBuildTestsInTheirOrder) {
   };
   auto retime = [](json::object& e) { e["inputs"] = json::object{{"src/lib.rs", json::array{"sha:1", 99}}}; };
   const Case cases[] = {
-      {"other directory beats a clean", [](json::object& e) { e["out_dir"] = "/elsewhere"; }, 100, true, true,
-       {"cache-miss", "high",
-        "an identical unit was built before in /elsewhere; its artifact is not shared with this build directory", {}}},
-      {"out_dir not a text reads as empty", [](json::object& e) { e["out_dir"] = 3; }, {}, false, false,
-       {"cache-miss", "high",
-        "an identical unit was built before in ; its artifact is not shared with this build directory", {}}},
-      {"clean after the build", {}, 51, false, false,
+      {"other directory beats a clean",
+       [](json::object& e) { e["out_dir"] = "/elsewhere"; },
+       100,
+       true,
+       true,
+       {"cache-miss",
+        "high",
+        "an identical unit was built before in /elsewhere; its artifact is not shared with this build directory",
+        {}}},
+      {"out_dir not a text reads as empty",
+       [](json::object& e) { e["out_dir"] = 3; },
+       {},
+       false,
+       false,
+       {"cache-miss",
+        "high",
+        "an identical unit was built before in ; its artifact is not shared with this build directory",
+        {}}},
+      {"clean after the build",
+       {},
+       51,
+       false,
+       false,
        {"cache-miss", "high", "the artifact was removed by `cargo clean` after it was last built", {}}},
-      {"clean at the build's own start is no clean since", {}, 50, false, false,
+      {"clean at the build's own start is no clean since",
+       {},
+       50,
+       false,
+       false,
        {"unknown", "low", "the fingerprint visible to Zelkorin is unchanged", {}}},
-      {"build time unknown and a clean recorded", [](json::object& e) { e["wall_ns"] = -1; }, 1, false, false,
+      {"build time unknown and a clean recorded",
+       [](json::object& e) { e["wall_ns"] = -1; },
+       1,
+       false,
+       false,
        {"cache-miss", "high", "the artifact was removed by `cargo clean` after it was last built", {}}},
-      {"build time unknown and clean at 0", [](json::object& e) { e.erase("wall_ns"); }, 0, false, false,
+      {"build time unknown and clean at 0",
+       [](json::object& e) { e.erase("wall_ns"); },
+       0,
+       false,
+       false,
        {"unknown", "low", "the fingerprint visible to Zelkorin is unchanged", {}}},
-      {"script ran beats a rebuilt dependency", {}, {}, true, true,
+      {"script ran beats a rebuilt dependency",
+       {},
+       {},
+       true,
+       true,
        {"build-script-input", "medium", "the package's build script ran again in this session", {}}},
       {"rebuilt dependency", {}, {}, false, true, {"dependency", "high", "rebuilt because d0 was rebuilt", {}}},
-      {"only the modification time moved", retime, {}, false, false,
+      {"only the modification time moved",
+       retime,
+       {},
+       false,
+       false,
        {"source", "high", "timestamp-only change (content identical): src/lib.rs", texts({"source"})}},
       {"a time that is no unsigned integer counts as moved",
-       [](json::object& e) { e["inputs"] = json::object{{"src/lib.rs", json::array{"sha:1"}}}; }, {}, false, false,
+       [](json::object& e) {
+         e["inputs"] = json::object{{"src/lib.rs", json::array{"sha:1"}}};
+       },
+       {},
+       false,
+       false,
        {"source", "high", "timestamp-only change (content identical): src/lib.rs", texts({"source"})}},
   };
   for (const auto& c : cases) {
@@ -123,40 +164,69 @@ TEST(Rebuilds, ChangedComponentNamesTheReason) {
     Expect expect;
   };
   const Case cases[] = {
-      {"source edit", [](store::Unit& u) {
+      {"source edit",
+       [](store::Unit& u) {
          u.fingerprint.source = "src2";
          u.local_inputs["src/lib.rs"].identity = "sha:2";
          u.local_inputs["src/new.rs"] = {"src/new.rs", "sha:3", 1};
-       }, false, {"source", "high", "changed: src/lib.rs (modified), src/new.rs (added)", texts({"source"})}},
-      {"profile", [](store::Unit& u) {
+       },
+       false,
+       {"source", "high", "changed: src/lib.rs (modified), src/new.rs (added)", texts({"source"})}},
+      {"profile",
+       [](store::Unit& u) {
          u.fingerprint.profile = "p2";
          u.codegen = {{"opt-level", "3"}};
-       }, false, {"profile", "high", "profile settings [debuginfo=2 opt-level=0] -> [opt-level=3]", texts({"profile"})}},
-      {"compiler first of several", [](store::Unit& u) {
+       },
+       false,
+       {"profile", "high", "profile settings [debuginfo=2 opt-level=0] -> [opt-level=3]", texts({"profile"})}},
+      {"compiler first of several",
+       [](store::Unit& u) {
          u.fingerprint.compiler = "other";
          u.fingerprint.rustflags = "other";
-       }, false, {"compiler", "high", "the compiler binary or selected toolchain changed", texts({"compiler", "rustflags"})}},
-      {"features", [](store::Unit& u) {
+       },
+       false,
+       {"compiler", "high", "the compiler binary or selected toolchain changed", texts({"compiler", "rustflags"})}},
+      {"features",
+       [](store::Unit& u) {
          u.fingerprint.features = "f2";
          u.features = {"std", "x"};
-       }, false, {"feature-set", "high", "features [std] -> [std, x]", texts({"feature-set"})}},
-      {"dependency artifacts", [](store::Unit& u) { u.fingerprint.dependencies = "d2"; }, false,
-       {"dependency", "high", "the set of dependency artifacts this unit links against changed", texts({"dependency"})}},
-      {"dependency after the script ran", [](store::Unit& u) { u.fingerprint.dependencies = "d2"; }, true,
+       },
+       false,
+       {"feature-set", "high", "features [std] -> [std, x]", texts({"feature-set"})}},
+      {"dependency artifacts",
+       [](store::Unit& u) { u.fingerprint.dependencies = "d2"; },
+       false,
+       {"dependency", "high", "the set of dependency artifacts this unit links against changed",
+        texts({"dependency"})}},
+      {"dependency after the script ran",
+       [](store::Unit& u) { u.fingerprint.dependencies = "d2"; },
+       true,
        {"build-script-input", "medium", "the package's build script ran again and its outputs feed this unit",
         texts({"dependency"})}},
-      {"generated input after the script ran", [](store::Unit& u) { u.fingerprint.generated = "g2"; }, true,
+      {"generated input after the script ran",
+       [](store::Unit& u) { u.fingerprint.generated = "g2"; },
+       true,
        {"build-script-input", "medium", "the package's build script ran again and its outputs feed this unit",
         texts({"generated-input"})}},
-      {"generated input alone", [](store::Unit& u) { u.fingerprint.generated = "g2"; }, false,
+      {"generated input alone",
+       [](store::Unit& u) { u.fingerprint.generated = "g2"; },
+       false,
        {"generated-input", "high", "generated-input changed since run r0", texts({"generated-input"})}},
-      {"rustflags", [](store::Unit& u) { u.fingerprint.rustflags = "-C x"; }, false,
+      {"rustflags",
+       [](store::Unit& u) { u.fingerprint.rustflags = "-C x"; },
+       false,
        {"rustflags", "high", "rustflags changed since run r0", texts({"rustflags"})}},
-      {"environment", [](store::Unit& u) { u.fingerprint.environment = "e2"; }, false,
+      {"environment",
+       [](store::Unit& u) { u.fingerprint.environment = "e2"; },
+       false,
        {"environment", "high", "environment changed since run r0", texts({"environment"})}},
-      {"target", [](store::Unit& u) { u.fingerprint.target = "aarch64"; }, false,
+      {"target",
+       [](store::Unit& u) { u.fingerprint.target = "aarch64"; },
+       false,
        {"target", "high", "target changed since run r0", texts({"target"})}},
-      {"identity alone", [](store::Unit&) {}, false,
+      {"identity alone",
+       [](store::Unit&) {},
+       false,
        {"unknown", "low", "the unit identity changed without a visible component difference", {}}},
   };
   for (const auto& c : cases) {
@@ -226,8 +296,8 @@ TEST(Rebuilds, SummaryAndRowOrder) {
   auto& units = index.at("units").as_object();
   units["a"] = json::array{json::object{}, json::object{}};
   known.out_dir = "/other";
-  std::vector<store::Unit> run{unit("cheap", "compiled", 5), known, unit("failed", "failed", 7),
-                                 unit("fresh", "fresh"), unit("script", "compiled", 100)};
+  std::vector<store::Unit> run{unit("cheap", "compiled", 5), known, unit("failed", "failed", 7), unit("fresh", "fresh"),
+                               unit("script", "compiled", 100)};
   run[4].kind = "build-script-run";
   run[0].duration_ns.reset();
   run[0].duration_ns = 5;
@@ -252,7 +322,8 @@ TEST(Rebuilds, SummaryAndRowOrder) {
             R"({"summary":{"units_compiled":0,"previously_known":0,"known_units_in_index":0,"invalidated_ratio":null,)"
             R"("rebuild_time_of_known_units_ns":0,"by_reason":{}},"units":[]})");
 
-  json::array rows{{{"cost_ns", "x"}, {"id", 0}}, {{"cost_ns", 3}, {"id", 1}}, {{"id", 2}}, {{"cost_ns", 3}, {"id", 3}}};
+  json::array rows{
+      {{"cost_ns", "x"}, {"id", 0}}, {{"cost_ns", 3}, {"id", 1}}, {{"id", 2}}, {{"cost_ns", 3}, {"id", 3}}};
   waste::sort_by_cost(rows);
   EXPECT_EQ(json::serialize(rows), R"([{"cost_ns":3,"id":1},{"cost_ns":3,"id":3},{"cost_ns":"x","id":0},{"id":2}])");
 }
@@ -264,8 +335,10 @@ TEST(Rebuilds, DamagedIndexAndRecordsNeverCrash) {
       json::array{},
       {{"units", 3}},
       {{"units", {{"p-key", 3}}}, {"last_clean_wall_ns", "x"}},
-      {{"units", {{"p-key", json::array{nullptr, "s", json::object{{"exact_id", "exact"}, {"out_dir", "/b/deps"},
-                                                                  {"inputs", 4}, {"wall_ns", 1.5}}}}}},
+      {{"units",
+        {{"p-key",
+          json::array{nullptr, "s",
+                      json::object{{"exact_id", "exact"}, {"out_dir", "/b/deps"}, {"inputs", 4}, {"wall_ns", 1.5}}}}}},
        {"last_clean_wall_ns", 2}},
   };
   const std::vector<json::object> scripts = {

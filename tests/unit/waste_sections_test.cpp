@@ -21,7 +21,7 @@ using namespace testing_support;
 namespace json = boost::json;
 
 store::Unit unit(std::string id, std::string kind, std::optional<std::uint64_t> duration,
-                   std::string freshness = "compiled") {
+                 std::string freshness = "compiled") {
   store::Unit u;
   u.id = id;
   u.stem = id + "-0123456789abcdef";
@@ -47,16 +47,20 @@ TEST(ProcMacros, StateFollowsThePathThenTheThresholdInclusive) {
   // A macro on the critical path, one at the threshold, one below it, one
   // without a duration, and a fresh one: every macro unit gets a row.
   std::vector<store::Unit> units = {unit("path", "proc-macro", 10'000'000'000),
-                                      unit("at", "proc-macro", waste::kExpensiveProcMacroNs),
-                                      unit("below", "proc-macro", waste::kExpensiveProcMacroNs - 1),
-                                      unit("none", "proc-macro", std::nullopt), unit("lib", "lib", 7),
-                                      unit("fresh", "proc-macro", 1, "fresh")};
+                                    unit("at", "proc-macro", waste::kExpensiveProcMacroNs),
+                                    unit("below", "proc-macro", waste::kExpensiveProcMacroNs - 1),
+                                    unit("none", "proc-macro", std::nullopt),
+                                    unit("lib", "lib", 7),
+                                    unit("fresh", "proc-macro", 1, "fresh")};
   auto section = waste::proc_macros_section(units, waste::DependencyLists(units.size()), {0, 4});
   struct Case {
     const char* id;
     const char* state;
-  } cases[] = {{"path", "critical-path-candidate"}, {"at", "expensive"}, {"below", "observed"},
-               {"none", "observed"},               {"fresh", "observed"}};
+  } cases[] = {{"path", "critical-path-candidate"},
+               {"at", "expensive"},
+               {"below", "observed"},
+               {"none", "observed"},
+               {"fresh", "observed"}};
   for (const auto& c : cases) EXPECT_EQ(row_of(section, "units", c.id).at("state"), c.state) << c.id;
   // Largest compile time first, a row without one last.
   std::vector<std::string> order;
@@ -69,7 +73,7 @@ TEST(ProcMacros, StateFollowsThePathThenTheThresholdInclusive) {
 TEST(ProcMacros, DownstreamCountsEachDependentOnceThroughAnyChain) {
   // derive <- lib (two edges) <- bin; derive <- other; unrelated stands apart.
   std::vector<store::Unit> units = {unit("derive", "proc-macro", 1), unit("lib", "lib", 10), unit("bin", "bin", 100),
-                                      unit("other", "lib", std::nullopt), unit("unrelated", "lib", 1000)};
+                                    unit("other", "lib", std::nullopt), unit("unrelated", "lib", 1000)};
   waste::DependencyLists deps = {{}, {0, 0}, {1}, {0}, {}};
   auto section = waste::proc_macros_section(units, deps, {});
   const auto& row = row_of(section, "units", "derive");
@@ -92,8 +96,8 @@ TEST(IncrementalSection, ExplainsEachCombinationOfSccacheAndIncrementalUnits) {
   // duration) and a plain compiled one; a fresh incremental unit and a build
   // script's run count nowhere.
   std::vector<store::Unit> mixed = {incremental("a", 5), incremental("b", std::nullopt, "restored"),
-                                      unit("c", "lib", 9), incremental("d", 100, "fresh"),
-                                      unit("e", "build-script-run", 3)};
+                                    unit("c", "lib", 9), incremental("d", 100, "fresh"),
+                                    unit("e", "build-script-run", 3)};
   mixed[4].incremental = true;
   const std::vector<store::Unit> plain = {unit("c", "lib", 9)};
   struct Case {
@@ -102,7 +106,8 @@ TEST(IncrementalSection, ExplainsEachCombinationOfSccacheAndIncrementalUnits) {
     bool conflict;
     const char* starts;
   } cases[] = {
-      {R"({"policy":{"cache":{"sccache_active":true}}})", &mixed, true, "2 unit(s) were compiled incrementally; sccache"},
+      {R"({"policy":{"cache":{"sccache_active":true}}})", &mixed, true,
+       "2 unit(s) were compiled incrementally; sccache"},
       {R"({"policy":{"cache":{"sccache_active":true}}})", &plain, false, "sccache is active and no unit"},
       {R"({"policy":{"cache":{"sccache_active":"yes"}}})", &mixed, false, "2 unit(s) compiled incrementally (Cargo's"},
       {R"({})", &plain, false, "no unit was compiled incrementally"},
@@ -121,8 +126,8 @@ TEST(IncrementalSection, ExplainsEachCombinationOfSccacheAndIncrementalUnits) {
   // The session's own record comes first; a member it already has is
   // replaced where it stands.
   auto kept = waste::cache_section(
-      plain, store::parse_session_record(
-                 json::parse(R"({"policy":{"incremental":{"setting":"cargo-default","observed":1,"decision":"on"}}})")));
+      plain, store::parse_session_record(json::parse(
+                 R"({"policy":{"incremental":{"setting":"cargo-default","observed":1,"decision":"on"}}})")));
   std::vector<std::string> names;
   for (const auto& member : kept) names.emplace_back(member.key());
   EXPECT_EQ(names, (std::vector<std::string>{"setting", "observed", "decision", "sccache_conflict", "explanation"}));
@@ -138,10 +143,13 @@ TEST(CodegenSection, GroupsBySettingsAndListsLinkingUnits) {
     u.output_bytes = 10;
     return u;
   };
-  std::vector<store::Unit> units = {
-      with("a", {}, "path", 5), with("b", {}, "registry", 7), with("c", {}, "git", std::nullopt),
-      with("o1", {{"opt-level", "1"}}, "path", 1), with("o3", {{"opt-level", "3"}, {"lto", "fat"}}, "path", 50),
-      with("host", {}, "registry", 2), with("fresh", {}, "registry", 1000)};
+  std::vector<store::Unit> units = {with("a", {}, "path", 5),
+                                    with("b", {}, "registry", 7),
+                                    with("c", {}, "git", std::nullopt),
+                                    with("o1", {{"opt-level", "1"}}, "path", 1),
+                                    with("o3", {{"opt-level", "3"}, {"lto", "fat"}}, "path", 50),
+                                    with("host", {}, "registry", 2),
+                                    with("fresh", {}, "registry", 1000)};
   units[5].role = "host";
   units[6].freshness = "fresh";
   units[4].links = true;
@@ -149,7 +157,8 @@ TEST(CodegenSection, GroupsBySettingsAndListsLinkingUnits) {
   units[0].links = true;
   units[0].linker = "mold";
 
-  auto section = waste::codegen_section(units, store::parse_session_record(json::parse(R"({"command":{"release":true}})")));
+  auto section =
+      waste::codegen_section(units, store::parse_session_record(json::parse(R"({"command":{"release":true}})")));
   EXPECT_EQ(section.at("requested_profile"), "release");
   const auto& groups = section.at("settings").as_array();
   ASSERT_EQ(groups.size(), 4u);
@@ -172,7 +181,9 @@ TEST(CodegenSection, GroupsBySettingsAndListsLinkingUnits) {
   EXPECT_EQ(linking.at("units").as_array()[0].at("unit_id"), "o3");
 
   for (const char* record : {"{}", R"({"command":{"release":"true"}})", "null", R"({"command":[]})"})
-    EXPECT_EQ(waste::codegen_section({}, store::parse_session_record(json::parse(record))).at("requested_profile"), "dev") << record;
+    EXPECT_EQ(waste::codegen_section({}, store::parse_session_record(json::parse(record))).at("requested_profile"),
+              "dev")
+        << record;
   EXPECT_EQ(waste::codegen_settings(unit("z", "lib", 1)).at("class"), "development");
   for (const char* level : {"2", "3", "s", "z"}) {
     auto u = unit("z", "lib", 1);
@@ -186,13 +197,13 @@ TEST(Versions, CompatibilityOfVersionTexts) {
     const char* a;
     const char* b;
     bool compatible;
-  } cases[] = {{"1.0.0", "1.2.0", true},   {"0.3.1", "0.4.0", false}, {"0.3.1", "0.3.9", true},
-               {"0.0.1", "0.0.2", false},  {"0.0.1", "0.0.1", true},  {"1.0.0", "2.0.0", false},
-               {"abc", "0.0.0", true},     {"abc", "0.0.1", false},   {"1.2.3-beta.1", "1.9", true},
-               {"99999999999999999999.1", "0.1.0", true}};
+  } cases[] = {{"1.0.0", "1.2.0", true},      {"0.3.1", "0.4.0", false},
+               {"0.3.1", "0.3.9", true},      {"0.0.1", "0.0.2", false},
+               {"0.0.1", "0.0.1", true},      {"1.0.0", "2.0.0", false},
+               {"abc", "0.0.0", true},        {"abc", "0.0.1", false},
+               {"1.2.3-beta.1", "1.9", true}, {"99999999999999999999.1", "0.1.0", true}};
   for (const auto& c : cases)
-    EXPECT_EQ(waste::versions_compatible(waste::version_components(c.a), waste::version_components(c.b)),
-              c.compatible)
+    EXPECT_EQ(waste::versions_compatible(waste::version_components(c.a), waste::version_components(c.b)), c.compatible)
         << c.a << " " << c.b;
   EXPECT_EQ(waste::version_components("1.2.3-beta.1"), (std::array<std::uint64_t, 3>{1, 2, 3}));
   EXPECT_EQ(waste::version_components("0.10"), (std::array<std::uint64_t, 3>{0, 10, 0}));
@@ -239,9 +250,10 @@ TEST(Versions, StatesPathsAndObservedCostFromTheResolvedGraph) {
 
   waste::PackagesById packages;
   auto metadata = json::parse(kMetadata);
-  for (const auto& p : metadata.at("packages").as_array()) packages[std::string(p.at("id").as_string())] = &p.as_object();
-  waste::ReverseDependencies reverse = {{"shared", {{"a-id", ""}}}, {"a-id", {{"b-id", "build+dev"}}},
-                                        {"lost", {{"nowhere", ""}}}};
+  for (const auto& p : metadata.at("packages").as_array())
+    packages[std::string(p.at("id").as_string())] = &p.as_object();
+  waste::ReverseDependencies reverse = {
+      {"shared", {{"a-id", ""}}}, {"a-id", {{"b-id", "build+dev"}}}, {"lost", {{"nowhere", ""}}}};
   const std::unordered_set<std::string> members = {"a-id", "b-id"};
   struct Case {
     const char* id;
@@ -258,7 +270,10 @@ TEST(Versions, StatesPathsAndObservedCostFromTheResolvedGraph) {
 
 TEST(Versions, DamagedMetadataYieldsLessNeverACrash) {
   const char* cases[] = {
-      "null", "[]", R"({"packages":{}})", R"({"packages":[1,null,{"id":3,"name":"x"},{"name":"x"},{"name":"x"}]})",
+      "null",
+      "[]",
+      R"({"packages":{}})",
+      R"({"packages":[1,null,{"id":3,"name":"x"},{"name":"x"},{"name":"x"}]})",
       R"({"packages":[{"id":"p","name":"x"},{"id":"q","name":"x","version":7}],"resolve":{"nodes":[{"id":"p","deps":"x"},)"
       R"({"id":"q","deps":[{"pkg":"p","dep_kinds":"x"},{"pkg":5},7]},"x"]},"workspace_members":[1,"q"]})",
   };
@@ -273,20 +288,30 @@ TEST(Versions, DamagedMetadataYieldsLessNeverACrash) {
   EXPECT_TRUE(damaged[0].at("versions").at(1).at("version").is_number());
 }
 
-
 // An index record of one variant; `print` overrides fingerprint members.
 json::object index_record(const TempDir& dir, std::string stem, std::string package, json::object fields,
                           json::object print = {}, bool artifact = true) {
   const fs::path out = dir / "deps";
   fs::create_directories(out);
   if (artifact) std::ofstream(out / ("lib" + stem + ".rlib")) << "x";
-  json::object fingerprint{{"compiler", "c"}, {"target", "x86_64"}, {"profile", "p"}, {"features", "f"},
-                           {"rustflags", "r"}, {"environment", "e"}};
+  json::object fingerprint{{"compiler", "c"}, {"target", "x86_64"}, {"profile", "p"},
+                           {"features", "f"}, {"rustflags", "r"},   {"environment", "e"}};
   for (const auto& member : print) fingerprint[member.key()] = member.value();
-  json::object record{{"stem", stem},           {"out_dir", out.string()}, {"run", "r1"},    {"package", package},
-                      {"version", "1.0.0"},     {"crate_name", package},   {"kind", "lib"}, {"mode", "build"},
-                      {"role", "target"},       {"target", nullptr},       {"features", json::array()},
-                      {"codegen", json::object()}, {"dur_ns", 1},         {"bytes", 1},    {"fingerprint", fingerprint},
+  json::object record{{"stem", stem},
+                      {"out_dir", out.string()},
+                      {"run", "r1"},
+                      {"package", package},
+                      {"version", "1.0.0"},
+                      {"crate_name", package},
+                      {"kind", "lib"},
+                      {"mode", "build"},
+                      {"role", "target"},
+                      {"target", nullptr},
+                      {"features", json::array()},
+                      {"codegen", json::object()},
+                      {"dur_ns", 1},
+                      {"bytes", 1},
+                      {"fingerprint", fingerprint},
                       {"inputs", json::object()}};
   for (const auto& member : fields) record[member.key()] = member.value();
   return record;
@@ -305,7 +330,8 @@ TEST(Duplication, CausesStatesAndCostsOfVariantGroups) {
       index_record(dir, "feat-1", "feat", {}), index_record(dir, "feat-2", "feat", {}, {{"features", "g"}}),
       // Check against build: activity; the profile follows the mode and is
       // not a cause of its own.
-      index_record(dir, "mode-1", "mode", {}), index_record(dir, "mode-2", "mode", {{"mode", "check"}}, {{"profile", "q"}}),
+      index_record(dir, "mode-1", "mode", {}),
+      index_record(dir, "mode-2", "mode", {{"mode", "check"}}, {{"profile", "q"}}),
       // Host and target.
       index_record(dir, "role-1", "role", {}), index_record(dir, "role-2", "role", {{"role", "host"}}),
       // Nothing visible; times 5, 3 and none.

@@ -95,7 +95,8 @@ json::value rebuilds(std::initializer_list<std::pair<const char*, const char*>> 
 TEST(UnitIndex, MergeKeepsEightVariantsPerKeyNewestFirst) {
   json::value index = waste::empty_unit_index();
   for (int i = 0; i < 9; ++i)
-    waste::record_run_in_index(index, {unit("k", "s" + std::to_string(i))}, nullptr, {"r" + std::to_string(i), 10, "", true});
+    waste::record_run_in_index(index, {unit("k", "s" + std::to_string(i))}, nullptr,
+                               {"r" + std::to_string(i), 10, "", true});
   EXPECT_EQ(stems(index, "k"), (std::vector<std::string>{"s8", "s7", "s6", "s5", "s4", "s3", "s2", "s1"}));
   // The same stem again replaces its entry and moves it to the front.
   waste::record_run_in_index(index, {unit("k", "s4", "restored")}, nullptr, {"r9", 20, "", true});
@@ -104,10 +105,11 @@ TEST(UnitIndex, MergeKeepsEightVariantsPerKeyNewestFirst) {
   const auto& entry = waste::unit_entries(index, "k")->at(0).as_object();
   std::vector<std::string> members;
   for (const auto& member : entry) members.emplace_back(member.key());
-  EXPECT_EQ(members, (std::vector<std::string>{"exact_id", "portable_id", "stem", "out_dir", "run", "wall_ns",
-                                               "last_used_ns", "dur_ns", "bytes", "package", "version", "source",
-                                               "manifest_dir", "crate_name", "kind", "mode", "role", "target",
-                                               "features", "codegen", "incremental", "fingerprint", "inputs"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"exact_id",     "portable_id", "stem",        "out_dir",     "run",     "wall_ns",
+                                      "last_used_ns", "dur_ns",      "bytes",       "package",     "version", "source",
+                                      "manifest_dir", "crate_name",  "kind",        "mode",        "role",    "target",
+                                      "features",     "codegen",     "incremental", "fingerprint", "inputs"}));
   EXPECT_EQ(json::serialize(entry.at("inputs")), R"({"src/a.rs":["sha256:ab",0],"src/b.rs":["size:3",9]})");
   EXPECT_EQ(json::serialize(entry.at("codegen")), R"({"debuginfo":"2","opt-level":"0"})");
   EXPECT_EQ(entry.at("run"), "r9");

@@ -46,8 +46,7 @@ struct Machine {
         write(store::run_summary_path(store, id),
               json::serialize(json::object{{"workspace", {{"build_directory", build_dir}}}}));
     }
-    write(store::units_index_path(store),
-          json::serialize(json::object{{"version", 1}, {"units", {{"k", entries}}}}));
+    write(store::units_index_path(store), json::serialize(json::object{{"version", 1}, {"units", {{"k", entries}}}}));
     return store;
   }
 
@@ -99,7 +98,8 @@ TEST(Worktrees, RecordedWorkspacesOutsideGitAreComparedAndJudged) {
   // 20 identical entries with 17 labels, one twice, one without a duration,
   // and one unknown entry.
   json::array theirs;
-  for (int i = 0; i < 17; ++i) theirs.emplace_back(entry("p" + std::to_string(i), "pkg" + std::to_string(i + 10), 10, 100));
+  for (int i = 0; i < 17; ++i)
+    theirs.emplace_back(entry("p" + std::to_string(i), "pkg" + std::to_string(i + 10), 10, 100));
   theirs.emplace_back(entry("p0", "pkg10", 10, 100));
   theirs.emplace_back(entry("p17", "pkg27", nullptr, "x"));
   theirs.emplace_back(entry("p18", "pkg28", 10, 100));
@@ -187,7 +187,8 @@ TEST(Worktrees, GitWorktreesWithTheWorkspaceAtTheSameRelativePathAreCandidates) 
   // current workspace is never among the others.
   ASSERT_EQ(result->at("others").as_array().size(), 1u);
   const auto& feature = result->at("others").at(0);
-  EXPECT_EQ(feature.at("root"), json::value(util::os_to_string_lossy(util::canonical_or_given(m.dir / "feature/crates/ws"))));
+  EXPECT_EQ(feature.at("root"),
+            json::value(util::os_to_string_lossy(util::canonical_or_given(m.dir / "feature/crates/ws"))));
   EXPECT_EQ(feature.at("same_repository"), true);
   EXPECT_EQ(feature.at("state"), "unknown");
 

@@ -123,7 +123,8 @@ TEST(WrapperSetup, CompilerCachePolicy) {
     bool note;
   };
   const std::string conflict =
-      "cache.provider = sccache, but the existing rustc wrapper /opt/ccache-like (env RUSTC_WRAPPER) is preserved instead";
+      "cache.provider = sccache, but the existing rustc wrapper /opt/ccache-like (env RUSTC_WRAPPER) is preserved "
+      "instead";
   const Case cases[] = {
       {"user sccache", "/nowhere/SCCACHE", "sccache", "open", true, std::nullopt, "degraded",
        "sccache statistics unavailable: could not run /nowhere/SCCACHE: No such file or directory", false},
@@ -179,7 +180,8 @@ TEST(WrapperSetup, IncrementalPolicy) {
   };
   const Case cases[] = {
       {"ci off", true, "off", std::nullopt, CommandFamily::Build, "force-off", "0", "incremental.ci = off (test)"},
-      {"local on", false, "on", std::nullopt, CommandFamily::Check, "force-on", "1", "incremental.local-dev = on (test)"},
+      {"local on", false, "on", std::nullopt, CommandFamily::Check, "force-on", "1",
+       "incremental.local-dev = on (test)"},
       {"user value kept", false, "on", "", CommandFamily::Build, "cargo-default", "<unset>",
        "explicit CARGO_INCREMENTAL= is respected over the `on` policy from test"},
       {"experiment", false, "experiment", "1", CommandFamily::Build, "experiment", "<unset>",

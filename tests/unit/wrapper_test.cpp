@@ -27,11 +27,13 @@ Args split_words(const std::string& line) {
   std::string current;
   bool quoted = false;
   for (char c : line) {
-    if (c == '\'') quoted = !quoted;
+    if (c == '\'')
+      quoted = !quoted;
     else if (c == ' ' && !quoted) {
       if (!current.empty()) out.push_back(current);
       current.clear();
-    } else current += c;
+    } else
+      current += c;
   }
   if (!current.empty()) out.push_back(current);
   return out;
@@ -182,7 +184,8 @@ TEST(WrapperSettings, RoundTripAndParseErrors) {
       {R"({"min_link_store_ns":1,"early_cutoff":true,"frontend_threads":"8"})", "invalid type"},
       {R"({"min_link_store_ns":1,"early_cutoff":true,"frontend_threads":4294967296})", "expected u32"},
       {R"({"min_link_store_ns":1,"early_cutoff":true,"compiler":7})", "invalid type: integer `7`, expected path"},
-      {R"({"min_link_store_ns":1,"early_cutoff":true,"compiler_version":[]})", "invalid type: sequence, expected a string"},
+      {R"({"min_link_store_ns":1,"early_cutoff":true,"compiler_version":[]})",
+       "invalid type: sequence, expected a string"},
       {R"([null,null,1,null,true,null])", "expected struct Settings with 8 elements"},
       {R"([null,null,1,null,true,null,null,null])", ""},
       {R"([null,null,1,null,true,null,"/r","rustc 1"])", ""},
@@ -240,7 +243,7 @@ TEST(WrapperEvent, OutputsAndInputsOfACompile) {
     auto when = fs::file_time_type::clock::now() + std::chrono::milliseconds(offset_ms);
     fs::last_write_time(file, when);
   };
-  at(out / "libu-1.rlib", -3000);  // left over from an earlier build
+  at(out / "libu-1.rlib", -3000);   // left over from an earlier build
   at(out / "libu-1.rmeta", -1500);  // inside the 2-second window
   util::write_bytes(dir / "src/lib.rs", "pub fn f() {}\n");
   util::write_bytes(dir / "big.bin", std::string(8 * 1024 * 1024 + 1, 'b'));
@@ -276,7 +279,7 @@ TEST(WrapperEvent, OutputsAndInputsOfACompile) {
   EXPECT_EQ(util::json_compact(inputs.at("local").at(0).at("path")), "\"src/lib.rs\"");
   EXPECT_EQ(inputs.at("local").at(0).at("sha").as_string(), util::sha256_hex("pub fn f() {}\n").substr(0, 16));
   EXPECT_TRUE(inputs.at("local").at(1).at("sha").is_null());  // over 8 MiB
-  ASSERT_EQ(inputs.at("local").as_array().size(), 3u);         // the missing file is left out
+  ASSERT_EQ(inputs.at("local").as_array().size(), 3u);        // the missing file is left out
   EXPECT_EQ(inputs.at("local").at(2).at("path").as_string(), (dir / "target/output.rs").string());
   ASSERT_EQ(inputs.at("generated").as_array().size(), 1u);
   EXPECT_EQ(inputs.at("generated").at(0).at("path").as_string(), (dir / "target/out/gen.rs").string());
