@@ -22,8 +22,9 @@ session::CargoMessage), never a file in the folder of a higher module.
 Independently of the tables, no two modules include each other in a loop, no
 POSIX or Linux header is included and no raw POSIX call made outside
 src/platform/, no other file names a Linux fact (a /proc, /sys or /dev path,
-a shared library's soname, a signal), and only command handlers and mains end
-the process or print a FAIL line. Tests and benchmarks may include anything
+a shared library's soname, a signal), no file outside src/platform/ reads the
+process's environment or current directory itself (getenv, current_path), and
+only command handlers and mains end the process or print a FAIL line. Tests and benchmarks may include anything
 but a main.
 
 Usage: check_layers.py [source tree]    check_layers.py --self-test
