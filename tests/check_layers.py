@@ -406,7 +406,7 @@ def self_test():
             "src/engine/engine.cpp": '#include "ui/ui.hpp"\n#include "space.hpp"\n',
             "src/ui/ui.hpp": "",
             "src/space.hpp": "",
-            "src/newcomer.cpp": '#include "store/store.hpp"\n',
+            "src/newcomer.cpp": '#include "store.hpp"\n',
             "src/store.hpp": "",
         },
         "linux facts": {
@@ -421,7 +421,7 @@ def self_test():
             "src/session/runner.cpp": "auto cwd = std::filesystem::current_path();\n",
         },
         "layers": {
-            "src/util/x.cpp": '#include "store/store.hpp"\n',
+            "src/util/x.cpp": '#include "store.hpp"\n',
             "src/platform/y.cpp": '#include "util/x.hpp"\n',
             "src/util/x.hpp": "",
             "src/store.hpp": "",

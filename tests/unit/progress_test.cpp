@@ -23,7 +23,8 @@ TEST(Progress, CutToWidth) {
     std::string text;
     unsigned width;
     std::string expected;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {std::string(99, 'a'), 100, std::string(99, 'a')},
       {std::string(100, 'a'), 100, std::string(96, 'a') + "..."},
       {thirty, 0, std::string(17, 'x') + "..."},
