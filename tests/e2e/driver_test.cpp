@@ -294,7 +294,9 @@ TEST(DriverRun, AFailingDriverFallsBackToRustc) {
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_FALSE(has(again.err, "failed on crate")) << again.err;
     EXPECT_FALSE(h.compiles("util").back().contains("driver"));
-    if (*c.variable) EXPECT_TRUE(h.compiles("app").back().contains("driver"));
+    if (*c.variable) {
+      EXPECT_TRUE(h.compiles("app").back().contains("driver"));
+    }
   }
 }
 

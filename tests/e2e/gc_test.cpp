@@ -121,7 +121,9 @@ TEST(GcCommand, RefusesABadCommandLineBeforeTakingAnyLock) {
   for (const auto& c : cases) {
     auto result = h.zelko(c.args, h.work.path());
     EXPECT_EQ(result.code, 2) << c.args.back();
-    if (!c.err.empty()) EXPECT_EQ(result.err, c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(result.err, c.err);
+    }
     EXPECT_EQ(result.out, "");
   }
   EXPECT_FALSE(fs::exists(h.home / "cache/gc.lock"));

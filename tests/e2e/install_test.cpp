@@ -480,7 +480,9 @@ TEST(Install, CommandsTakeTurnsAndAKilledInstallLeavesNothingPartial) {
     auto ended = platform::wait(*child);
     fs::remove(h->ws / "slow/hold");  // lets a Cargo left behind finish
     ASSERT_TRUE(ended);
-    if (sig == SIGINT) EXPECT_EQ(ended->code, 128 + SIGINT);
+    if (sig == SIGINT) {
+      EXPECT_EQ(ended->code, 128 + SIGINT);
+    }
     EXPECT_FALSE(fs::exists(h->home / "bin/slow"));
     EXPECT_FALSE(fs::exists(h->home / "installs.json"));
   }

@@ -105,8 +105,9 @@ TEST(ToolProxy, BecomesTheToolWithoutLockOrWrite) {
     if (!in_proxy) continue;
     EXPECT_EQ(line.find("flock("), std::string::npos) << line;
     EXPECT_EQ(line.find("write("), std::string::npos) << line;
-    if (line.find("openat(") != std::string::npos)
+    if (line.find("openat(") != std::string::npos) {
       for (const char* flag : {"O_WRONLY", "O_RDWR", "O_CREAT"}) EXPECT_EQ(line.find(flag), std::string::npos) << line;
+    }
   }
   ASSERT_EQ(execs.size(), 2u) << *text;
   EXPECT_NE(execs[1].find("/bin/rustc\""), std::string::npos) << execs[1];
