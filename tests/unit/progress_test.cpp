@@ -17,6 +17,12 @@ std::size_t count(const std::string& text, const std::string& piece) {
   return n;
 }
 
+// g++ 12 misreads the copies of this table's texts as out-of-bounds
+// accesses, at -O2 only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 TEST(Progress, CutToWidth) {
   std::string thirty(30, 'x');
   struct Case {
@@ -49,6 +55,7 @@ TEST(Progress, CutToWidth) {
   };
   for (const auto& c : cases) EXPECT_EQ(ui::cut_to_width(c.text, c.width), c.expected) << c.text << " @" << c.width;
 }
+#pragma GCC diagnostic pop
 
 TEST(Progress, Bar) {
   EXPECT_EQ(ui::progress_bar(0, 19), "[>                   ]");
