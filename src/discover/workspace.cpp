@@ -67,11 +67,6 @@ bool is_virtual(const boost::json::value& metadata, const fs::path& root) {
   });
 }
 
-boost::json::value text_or_null(const boost::json::value* value) {
-  if (value && value->is_string()) return value->get_string();
-  return nullptr;
-}
-
 }  // namespace
 
 std::optional<std::string> file_digest(const fs::path& path) {
@@ -108,8 +103,8 @@ boost::json::object workspace_fingerprint(const boost::json::value& metadata) {
   record["lockfile_digest"] = lockfile ? boost::json::value(*lockfile) : boost::json::value(nullptr);
   const auto* target = util::json_member(metadata, "target_directory");
   const auto* build = util::json_member(metadata, "build_directory");
-  record["target_directory"] = text_or_null(target);
-  record["build_directory"] = text_or_null(build && build->is_string() ? build : target);
+  record["target_directory"] = util::text_or_null(util::optional_text(target));
+  record["build_directory"] = util::text_or_null(util::optional_text(build && build->is_string() ? build : target));
   return record;
 }
 

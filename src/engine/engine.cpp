@@ -73,17 +73,24 @@ util::Result<Engine> toolchain_environment(const util::Layout& layout, const fs:
                                            std::optional<std::string_view> override_name,
                                            const toolchain::ToolchainRequest& request,
                                            const config::EffectiveSettings& settings, Report& report) {
-  auto choice = toolchain::choose_toolchain(layout.home, dir, override_name);
+  // One read of the channel state serves the choice and the installation;
+  // when it cannot be read, each reads it where it needs it and says why.
+  auto state = toolchain::load_channel_state(toolchain::toolchains_dir(layout.home));
+  auto choice = state ? toolchain::choose_toolchain(*state, dir, override_name)
+                      : toolchain::choose_toolchain(layout.home, dir, override_name);
   if (!choice) return util::fail(choice.error());
   std::string display = toolchain::format_toolchain_spec(choice->spec);
   auto& progress = report.install_started(display);
   repair_shims(layout.home);
   std::string server = dist_server(settings);
 
-  util::Result<toolchain::EnsuredToolchain> installed =
-      layout.cache() ? toolchain::ensure_installed(toolchain::InstallPaths{layout.home, *layout.cache()}, *choice,
-                                                   request, server, progress)
-                     : util::Result<toolchain::EnsuredToolchain>(util::fail(layout.cache().error()));
+  auto ensure = [&]() -> util::Result<toolchain::EnsuredToolchain> {
+    if (!layout.cache()) return util::fail(layout.cache().error());
+    toolchain::InstallPaths paths{layout.home, *layout.cache()};
+    return state ? toolchain::ensure_installed(paths, *choice, request, server, progress, *state)
+                 : toolchain::ensure_installed(paths, *choice, request, server, progress);
+  };
+  util::Result<toolchain::EnsuredToolchain> installed = ensure();
   if (!installed) {
     report.install_failed(installed.error().message);
     return util::fail(fmt::format("toolchain {} (from {}): {}", display,

@@ -17,6 +17,7 @@
 #include "toolchain/installed.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
 #include "wrapper_settings.hpp"
@@ -59,10 +60,6 @@ bool same_wrapper(const std::string& existing, const fs::path& own) {
   if (same_path(util::canonical_or_given(existing), util::canonical_or_given(own))) return true;
   auto a = resolve::identity_text(existing);
   return a && a == resolve::identity_text(own);
-}
-
-json::value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::value(*text) : json::value(nullptr);
 }
 
 // What the compiler-cache policy decided.
@@ -174,7 +171,7 @@ IncrementalPolicy apply_incremental_policy(CommandFamily family, const config::E
   out.record["decision"] = decision;
   out.record["applied_env"] = out.applied ? json::value("CARGO_INCREMENTAL=" + *out.applied) : json::value(nullptr);
   out.record["rationale"] = rationale;
-  out.record["explicit_user_value"] = text_or_null(explicit_value);
+  out.record["explicit_user_value"] = util::text_or_null(explicit_value);
   return out;
 }
 
@@ -404,7 +401,7 @@ void record_wrapper_chain(ChainPlan& plan) {
                                 : json::value(nullptr);
   setup.wrappers["inner"] = plan.inner ? json::value(plan.inner->value) : json::value(nullptr);
   setup.wrappers["inner_source"] = plan.inner ? json::value(plan.inner->source) : json::value(nullptr);
-  setup.wrappers["workspace_wrapper"] = text_or_null(env_utf8_nonempty(plan.env, "RUSTC_WORKSPACE_WRAPPER"));
+  setup.wrappers["workspace_wrapper"] = util::text_or_null(env_utf8_nonempty(plan.env, "RUSTC_WORKSPACE_WRAPPER"));
   setup.wrappers["order"] = kChainOrder;
 }
 

@@ -74,7 +74,8 @@ ToolchainRequest merged_request(const ToolchainChoice& choice, const ToolchainRe
 util::Result<EnsuredToolchain> ensure_dist(const InstallPaths& paths, const DistSpec& spec,
                                            const std::vector<std::string>& components,
                                            const std::vector<std::string>& targets, ToolchainProfile profile,
-                                           std::string_view server, InstallReporter& reporter) {
+                                           std::string_view server, InstallReporter& reporter,
+                                           const ChannelState* known_state) {
   const std::string host = spec.host ? *spec.host : default_host();
   const net::HttpClient client = net::new_agent();
   const std::string channel = channel_text(spec.channel);
@@ -84,7 +85,9 @@ util::Result<EnsuredToolchain> ensure_dist(const InstallPaths& paths, const Dist
   const fs::path toolchains = toolchains_dir(paths.home);
 
   ChannelState state;
-  if (tracked) {
+  if (tracked && known_state) {
+    state = *known_state;
+  } else if (tracked) {
     auto loaded = load_channel_state(toolchains);
     if (!loaded) return tl::unexpected(loaded.error());
     state = std::move(*loaded);
@@ -145,16 +148,20 @@ util::Result<std::string> toolchain_id_from_manifest(const DistChannel& channel,
   return id;
 }
 
-util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
-                                                const ToolchainRequest& request, std::string_view server,
-                                                InstallReporter& reporter) {
+namespace {
+
+util::Result<EnsuredToolchain> ensure(const InstallPaths& paths, const ToolchainChoice& choice,
+                                      const ToolchainRequest& request, std::string_view server,
+                                      InstallReporter& reporter, const ChannelState* known_state) {
   auto [components, targets, profile] = merged_request(choice, request);
 
   if (const auto* linked = std::get_if<LinkedSpec>(&choice.spec)) {
-    auto state = load_channel_state(toolchains_dir(paths.home));
-    if (!state) return tl::unexpected(state.error());
-    auto it = state->linked.find(linked->name);
-    if (it == state->linked.end())
+    util::Result<ChannelState> loaded =
+        known_state ? util::Result<ChannelState>(*known_state) : load_channel_state(toolchains_dir(paths.home));
+    if (!loaded) return tl::unexpected(loaded.error());
+    const ChannelState& state = *loaded;
+    auto it = state.linked.find(linked->name);
+    if (it == state.linked.end())
       return util::fail(
           fmt::format("no toolchain is named `{0}` (`zelko toolchain link {0} <dir>` names one)", linked->name));
     return as_ensured(check_external_toolchain(linked->name, it->second, components, targets));
@@ -162,7 +169,21 @@ util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const
   if (const auto* path = std::get_if<PathSpec>(&choice.spec))
     return as_ensured(check_external_toolchain(format_toolchain_spec(choice.spec), path->dir, components, targets));
   return ensure_dist(paths, std::get<DistSpec>(choice.spec), components, targets,
-                     profile.value_or(ToolchainProfile::Default), server, reporter);
+                     profile.value_or(ToolchainProfile::Default), server, reporter, known_state);
+}
+
+}  // namespace
+
+util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
+                                                const ToolchainRequest& request, std::string_view server,
+                                                InstallReporter& reporter) {
+  return ensure(paths, choice, request, server, reporter, nullptr);
+}
+
+util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
+                                                const ToolchainRequest& request, std::string_view server,
+                                                InstallReporter& reporter, const ChannelState& state) {
+  return ensure(paths, choice, request, server, reporter, &state);
 }
 
 std::optional<ResolvedToolchain> installed_as_requested(const fs::path& home, const ToolchainChoice& choice,

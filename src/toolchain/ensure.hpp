@@ -39,6 +39,11 @@ struct EnsuredToolchain {
 util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
                                                 const ToolchainRequest& request, std::string_view server,
                                                 InstallReporter& reporter);
+// The same with the channel state the caller has read already, which then
+// is not read again.
+util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
+                                                const ToolchainRequest& request, std::string_view server,
+                                                InstallReporter& reporter, const ChannelState& state);
 
 // The chosen toolchain when it is there with everything asked for, found
 // without a lock, a download or a write: nothing when ensure_installed has

@@ -8,6 +8,7 @@
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/redact.hpp"
 #include "util/sha256.hpp"
@@ -23,22 +24,17 @@ namespace json = boost::json;
 constexpr std::uint64_t kFreshWindowNs = 2'000'000'000;
 constexpr std::uint64_t kHashLimit = 8 * 1024 * 1024;
 
-json::value text_or_null(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return json::value(*text);
-}
-
 std::string short_sha(std::string_view bytes) { return util::sha256_hex(bytes).substr(0, 16); }
 
 // A variable counts only with a valid UTF-8 value (an empty one included).
 json::object env_member(const artifact_cache::UnitEnv& unit_env) {
   json::object env;
-  env["pkg_name"] = text_or_null(unit_env.text("CARGO_PKG_NAME"));
-  env["pkg_version"] = text_or_null(unit_env.text("CARGO_PKG_VERSION"));
-  env["manifest_dir"] = text_or_null(unit_env.manifest_dir());
+  env["pkg_name"] = util::text_or_null(unit_env.text("CARGO_PKG_NAME"));
+  env["pkg_version"] = util::text_or_null(unit_env.text("CARGO_PKG_VERSION"));
+  env["manifest_dir"] = util::text_or_null(unit_env.manifest_dir());
   env["primary"] = unit_env.text("CARGO_PRIMARY_PACKAGE").has_value();
-  env["out_dir"] = text_or_null(unit_env.out_dir());
-  env["toolchain"] = text_or_null(unit_env.text("RUSTUP_TOOLCHAIN"));
+  env["out_dir"] = util::text_or_null(unit_env.out_dir());
+  env["toolchain"] = util::text_or_null(unit_env.text("RUSTUP_TOOLCHAIN"));
   env["jobserver"] = unit_env.text("CARGO_MAKEFLAGS").has_value();
   return env;
 }
@@ -160,7 +156,7 @@ boost::json::object event_record(const EventInput& input, const artifact_cache::
 
   json::object record;
   record["v"] = 1;
-  record["session"] = text_or_null(env.text("ZELKO_SESSION_ID"));
+  record["session"] = util::text_or_null(env.text("ZELKO_SESSION_ID"));
   record["kind"] = probe ? "probe" : "compile";
   record["pid"] = platform::current_pid();
   record["start_wall_ns"] = input.start_wall_ns;
@@ -216,7 +212,7 @@ void write_hit_event(EventInput input, std::string_view entry, const std::option
   try {
     input.exit = {0, std::nullopt};
     auto record = event_record(input, env);
-    record["cache"] = {{"result", "hit"}, {"entry", entry}, {"foreign_out_dir", text_or_null(foreign_out_dir)}};
+    record["cache"] = {{"result", "hit"}, {"entry", entry}, {"foreign_out_dir", util::text_or_null(foreign_out_dir)}};
     write_record(record, input.start_wall_ns, event_dir);
   } catch (...) {
   }
