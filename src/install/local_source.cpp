@@ -12,6 +12,7 @@
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/paths.hpp"
+#include "util/quote.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
 #include "util/toml.hpp"
@@ -24,28 +25,12 @@ namespace {
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        out += c;
-    }
+    if (auto escape = util::common_escape(static_cast<unsigned char>(c)); !escape.empty())
+      out += escape;
+    else if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
   }
   return out + "\"";
 }

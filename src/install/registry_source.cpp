@@ -18,6 +18,7 @@
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/paths.hpp"
+#include "util/quote.hpp"
 #include "util/scope_guard.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
@@ -29,28 +30,12 @@ namespace {
 std::string toml_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{:04X}", c);
-        else
-          out += static_cast<char>(c);
-    }
+    if (auto escape = util::common_escape(c); !escape.empty())
+      out += escape;
+    else if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\u{:04X}", c);
+    else
+      out += static_cast<char>(c);
   }
   return out + "\"";
 }

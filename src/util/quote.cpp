@@ -32,39 +32,39 @@ bool is_unprintable(char32_t c) {
 
 }  // namespace
 
+std::string_view common_escape(char32_t c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\t':
+      return "\\t";
+    case '\r':
+      return "\\r";
+    case '\n':
+      return "\\n";
+    default:
+      return {};
+  }
+}
+
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     std::size_t start = i;
     auto [c, length] = decode_utf8_at(text, i);
     i += length;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (is_unprintable(c))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else if (c == 0xFFFD && text.compare(start, 3, "\xEF\xBF\xBD") != 0)
-          out += "\xEF\xBF\xBD";
-        else
-          out.append(text, start, i - start);
-    }
+    if (auto escape = common_escape(c); !escape.empty())
+      out += escape;
+    else if (c == '\0')
+      out += "\\0";
+    else if (is_unprintable(c))
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    else if (c == 0xFFFD && text.compare(start, 3, "\xEF\xBF\xBD") != 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text, start, i - start);
   }
   out += '"';
   return out;

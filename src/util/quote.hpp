@@ -13,4 +13,8 @@ namespace util {
 // U+FFFD.
 std::string quote_text(std::string_view text);
 
+// The escapes every quoted form here shares: \" \\ \t \r \n for those five
+// characters, nothing for any other.
+std::string_view common_escape(char32_t c);
+
 }  // namespace util
