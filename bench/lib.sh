@@ -186,7 +186,9 @@ PY
 }
 
 # Gives the plain Cargo of ENV_FILE (from capture_cargo_call) its own copy of
-# the target directory the session handed its Cargo, at DEST.
+# the target directory the session handed its Cargo, at DEST: its build
+# directory too, which holds Cargo's record of the compiler, so that neither
+# side makes the other probe the compiler again.
 own_target_copy() {
   local env_file=$1 dest=$2 target
   target=$(tr '\0' '\n' < "$env_file" | sed -n 's/^CARGO_TARGET_DIR=//p')
@@ -197,7 +199,10 @@ own_target_copy() {
 import sys
 path, dest = sys.argv[1:3]
 entries = open(path, "rb").read().split(b"\0")
-entries = [b"CARGO_TARGET_DIR=" + dest.encode() if e.startswith(b"CARGO_TARGET_DIR=") else e for e in entries]
+target = next(e.split(b"=", 1)[1] for e in entries if e.startswith(b"CARGO_TARGET_DIR="))
+names = (b"CARGO_TARGET_DIR=", b"CARGO_BUILD_BUILD_DIR=")
+entries = [e.split(b"=", 1)[0] + b"=" + dest.encode() if e.startswith(names) and e.split(b"=", 1)[1] == target else e
+           for e in entries]
 open(path, "wb").write(b"\0".join(entries))
 PY
 }
