@@ -10,6 +10,7 @@
 #include "render/sections.hpp"
 #include "render/text_table.hpp"
 #include "render/value_text.hpp"
+#include "util/json_fields.hpp"
 
 namespace render {
 
@@ -49,7 +50,7 @@ TableRow codegen_settings_row(const json::value& group) {
           value_text(member(settings, "debuginfo")),
           text_or_default(member(settings, "codegen_units")),
           text_or_default(member(settings, "lto")),
-          is_true(member(settings, "incremental")) ? "on" : "off",
+          util::is_true(&member(settings, "incremental")) ? "on" : "off",
           value_text(member(group, "units")),
           format_duration_ns(member(group, "time_ns"))};
 }

@@ -10,6 +10,7 @@
 #include "render/report_rows.hpp"
 #include "render/value_text.hpp"
 #include "store/run_report.hpp"
+#include "util/json_fields.hpp"
 
 namespace render {
 namespace {
@@ -82,7 +83,7 @@ void units_table(std::string& out, const boost::json::value& report) {
   for (const auto* unit : units) {
     const auto [kind, mode, duration, on_path, role, features, cacheability] = members_named(*unit, kMembers);
     rows.push_back({package_at_version(*unit), std::string(text_of(*kind)), std::string(text_of(*mode)),
-                    format_duration_ns(*duration), is_true(*on_path) ? "yes" : "no", std::string(text_of(*role)),
+                    format_duration_ns(*duration), util::is_true(on_path) ? "yes" : "no", std::string(text_of(*role)),
                     join_values(*features), std::string(text_of(*cacheability))});
   }
   html_table(out, "Units, critical-path impact first", kHeaders, rows, "No unit timings.");

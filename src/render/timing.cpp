@@ -13,6 +13,7 @@
 #include "render/text_table.hpp"
 #include "render/value_text.hpp"
 #include "store/run_report.hpp"
+#include "util/json_fields.hpp"
 
 namespace render {
 namespace {
@@ -54,7 +55,7 @@ TableRow timing_unit_row(const boost::json::value& unit) {
           std::string(text_of(*kind)),
           std::string(text_of(*mode)),
           format_duration_ns(*duration),
-          is_true(*critical) ? "yes" : "no",
+          util::is_true(critical) ? "yes" : "no",
           std::string(text_of(*role)),
           std::string(cache->is_string() ? text_of(*cache) : text_of(*cacheability))};
 }
@@ -107,7 +108,7 @@ void sort_units_critical_first(std::vector<const boost::json::value*>& units) {
   for (const auto* unit : units) {
     const auto [on_path, duration_ns] = members_named(*unit, kKeys);
     const auto duration = unsigned_value(*duration_ns);
-    keyed.push_back({is_true(*on_path), duration.has_value(), duration.value_or(0), unit});
+    keyed.push_back({util::is_true(on_path), duration.has_value(), duration.value_or(0), unit});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     if (a.critical != b.critical) return a.critical;
