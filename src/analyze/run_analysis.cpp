@@ -95,6 +95,7 @@ struct Analysis {
   json::value artifacts = nullptr;
   // The diagnosis sections by their place in the report ("policy.incremental").
   json::object sections{};
+  std::optional<store::CodegenSection> codegen{};
   json::object report{};
 };
 
@@ -254,7 +255,7 @@ void compute_sections(Analysis& a) {
   const boost::json::value* graph = metadata && metadata->full_graph ? &metadata->document : nullptr;
   a.sections["duplication"] = waste::duplication_section(graph, a.graph.units, dependencies, a.index);
   a.sections["proc_macros"] = waste::proc_macros_section(a.graph.units, dependencies, critical_path);
-  a.sections["codegen"] = waste::codegen_section(a.graph.units, a.record);
+  a.codegen = waste::codegen_section(a.graph.units, a.record);
   a.sections["policy.incremental"] = waste::cache_section(a.graph.units, a.record);
 }
 
@@ -402,12 +403,12 @@ void assemble_report(Analysis& a) {
   r.duplication = section_or_null(a, "duplication");
   r.build_scripts = std::move(scripts);
   r.proc_macros = section_or_null(a, "proc_macros");
-  r.codegen = section_or_null(a, "codegen");
+  r.codegen = a.codegen;
   r.artifacts = a.artifacts;
   r.budget = json::object{{"result", "not-evaluated"}, {"evaluations", json::array()}};
   if (a.environment.dependency_graph_note) note(a, "duplication.versions", *a.environment.dependency_graph_note);
-  for (const char* section : {"rebuilds", "duplication", "proc_macros", "codegen", "policy.incremental"})
-    if (!a.sections.contains(section)) note(a, section, kNotComputed);
+  for (std::string_view section : {"rebuilds", "duplication", "proc_macros", "codegen", "policy.incremental"})
+    if (section == "codegen" ? !a.codegen : !a.sections.contains(section)) note(a, section, kNotComputed);
   r.unavailable = a.notes;
   a.report = store::serialize(std::move(r));
 }

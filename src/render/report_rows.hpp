@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "render/text_table.hpp"
+#include "store/codegen_section.hpp"
 
 namespace render {
 
@@ -14,6 +15,7 @@ namespace render {
 TableRow timing_unit_row(const boost::json::value& unit);
 
 // LINKING UNIT, KIND, UNIT TIME, LINKER, OUTPUT.
+TableRow linking_unit_row(const store::LinkingUnit& unit);
 TableRow linking_unit_row(const boost::json::value& unit);
 
 // The units of the report's `units` that have an unsigned `duration_ns`

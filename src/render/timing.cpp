@@ -60,11 +60,11 @@ TableRow timing_unit_row(const boost::json::value& unit) {
           std::string(cache->is_string() ? text_of(*cache) : text_of(*cacheability))};
 }
 
-TableRow linking_unit_row(const boost::json::value& unit) {
-  return {std::string(member_text(unit, "package")), std::string(member_text(unit, "kind")),
-          format_duration_ns(member(unit, "duration_ns")), std::string(member_text(unit, "linker")),
-          format_bytes(member(unit, "output_bytes"))};
+TableRow linking_unit_row(const store::LinkingUnit& unit) {
+  return {unit.package, unit.kind, format_duration_ns(unit.duration_ns), unit.linker, format_bytes(unit.output_bytes)};
 }
+
+TableRow linking_unit_row(const boost::json::value& unit) { return linking_unit_row(store::parse_linking_unit(unit)); }
 
 TableRow critical_path_row(const boost::json::value& entry) {
   return {std::string(member_text(entry, "package")), std::string(member_text(entry, "kind")),

@@ -34,7 +34,6 @@ void each_plain_member(Report& r, Visit&& visit) {
 
 template <class Report, class Visit>
 void each_later_member(Report& r, Visit&& visit) {
-  visit("cache", r.cache);
   visit("critical_path", r.critical_path);
 }
 
@@ -46,7 +45,11 @@ void each_last_member(Report& r, Visit&& visit) {
   visit("duplication", r.duplication);
   visit("build_scripts", r.build_scripts);
   visit("proc_macros", r.proc_macros);
-  visit("codegen", r.codegen);
+}
+
+// After `codegen`.
+template <class Report, class Visit>
+void each_closing_member(Report& r, Visit&& visit) {
   visit("artifacts", r.artifacts);
   visit("recommendations", r.recommendations);
   visit("budget", r.budget);
@@ -118,9 +121,12 @@ json::object serialize(RunReport report) {
   out["run"] = serialize(report.run);
   each_plain_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
   out["metrics"] = serialize(report.metrics);
+  out["cache"] = serialize(report.cache);
   each_later_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
   out["critical_path_model"] = serialize(report.critical_path_model);
   each_last_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
+  out["codegen"] = report.codegen ? json::value(serialize(*report.codegen)) : json::value(nullptr);
+  each_closing_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
   return out;
 }
 
@@ -128,11 +134,15 @@ RunReport parse_run_report(const json::value& value) {
   RunReport report;
   report.run = run_of(value);
   report.metrics = metrics_of(value);
+  report.cache = cache_of(value);
   report.critical_path_model = critical_path_model_of(value);
   auto read = [&](std::string_view name, json::value& member) { member = member_or_null(value, name); };
   each_plain_member(report, read);
   each_later_member(report, read);
   each_last_member(report, read);
+  if (const auto* codegen = util::member_of(&value, "codegen"); codegen && !codegen->is_null())
+    report.codegen = parse_codegen_section(*codegen);
+  each_closing_member(report, read);
   return report;
 }
 
@@ -142,6 +152,12 @@ RunMetrics metrics_of(const json::value& report) { return parse_run_metrics(memb
 
 CriticalPathModel critical_path_model_of(const json::value& report) {
   return parse_critical_path_model(member_or_null(report, "critical_path_model"));
+}
+
+CacheSection cache_of(const json::value& report) { return parse_cache_section(member_or_null(report, "cache")); }
+
+CodegenSection codegen_of(const json::value& report) {
+  return parse_codegen_section(member_or_null(report, "codegen"));
 }
 
 }  // namespace store

@@ -7,8 +7,8 @@
 //   duplication, build_scripts, proc_macros, codegen, artifacts,
 //   recommendations, budget, unavailable
 //
-// `run`, `metrics` and `critical_path_model` have their own records; the
-// other members are kept as their writers build them.
+// `run`, `metrics`, `cache`, `critical_path_model` and `codegen` have their
+// own records; the other members are kept as their writers build them.
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +18,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "store/cache_section.hpp"
+#include "store/codegen_section.hpp"
 #include "store/critical_path_model.hpp"
 #include "store/run_metrics.hpp"
 
@@ -74,7 +76,7 @@ struct RunReport {
   boost::json::value environment;
   boost::json::value policy;
   RunMetrics metrics;
-  boost::json::value cache;
+  CacheSection cache;
   boost::json::value critical_path;
   CriticalPathModel critical_path_model;
   boost::json::value units;
@@ -83,7 +85,8 @@ struct RunReport {
   boost::json::value duplication;
   boost::json::value build_scripts;
   boost::json::value proc_macros;
-  boost::json::value codegen;
+  // Null when the analysis did not compute it.
+  std::optional<CodegenSection> codegen;
   boost::json::value artifacts;
   boost::json::value recommendations;
   boost::json::value budget;
@@ -102,5 +105,7 @@ RunReport parse_run_report(const boost::json::value& value);
 RunSummary run_of(const boost::json::value& report);
 RunMetrics metrics_of(const boost::json::value& report);
 CriticalPathModel critical_path_model_of(const boost::json::value& report);
+CacheSection cache_of(const boost::json::value& report);
+CodegenSection codegen_of(const boost::json::value& report);
 
 }  // namespace store
