@@ -82,7 +82,7 @@ struct Analysis {
   std::uint64_t start_ns = 0;
   std::uint64_t duration_ns = 0;
   util::RedactionRules rules{};
-  json::object notes{};
+  store::RunNotes notes{};
   std::vector<std::string> partial_reasons{};
 
   json::value index{};
@@ -99,7 +99,7 @@ struct Analysis {
   json::object report{};
 };
 
-void note(Analysis& a, std::string_view key, std::string_view text) { a.notes[key] = text; }
+void note(Analysis& a, std::string_view key, std::string_view text) { a.notes.set(key, text); }
 
 // The record's facts every later step reads; an absent record ends the
 // analysis before anything is read or written.
@@ -405,7 +405,6 @@ void assemble_report(Analysis& a) {
   r.proc_macros = section_or_null(a, "proc_macros");
   r.codegen = a.codegen;
   r.artifacts = a.artifacts;
-  r.budget = json::object{{"result", "not-evaluated"}, {"evaluations", json::array()}};
   if (a.environment.dependency_graph_note) note(a, "duplication.versions", *a.environment.dependency_graph_note);
   for (std::string_view section : {"rebuilds", "duplication", "proc_macros", "codegen", "policy.incremental"})
     if (section == "codegen" ? !a.codegen : !a.sections.contains(section)) note(a, section, kNotComputed);

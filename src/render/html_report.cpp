@@ -63,9 +63,8 @@ void critical_path_table(std::string& out, const boost::json::value& report) {
   static constexpr std::string_view kHeaders[] = {"Unit", "Kind", "Duration", "State", "Edge confidence"};
   Rows rows;
   for (const auto* element : elements_of(member(report, "critical_path"))) rows.push_back(critical_path_row(*element));
-  const auto& unavailable = member(report, "unavailable.units");
-  std::string empty =
-      unavailable.is_string() ? "Unavailable: " + std::string(text_of(unavailable)) : "Nothing was compiled.";
+  const auto unavailable = store::notes_of(report).find("units");
+  std::string empty = unavailable ? "Unavailable: " + *unavailable : "Nothing was compiled.";
   std::string caption = "Critical path (" + format_duration_ns(store::metrics_of(report).critical_path_ns) +
                         ", model: " + store::critical_path_model_of(report).completeness + ")";
   html_table(out, caption, kHeaders, rows, empty);

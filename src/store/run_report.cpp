@@ -52,8 +52,6 @@ template <class Report, class Visit>
 void each_closing_member(Report& r, Visit&& visit) {
   visit("artifacts", r.artifacts);
   visit("recommendations", r.recommendations);
-  visit("budget", r.budget);
-  visit("unavailable", r.unavailable);
 }
 
 }  // namespace
@@ -127,6 +125,8 @@ json::object serialize(RunReport report) {
   each_last_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
   out["codegen"] = report.codegen ? json::value(serialize(*report.codegen)) : json::value(nullptr);
   each_closing_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
+  out["budget"] = serialize(report.budget);
+  out["unavailable"] = serialize(report.unavailable);
   return out;
 }
 
@@ -143,6 +143,8 @@ RunReport parse_run_report(const json::value& value) {
   if (const auto* codegen = util::member_of(&value, "codegen"); codegen && !codegen->is_null())
     report.codegen = parse_codegen_section(*codegen);
   each_closing_member(report, read);
+  report.budget = parse_budget_section(member_or_null(value, "budget"));
+  report.unavailable = notes_of(value);
   return report;
 }
 
@@ -155,6 +157,8 @@ CriticalPathModel critical_path_model_of(const json::value& report) {
 }
 
 CacheSection cache_of(const json::value& report) { return parse_cache_section(member_or_null(report, "cache")); }
+
+RunNotes notes_of(const json::value& report) { return parse_run_notes(member_or_null(report, "unavailable")); }
 
 CodegenSection codegen_of(const json::value& report) {
   return parse_codegen_section(member_or_null(report, "codegen"));

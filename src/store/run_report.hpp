@@ -7,8 +7,9 @@
 //   duplication, build_scripts, proc_macros, codegen, artifacts,
 //   recommendations, budget, unavailable
 //
-// `run`, `metrics`, `cache`, `critical_path_model` and `codegen` have their
-// own records; the other members are kept as their writers build them.
+// `run`, `metrics`, `cache`, `critical_path_model`, `codegen`, `budget` and
+// `unavailable` have their own records; the other members are kept as their
+// writers build them.
 
 #include <cstdint>
 #include <optional>
@@ -18,10 +19,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "store/budget_section.hpp"
 #include "store/cache_section.hpp"
 #include "store/codegen_section.hpp"
 #include "store/critical_path_model.hpp"
 #include "store/run_metrics.hpp"
+#include "store/run_notes.hpp"
 
 namespace store {
 
@@ -89,8 +92,8 @@ struct RunReport {
   std::optional<CodegenSection> codegen;
   boost::json::value artifacts;
   boost::json::value recommendations;
-  boost::json::value budget;
-  boost::json::value unavailable;
+  BudgetSection budget;
+  RunNotes unavailable;
 
   bool operator==(const RunReport&) const = default;
 };
@@ -107,5 +110,6 @@ RunMetrics metrics_of(const boost::json::value& report);
 CriticalPathModel critical_path_model_of(const boost::json::value& report);
 CacheSection cache_of(const boost::json::value& report);
 CodegenSection codegen_of(const boost::json::value& report);
+RunNotes notes_of(const boost::json::value& report);
 
 }  // namespace store
