@@ -39,24 +39,20 @@ boost::json::value hit_ratio(const store::CacheSection& cache) {
 }
 
 boost::json::object run_environment(const boost::json::value& report, const store::CacheSection& cache) {
-  static constexpr std::pair<std::string_view, std::string_view> kFrom[] = {
-      {"rustc_version", "toolchain.rustc_version"},
-      {"cargo_version", "toolchain.cargo_version"},
-      {"host", "toolchain.host"},
-      {"machine_class", "environment.machine.class"},
-      {"os", "environment.machine.os"},
-      {"cpu_model", "environment.machine.cpu_model"},
-      {"logical_cpus", "environment.machine.logical_cpus"},
-      {"variables_digest", "environment.variables.digest"},
-      {"command_family", "run.command.family"},
-      {"profile", "run.command.profile"},
-      {"targets", "run.command.targets"},
-      {"source_revision", "workspace.source_revision"},
-      {"dirty", "workspace.dirty"},
-      {"lockfile_digest", "workspace.lockfile_digest"},
-  };
+  const auto toolchain = util::copy_or_null(util::json_member(report, "toolchain"));
+  const auto environment = store::environment_of(report);
+  const auto workspace = store::workspace_of(report);
   boost::json::object out;
-  for (const auto& [name, path] : kFrom) out[name] = copied(report, path);
+  for (const char* name : {"rustc_version", "cargo_version", "host"}) out[name] = copied(toolchain, name);
+  out["machine_class"] = copied(environment.machine, "class");
+  for (const char* name : {"os", "cpu_model", "logical_cpus"}) out[name] = copied(environment.machine, name);
+  out["variables_digest"] = copied(environment.variables, "digest");
+  out["command_family"] = copied(report, "run.command.family");
+  out["profile"] = copied(report, "run.command.profile");
+  out["targets"] = copied(report, "run.command.targets");
+  out["source_revision"] = util::text_or_null(workspace.source_revision);
+  out["dirty"] = workspace.dirty;
+  out["lockfile_digest"] = workspace.lockfile_digest;
   out["cache_provider"] = util::text_or_null(cache.provider);
   return out;
 }

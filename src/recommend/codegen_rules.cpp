@@ -80,30 +80,30 @@ void add_dev_debuginfo(const json::value& report, json::array& out) {
 
 void add_critical_path_bottleneck(const json::value& report, json::array& out) {
   const std::uint64_t path = store::metrics_of(report).critical_path_ns.value_or(0);
-  const auto* entries = array_field(report, "critical_path");
-  if (!entries || entries->empty()) return;
+  const auto entries = store::critical_path_of(report);
+  if (entries.empty()) return;
   // The longest entry; among equals the last, the one nearest the build's end.
-  const json::value* candidate = nullptr;
+  const store::CriticalPathStep* candidate = nullptr;
   std::uint64_t longest = 0;
-  for (const auto& entry : *entries) {
-    const std::uint64_t duration = count_or_zero(entry, "duration_ns");
+  for (const auto& entry : entries) {
+    const std::uint64_t duration = entry.duration_ns.value_or(0);
     if (!candidate || duration >= longest) {
       candidate = &entry;
       longest = duration;
     }
   }
-  const auto d = count_field(*candidate, "duration_ns");
+  const auto d = candidate->duration_ns;
   if (!d || path == 0 || *d < kTwoSeconds || Wide(*d) * 10 < Wide(path) * 3) return;
   const std::string completeness = store::critical_path_model_of(report).completeness;
   auto record = new_recommendation({
-      .id = fmt::format("rec:critical-path:{}", text_field(*candidate, "unit_id")),
+      .id = fmt::format("rec:critical-path:{}", candidate->unit_id),
       .rule = "critical_path_bottleneck",
       .category = "structure",
-      .title = fmt::format("`{}` is {}% of the critical path", text_field(*candidate, "package"), percent_of(*d, path)),
+      .title = fmt::format("`{}` is {}% of the critical path", candidate->package, percent_of(*d, path)),
       .evidence = {fmt::format("unit duration {} on a critical path of {}", util::format_duration_ns(*d),
                                util::format_duration_ns(path)),
                    fmt::format("critical-path model: {}", completeness),
-                   text_field(*candidate, "kind") == "proc-macro"
+                   candidate->kind == "proc-macro"
                        ? "it is a proc-macro crate: everything that uses the macro waits for it"
                        : "units that depend on it cannot start their own codegen-dependent work earlier"},
       .confidence = completeness == "observed" ? "medium" : "low",

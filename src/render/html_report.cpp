@@ -62,7 +62,7 @@ void pre_block(std::string& out, std::string_view title, std::string_view text) 
 void critical_path_table(std::string& out, const boost::json::value& report) {
   static constexpr std::string_view kHeaders[] = {"Unit", "Kind", "Duration", "State", "Edge confidence"};
   Rows rows;
-  for (const auto* element : elements_of(member(report, "critical_path"))) rows.push_back(critical_path_row(*element));
+  for (const auto& step : store::critical_path_of(report)) rows.push_back(critical_path_row(step));
   const auto unavailable = store::notes_of(report).find("units");
   std::string empty = unavailable ? "Unavailable: " + *unavailable : "Nothing was compiled.";
   std::string caption = "Critical path (" + format_duration_ns(store::metrics_of(report).critical_path_ns) +

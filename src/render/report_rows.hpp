@@ -8,6 +8,7 @@
 
 #include "render/text_table.hpp"
 #include "store/codegen_section.hpp"
+#include "store/critical_path.hpp"
 
 namespace render {
 
@@ -27,6 +28,7 @@ std::vector<const boost::json::value*> collect_timed_units(const boost::json::va
 void sort_units_critical_first(std::vector<const boost::json::value*>& units);
 
 // ON CRITICAL PATH, KIND, DURATION, STATE, EDGE.
+TableRow critical_path_row(const store::CriticalPathStep& step);
 TableRow critical_path_row(const boost::json::value& entry);
 
 // REASON, UNITS, TIME of one member of `rebuilds.summary.by_reason`.

@@ -66,10 +66,12 @@ TableRow linking_unit_row(const store::LinkingUnit& unit) {
 
 TableRow linking_unit_row(const boost::json::value& unit) { return linking_unit_row(store::parse_linking_unit(unit)); }
 
+TableRow critical_path_row(const store::CriticalPathStep& step) {
+  return {step.package, step.kind, format_duration_ns(step.duration_ns), step.freshness, step.edge_confidence};
+}
+
 TableRow critical_path_row(const boost::json::value& entry) {
-  return {std::string(member_text(entry, "package")), std::string(member_text(entry, "kind")),
-          format_duration_ns(member(entry, "duration_ns")), std::string(member_text(entry, "freshness")),
-          std::string(member_text(entry, "edge_confidence"))};
+  return critical_path_row(store::parse_critical_path_step(entry));
 }
 
 TableRow reason_total_row(std::string_view reason, const boost::json::value& totals) {
@@ -132,8 +134,7 @@ void timing_section_text(const boost::json::value& document, std::string& out, c
   for (const auto& reason : model.partial_reasons) out += fmt::format("    partial: {}\n", value_text(reason));
 
   std::vector<TableRow> rows;
-  if (const auto* path = member(document, "critical_path").if_array())
-    for (const auto& entry : *path) rows.push_back(critical_path_row(entry));
+  for (const auto& step : store::critical_path_of(document)) rows.push_back(critical_path_row(step));
   text_table(out, kCriticalPathHeaders, rows);
 
   if (!view.queried) sort_units_critical_first(units);

@@ -7,9 +7,10 @@
 //   duplication, build_scripts, proc_macros, codegen, artifacts,
 //   recommendations, budget, unavailable
 //
-// `run`, `metrics`, `cache`, `critical_path_model`, `codegen`, `budget` and
-// `unavailable` have their own records; the other members are kept as their
-// writers build them.
+// Every member but `toolchain` (discovery's record, handed on) has a record
+// of its own except those another part of the analysis still builds as
+// values: `units`, `edges`, `rebuilds`, `duplication`, `build_scripts`,
+// `proc_macros`, `artifacts` and `recommendations`.
 
 #include <cstdint>
 #include <optional>
@@ -22,9 +23,13 @@
 #include "store/budget_section.hpp"
 #include "store/cache_section.hpp"
 #include "store/codegen_section.hpp"
+#include "store/critical_path.hpp"
 #include "store/critical_path_model.hpp"
+#include "store/environment_section.hpp"
+#include "store/policy_section.hpp"
 #include "store/run_metrics.hpp"
 #include "store/run_notes.hpp"
+#include "store/workspace_section.hpp"
 
 namespace store {
 
@@ -74,13 +79,14 @@ RunSummary parse_run_summary(const boost::json::value& value);
 
 struct RunReport {
   RunSummary run;
-  boost::json::value workspace;
+  WorkspaceSection workspace;
+  // The toolchain record, handed on as discovery gave it.
   boost::json::value toolchain;
-  boost::json::value environment;
-  boost::json::value policy;
+  EnvironmentSection environment;
+  PolicySection policy;
   RunMetrics metrics;
   CacheSection cache;
-  boost::json::value critical_path;
+  std::vector<CriticalPathStep> critical_path;
   CriticalPathModel critical_path_model;
   boost::json::value units;
   boost::json::value edges;
@@ -111,5 +117,9 @@ CriticalPathModel critical_path_model_of(const boost::json::value& report);
 CacheSection cache_of(const boost::json::value& report);
 CodegenSection codegen_of(const boost::json::value& report);
 RunNotes notes_of(const boost::json::value& report);
+std::vector<CriticalPathStep> critical_path_of(const boost::json::value& report);
+WorkspaceSection workspace_of(const boost::json::value& report);
+EnvironmentSection environment_of(const boost::json::value& report);
+PolicySection policy_of(const boost::json::value& report);
 
 }  // namespace store
