@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   boost::json::object report;
   report["duplication"] = waste::duplication_section(nullptr, units, dependencies, *index);
   report["proc_macros"] = waste::proc_macros_section(units, dependencies, path);
-  report["codegen"] = waste::codegen_section(units, record);
+  report["codegen"] = store::serialize(waste::codegen_section(units, record));
   report["incremental"] = waste::cache_section(units, record);
   return util::json_compact(report).empty() ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 #include "analyze/compile_args.hpp"
 #include "inventory/layout_rules.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/sha256.hpp"
 
@@ -19,33 +20,12 @@ namespace {
 
 // Event members are read leniently: a member of another type than the one
 // expected counts as absent, so a damaged event yields less, never an error.
-const boost::json::value* member(const boost::json::value* value, std::string_view name) {
-  if (!value) return nullptr;
-  const auto* object = value->if_object();
-  return object ? object->if_contains(name) : nullptr;
-}
-
-const boost::json::string* text_of(const boost::json::value* value) { return value ? value->if_string() : nullptr; }
-
-std::string text_or_empty(const boost::json::value* value) {
-  const auto* text = text_of(value);
-  return text ? std::string(*text) : std::string();
-}
-
-std::optional<std::string> optional_text(const boost::json::value* value) {
-  const auto* text = text_of(value);
-  if (!text) return std::nullopt;
-  return std::string(*text);
-}
-
-std::optional<std::uint64_t> unsigned_of(const boost::json::value* value) {
-  if (!value) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-  return std::nullopt;
-}
-
-bool is_true(const boost::json::value* value) { return value && value->is_bool() && value->get_bool(); }
+using util::is_true;
+using util::member_of;
+using util::optional_text;
+using util::text_of;
+using util::text_or_empty;
+using util::unsigned_of;
 
 bool is_zero(const boost::json::value* value) {
   if (auto number = unsigned_of(value)) return *number == 0;
@@ -129,9 +109,9 @@ std::optional<std::uint64_t> output_bytes(const boost::json::value* outputs) {
   std::uint64_t total = 0;
   for (const auto& entry : *array) {
     // Dependency-info files describe the build; they are not its product.
-    const auto* file = text_of(member(&entry, "file"));
+    const auto* file = text_of(member_of(&entry, "file"));
     if (file && std::string_view(*file).ends_with(".d")) continue;
-    total = add_saturating(total, unsigned_of(member(&entry, "bytes")).value_or(0));
+    total = add_saturating(total, unsigned_of(member_of(&entry, "bytes")).value_or(0));
   }
   return total;
 }
@@ -146,10 +126,11 @@ std::string cacheability(const store::Unit& unit, bool sccache_active) {
 
 store::Fingerprint fingerprint_of(const boost::json::value& event, const CompileArgs& args, const store::Unit& unit,
                                   const util::RedactionRules& rules) {
-  const auto* rustc_id = member(&event, "rustc_id");
-  std::string compiler = text_or_empty(member(&event, "rustc")) + "|" + json_text_or_null(member(rustc_id, "bytes")) +
-                         "|" + json_text_or_null(member(rustc_id, "mtime_ns")) + "|" +
-                         text_or_empty(member(member(&event, "env"), "toolchain"));
+  const auto* rustc_id = member_of(&event, "rustc_id");
+  std::string compiler = text_or_empty(member_of(&event, "rustc")) + "|" +
+                         json_text_or_null(member_of(rustc_id, "bytes")) + "|" +
+                         json_text_or_null(member_of(rustc_id, "mtime_ns")) + "|" +
+                         text_or_empty(member_of(member_of(&event, "env"), "toolchain"));
   store::Fingerprint f;
   f.compiler = util::short_digest({compiler});
   f.target = args.target.value_or("host");
@@ -186,30 +167,30 @@ store::Fingerprint fingerprint_of(const boost::json::value& event, const Compile
 }  // namespace
 
 std::optional<store::InputFile> input_file_from_json(const boost::json::value& entry) {
-  const auto* path = text_of(member(&entry, "path"));
+  const auto* path = text_of(member_of(&entry, "path"));
   if (!path) return std::nullopt;
   store::InputFile file;
   file.path = std::string(*path);
-  if (const auto* sha = text_of(member(&entry, "sha")))
+  if (const auto* sha = text_of(member_of(&entry, "sha")))
     file.identity = std::string(*sha);
   else
-    file.identity = "size:" + std::to_string(unsigned_of(member(&entry, "bytes")).value_or(0));
-  file.mtime_ns = unsigned_of(member(&entry, "mtime_ns")).value_or(0);
+    file.identity = "size:" + std::to_string(unsigned_of(member_of(&entry, "bytes")).value_or(0));
+  file.mtime_ns = unsigned_of(member_of(&entry, "mtime_ns")).value_or(0);
   return file;
 }
 
 std::string env_dep_row(const boost::json::value& entry) {
-  std::string row = text_or_empty(member(&entry, "name")) + "=";
-  if (const auto* sha = text_of(member(&entry, "value_sha")))
+  std::string row = text_or_empty(member_of(&entry, "name")) + "=";
+  if (const auto* sha = text_of(member_of(&entry, "value_sha")))
     row += *sha;
   else
-    row += is_true(member(&entry, "set")) ? "<set>" : "<unset>";
+    row += is_true(member_of(&entry, "set")) ? "<set>" : "<unset>";
   return row;
 }
 
 std::optional<store::Unit> parse_compile_event(const boost::json::value& event, bool sccache_active,
                                                const util::RedactionRules& rules) {
-  const auto* args_value = member(&event, "args");
+  const auto* args_value = member_of(&event, "args");
   const auto* args_array = args_value ? args_value->if_array() : nullptr;
   if (!args_array) return std::nullopt;
   std::vector<std::string> arg_texts = text_args(*args_array);
@@ -219,17 +200,17 @@ std::optional<store::Unit> parse_compile_event(const boost::json::value& event, 
   // script, not by Cargo for a unit.
   if (!args.has_metadata || args.crate_name.empty()) return std::nullopt;
 
-  const auto* env = member(&event, "env");
-  const auto* cache = member(&event, "cache");
+  const auto* env = member_of(&event, "env");
+  const auto* cache = member_of(&event, "cache");
   store::Unit unit;
-  unit.package = text_or_empty(member(env, "pkg_name"));
-  unit.version = text_or_empty(member(env, "pkg_version"));
-  unit.manifest_dir = text_or_empty(member(env, "manifest_dir"));
-  unit.primary = is_true(member(env, "primary"));
-  unit.build_out_dir = optional_text(member(env, "out_dir"));
+  unit.package = text_or_empty(member_of(env, "pkg_name"));
+  unit.version = text_or_empty(member_of(env, "pkg_version"));
+  unit.manifest_dir = text_or_empty(member_of(env, "manifest_dir"));
+  unit.primary = is_true(member_of(env, "primary"));
+  unit.build_out_dir = optional_text(member_of(env, "out_dir"));
   unit.source = source_class(unit.manifest_dir);
 
-  fs::path out_dir = fs::path(text_or_empty(member(&event, "cwd"))) / args.out_dir;
+  fs::path out_dir = fs::path(text_or_empty(member_of(&event, "cwd"))) / args.out_dir;
   if (fs::path(args.out_dir).is_absolute()) out_dir = args.out_dir;
   unit.out_dir = util::os_to_string_lossy(out_dir);
   unit.stem = args.extra_filename.empty()
@@ -245,23 +226,23 @@ std::optional<store::Unit> parse_compile_event(const boost::json::value& event, 
   unit.links = link && kind_links(unit.kind);
   unit.role = unit.kind == "proc-macro" || unit.kind == "build-script" ? "host" : "unknown";
 
-  unit.artifact_cache = optional_text(member(cache, "result"));
-  if (!is_zero(member(&event, "exit_code")))
+  unit.artifact_cache = optional_text(member_of(cache, "result"));
+  if (!is_zero(member_of(&event, "exit_code")))
     unit.freshness = "failed";
   else
     unit.freshness = unit.artifact_cache == "hit" ? "restored" : "compiled";
 
-  unit.start_wall_ns = unsigned_of(member(&event, "start_wall_ns"));
-  unit.duration_ns = unsigned_of(member(&event, "dur_ns"));
-  unit.rmeta_ready_ns = unsigned_of(member(&event, "rmeta_ready_ns"));
-  const auto* rusage = member(&event, "rusage");
+  unit.start_wall_ns = unsigned_of(member_of(&event, "start_wall_ns"));
+  unit.duration_ns = unsigned_of(member_of(&event, "dur_ns"));
+  unit.rmeta_ready_ns = unsigned_of(member_of(&event, "rmeta_ready_ns"));
+  const auto* rusage = member_of(&event, "rusage");
   // Numbers measured around a cache client describe the client, not rustc.
-  if (text_or_empty(member(rusage, "scope")) == "rustc") {
-    unit.cpu_ns = add_saturating(unsigned_of(member(rusage, "user_ns")).value_or(0),
-                                 unsigned_of(member(rusage, "sys_ns")).value_or(0));
-    unit.max_rss_bytes = unsigned_of(member(rusage, "max_rss_bytes"));
+  if (text_or_empty(member_of(rusage, "scope")) == "rustc") {
+    unit.cpu_ns = add_saturating(unsigned_of(member_of(rusage, "user_ns")).value_or(0),
+                                 unsigned_of(member_of(rusage, "sys_ns")).value_or(0));
+    unit.max_rss_bytes = unsigned_of(member_of(rusage, "max_rss_bytes"));
   }
-  unit.output_bytes = output_bytes(member(&event, "outputs"));
+  unit.output_bytes = output_bytes(member_of(&event, "outputs"));
 
   unit.target = args.target;
   unit.incremental = args.incremental;
@@ -270,10 +251,10 @@ std::optional<store::Unit> parse_compile_event(const boost::json::value& event, 
   unit.features = sorted(args.features);
   unit.cacheability = cacheability(unit, sccache_active);
 
-  const auto* inputs = member(&event, "inputs");
-  unit.local_inputs = input_map(member(inputs, "local"));
-  unit.generated_inputs = input_map(member(inputs, "generated"));
-  if (const auto* deps = member(inputs, "env_deps"); deps && deps->is_array())
+  const auto* inputs = member_of(&event, "inputs");
+  unit.local_inputs = input_map(member_of(inputs, "local"));
+  unit.generated_inputs = input_map(member_of(inputs, "generated"));
+  if (const auto* deps = member_of(inputs, "env_deps"); deps && deps->is_array())
     for (const auto& entry : deps->get_array()) unit.env_rows.push_back(env_dep_row(entry));
 
   unit.fingerprint = fingerprint_of(event, args, unit, rules);
@@ -300,18 +281,18 @@ CompileEvents load_compile_events(const fs::path& events_dir, bool sccache_activ
   for (const auto& path : paths) {
     std::optional<boost::json::value> event = util::read_json_file(path);
     if (!event) continue;
-    if (text_or_empty(member(&*event, "kind")) != "compile") {
+    if (text_or_empty(member_of(&*event, "kind")) != "compile") {
       ++out.other_events;
       continue;
     }
-    if (!out.observed_rustc) out.observed_rustc = optional_text(member(&*event, "rustc"));
-    std::uint64_t dur = unsigned_of(member(&*event, "dur_ns")).value_or(0);
-    const auto* cache = member(&*event, "cache");
-    if (const auto* result = text_of(member(cache, "result"))) {
+    if (!out.observed_rustc) out.observed_rustc = optional_text(member_of(&*event, "rustc"));
+    std::uint64_t dur = unsigned_of(member_of(&*event, "dur_ns")).value_or(0);
+    const auto* cache = member_of(&*event, "cache");
+    if (const auto* result = text_of(member_of(cache, "result"))) {
       ++out.cache_results[std::string(*result)];
       if (*result == "hit") {
         out.restore_time_ns = add_saturating(out.restore_time_ns, dur);
-        if (text_of(member(cache, "foreign_out_dir"))) ++out.restored_with_foreign_out_dir;
+        if (text_of(member_of(cache, "foreign_out_dir"))) ++out.restored_with_foreign_out_dir;
       }
     }
     if (auto unit = parse_compile_event(*event, sccache_active, rules)) {

@@ -127,18 +127,10 @@ DependencyModel dependency_model(const std::vector<store::Unit>& units,
   return out;
 }
 
-boost::json::object critical_path_record(const store::Unit& unit, const PathStep& step) {
-  boost::json::object out;
-  out["unit_id"] = unit.id;
-  out["package"] = unit.version.empty() ? unit.package : unit.package + "@" + unit.version;
-  out["kind"] = unit.kind;
-  out["freshness"] = unit.freshness;
-  if (unit.duration_ns)
-    out["duration_ns"] = *unit.duration_ns;
-  else
-    out["duration_ns"] = nullptr;
-  out["edge_confidence"] = step.basis;
-  return out;
+store::CriticalPathStep critical_path_record(const store::Unit& unit, const PathStep& step) {
+  return {unit.id,          unit.version.empty() ? unit.package : unit.package + "@" + unit.version,
+          unit.kind,        unit.freshness,
+          unit.duration_ns, step.basis};
 }
 
 }  // namespace analyze

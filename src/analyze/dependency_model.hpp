@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "analyze/unit_graph.hpp"
+#include "store/critical_path.hpp"
 #include "store/unit.hpp"
 
 namespace analyze {
@@ -36,6 +37,6 @@ DependencyModel dependency_model(const std::vector<store::Unit>& units,
                                  const std::vector<std::vector<UnitEdge>>& edges);
 
 // The report's record of one path step.
-boost::json::object critical_path_record(const store::Unit& unit, const PathStep& step);
+store::CriticalPathStep critical_path_record(const store::Unit& unit, const PathStep& step);
 
 }  // namespace analyze

@@ -82,7 +82,7 @@ struct Analysis {
   std::uint64_t start_ns = 0;
   std::uint64_t duration_ns = 0;
   util::RedactionRules rules{};
-  json::object notes{};
+  store::RunNotes notes{};
   std::vector<std::string> partial_reasons{};
 
   json::value index{};
@@ -95,10 +95,11 @@ struct Analysis {
   json::value artifacts = nullptr;
   // The diagnosis sections by their place in the report ("policy.incremental").
   json::object sections{};
+  std::optional<store::CodegenSection> codegen{};
   json::object report{};
 };
 
-void note(Analysis& a, std::string_view key, std::string_view text) { a.notes[key] = text; }
+void note(Analysis& a, std::string_view key, std::string_view text) { a.notes.set(key, text); }
 
 // The record's facts every later step reads; an absent record ends the
 // analysis before anything is read or written.
@@ -254,7 +255,7 @@ void compute_sections(Analysis& a) {
   const boost::json::value* graph = metadata && metadata->full_graph ? &metadata->document : nullptr;
   a.sections["duplication"] = waste::duplication_section(graph, a.graph.units, dependencies, a.index);
   a.sections["proc_macros"] = waste::proc_macros_section(a.graph.units, dependencies, critical_path);
-  a.sections["codegen"] = waste::codegen_section(a.graph.units, a.record);
+  a.codegen = waste::codegen_section(a.graph.units, a.record);
   a.sections["policy.incremental"] = waste::cache_section(a.graph.units, a.record);
 }
 
@@ -332,47 +333,38 @@ store::RunSummary run_member(const Analysis& a) {
   return run;
 }
 
-json::object workspace_member(const Analysis& a) {
-  const json::value& print = a.environment.workspace;
-  auto from_print = [&](std::string_view name) {
-    const auto* value = util::json_member(print, name);
-    return value ? *value : json::value(nullptr);
+store::WorkspaceSection workspace_member(const Analysis& a) {
+  // The fingerprint's members are handed on as discovery found them.
+  const auto fingerprint = store::parse_workspace_section(a.environment.workspace);
+  auto path_text = [](const std::optional<fs::path>& path) -> std::optional<std::string> {
+    if (!path) return std::nullopt;
+    return util::os_to_string_lossy(*path);
   };
-  auto path_text = [](const std::optional<fs::path>& path) {
-    return path ? json::value(util::os_to_string_lossy(*path)) : json::value(nullptr);
-  };
-  json::object workspace;
-  const auto* id = util::json_member(print, "id");
-  workspace["id"] = id ? *id : json::value("sha256:" + a.store.id);
-  workspace["root"] = util::text_or_null(a.record.workspace_root);
-  for (const char* name :
-       {"members", "member_ids", "virtual", "manifest_digest", "manifest_digests", "lockfile_digest"})
-    workspace[name] = from_print(name);
-  workspace["target_directory"] = path_text(a.environment.target_dir);
-  workspace["build_directory"] = path_text(a.environment.build_dir);
-  auto revision = text_at(a.vcs, "revision_at_build");
-  if (!revision) revision = text_at(a.vcs, "revision");
-  workspace["source_revision"] = revision ? json::value(*revision) : json::value(nullptr);
-  workspace["dirty"] = copy_of(a.vcs, "dirty");
-  workspace["source"] = a.vcs;
+  store::WorkspaceSection workspace = fingerprint;
+  if (!util::json_member(a.environment.workspace, "id")) workspace.id = "sha256:" + a.store.id;
+  workspace.root = a.record.workspace_root;
+  workspace.target_directory = path_text(a.environment.target_dir);
+  workspace.build_directory = path_text(a.environment.build_dir);
+  workspace.source_revision = text_at(a.vcs, "revision_at_build");
+  if (!workspace.source_revision) workspace.source_revision = text_at(a.vcs, "revision");
+  workspace.dirty = copy_of(a.vcs, "dirty");
+  workspace.source = a.vcs;
   return workspace;
 }
 
-json::object policy_member(const Analysis& a) {
-  json::object policy;
-  policy["workload"] = copy_of(a.record.policy, "workload");
-  policy["fast"] = copy_of(a.record.policy, "fast");
-  policy["incremental"] = section_or_null(a, "policy.incremental");
-  json::object cache;
-  for (const char* name : {"provider", "state", "detail", "fail"})
-    cache[name] = copy_of(a.record.policy, std::string("cache.") + name);
-  policy["cache"] = std::move(cache);
+store::PolicySection policy_member(const Analysis& a) {
+  store::PolicySection policy;
+  policy.workload = copy_of(a.record.policy, "workload");
+  policy.fast = copy_of(a.record.policy, "fast");
+  policy.incremental = section_or_null(a, "policy.incremental");
+  policy.cache = {copy_of(a.record.policy, "cache.provider"), copy_of(a.record.policy, "cache.state"),
+                  copy_of(a.record.policy, "cache.detail"), copy_of(a.record.policy, "cache.fail")};
   return policy;
 }
 
 // The members in the order readers and the renderers expect them.
 void assemble_report(Analysis& a) {
-  json::array critical_path;
+  std::vector<store::CriticalPathStep> critical_path;
   for (const auto& step : a.model.critical_path)
     if (step.unit < a.graph.units.size())
       critical_path.emplace_back(critical_path_record(a.graph.units[step.unit], step));
@@ -386,7 +378,7 @@ void assemble_report(Analysis& a) {
   r.run = run_member(a);
   r.workspace = workspace_member(a);
   r.toolchain = a.environment.toolchain;
-  r.environment = json::object{{"machine", a.environment.machine}, {"variables", a.record.env}};
+  r.environment = {a.environment.machine, a.record.env};
   r.policy = policy_member(a);
   r.metrics = run_metrics({a.graph, a.model, a.events, messages, a.artifacts, a.observed, a.duration_ns});
   r.cache = run_cache(a.record.policy, a.events, a.graph.units);
@@ -402,12 +394,11 @@ void assemble_report(Analysis& a) {
   r.duplication = section_or_null(a, "duplication");
   r.build_scripts = std::move(scripts);
   r.proc_macros = section_or_null(a, "proc_macros");
-  r.codegen = section_or_null(a, "codegen");
+  r.codegen = a.codegen;
   r.artifacts = a.artifacts;
-  r.budget = json::object{{"result", "not-evaluated"}, {"evaluations", json::array()}};
   if (a.environment.dependency_graph_note) note(a, "duplication.versions", *a.environment.dependency_graph_note);
-  for (const char* section : {"rebuilds", "duplication", "proc_macros", "codegen", "policy.incremental"})
-    if (!a.sections.contains(section)) note(a, section, kNotComputed);
+  for (std::string_view section : {"rebuilds", "duplication", "proc_macros", "codegen", "policy.incremental"})
+    if (section == "codegen" ? !a.codegen : !a.sections.contains(section)) note(a, section, kNotComputed);
   r.unavailable = a.notes;
   a.report = store::serialize(std::move(r));
 }

@@ -120,8 +120,8 @@ store::RunMetrics run_metrics(const MetricInputs& in) {
   return metrics;
 }
 
-json::object run_cache(const json::value& session_policy, const CompileEvents& events,
-                       const std::vector<store::Unit>& units) {
+store::CacheSection run_cache(const json::value& session_policy, const CompileEvents& events,
+                              const std::vector<store::Unit>& units) {
   const json::value* policy = util::json_member(session_policy, "cache");
   auto policy_member = [&](std::string_view name) {
     return copy_of(policy ? util::json_member(*policy, name) : nullptr);
@@ -129,13 +129,13 @@ json::object run_cache(const json::value& session_policy, const CompileEvents& e
   const auto* policy_object = policy ? policy->if_object() : nullptr;
   const json::value* before = policy_object ? policy_object->if_contains("stats_before") : nullptr;
   const json::value* after = policy_object ? policy_object->if_contains("stats_after") : nullptr;
-  const auto* active = policy ? util::json_member(*policy, "sccache_active") : nullptr;
-  const bool sccache_active = active && active->is_bool() && active->get_bool();
+  const bool sccache_active = util::is_true(policy ? util::json_member(*policy, "sccache_active") : nullptr);
 
-  json::object cache;
+  store::CacheSection cache;
+  cache.state = policy_member("state");
   if (before && after) {
-    cache = cache::sccache_delta(*before, *after);
-    cache["state"] = policy_member("state");
+    cache.statistics = cache::sccache_delta(*before, *after);
+    cache.provider = util::optional_text(cache.statistics->if_contains("provider"));
     std::uint64_t cacheable = 0, linking = 0, incremental = 0;
     for (const auto& unit : units) {
       if (!is_executed(unit)) continue;
@@ -144,29 +144,21 @@ json::object run_cache(const json::value& session_policy, const CompileEvents& e
       if (text.starts_with("non-cacheable: crate type")) ++linking;
       if (text.starts_with("non-cacheable: incremental")) ++incremental;
     }
-    cache["units"] = json::object{
-        {"cacheable", cacheable}, {"non_cacheable_linking", linking}, {"non_cacheable_incremental", incremental}};
-    cache["saved_compile_estimate"] =
-        json::object{{"kind", "unknown"}, {"reason", "sccache does not report what a hit would have cost to compile"}};
+    cache.units = {cacheable, linking, incremental};
   } else {
-    cache["provider"] = sccache_active ? json::value("sccache") : json::value(nullptr);
-    cache["state"] = policy_member("state");
-    cache["detail"] = policy_member("detail");
-    for (const char* name :
-         {"requests", "hits", "misses", "non_cacheable", "read_bytes", "write_bytes", "lookup_time_ns"})
-      cache[name] = nullptr;
-    cache["unavailable"] =
+    if (sccache_active) cache.provider = "sccache";
+    cache.detail = policy_member("detail");
+    cache.unavailable =
         sccache_active ? "sccache statistics could not be read for this session" : "no compiler cache is active";
   }
-  json::object artifacts;
-  artifacts["state"] = policy_member("artifacts");
-  artifacts["restored"] = cache_result(events, "hit");
-  artifacts["stored"] = cache_result(events, "stored");
-  artifacts["missed"] = cache_result(events, "miss");
-  artifacts["not_cacheable"] = cache_result(events, "off");
-  artifacts["restore_time_ns"] = events.restore_time_ns;
-  artifacts["restored_with_foreign_out_dir"] = events.restored_with_foreign_out_dir;
-  cache["artifacts"] = std::move(artifacts);
+  auto& artifacts = cache.artifacts;
+  artifacts.state = policy_member("artifacts");
+  artifacts.restored = cache_result(events, "hit");
+  artifacts.stored = cache_result(events, "stored");
+  artifacts.missed = cache_result(events, "miss");
+  artifacts.not_cacheable = cache_result(events, "off");
+  artifacts.restore_time_ns = events.restore_time_ns;
+  artifacts.restored_with_foreign_out_dir = events.restored_with_foreign_out_dir;
   return cache;
 }
 

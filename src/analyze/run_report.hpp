@@ -12,6 +12,7 @@
 #include "analyze/compile_events.hpp"
 #include "analyze/dependency_model.hpp"
 #include "analyze/unit_graph.hpp"
+#include "store/cache_section.hpp"
 #include "store/run_metrics.hpp"
 #include "store/unit.hpp"
 
@@ -39,7 +40,7 @@ store::RunMetrics run_metrics(const MetricInputs& in);
 
 // The report's `cache`: sccache's counters when both snapshots were taken,
 // else what the session's policy says, then the artifact cache's outcomes.
-boost::json::object run_cache(const boost::json::value& session_policy, const CompileEvents& events,
+store::CacheSection run_cache(const boost::json::value& session_policy, const CompileEvents& events,
                               const std::vector<store::Unit>& units);
 
 boost::json::array edge_records(const UnitGraph& graph);

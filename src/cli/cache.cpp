@@ -19,6 +19,7 @@
 #include "store/store.hpp"
 #include "ui/ui.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "util/size.hpp"
@@ -61,10 +62,6 @@ std::optional<std::uint64_t> as_count(const json::value* value) {
 std::string size_or_empty(const json::value* value) {
   auto count = as_count(value);
   return count ? util::format_size(*count) : std::string();
-}
-
-std::string text_or_empty(const json::value* value) {
-  return value && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
 // The sccache program looked at, if any: the user's own wrapper when it is
@@ -217,7 +214,7 @@ std::string collection_row(const json::value& line, std::uint64_t now) {
 
 void zelko_cache_rows(const Status& status, std::string& out) {
   const auto& zelko = status.document.at("zelko_cache");
-  const std::string dir = text_or_empty(util::json_member(zelko, "dir"));
+  const std::string dir = util::text_or_empty(util::json_member(zelko, "dir"));
   const std::uint64_t now = util::now_unix_ns();
   const auto* usage = util::json_member(zelko, "usage");
   const auto* counted = usage ? util::json_member(*usage, "counted") : nullptr;
@@ -271,8 +268,8 @@ void sccache_rows(const json::value& statistics, std::string& out) {
   const std::uint64_t hits = per_language("cache_hits");
   const std::uint64_t misses = per_language("cache_misses");
   const auto* requests = util::json_member(stats, "compile_requests");
-  out += fmt::format("  sccache           {} at {}\n", text_or_empty(util::json_member(statistics, "version")),
-                     text_or_empty(util::json_member(statistics, "cache_location")));
+  out += fmt::format("  sccache           {} at {}\n", util::text_or_empty(util::json_member(statistics, "version")),
+                     util::text_or_empty(util::json_member(statistics, "cache_location")));
   out += fmt::format("  since server start {}/{} cacheable requests hit, {} non-cacheable, {} compile requests\n", hits,
                      util::saturating_add(hits, misses),
                      util::saturating_add(count("requests_not_cacheable"), count("non_cacheable_compilations")),
@@ -303,7 +300,7 @@ void compiler_cache_rows(const Status& status, std::string& out) {
     out += "  last run          no analysed build run yet\n";
     return;
   }
-  out += fmt::format("  last run          {}\n", text_or_empty(util::json_member(run, "run")));
+  out += fmt::format("  last run          {}\n", util::text_or_empty(util::json_member(run, "run")));
   render::compiler_cache_section_text(run, out);
 }
 

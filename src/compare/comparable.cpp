@@ -29,53 +29,49 @@ std::string text_at(const boost::json::value& from, std::string_view path) {
 
 // The compiler cache's hits over its lookups; misses alone, or no lookups,
 // say nothing about a ratio.
-boost::json::value hit_ratio(const boost::json::value& report) {
-  auto hits = util::unsigned_of(util::json_path(report, "cache.hits"));
-  auto misses = util::unsigned_of(util::json_path(report, "cache.misses"));
+boost::json::value hit_ratio(const store::CacheSection& cache) {
+  auto hits = cache.hits();
+  auto misses = cache.misses();
   if (!hits || !misses) return nullptr;
   const double lookups = static_cast<double>(*hits) + static_cast<double>(*misses);
   if (lookups == 0) return nullptr;
   return static_cast<double>(*hits) / lookups;
 }
 
-boost::json::object run_environment(const boost::json::value& report) {
-  static constexpr std::pair<std::string_view, std::string_view> kFrom[] = {
-      {"rustc_version", "toolchain.rustc_version"},
-      {"cargo_version", "toolchain.cargo_version"},
-      {"host", "toolchain.host"},
-      {"machine_class", "environment.machine.class"},
-      {"os", "environment.machine.os"},
-      {"cpu_model", "environment.machine.cpu_model"},
-      {"logical_cpus", "environment.machine.logical_cpus"},
-      {"variables_digest", "environment.variables.digest"},
-      {"command_family", "run.command.family"},
-      {"profile", "run.command.profile"},
-      {"targets", "run.command.targets"},
-      {"source_revision", "workspace.source_revision"},
-      {"dirty", "workspace.dirty"},
-      {"lockfile_digest", "workspace.lockfile_digest"},
-      {"cache_provider", "cache.provider"},
-  };
+boost::json::object run_environment(const boost::json::value& report, const store::CacheSection& cache) {
+  const auto toolchain = util::copy_or_null(util::json_member(report, "toolchain"));
+  const auto environment = store::environment_of(report);
+  const auto workspace = store::workspace_of(report);
   boost::json::object out;
-  for (const auto& [name, path] : kFrom) out[name] = copied(report, path);
+  for (const char* name : {"rustc_version", "cargo_version", "host"}) out[name] = copied(toolchain, name);
+  out["machine_class"] = copied(environment.machine, "class");
+  for (const char* name : {"os", "cpu_model", "logical_cpus"}) out[name] = copied(environment.machine, name);
+  out["variables_digest"] = copied(environment.variables, "digest");
+  out["command_family"] = copied(report, "run.command.family");
+  out["profile"] = copied(report, "run.command.profile");
+  out["targets"] = copied(report, "run.command.targets");
+  out["source_revision"] = util::text_or_null(workspace.source_revision);
+  out["dirty"] = workspace.dirty;
+  out["lockfile_digest"] = workspace.lockfile_digest;
+  out["cache_provider"] = util::text_or_null(cache.provider);
   return out;
 }
 
 // The compiler-cache figures come from the report's `cache` section, the
 // others from its `metrics`.
-boost::json::object run_metrics(const boost::json::value& report) {
+boost::json::object run_metrics(const boost::json::value& report, const store::CacheSection& cache) {
   boost::json::object out;
   for (const auto& row : kMetricTable) {
     if (row.name == "cache_hits")
-      out[row.name] = copied(report, "cache.hits");
+      out[row.name] = cache.statistic("hits");
     else if (row.name == "cache_misses")
-      out[row.name] = copied(report, "cache.misses");
+      out[row.name] = cache.statistic("misses");
     else if (row.name == "cache_non_cacheable")
-      out[row.name] = copied(report, "cache.non_cacheable");
+      out[row.name] = cache.statistic("non_cacheable");
     else if (row.name == "cache_hit_ratio")
-      out[row.name] = hit_ratio(report);
+      out[row.name] = hit_ratio(cache);
     else if (row.name == "cache_lookup_time_ns")
-      out[row.name] = copied(report, "cache.lookup_time_ns");
+      out[row.name] = cache.statistic("lookup_time_ns");
     else
       out[row.name] = copied(report, std::string("metrics.") + std::string(row.name));
   }
@@ -104,8 +100,9 @@ boost::json::object comparable_from_run(const boost::json::value& report) {
     scenario["name"] = "adhoc:" + run.command.family;
   scenario["cache_state"] = util::copy_or_null(util::member_of(&run.scenario, "cache_state"));
   record["scenario"] = std::move(scenario);
-  record["environment"] = run_environment(report);
-  record["metrics"] = run_metrics(report);
+  const auto cache = store::cache_of(report);
+  record["environment"] = run_environment(report, cache);
+  record["metrics"] = run_metrics(report, cache);
   record["samples"] = boost::json::object();
   record["succeeded"] = run.cargo_exit_code == 0;
   return record;

@@ -6,6 +6,7 @@
 
 #include "recommend/recommendation.hpp"
 #include "recommend/report_fields.hpp"
+#include "store/run_report.hpp"
 #include "util/numbers.hpp"
 #include "util/time.hpp"
 
@@ -70,8 +71,9 @@ void add_cache_strategy_choice(const json::value& report, json::array& out) {
 }
 
 void add_low_hit_rate(const json::value& report, json::array& out) {
-  const auto hits = count_field(report, "cache.hits");
-  const auto misses = count_field(report, "cache.misses");
+  const auto cache = store::cache_of(report);
+  const auto hits = cache.hits();
+  const auto misses = cache.misses();
   if (!hits || !misses) return;
   const std::uint64_t cacheable = util::saturating_add(*hits, *misses);
   // Under 30 % of the cacheable requests, in whole numbers; 128 bits so that
@@ -84,10 +86,10 @@ void add_low_hit_rate(const json::value& report, json::array& out) {
       .category = "cache",
       .title = fmt::format("sccache served {}/{} cacheable requests", *hits, cacheable),
       .evidence = {fmt::format("{} hits, {} misses, {} non-cacheable out of {} compile requests", *hits, *misses,
-                               count_or_zero(report, "cache.non_cacheable"), count_or_zero(report, "cache.requests")),
+                               cache.non_cacheable().value_or(0), cache.requests().value_or(0)),
                    fmt::format("cache lookups took {}, writes {}",
-                               util::format_duration_ns(count_or_zero(report, "cache.lookup_time_ns")),
-                               util::format_duration_ns(count_or_zero(report, "cache.write_time_ns")))},
+                               util::format_duration_ns(cache.lookup_time_ns().value_or(0)),
+                               util::format_duration_ns(cache.write_time_ns().value_or(0)))},
       .confidence = "medium",
       .risk = "low",
       .effort = "medium",

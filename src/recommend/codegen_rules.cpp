@@ -32,23 +32,22 @@ std::uint64_t percent_of(std::uint64_t part, std::uint64_t whole) {
 
 }  // namespace
 
-bool dev_debuginfo_applies(const json::value& row) {
-  const std::string debuginfo = text_field(row, "settings.debuginfo");
-  return text_field(row, "settings.class") == "development" && (debuginfo == "full" || debuginfo == "2") &&
-         count_or_zero(row, "dependency_units") > 0;
+bool dev_debuginfo_applies(const store::CodegenGroup& row) {
+  const auto* text = row.settings.debuginfo.if_string();
+  const std::string_view debuginfo = text ? std::string_view(*text) : std::string_view();
+  return row.settings.build_class == "development" && (debuginfo == "full" || debuginfo == "2") &&
+         row.dependency_units.value_or(0) > 0;
 }
 
 void add_dev_debuginfo(const json::value& report, json::array& out) {
-  const auto* rows = array_field(report, "codegen.settings");
-  if (!rows) return;
   bool any = false;
   std::uint64_t units = 0;
   std::uint64_t time = 0;
-  for (const auto& row : *rows) {
+  for (const auto& row : store::codegen_of(report).settings) {
     if (!dev_debuginfo_applies(row)) continue;
     any = true;
-    units = util::saturating_add(units, count_or_zero(row, "dependency_units"));
-    time = util::saturating_add(time, count_or_zero(row, "time_ns"));
+    units = util::saturating_add(units, row.dependency_units.value_or(0));
+    time = util::saturating_add(time, row.time_ns.value_or(0));
   }
   if (!any) return;
   auto record = new_recommendation({
@@ -81,30 +80,30 @@ void add_dev_debuginfo(const json::value& report, json::array& out) {
 
 void add_critical_path_bottleneck(const json::value& report, json::array& out) {
   const std::uint64_t path = store::metrics_of(report).critical_path_ns.value_or(0);
-  const auto* entries = array_field(report, "critical_path");
-  if (!entries || entries->empty()) return;
+  const auto entries = store::critical_path_of(report);
+  if (entries.empty()) return;
   // The longest entry; among equals the last, the one nearest the build's end.
-  const json::value* candidate = nullptr;
+  const store::CriticalPathStep* candidate = nullptr;
   std::uint64_t longest = 0;
-  for (const auto& entry : *entries) {
-    const std::uint64_t duration = count_or_zero(entry, "duration_ns");
+  for (const auto& entry : entries) {
+    const std::uint64_t duration = entry.duration_ns.value_or(0);
     if (!candidate || duration >= longest) {
       candidate = &entry;
       longest = duration;
     }
   }
-  const auto d = count_field(*candidate, "duration_ns");
+  const auto d = candidate->duration_ns;
   if (!d || path == 0 || *d < kTwoSeconds || Wide(*d) * 10 < Wide(path) * 3) return;
   const std::string completeness = store::critical_path_model_of(report).completeness;
   auto record = new_recommendation({
-      .id = fmt::format("rec:critical-path:{}", text_field(*candidate, "unit_id")),
+      .id = fmt::format("rec:critical-path:{}", candidate->unit_id),
       .rule = "critical_path_bottleneck",
       .category = "structure",
-      .title = fmt::format("`{}` is {}% of the critical path", text_field(*candidate, "package"), percent_of(*d, path)),
+      .title = fmt::format("`{}` is {}% of the critical path", candidate->package, percent_of(*d, path)),
       .evidence = {fmt::format("unit duration {} on a critical path of {}", util::format_duration_ns(*d),
                                util::format_duration_ns(path)),
                    fmt::format("critical-path model: {}", completeness),
-                   text_field(*candidate, "kind") == "proc-macro"
+                   candidate->kind == "proc-macro"
                        ? "it is a proc-macro crate: everything that uses the macro waits for it"
                        : "units that depend on it cannot start their own codegen-dependent work earlier"},
       .confidence = completeness == "observed" ? "medium" : "low",
@@ -123,13 +122,13 @@ void add_critical_path_bottleneck(const json::value& report, json::array& out) {
 }
 
 void add_linking_share(const json::value& report, json::array& out) {
-  const std::uint64_t link = count_or_zero(report, "codegen.linking.linking_unit_time_ns");
+  const auto codegen = store::codegen_of(report);
+  const std::uint64_t link = codegen.linking_unit_time_ns;
   const std::uint64_t total = store::metrics_of(report).sum_unit_time_ns.value_or(0);
-  const auto* units = array_field(report, "codegen.linking.units");
+  const auto& units = codegen.linking_units;
   if (!units) return;
-  const bool default_linker_only = std::all_of(units->begin(), units->end(), [](const json::value& unit) {
-    return text_field(unit, "linker") == "platform default";
-  });
+  const bool default_linker_only = std::all_of(
+      units->begin(), units->end(), [](const store::LinkingUnit& unit) { return unit.linker == "platform default"; });
   if (!default_linker_only || link < kTwoSeconds || total == 0 || Wide(link) * 4 < Wide(total)) return;
   auto record = new_recommendation({
       .id = "rec:linker:experiment",

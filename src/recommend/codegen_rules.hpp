@@ -8,11 +8,13 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "store/codegen_section.hpp"
+
 namespace recommend {
 
 // A `codegen.settings` row of the development class with full debug
 // information ("full" or "2") and at least one dependency unit.
-bool dev_debuginfo_applies(const boost::json::value& row);
+bool dev_debuginfo_applies(const store::CodegenGroup& row);
 
 // Each adds at most one record.
 void add_dev_debuginfo(const boost::json::value& report, boost::json::array& out);

@@ -9,6 +9,7 @@
 #include "remedy/patch.hpp"
 #include "remedy/record.hpp"
 #include "remedy/remedy.hpp"
+#include "store/run_report.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/lock.hpp"
@@ -50,8 +51,9 @@ std::string_view guidance_text(std::string_view rule) {
 }
 
 std::string workload_of(const json::value& report) {
-  const auto* workload = util::json_path(report, "policy.workload");
-  return workload && workload->is_string() ? std::string(workload->get_string()) : "local-dev";
+  const auto policy = store::policy_of(report);
+  const auto* workload = policy.workload.if_string();
+  return workload ? std::string(*workload) : "local-dev";
 }
 
 util::Result<json::value> cache_strategy_preview(const json::value& report, const json::value& recommendation,

@@ -9,6 +9,7 @@
 #include "render/sections.hpp"
 #include "render/text_table.hpp"
 #include "render/value_text.hpp"
+#include "util/json_fields.hpp"
 
 namespace render {
 
@@ -19,7 +20,7 @@ namespace json = boost::json;
 constexpr std::string_view kOverInvalidating = "over-invalidating-candidate";
 
 std::string rerun_directives(const json::value& script) {
-  if (!is_true(member(script, "has_rerun_directives"))) return "none";
+  if (!util::is_true(&member(script, "has_rerun_directives"))) return "none";
   const json::value& env = member(script, "rerun_if_env_changed");
   return fmt::format("{} file, {} env", value_text(member(script, "rerun_if_changed")),
                      env.is_array() ? env.get_array().size() : 0);
@@ -29,7 +30,7 @@ std::string rerun_directives(const json::value& script) {
 
 TableRow build_script_row(const json::value& script) {
   return {package_at_version(script),
-          is_true(member(script, "ran_in_session")) ? "ran" : "not run",
+          util::is_true(&member(script, "ran_in_session")) ? "ran" : "not run",
           format_duration_ns(member(script, "duration_ns")),
           format_duration_ns(member(script, "compile_ns")),
           rerun_directives(script),

@@ -10,6 +10,8 @@
 #include "render/sections.hpp"
 #include "render/text_table.hpp"
 #include "render/value_text.hpp"
+#include "store/run_report.hpp"
+#include "util/json_fields.hpp"
 
 namespace render {
 
@@ -19,52 +21,49 @@ namespace json = boost::json;
 
 constexpr std::size_t kLinkingRows = 10;
 
-std::string text_or_default(const json::value& value) {
-  return value.is_string() ? std::string(value.get_string()) : std::string("default");
-}
+std::string text_or_default(const std::optional<std::string>& text) { return text.value_or("default"); }
 
-void write_linking(const json::value& document, std::string& out) {
-  const json::value& units = member(document, "codegen.linking.units");
-  if (!units.is_array() || units.get_array().empty()) {
+void write_linking(const store::CodegenSection& codegen, std::string& out) {
+  const auto& units = codegen.linking_units;
+  if (!units || units->empty()) {
     out += "  No linking unit in this run.\n";
     return;
   }
   std::vector<TableRow> rows;
-  for (const json::value& unit : units.get_array()) {
+  for (const auto& unit : *units) {
     if (rows.size() == kLinkingRows) break;
     rows.push_back(linking_unit_row(unit));
   }
   text_table(out, {"LINKING UNIT", "KIND", "UNIT TIME", "LINKER", "OUTPUT"}, rows);
-  out += fmt::format("  Link phase timing\n    Unavailable: {}\n",
-                     value_text(member(document, "codegen.linking.unavailable.link_phase_ns")));
+  out += fmt::format("  Link phase timing\n    Unavailable: {}\n", value_text(codegen.link_phase_unavailable));
 }
 
 }  // namespace
 
-TableRow codegen_settings_row(const json::value& group) {
-  const json::value& settings = member(group, "settings");
-  return {std::string(member_text(settings, "class")),
-          std::string(member_text(settings, "role")),
-          value_text(member(settings, "opt_level")),
-          value_text(member(settings, "debuginfo")),
-          text_or_default(member(settings, "codegen_units")),
-          text_or_default(member(settings, "lto")),
-          is_true(member(settings, "incremental")) ? "on" : "off",
-          value_text(member(group, "units")),
-          format_duration_ns(member(group, "time_ns"))};
+TableRow codegen_settings_row(const store::CodegenGroup& group) {
+  const auto& settings = group.settings;
+  return {settings.build_class,
+          settings.role,
+          value_text(settings.opt_level),
+          value_text(settings.debuginfo),
+          text_or_default(settings.codegen_units),
+          text_or_default(settings.lto),
+          settings.incremental ? "on" : "off",
+          value_text(group.units),
+          format_duration_ns(group.time_ns)};
 }
 
 void codegen_section_text(const json::value& document, std::string& out) {
   out += "Codegen and linking\n";
-  const json::value& groups = member(document, "codegen.settings");
-  if (!groups.is_array() || groups.get_array().empty()) {
+  const auto codegen = store::codegen_of(document);
+  if (codegen.settings.empty()) {
     out += fmt::format("  {}\n", units_unavailable_or(document, "Nothing was compiled in this run."));
     return;
   }
   std::vector<TableRow> rows;
-  for (const json::value& group : groups.get_array()) rows.push_back(codegen_settings_row(group));
+  for (const auto& group : codegen.settings) rows.push_back(codegen_settings_row(group));
   text_table(out, {"CLASS", "ROLE", "OPT", "DEBUG", "CGU", "LTO", "INCR", "UNITS", "TIME"}, rows);
-  write_linking(document, out);
+  write_linking(codegen, out);
   out += fmt::format("  incremental: {}; {}\n", member_text(document, "policy.incremental.decision"),
                      member_text(document, "policy.incremental.rationale"));
   out += fmt::format("    {}\n", member_text(document, "policy.incremental.explanation"));

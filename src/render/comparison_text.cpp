@@ -5,6 +5,7 @@
 #include "render/members.hpp"
 #include "render/text_table.hpp"
 #include "render/value_text.hpp"
+#include "util/json_fields.hpp"
 #include "util/strings.hpp"
 
 namespace render {
@@ -60,9 +61,9 @@ namespace {
 
 std::string verification_text(const json::value& result) {
   const auto& verification = member(result, "verification");
-  if (!is_true(member(verification, "performed")))
+  if (!util::is_true(&member(verification, "performed")))
     return fmt::format("not performed ({})", member_text(verification, "reason"));
-  if (is_true(member(verification, "passed"))) return "passed";
+  if (util::is_true(&member(verification, "passed"))) return "passed";
   return fmt::format("FAILED (exit {})", value_text(member(verification, "exit_code")));
 }
 

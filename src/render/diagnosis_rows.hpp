@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "render/text_table.hpp"
+#include "store/codegen_section.hpp"
 
 namespace render {
 
@@ -16,6 +17,6 @@ TableRow proc_macro_row(const boost::json::value& macro);
 
 // CLASS, ROLE, OPT, DEBUG, CGU, LTO, INCR, UNITS, TIME of one group of
 // `codegen.settings`.
-TableRow codegen_settings_row(const boost::json::value& group);
+TableRow codegen_settings_row(const store::CodegenGroup& group);
 
 }  // namespace render

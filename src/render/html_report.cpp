@@ -10,6 +10,7 @@
 #include "render/report_rows.hpp"
 #include "render/value_text.hpp"
 #include "store/run_report.hpp"
+#include "util/json_fields.hpp"
 
 namespace render {
 namespace {
@@ -61,10 +62,9 @@ void pre_block(std::string& out, std::string_view title, std::string_view text) 
 void critical_path_table(std::string& out, const boost::json::value& report) {
   static constexpr std::string_view kHeaders[] = {"Unit", "Kind", "Duration", "State", "Edge confidence"};
   Rows rows;
-  for (const auto* element : elements_of(member(report, "critical_path"))) rows.push_back(critical_path_row(*element));
-  const auto& unavailable = member(report, "unavailable.units");
-  std::string empty =
-      unavailable.is_string() ? "Unavailable: " + std::string(text_of(unavailable)) : "Nothing was compiled.";
+  for (const auto& step : store::critical_path_of(report)) rows.push_back(critical_path_row(step));
+  const auto unavailable = store::notes_of(report).find("units");
+  std::string empty = unavailable ? "Unavailable: " + *unavailable : "Nothing was compiled.";
   std::string caption = "Critical path (" + format_duration_ns(store::metrics_of(report).critical_path_ns) +
                         ", model: " + store::critical_path_model_of(report).completeness + ")";
   html_table(out, caption, kHeaders, rows, empty);
@@ -82,7 +82,7 @@ void units_table(std::string& out, const boost::json::value& report) {
   for (const auto* unit : units) {
     const auto [kind, mode, duration, on_path, role, features, cacheability] = members_named(*unit, kMembers);
     rows.push_back({package_at_version(*unit), std::string(text_of(*kind)), std::string(text_of(*mode)),
-                    format_duration_ns(*duration), is_true(*on_path) ? "yes" : "no", std::string(text_of(*role)),
+                    format_duration_ns(*duration), util::is_true(on_path) ? "yes" : "no", std::string(text_of(*role)),
                     join_values(*features), std::string(text_of(*cacheability))});
   }
   html_table(out, "Units, critical-path impact first", kHeaders, rows, "No unit timings.");

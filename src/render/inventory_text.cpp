@@ -7,6 +7,7 @@
 #include "render/members.hpp"
 #include "render/text_table.hpp"
 #include "render/value_text.hpp"
+#include "util/json_fields.hpp"
 
 namespace render {
 
@@ -50,10 +51,11 @@ void sort_by_bytes(std::vector<KeyedRow>& rows) {
 }
 
 void storage_inventory_text(const json::value& inventory, std::string& out) {
-  out += fmt::format("  {}: {} allocated, {} logical, {} files{}\n", member_text(inventory, "root"),
-                     format_bytes(member(inventory, "allocated_bytes")),
-                     format_bytes(member(inventory, "logical_bytes")), value_text(member(inventory, "files")),
-                     is_true(member(inventory, "complete")) ? "" : "  [partial: some entries could not be read]");
+  out +=
+      fmt::format("  {}: {} allocated, {} logical, {} files{}\n", member_text(inventory, "root"),
+                  format_bytes(member(inventory, "allocated_bytes")), format_bytes(member(inventory, "logical_bytes")),
+                  value_text(member(inventory, "files")),
+                  util::is_true(&member(inventory, "complete")) ? "" : "  [partial: some entries could not be read]");
   text_table(out, {"CATEGORY", "ALLOCATED", "LOGICAL", "FILES"}, category_rows(member(inventory, "categories")));
   text_table(out, {"RECLAIMABILITY", "ALLOCATED", "FILES"}, reclaimability_rows(member(inventory, "reclaimability")));
   if (const auto& hardlinked = member(inventory, "hardlink_duplicate_bytes_excluded"); nonzero_size(hardlinked))
@@ -102,7 +104,7 @@ void gc_plan_text(const json::value& inventory, std::string& out) {
     out += fmt::format("  size budget {}: currently {}, {} after the plan, {}\n",
                        format_bytes(member(budget, "target_bytes")), format_bytes(member(budget, "current_bytes")),
                        format_bytes(member(budget, "after_plan_bytes")),
-                       is_true(member(budget, "met_by_plan")) ? "met" : "NOT met by stale output alone");
+                       util::is_true(&member(budget, "met_by_plan")) ? "met" : "NOT met by stale output alone");
   stale_candidates_table(inventory, kPlanCandidateRows, out);
   out +=
       "  Nothing was deleted: Zelkorin's cache removes whole build directories when it needs the space (`zelko gc`), "

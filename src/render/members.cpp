@@ -27,6 +27,4 @@ std::optional<std::uint64_t> unsigned_value(const boost::json::value& value) { r
 
 std::optional<std::int64_t> signed_value(const boost::json::value& value) { return util::signed_of(&value); }
 
-bool is_true(const boost::json::value& value) { return value.is_bool() && value.get_bool(); }
-
 }  // namespace render

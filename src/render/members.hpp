@@ -46,7 +46,5 @@ bool is_unsigned(const boost::json::value& value);
 std::optional<std::uint64_t> unsigned_value(const boost::json::value& value);
 // An integer in the signed 64-bit range, however it is held.
 std::optional<std::int64_t> signed_value(const boost::json::value& value);
-// Only the boolean true.
-bool is_true(const boost::json::value& value);
 
 }  // namespace render

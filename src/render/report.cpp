@@ -90,11 +90,10 @@ void run_summary_text(const boost::json::value& document, std::string& out) {
                        value_text(metrics.build_script_compiler_invocations),
                        format_duration_ns(metrics.build_script_compiler_time_ns));
   out += fmt::format("  artifacts    {} allocated\n", format_bytes(metrics.artifact_allocated_bytes));
-  const auto* unavailable = member(document, "unavailable").if_object();
-  if (unavailable && !unavailable->empty()) {
+  const auto notes = store::notes_of(document);
+  if (!notes.notes.empty()) {
     out += "  unavailable:\n";
-    for (const auto& [name, reason] : *unavailable)
-      out += fmt::format("    {}: {}\n", std::string_view(name), value_text(reason));
+    for (const auto& [name, reason] : notes.notes) out += fmt::format("    {}: {}\n", name, value_text(reason));
   }
 }
 

@@ -7,6 +7,8 @@
 #include <boost/json/value.hpp>
 
 #include "render/text_table.hpp"
+#include "store/codegen_section.hpp"
+#include "store/critical_path.hpp"
 
 namespace render {
 
@@ -14,6 +16,7 @@ namespace render {
 TableRow timing_unit_row(const boost::json::value& unit);
 
 // LINKING UNIT, KIND, UNIT TIME, LINKER, OUTPUT.
+TableRow linking_unit_row(const store::LinkingUnit& unit);
 TableRow linking_unit_row(const boost::json::value& unit);
 
 // The units of the report's `units` that have an unsigned `duration_ns`
@@ -25,6 +28,7 @@ std::vector<const boost::json::value*> collect_timed_units(const boost::json::va
 void sort_units_critical_first(std::vector<const boost::json::value*>& units);
 
 // ON CRITICAL PATH, KIND, DURATION, STATE, EDGE.
+TableRow critical_path_row(const store::CriticalPathStep& step);
 TableRow critical_path_row(const boost::json::value& entry);
 
 // REASON, UNITS, TIME of one member of `rebuilds.summary.by_reason`.

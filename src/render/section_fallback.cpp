@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "render/members.hpp"
+#include "store/run_report.hpp"
 
 namespace render {
 
 std::string units_unavailable_or(const boost::json::value& document, std::string_view otherwise) {
-  const auto& reason = member(document, "unavailable.units");
-  if (!reason.is_string()) return std::string(otherwise);
-  return fmt::format("Unavailable: {}", std::string_view(reason.get_string()));
+  const auto reason = store::notes_of(document).find("units");
+  if (!reason) return std::string(otherwise);
+  return fmt::format("Unavailable: {}", *reason);
 }
 
 }  // namespace render

@@ -6,6 +6,7 @@
 #include "render/members.hpp"
 #include "render/render.hpp"
 #include "render/sections.hpp"
+#include "store/run_report.hpp"
 
 namespace render {
 
@@ -14,8 +15,8 @@ void storage_section_text(const boost::json::value& document, std::string& out, 
   out += '\n';
   const auto& inventories = member(document, "artifacts");
   if (!inventories.is_array() || inventories.get_array().empty()) {
-    const auto& why = member(document, "unavailable.artifacts");
-    out += fmt::format("  Unavailable: {}\n", why.is_string() ? text_of(why) : "no inventory was taken");
+    const auto why = store::notes_of(document).find("artifacts");
+    out += fmt::format("  Unavailable: {}\n", why.value_or("no inventory was taken"));
     return;
   }
   for (const auto& inventory : inventories.get_array()) {

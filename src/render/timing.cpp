@@ -13,6 +13,7 @@
 #include "render/text_table.hpp"
 #include "render/value_text.hpp"
 #include "store/run_report.hpp"
+#include "util/json_fields.hpp"
 
 namespace render {
 namespace {
@@ -54,21 +55,23 @@ TableRow timing_unit_row(const boost::json::value& unit) {
           std::string(text_of(*kind)),
           std::string(text_of(*mode)),
           format_duration_ns(*duration),
-          is_true(*critical) ? "yes" : "no",
+          util::is_true(critical) ? "yes" : "no",
           std::string(text_of(*role)),
           std::string(cache->is_string() ? text_of(*cache) : text_of(*cacheability))};
 }
 
-TableRow linking_unit_row(const boost::json::value& unit) {
-  return {std::string(member_text(unit, "package")), std::string(member_text(unit, "kind")),
-          format_duration_ns(member(unit, "duration_ns")), std::string(member_text(unit, "linker")),
-          format_bytes(member(unit, "output_bytes"))};
+TableRow linking_unit_row(const store::LinkingUnit& unit) {
+  return {unit.package, unit.kind, format_duration_ns(unit.duration_ns), unit.linker, format_bytes(unit.output_bytes)};
+}
+
+TableRow linking_unit_row(const boost::json::value& unit) { return linking_unit_row(store::parse_linking_unit(unit)); }
+
+TableRow critical_path_row(const store::CriticalPathStep& step) {
+  return {step.package, step.kind, format_duration_ns(step.duration_ns), step.freshness, step.edge_confidence};
 }
 
 TableRow critical_path_row(const boost::json::value& entry) {
-  return {std::string(member_text(entry, "package")), std::string(member_text(entry, "kind")),
-          format_duration_ns(member(entry, "duration_ns")), std::string(member_text(entry, "freshness")),
-          std::string(member_text(entry, "edge_confidence"))};
+  return critical_path_row(store::parse_critical_path_step(entry));
 }
 
 TableRow reason_total_row(std::string_view reason, const boost::json::value& totals) {
@@ -107,7 +110,7 @@ void sort_units_critical_first(std::vector<const boost::json::value*>& units) {
   for (const auto* unit : units) {
     const auto [on_path, duration_ns] = members_named(*unit, kKeys);
     const auto duration = unsigned_value(*duration_ns);
-    keyed.push_back({is_true(*on_path), duration.has_value(), duration.value_or(0), unit});
+    keyed.push_back({util::is_true(on_path), duration.has_value(), duration.value_or(0), unit});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     if (a.critical != b.critical) return a.critical;
@@ -131,8 +134,7 @@ void timing_section_text(const boost::json::value& document, std::string& out, c
   for (const auto& reason : model.partial_reasons) out += fmt::format("    partial: {}\n", value_text(reason));
 
   std::vector<TableRow> rows;
-  if (const auto* path = member(document, "critical_path").if_array())
-    for (const auto& entry : *path) rows.push_back(critical_path_row(entry));
+  for (const auto& step : store::critical_path_of(document)) rows.push_back(critical_path_row(step));
   text_table(out, kCriticalPathHeaders, rows);
 
   if (!view.queried) sort_units_critical_first(units);

@@ -25,20 +25,6 @@ json::value optional_value(const std::optional<std::int64_t>& number) {
 // The report's members, in their order between those with records of their
 // own; both directions walk them.
 template <class Report, class Visit>
-void each_plain_member(Report& r, Visit&& visit) {
-  visit("workspace", r.workspace);
-  visit("toolchain", r.toolchain);
-  visit("environment", r.environment);
-  visit("policy", r.policy);
-}
-
-template <class Report, class Visit>
-void each_later_member(Report& r, Visit&& visit) {
-  visit("cache", r.cache);
-  visit("critical_path", r.critical_path);
-}
-
-template <class Report, class Visit>
 void each_last_member(Report& r, Visit&& visit) {
   visit("units", r.units);
   visit("edges", r.edges);
@@ -46,11 +32,13 @@ void each_last_member(Report& r, Visit&& visit) {
   visit("duplication", r.duplication);
   visit("build_scripts", r.build_scripts);
   visit("proc_macros", r.proc_macros);
-  visit("codegen", r.codegen);
+}
+
+// After `codegen`.
+template <class Report, class Visit>
+void each_closing_member(Report& r, Visit&& visit) {
   visit("artifacts", r.artifacts);
   visit("recommendations", r.recommendations);
-  visit("budget", r.budget);
-  visit("unavailable", r.unavailable);
 }
 
 }  // namespace
@@ -116,11 +104,19 @@ json::object serialize(RunReport report) {
   json::object out;
   out["schema_version"] = kRunReportSchema;
   out["run"] = serialize(report.run);
-  each_plain_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
+  out["workspace"] = serialize(report.workspace);
+  out["toolchain"] = std::move(report.toolchain);
+  out["environment"] = serialize(report.environment);
+  out["policy"] = serialize(report.policy);
   out["metrics"] = serialize(report.metrics);
-  each_later_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
+  out["cache"] = serialize(report.cache);
+  out["critical_path"] = serialize(report.critical_path);
   out["critical_path_model"] = serialize(report.critical_path_model);
   each_last_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
+  out["codegen"] = report.codegen ? json::value(serialize(*report.codegen)) : json::value(nullptr);
+  each_closing_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
+  out["budget"] = serialize(report.budget);
+  out["unavailable"] = serialize(report.unavailable);
   return out;
 }
 
@@ -128,11 +124,20 @@ RunReport parse_run_report(const json::value& value) {
   RunReport report;
   report.run = run_of(value);
   report.metrics = metrics_of(value);
+  report.cache = cache_of(value);
   report.critical_path_model = critical_path_model_of(value);
   auto read = [&](std::string_view name, json::value& member) { member = member_or_null(value, name); };
-  each_plain_member(report, read);
-  each_later_member(report, read);
+  report.workspace = workspace_of(value);
+  report.toolchain = member_or_null(value, "toolchain");
+  report.environment = environment_of(value);
+  report.policy = policy_of(value);
+  report.critical_path = critical_path_of(value);
   each_last_member(report, read);
+  if (const auto* codegen = util::member_of(&value, "codegen"); codegen && !codegen->is_null())
+    report.codegen = parse_codegen_section(*codegen);
+  each_closing_member(report, read);
+  report.budget = parse_budget_section(member_or_null(value, "budget"));
+  report.unavailable = notes_of(value);
   return report;
 }
 
@@ -142,6 +147,28 @@ RunMetrics metrics_of(const json::value& report) { return parse_run_metrics(memb
 
 CriticalPathModel critical_path_model_of(const json::value& report) {
   return parse_critical_path_model(member_or_null(report, "critical_path_model"));
+}
+
+CacheSection cache_of(const json::value& report) { return parse_cache_section(member_or_null(report, "cache")); }
+
+std::vector<CriticalPathStep> critical_path_of(const json::value& report) {
+  return parse_critical_path(member_or_null(report, "critical_path"));
+}
+
+WorkspaceSection workspace_of(const json::value& report) {
+  return parse_workspace_section(member_or_null(report, "workspace"));
+}
+
+EnvironmentSection environment_of(const json::value& report) {
+  return parse_environment_section(member_or_null(report, "environment"));
+}
+
+PolicySection policy_of(const json::value& report) { return parse_policy_section(member_or_null(report, "policy")); }
+
+RunNotes notes_of(const json::value& report) { return parse_run_notes(member_or_null(report, "unavailable")); }
+
+CodegenSection codegen_of(const json::value& report) {
+  return parse_codegen_section(member_or_null(report, "codegen"));
 }
 
 }  // namespace store

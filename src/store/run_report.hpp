@@ -7,8 +7,10 @@
 //   duplication, build_scripts, proc_macros, codegen, artifacts,
 //   recommendations, budget, unavailable
 //
-// `run`, `metrics` and `critical_path_model` have their own records; the
-// other members are kept as their writers build them.
+// Every member but `toolchain` (discovery's record, handed on) has a record
+// of its own except those another part of the analysis still builds as
+// values: `units`, `edges`, `rebuilds`, `duplication`, `build_scripts`,
+// `proc_macros`, `artifacts` and `recommendations`.
 
 #include <cstdint>
 #include <optional>
@@ -18,8 +20,16 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "store/budget_section.hpp"
+#include "store/cache_section.hpp"
+#include "store/codegen_section.hpp"
+#include "store/critical_path.hpp"
 #include "store/critical_path_model.hpp"
+#include "store/environment_section.hpp"
+#include "store/policy_section.hpp"
 #include "store/run_metrics.hpp"
+#include "store/run_notes.hpp"
+#include "store/workspace_section.hpp"
 
 namespace store {
 
@@ -69,13 +79,14 @@ RunSummary parse_run_summary(const boost::json::value& value);
 
 struct RunReport {
   RunSummary run;
-  boost::json::value workspace;
+  WorkspaceSection workspace;
+  // The toolchain record, handed on as discovery gave it.
   boost::json::value toolchain;
-  boost::json::value environment;
-  boost::json::value policy;
+  EnvironmentSection environment;
+  PolicySection policy;
   RunMetrics metrics;
-  boost::json::value cache;
-  boost::json::value critical_path;
+  CacheSection cache;
+  std::vector<CriticalPathStep> critical_path;
   CriticalPathModel critical_path_model;
   boost::json::value units;
   boost::json::value edges;
@@ -83,11 +94,12 @@ struct RunReport {
   boost::json::value duplication;
   boost::json::value build_scripts;
   boost::json::value proc_macros;
-  boost::json::value codegen;
+  // Null when the analysis did not compute it.
+  std::optional<CodegenSection> codegen;
   boost::json::value artifacts;
   boost::json::value recommendations;
-  boost::json::value budget;
-  boost::json::value unavailable;
+  BudgetSection budget;
+  RunNotes unavailable;
 
   bool operator==(const RunReport&) const = default;
 };
@@ -102,5 +114,12 @@ RunReport parse_run_report(const boost::json::value& value);
 RunSummary run_of(const boost::json::value& report);
 RunMetrics metrics_of(const boost::json::value& report);
 CriticalPathModel critical_path_model_of(const boost::json::value& report);
+CacheSection cache_of(const boost::json::value& report);
+CodegenSection codegen_of(const boost::json::value& report);
+RunNotes notes_of(const boost::json::value& report);
+std::vector<CriticalPathStep> critical_path_of(const boost::json::value& report);
+WorkspaceSection workspace_of(const boost::json::value& report);
+EnvironmentSection environment_of(const boost::json::value& report);
+PolicySection policy_of(const boost::json::value& report);
 
 }  // namespace store

@@ -4,9 +4,7 @@
 
 #include <vector>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
+#include "store/codegen_section.hpp"
 #include "store/session_record.hpp"
 #include "store/unit.hpp"
 
@@ -14,9 +12,10 @@ namespace waste {
 
 // The settings object a unit is grouped by (fresh units and build-script runs
 // are never grouped).
-boost::json::object codegen_settings(const store::Unit& unit);
+store::CodegenSettings codegen_settings(const store::Unit& unit);
 
 // Never fails.
-boost::json::object codegen_section(const std::vector<store::Unit>& units, const store::SessionRecord& session_record);
+store::CodegenSection codegen_section(const std::vector<store::Unit>& units,
+                                      const store::SessionRecord& session_record);
 
 }  // namespace waste

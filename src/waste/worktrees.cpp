@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 
 #include "discover/vcs.hpp"
+#include "store/run_report.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/numbers.hpp"
@@ -81,8 +82,7 @@ std::optional<std::string> recorded_build_directory(const store::WorkspaceStore&
   for (auto id = ids.rbegin(); id != ids.rend() && looked < kRecentRuns; ++id, ++looked) {
     auto report = util::read_json_file(store::run_summary_path(store, *id));
     if (!report) continue;
-    const auto* directory = util::json_path(*report, "workspace.build_directory");
-    if (directory && directory->is_string()) return std::string(directory->get_string());
+    if (auto directory = store::workspace_of(*report).build_directory) return directory;
   }
   return std::nullopt;
 }

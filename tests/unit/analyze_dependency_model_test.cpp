@@ -101,12 +101,12 @@ TEST(DependencyModel, PathRecord) {
   unit.kind = "lib";
   unit.freshness = "compiled";
   unit.duration_ns = 9;
-  EXPECT_EQ(boost::json::value(analyze::critical_path_record(unit, {0, "modeled"})),
+  EXPECT_EQ(boost::json::value(store::serialize(analyze::critical_path_record(unit, {0, "modeled"}))),
             boost::json::parse(R"({"unit_id":"unit:a-1","package":"a@1.0.0","kind":"lib","freshness":"compiled",
                                    "duration_ns":9,"edge_confidence":"modeled"})"));
   unit.version.clear();
   unit.duration_ns.reset();
-  auto record = analyze::critical_path_record(unit, {0, "observed"});
+  auto record = store::serialize(analyze::critical_path_record(unit, {0, "observed"}));
   EXPECT_EQ(record["package"], "a");
   EXPECT_EQ(record["duration_ns"], nullptr);
 }

@@ -35,10 +35,10 @@ store::RunReport sample_report() {
   report.metrics.units_compiled = 0;
   report.metrics.probe_invocations = 4;
   report.metrics.artifact_allocated_bytes = 18446744073709551615u;
-  report.workspace = json::object{{"id", "sha256:ab"}};
+  report.workspace.id = "sha256:ab";
   report.units = json::array{json::object{{"id", "u1"}}};
-  report.budget = json::object{{"result", "not-evaluated"}};
-  report.unavailable = json::object{{"metrics.units_fresh", "no messages"}};
+  report.budget.result = "not-evaluated";
+  report.unavailable.set("metrics.units_fresh", "no messages");
   return report;
 }
 

@@ -157,8 +157,8 @@ TEST(CodegenSection, GroupsBySettingsAndListsLinkingUnits) {
   units[0].links = true;
   units[0].linker = "mold";
 
-  auto section =
-      waste::codegen_section(units, store::parse_session_record(json::parse(R"({"command":{"release":true}})")));
+  auto section = store::serialize(
+      waste::codegen_section(units, store::parse_session_record(json::parse(R"({"command":{"release":true}})"))));
   EXPECT_EQ(section.at("requested_profile"), "release");
   const auto& groups = section.at("settings").as_array();
   ASSERT_EQ(groups.size(), 4u);
@@ -181,14 +181,15 @@ TEST(CodegenSection, GroupsBySettingsAndListsLinkingUnits) {
   EXPECT_EQ(linking.at("units").as_array()[0].at("unit_id"), "o3");
 
   for (const char* record : {"{}", R"({"command":{"release":"true"}})", "null", R"({"command":[]})"})
-    EXPECT_EQ(waste::codegen_section({}, store::parse_session_record(json::parse(record))).at("requested_profile"),
+    EXPECT_EQ(store::serialize(waste::codegen_section({}, store::parse_session_record(json::parse(record))))
+                  .at("requested_profile"),
               "dev")
         << record;
-  EXPECT_EQ(waste::codegen_settings(unit("z", "lib", 1)).at("class"), "development");
+  EXPECT_EQ(store::serialize(waste::codegen_settings(unit("z", "lib", 1))).at("class"), "development");
   for (const char* level : {"2", "3", "s", "z"}) {
     auto u = unit("z", "lib", 1);
     u.codegen["opt-level"] = level;
-    EXPECT_EQ(waste::codegen_settings(u).at("class"), "optimized") << level;
+    EXPECT_EQ(store::serialize(waste::codegen_settings(u)).at("class"), "optimized") << level;
   }
 }
 
