@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   if (mode == "prepare" && argc == 4) {
     const std::size_t entries = std::strtoull(argv[3], nullptr, 10);
     fs::create_directories(dir / "deps");
-    boost::json::value index = waste::empty_unit_index();
+    store::UnitIndex index = waste::empty_unit_index();
     for (std::size_t variant = 0; variant < 4; ++variant) {
       std::vector<store::Unit> units;
       for (std::size_t key = 0; key < entries / 4; ++key) {

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   std::filesystem::path file = argv[2];
   if (mode == "prepare" && argc == 4) {
     std::size_t entries = std::strtoull(argv[3], nullptr, 10);
-    boost::json::value index = waste::empty_unit_index();
+    store::UnitIndex index = waste::empty_unit_index();
     for (std::size_t variant = 0; variant < 4; ++variant) {
       std::vector<store::Unit> units;
       for (std::size_t key = 0; key < entries / 4; ++key) units.push_back(synthetic_unit(key, variant));
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     std::size_t rows = 0;
     for (std::size_t i = 0, times = std::strtoull(argv[3], nullptr, 10); i < times; ++i) {
       // The history grows by one run each time, as after every analysis.
-      boost::json::value& copy = *index;
+      store::UnitIndex& copy = *index;
       auto records = scripts;
       boost::json::object report;
       report["rebuilds"] = waste::rebuilds_section(run, dependencies, copy, records);

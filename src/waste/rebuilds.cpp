@@ -41,13 +41,6 @@ constexpr Component kComponents[] = {
 constexpr std::string_view kScriptRanAgain = "the package's build script ran again and its outputs feed this unit";
 constexpr std::string_view kSameFingerprint = "every fingerprint component matches the earlier build";
 
-const json::object kNoObject;
-
-const json::object& object_or_empty(const json::value& value) {
-  const auto* object = value.if_object();
-  return object ? *object : kNoObject;
-}
-
 std::string join(const std::vector<std::string>& texts, std::string_view separator) {
   return fmt::format("{}", fmt::join(texts, separator));
 }
@@ -69,7 +62,7 @@ struct Verdict {
 struct RunContext {
   const std::vector<store::Unit>& units;
   const std::vector<std::vector<std::size_t>>& dependencies;
-  const json::value& index;
+  const store::UnitIndex& index;
   std::set<std::pair<std::string, std::string>> scripts_ran;
 };
 
@@ -86,7 +79,7 @@ Verdict identical_build(const RunContext& run, const store::Unit& unit, const st
                     out_dir),
         {},
         {std::string(kSameFingerprint), "the output directory differs"}};
-  if (auto clean = last_clean_wall_ns(run.index)) {
+  if (const auto& clean = run.index.last_clean_wall_ns) {
     const auto& built = entry.wall_ns;
     if (built ? *built < *clean : *clean != 0)
       return {"cache-miss",
@@ -178,7 +171,7 @@ Verdict changed_build(const store::Unit& unit, const std::vector<store::UnitEntr
   return verdict;
 }
 
-Verdict decide(const RunContext& run, std::size_t position, const json::array* earlier) {
+Verdict decide(const RunContext& run, std::size_t position, const std::vector<store::UnitEntry>* earlier) {
   const store::Unit& unit = run.units[position];
   if (!earlier || earlier->empty())
     return {"new",
@@ -193,21 +186,16 @@ Verdict decide(const RunContext& run, std::size_t position, const json::array* e
           run.units[dependency].kind != "build-script-run")
         rebuilt_dependencies.push_back(run.units[dependency].crate_name);
   const bool script_ran = unit.kind != "build-script" && run.scripts_ran.contains({unit.package, unit.version});
-  std::vector<store::UnitEntry> entries;
-  entries.reserve(earlier->size());
-  for (const auto& element : *earlier) entries.push_back(store::parse_unit_entry(object_or_empty(element)));
-  for (const auto& entry : entries)
+  for (const auto& entry : *earlier)
     if (entry.exact_id == unit.exact_id) return identical_build(run, unit, entry, script_ran, rebuilt_dependencies);
-  return changed_build(unit, entries, script_ran);
+  return changed_build(unit, *earlier, script_ran);
 }
 
 json::array texts(const std::vector<std::string>& list) { return json::array(list.begin(), list.end()); }
 
-std::uint64_t known_unit_entries(const json::value& index) {
+std::uint64_t known_unit_entries(const store::UnitIndex& index) {
   std::uint64_t count = 0;
-  if (const auto* units = unit_members(index))
-    for (const auto& member : *units)
-      if (const auto* entries = member.value().if_array()) count = util::saturating_add(count, entries->size());
+  for (const auto& [key, entries] : index.units) count = util::saturating_add(count, entries.size());
   return count;
 }
 
@@ -258,7 +246,7 @@ void sort_by_cost(json::array& rows) {
 }
 
 json::object rebuilds_section(const std::vector<store::Unit>& units,
-                              const std::vector<std::vector<std::size_t>>& dependencies, const json::value& index,
+                              const std::vector<std::vector<std::size_t>>& dependencies, const store::UnitIndex& index,
                               const std::vector<json::object>& build_scripts) {
   RunContext run{units, dependencies, index, {}};
   for (const auto& script : build_scripts) {
@@ -274,7 +262,7 @@ json::object rebuilds_section(const std::vector<store::Unit>& units,
   for (std::size_t position = 0; position < units.size(); ++position) {
     const store::Unit& unit = units[position];
     if (!is_rebuilt(unit) || unit.kind == "build-script-run") continue;
-    const json::array* earlier = unit_entries(index, unit.logical_key);
+    const auto* earlier = unit_entries(index, unit.logical_key);
     if (earlier && !earlier->empty()) ++previously_known;
     Verdict verdict = decide(run, position, earlier);
     json::object row;
