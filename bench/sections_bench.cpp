@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         units.push_back(synthetic_unit(dir, key, variant));
         if (key % 2 == 0) std::ofstream(dir / "deps" / ("lib" + units.back().stem + ".rlib")) << "x";
       }
-      waste::record_run_in_index(index, units, nullptr, {"prepare-" + std::to_string(variant), 1, "build", true});
+      waste::record_run_in_index(index, units, {}, {"prepare-" + std::to_string(variant), 1, "build", true});
     }
     return waste::save_unit_index(index, file) ? 0 : 1;
   }

@@ -419,7 +419,7 @@ void recommend_changes(Analysis& a) {
 util::Result<void> merge_into_index(Analysis& a) {
   if (waste::index_has_run(a.index, a.session)) return {};
   const bool succeeded = a.record.result.exit_code == 0;
-  waste::record_run_in_index(a.index, a.graph.units, a.report["rebuilds"],
+  waste::record_run_in_index(a.index, a.graph.units, store::parse_rebuilds_section(a.report["rebuilds"]),
                              {a.session, a.start_ns, a.family, succeeded});
   if (auto saved = waste::save_unit_index(a.index, store::units_index_path(a.store)); !saved)
     return util::fail(fmt::format("could not update the unit index: {}", util::error_text(saved.error())));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "recommend/recommendation.hpp"
+#include "store/rebuilds_section.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/numbers.hpp"
@@ -61,14 +62,16 @@ std::map<std::string, CauseTally> tally_history(const store::UnitIndex& index) {
 
 std::vector<json::object> recurring_invalidation(const json::value& report, const store::UnitIndex& index) {
   std::vector<json::object> records;
-  const json::value* by_reason = util::json_path(report, "rebuilds.summary.by_reason");
-  const json::object* this_run = by_reason ? by_reason->if_object() : nullptr;
+  const auto* rebuilds = util::json_member(report, "rebuilds");
+  const auto this_run = rebuilds ? store::parse_rebuilds_section(*rebuilds).summary.by_reason
+                                 : std::vector<std::pair<std::string, store::ReasonTotals>>{};
   // Without this run's rebuild summary the history alone says nothing about
   // whether the cause is still at work.
-  if (!this_run || this_run->empty()) return records;
+  if (this_run.empty()) return records;
   for (const auto& [cause, tally] : tally_history(index)) {
-    const json::value* listed = this_run->if_contains(cause);
-    const std::uint64_t now = listed ? util::json_u64_field(*listed, "units").value_or(0) : 0;
+    const auto listed =
+        std::find_if(this_run.begin(), this_run.end(), [&](const auto& reason) { return reason.first == cause; });
+    const std::uint64_t now = listed == this_run.end() ? 0 : listed->second.units;
     const std::uint64_t total = util::saturating_add(tally.count, now);
     if (tally.cost_ns < kRecurringCostNs || total < kRecurringRebuilds) continue;
     auto record = new_recommendation({

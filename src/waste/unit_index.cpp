@@ -90,8 +90,8 @@ bool index_has_run(const store::UnitIndex& index, std::string_view session) {
   return false;
 }
 
-void record_run_in_index(store::UnitIndex& index, const std::vector<store::Unit>& units, const json::value& rebuilds,
-                         const RunFacts& run) {
+void record_run_in_index(store::UnitIndex& index, const std::vector<store::Unit>& units,
+                         const store::RebuildsSection& rebuilds, const RunFacts& run) {
   if (run.family == "clean" && run.succeeded) index.last_clean_wall_ns = run.start_ns;
 
   std::unordered_set<std::string_view> fresh;
@@ -110,17 +110,11 @@ void record_run_in_index(store::UnitIndex& index, const std::vector<store::Unit>
     if (entries.size() > kUnitEntriesPerKey) entries.resize(kUnitEntriesPerKey);
   }
 
-  const auto* rows = util::json_member(rebuilds, "units");
-  if (!rows || !rows->is_array()) return;
-  for (const auto& element : rows->get_array()) {
-    const auto* row = element.if_object();
-    if (!row) continue;
-    const auto* reason = util::text_of(row->if_contains("reason"));
-    const auto* key = util::text_of(row->if_contains("logical_key"));
-    if ((reason && *reason == "new") || !key) continue;
-    auto& entries = index.rebuild_log[*key];
-    entries.push_back({run.session, util::member_copy(*row, "reason"), util::member_copy(*row, "cost_ns"),
-                       util::member_copy(*row, "package"), util::member_copy(*row, "kind")});
+  for (const auto& row : rebuilds.units) {
+    if (row.reason == "new" || !row.logical_key) continue;
+    auto& entries = index.rebuild_log[*row.logical_key];
+    entries.push_back({run.session, util::text_or_null(row.reason), util::number_or_null(row.cost_ns),
+                       util::text_or_null(row.package), util::text_or_null(row.kind)});
     if (entries.size() > kRebuildLogPerKey)
       entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - kRebuildLogPerKey));
   }

@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "inventory/usage_maps.hpp"
+#include "store/rebuilds_section.hpp"
 #include "store/unit.hpp"
 #include "store/unit_index.hpp"
 #include "util/error.hpp"
@@ -60,9 +61,9 @@ struct RunFacts {
 
 // Folds one analysed run into the index: the clean time, the last use of
 // fresh units, the compiled and restored units, and the rebuild log rows of
-// `rebuilds` (the report's rebuilds section, or null).
+// `rebuilds` (the report's rebuilds section).
 void record_run_in_index(store::UnitIndex& index, const std::vector<store::Unit>& units,
-                         const boost::json::value& rebuilds, const RunFacts& run);
+                         const store::RebuildsSection& rebuilds, const RunFacts& run);
 
 // What the storage inventory reads of the index: each stem's last use and last
 // compile duration, and the stems of procedural macros. The run's own units

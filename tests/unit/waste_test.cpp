@@ -86,20 +86,20 @@ std::vector<std::string> stems(const store::UnitIndex& index, const std::string&
   return out;
 }
 
-json::value rebuilds(std::initializer_list<std::pair<const char*, const char*>> rows) {
+store::RebuildsSection rebuilds(std::initializer_list<std::pair<const char*, const char*>> rows) {
   json::array units;
   for (const auto& [key, reason] : rows) units.push_back({{"logical_key", key}, {"reason", reason}, {"package", "p"}});
-  return {{"units", units}};
+  return store::parse_rebuilds_section(json::value{{"units", units}});
 }
 
 TEST(UnitIndex, MergeKeepsEightVariantsPerKeyNewestFirst) {
   store::UnitIndex index = waste::empty_unit_index();
   for (int i = 0; i < 9; ++i)
-    waste::record_run_in_index(index, {unit("k", "s" + std::to_string(i))}, nullptr,
+    waste::record_run_in_index(index, {unit("k", "s" + std::to_string(i))}, {},
                                {"r" + std::to_string(i), 10, "", true});
   EXPECT_EQ(stems(index, "k"), (std::vector<std::string>{"s8", "s7", "s6", "s5", "s4", "s3", "s2", "s1"}));
   // The same stem again replaces its entry and moves it to the front.
-  waste::record_run_in_index(index, {unit("k", "s4", "restored")}, nullptr, {"r9", 20, "", true});
+  waste::record_run_in_index(index, {unit("k", "s4", "restored")}, {}, {"r9", 20, "", true});
   EXPECT_EQ(stems(index, "k"), (std::vector<std::string>{"s4", "s8", "s7", "s6", "s5", "s3", "s2", "s1"}));
 
   const auto entry = store::serialize_unit_entry(waste::unit_entries(index, "k")->at(0));
@@ -118,7 +118,7 @@ TEST(UnitIndex, MergeKeepsEightVariantsPerKeyNewestFirst) {
 
 TEST(UnitIndex, MergeOfFreshFailedAndBuildScriptRunUnits) {
   store::UnitIndex index = waste::empty_unit_index();
-  waste::record_run_in_index(index, {unit("k1", "shared"), unit("k2", "other")}, nullptr, {"r1", 10, "", true});
+  waste::record_run_in_index(index, {unit("k1", "shared"), unit("k2", "other")}, {}, {"r1", 10, "", true});
   // A partial entry and an element that is no object, as a hand-edited index may hold.
   index.units["k3"] = {store::parse_unit_entry({{"stem", "shared"}, {"last_used_ns", 1}}), store::UnitEntry{}};
   waste::record_run_in_index(index,
@@ -149,14 +149,14 @@ TEST(UnitIndex, MergeOfFreshFailedAndBuildScriptRunUnits) {
 
 TEST(UnitIndex, CleanTimeAndUsageMaps) {
   store::UnitIndex index = waste::empty_unit_index();
-  waste::record_run_in_index(index, {}, nullptr, {"c1", 100, "clean", false});
+  waste::record_run_in_index(index, {}, {}, {"c1", 100, "clean", false});
   EXPECT_EQ(index.last_clean_wall_ns, std::nullopt);
-  waste::record_run_in_index(index, {}, nullptr, {"c2", 200, "clean", true});
+  waste::record_run_in_index(index, {}, {}, {"c2", 200, "clean", true});
   EXPECT_EQ(index.last_clean_wall_ns, 200u);
-  waste::record_run_in_index(index, {}, nullptr, {"c3", 300, "build", true});
+  waste::record_run_in_index(index, {}, {}, {"c3", 300, "build", true});
   EXPECT_EQ(index.last_clean_wall_ns, 200u);
 
-  waste::record_run_in_index(index, {unit("k", "lib"), unit("m", "mac", "compiled", "proc-macro")}, nullptr,
+  waste::record_run_in_index(index, {unit("k", "lib"), unit("m", "mac", "compiled", "proc-macro")}, {},
                              {"r", 400, "", true});
   auto stored = waste::unit_usage_maps(index, {});
   EXPECT_EQ(stored.last_used_ns, (std::unordered_map<std::string, std::uint64_t>{{"lib", 400}, {"mac", 400}}));
