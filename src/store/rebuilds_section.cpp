@@ -12,13 +12,6 @@ namespace json = boost::json;
 
 namespace {
 
-const json::object kNoMembers;
-
-const json::object& object_or_empty(const json::value* value) {
-  const auto* object = value ? value->if_object() : nullptr;
-  return object ? *object : kNoMembers;
-}
-
 RebuildRow parse_row(const json::object& row) {
   auto text = [&](std::string_view name) { return util::optional_text(row.if_contains(name)); };
   RebuildRow out;
@@ -80,7 +73,7 @@ json::object serialize(const RebuildsSection& section) {
 
 RebuildsSection parse_rebuilds_section(const json::value& value) {
   RebuildsSection section;
-  const auto& summary = object_or_empty(util::member_of(&value, "summary"));
+  const auto& summary = util::object_or_empty(util::member_of(&value, "summary"));
   auto count = [&](std::string_view name) { return util::unsigned_member(summary, name).value_or(0); };
   section.summary.units_compiled = count("units_compiled");
   section.summary.previously_known = count("previously_known");
@@ -88,14 +81,14 @@ RebuildsSection parse_rebuilds_section(const json::value& value) {
   if (const auto* ratio = summary.if_contains("invalidated_ratio"); ratio && ratio->is_number())
     section.summary.invalidated_ratio = ratio->to_number<double>();
   section.summary.rebuild_time_of_known_units_ns = count("rebuild_time_of_known_units_ns");
-  for (const auto& member : object_or_empty(summary.if_contains("by_reason"))) {
-    const auto& totals = object_or_empty(&member.value());
+  for (const auto& member : util::object_or_empty(summary.if_contains("by_reason"))) {
+    const auto& totals = util::object_or_empty(&member.value());
     section.summary.by_reason.emplace_back(member.key(),
                                            ReasonTotals{util::unsigned_member(totals, "units").value_or(0),
                                                         util::unsigned_member(totals, "time_ns").value_or(0)});
   }
   if (const auto* rows = util::member_of(&value, "units"); rows && rows->is_array())
-    for (const auto& row : rows->get_array()) section.units.push_back(parse_row(object_or_empty(&row)));
+    for (const auto& row : rows->get_array()) section.units.push_back(parse_row(util::object_or_empty(&row)));
   return section;
 }
 

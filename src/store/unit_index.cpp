@@ -169,7 +169,6 @@ json::object serialize(const UnitIndex& index) {
 }
 
 UnitIndex parse_unit_index(const json::value& value) {
-  static const json::object kNoMembers;
   auto object_of = [&](std::string_view name) {
     const auto* member = util::member_of(&value, name);
     return member ? member->if_object() : nullptr;
@@ -183,16 +182,12 @@ UnitIndex parse_unit_index(const json::value& value) {
   index.last_clean_wall_ns = util::unsigned_of(util::member_of(&value, "last_clean_wall_ns"));
   each_list("units", [&](std::string_view key, const json::array& list) {
     auto& entries = index.units[key];
-    for (const auto& element : list) {
-      const auto* entry = element.if_object();
-      entries.push_back(parse_unit_entry(entry ? *entry : kNoMembers));
-    }
+    for (const auto& element : list) entries.push_back(parse_unit_entry(util::object_or_empty(&element)));
   });
   each_list("rebuild_log", [&](std::string_view key, const json::array& list) {
     auto& entries = index.rebuild_log[key];
     for (const auto& element : list) {
-      const auto* row = element.if_object();
-      const auto& members = row ? *row : kNoMembers;
+      const auto& members = util::object_or_empty(&element);
       entries.push_back({util::optional_text(members.if_contains("run")), util::member_copy(members, "reason"),
                          util::member_copy(members, "cost_ns"), util::member_copy(members, "unit"),
                          util::member_copy(members, "kind")});
