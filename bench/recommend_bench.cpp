@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   add_worst_case_rows(report->as_object());
-  const json::value index = json::object();
+  const store::UnitIndex index;
   std::size_t records = 0;
   for (long pass = std::strtol(argv[2], nullptr, 10); pass > 0; --pass)
     records += recommend::build_recommendations(*report, index).size();

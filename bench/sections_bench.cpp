@@ -57,14 +57,14 @@ int main(int argc, char** argv) {
   if (mode == "prepare" && argc == 4) {
     const std::size_t entries = std::strtoull(argv[3], nullptr, 10);
     fs::create_directories(dir / "deps");
-    boost::json::value index = waste::empty_unit_index();
+    store::UnitIndex index = waste::empty_unit_index();
     for (std::size_t variant = 0; variant < 4; ++variant) {
       std::vector<store::Unit> units;
       for (std::size_t key = 0; key < entries / 4; ++key) {
         units.push_back(synthetic_unit(dir, key, variant));
         if (key % 2 == 0) std::ofstream(dir / "deps" / ("lib" + units.back().stem + ".rlib")) << "x";
       }
-      waste::record_run_in_index(index, units, nullptr, {"prepare-" + std::to_string(variant), 1, "build", true});
+      waste::record_run_in_index(index, units, {}, {"prepare-" + std::to_string(variant), 1, "build", true});
     }
     return waste::save_unit_index(index, file) ? 0 : 1;
   }

@@ -54,11 +54,11 @@ int main(int argc, char** argv) {
   std::filesystem::path file = argv[2];
   if (mode == "prepare" && argc == 4) {
     std::size_t entries = std::strtoull(argv[3], nullptr, 10);
-    boost::json::value index = waste::empty_unit_index();
+    store::UnitIndex index = waste::empty_unit_index();
     for (std::size_t variant = 0; variant < 4; ++variant) {
       std::vector<store::Unit> units;
       for (std::size_t key = 0; key < entries / 4; ++key) units.push_back(synthetic_unit(key, variant));
-      waste::record_run_in_index(index, units, nullptr, {"prepare-" + std::to_string(variant), 1, "build", true});
+      waste::record_run_in_index(index, units, {}, {"prepare-" + std::to_string(variant), 1, "build", true});
     }
     return waste::save_unit_index(index, file) ? 0 : 1;
   }
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < 500; ++i) run.push_back(synthetic_unit(i % 2 ? i : 10'000'000 + i, now % 1000 + i));
     std::string session = "run-" + std::to_string(now);
     if (waste::index_has_run(*index, session)) return 1;
-    waste::record_run_in_index(*index, run, nullptr, {session, now, "build", true});
+    waste::record_run_in_index(*index, run, {}, {session, now, "build", true});
     return waste::save_unit_index(*index, file) ? 0 : 1;
   }
   if (mode == "sections" && argc == 4) {
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     std::size_t rows = 0;
     for (std::size_t i = 0, times = std::strtoull(argv[3], nullptr, 10); i < times; ++i) {
       // The history grows by one run each time, as after every analysis.
-      boost::json::value& copy = *index;
+      store::UnitIndex& copy = *index;
       auto records = scripts;
       boost::json::object report;
       report["rebuilds"] = waste::rebuilds_section(run, dependencies, copy, records);

@@ -85,7 +85,7 @@ struct Analysis {
   store::RunNotes notes{};
   std::vector<std::string> partial_reasons{};
 
-  json::value index{};
+  store::UnitIndex index{};
   CompileEvents events{};
   UnitGraph graph{};
   DependencyModel model{};
@@ -122,15 +122,11 @@ bool read_session(Analysis& a) {
 
 // Placeholders for dependencies Cargo found fresh take the package facts the
 // index remembers of their stem.
-IndexStems known_stems(const json::value& index) {
+IndexStems known_stems(const store::UnitIndex& index) {
   IndexStems stems;
-  waste::for_each_unit_entry(index, [&](const json::object& stored) {
-    const auto* stem = util::text_of(stored.if_contains("stem"));
-    if (!stem || stems.contains(std::string(*stem))) return;
-    store::UnitEntry entry = store::parse_unit_entry(stored);
-    stems.emplace(std::string(*stem),
-                  IndexStemEntry{std::move(entry.package), std::move(entry.version), std::move(entry.source),
-                                 std::move(entry.kind), std::move(entry.mode)});
+  waste::for_each_unit_entry(index, [&](const store::UnitEntry& entry) {
+    if (!entry.stem || stems.contains(*entry.stem)) return;
+    stems.emplace(*entry.stem, IndexStemEntry{entry.package, entry.version, entry.source, entry.kind, entry.mode});
   });
   return stems;
 }
@@ -414,7 +410,7 @@ void recommend_changes(Analysis& a) {
 util::Result<void> merge_into_index(Analysis& a) {
   if (waste::index_has_run(a.index, a.session)) return {};
   const bool succeeded = a.record.result.exit_code == 0;
-  waste::record_run_in_index(a.index, a.graph.units, a.report["rebuilds"],
+  waste::record_run_in_index(a.index, a.graph.units, store::parse_rebuilds_section(a.report["rebuilds"]),
                              {a.session, a.start_ns, a.family, succeeded});
   if (auto saved = waste::save_unit_index(a.index, store::units_index_path(a.store)); !saved)
     return util::fail(fmt::format("could not update the unit index: {}", util::error_text(saved.error())));

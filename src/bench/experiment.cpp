@@ -17,6 +17,7 @@
 #include "bench/synthetic_edit.hpp"
 #include "compare/comparison.hpp"
 #include "compare/reference.hpp"
+#include "store/benchmark_record.hpp"
 #include "ui/ui.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
@@ -43,16 +44,10 @@ void say(std::string_view name, std::string_view what) {
 
 // A candidate whose Cargo failed did not build; one stopped for another
 // reason (a source changed under it, no run analysed) says why instead.
-bool cargo_failed(const json::value& record) {
-  const auto* runs = util::json_member(record, "runs");
-  if (!runs || !runs->is_array()) return false;
-  for (const auto& sample : runs->as_array()) {
-    const auto* code = util::json_member(sample, "exit_code");
-    const auto* signal = util::json_member(sample, "signal");
-    if ((code && code->is_number() && !(code->is_int64() && code->as_int64() == 0)) || (signal && !signal->is_null()))
-      return true;
-  }
-  return false;
+bool cargo_failed(const store::BenchmarkRecord& record) {
+  return std::any_of(record.runs.begin(), record.runs.end(), [](const store::BenchmarkSample& sample) {
+    return (sample.exit_code && *sample.exit_code != 0) || sample.signal;
+  });
 }
 
 std::optional<double> number(const json::value* value) {
@@ -63,8 +58,8 @@ std::optional<double> number(const json::value* value) {
   return std::nullopt;
 }
 
-double noise_of(const json::value& record) {
-  auto noise = number(util::json_path(record, "summary.distributions.wall_time_ns.relative_stddev_percent"));
+double noise_of(const store::BenchmarkRecord& record) {
+  auto noise = number(util::json_path(record.summary, "distributions.wall_time_ns.relative_stddev_percent"));
   return noise && *noise > 0 ? *noise : 0.0;
 }
 
@@ -76,11 +71,6 @@ const json::value* metric_of(const json::value& comparison, std::string_view met
     if (name && name->is_string() && name->as_string() == metric) return &element;
   }
   return nullptr;
-}
-
-json::value summary_of(const json::value& record) {
-  const auto* summary = util::json_member(record, "summary");
-  return summary ? *summary : json::value(nullptr);
 }
 
 std::string effect_key_of_env(std::string_view name) {
@@ -106,8 +96,8 @@ struct Verification {
   bool failed = false;
 };
 
-util::Result<Verification> verify_candidate(const ExperimentRequest& request, bool built, const json::value& candidate,
-                                            const BenchmarkContext& context) {
+util::Result<Verification> verify_candidate(const ExperimentRequest& request, bool built,
+                                            const store::BenchmarkRecord& candidate, const BenchmarkContext& context) {
   Verification verification;
   if (!request.verify) {
     verification.record = {{"performed", false}, {"reason", "no --verify command was given"}};
@@ -125,7 +115,7 @@ util::Result<Verification> verify_candidate(const ExperimentRequest& request, bo
   }
   call.args.insert(call.args.end(), request.verify->begin(), request.verify->end());
   call.env = request.environment;
-  fs::path build_dir = util::json_str_field(candidate, "build_directory");
+  fs::path build_dir = candidate.build_directory;
   call.env.emplace_back("CARGO_TARGET_DIR", build_dir.string());
   call.env.emplace_back("CARGO_BUILD_BUILD_DIR", build_dir.string());
   call.artifacts_dir = build_dir / ".zelko-artifacts";
@@ -172,8 +162,8 @@ struct Experiment {
   const BenchmarkOptions& options;
   const BenchmarkContext& context;
   std::optional<util::LockFile> lock{};
-  json::value baseline{};
-  json::value candidate{};
+  store::BenchmarkRecord baseline{};
+  store::BenchmarkRecord candidate{};
   bool built = false;  // the candidate's benchmark completed
   Verification verification{};
   json::value comparison{};
@@ -200,10 +190,10 @@ util::Result<void> measure_baseline(Experiment& run) {
   say(run.request.name, "measuring the baseline");
   auto baseline = run_benchmark_locked(baseline_options, run.context);
   if (!baseline) return tl::unexpected(baseline.error());
-  run.baseline = std::move(*baseline);
-  if (util::json_str_field(run.baseline, "state") != "complete") {
-    std::string why = util::json_str_field(run.baseline, "failure");
-    if (why.empty()) why = util::json_str_field(run.baseline, "state");
+  run.baseline = store::parse_benchmark_record(*baseline);
+  if (run.baseline.state != "complete") {
+    std::string why = run.baseline.failure.value_or("");
+    if (why.empty()) why = run.baseline.state;
     if (why.empty()) why = "unknown";
     return util::fail(fmt::format("the baseline benchmark did not complete ({}); nothing to compare against", why));
   }
@@ -221,8 +211,8 @@ util::Result<void> measure_candidate(Experiment& run) {
   say(request.name, "measuring the candidate");
   auto candidate = run_benchmark_locked(candidate_options, run.context);
   if (!candidate) return tl::unexpected(candidate.error());
-  run.candidate = std::move(*candidate);
-  run.built = util::json_str_field(run.candidate, "state") == "complete";
+  run.candidate = store::parse_benchmark_record(*candidate);
+  run.built = run.candidate.state == "complete";
   return {};
 }
 
@@ -236,7 +226,7 @@ util::Result<void> verify(Experiment& run) {
 // The two summaries side by side: the wall time's change against the noise
 // of the noisier side.
 void compare_sides(Experiment& run) {
-  run.comparison = compare::compare_records(summary_of(run.baseline), summary_of(run.candidate));
+  run.comparison = compare::compare_records(run.baseline.summary, run.candidate.summary);
   const json::value* wall = metric_of(run.comparison, "wall_time_ns");
   run.facts.delta_percent = number(wall ? util::json_member(*wall, "delta_percent") : nullptr);
   run.facts.noise_percent = std::max(noise_of(run.baseline), noise_of(run.candidate));
@@ -248,11 +238,8 @@ void judge(Experiment& run) {
   VerdictFacts& facts = run.facts;
   facts.built = run.built;
   if (!run.built) {
-    std::string why = util::json_str_field(run.candidate, "failure");
-    if (why.empty()) {
-      const auto* restore_error = util::json_path(run.candidate, "mutation.restore_error");
-      if (restore_error && restore_error->is_string()) why = restore_error->as_string();
-    }
+    std::string why = run.candidate.failure.value_or("");
+    if (why.empty() && run.candidate.mutation) why = run.candidate.mutation->restore_error.value_or("");
     if (!cargo_failed(run.candidate) && !why.empty()) facts.failure = why;
   }
   facts.verified = run.verification.record.at("performed").as_bool();
@@ -283,8 +270,8 @@ void build_result(Experiment& run) {
                           {"output_size_delta_bytes", output_delta ? *output_delta : json::value(nullptr)}};
   result["verification"] = std::move(run.verification.record);
   result["comparison"] = std::move(run.comparison);
-  result["baseline_benchmark"] = *util::json_member(run.baseline, "id");
-  result["candidate_benchmark"] = *util::json_member(run.candidate, "id");
+  result["baseline_benchmark"] = run.baseline.id;
+  result["candidate_benchmark"] = run.candidate.id;
   if (run.status == "verified" || run.status == "measured-unverified")
     result["proposed_config"] = {{"file", ".cargo/config.toml or Cargo.toml (review required)"},
                                  {"settings", shown_overlays(request.cargo_config)},

@@ -13,7 +13,7 @@ namespace recommend {
 
 namespace json = boost::json;
 
-json::array build_recommendations(const json::value& report, const json::value& unit_index) {
+json::array build_recommendations(const json::value& report, const store::UnitIndex& unit_index) {
   // The order of production is the order among records that rank equal.
   json::array list;
   add_build_script_reruns(report, list);

@@ -6,12 +6,14 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "store/unit_index.hpp"
+
 namespace recommend {
 
 // Runs every producer over the finished report (sections in place) and the
 // unit index as it was before this run is merged, scores each record and
 // ranks the list. Never fails: a missing or malformed section only means its
 // producers add nothing.
-boost::json::array build_recommendations(const boost::json::value& report, const boost::json::value& unit_index);
+boost::json::array build_recommendations(const boost::json::value& report, const store::UnitIndex& unit_index);
 
 }  // namespace recommend

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "recommend/recommendation.hpp"
+#include "store/rebuilds_section.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/numbers.hpp"
 #include "util/time.hpp"
-#include "waste/unit_index.hpp"
 
 namespace recommend {
 
@@ -41,41 +41,37 @@ std::string typical_cause(std::string_view cause) {
          "with different settings";
 }
 
-std::map<std::string, CauseTally> tally_history(const json::value& index) {
+std::map<std::string, CauseTally> tally_history(const store::UnitIndex& index) {
   std::map<std::string, CauseTally> tallies;
-  const json::value* log = waste::rebuild_log(index);
-  const json::object* keys = log ? log->if_object() : nullptr;
-  if (!keys) return tallies;
-  for (const auto& member : *keys) {
-    const json::array* entries = member.value().if_array();
-    if (!entries) continue;
-    for (const auto& entry : *entries) {
-      const std::string reason = util::json_str_field(entry, "reason");
+  for (const auto& [key, entries] : index.rebuild_log)
+    for (const auto& entry : entries) {
+      const std::string reason = util::text_or_empty(&entry.reason);
       if (std::find(kRecurringCauses.begin(), kRecurringCauses.end(), reason) == kRecurringCauses.end()) continue;
       CauseTally& tally = tallies[reason];
       tally.count = util::saturating_add(tally.count, 1);
-      tally.cost_ns = util::saturating_add(tally.cost_ns, util::json_u64_field(entry, "cost_ns").value_or(0));
-      std::string unit = util::json_str_field(entry, "unit");
+      tally.cost_ns = util::saturating_add(tally.cost_ns, util::unsigned_of(&entry.cost_ns).value_or(0));
+      std::string unit = util::text_or_empty(&entry.unit);
       if (tally.units.size() < kUnitsShown &&
           std::find(tally.units.begin(), tally.units.end(), unit) == tally.units.end())
         tally.units.push_back(std::move(unit));
     }
-  }
   return tallies;
 }
 
 }  // namespace
 
-std::vector<json::object> recurring_invalidation(const json::value& report, const json::value& index) {
+std::vector<json::object> recurring_invalidation(const json::value& report, const store::UnitIndex& index) {
   std::vector<json::object> records;
-  const json::value* by_reason = util::json_path(report, "rebuilds.summary.by_reason");
-  const json::object* this_run = by_reason ? by_reason->if_object() : nullptr;
+  const auto* rebuilds = util::json_member(report, "rebuilds");
+  const auto this_run = rebuilds ? store::parse_rebuilds_section(*rebuilds).summary.by_reason
+                                 : std::vector<std::pair<std::string, store::ReasonTotals>>{};
   // Without this run's rebuild summary the history alone says nothing about
   // whether the cause is still at work.
-  if (!this_run || this_run->empty()) return records;
+  if (this_run.empty()) return records;
   for (const auto& [cause, tally] : tally_history(index)) {
-    const json::value* listed = this_run->if_contains(cause);
-    const std::uint64_t now = listed ? util::json_u64_field(*listed, "units").value_or(0) : 0;
+    const auto listed =
+        std::find_if(this_run.begin(), this_run.end(), [&](const auto& reason) { return reason.first == cause; });
+    const std::uint64_t now = listed == this_run.end() ? 0 : listed->second.units;
     const std::uint64_t total = util::saturating_add(tally.count, now);
     if (tally.cost_ns < kRecurringCostNs || total < kRecurringRebuilds) continue;
     auto record = new_recommendation({

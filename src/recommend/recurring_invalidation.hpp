@@ -9,6 +9,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "store/unit_index.hpp"
+
 namespace recommend {
 
 // A cause qualifies with this much recorded cost and this many rebuilds,
@@ -19,6 +21,6 @@ inline constexpr std::uint64_t kRecurringRebuilds = 6;
 // One "recurring_invalidation" record per qualifying cause, in ascending byte
 // order of the cause; `index` is the unit index as loaded before this run.
 std::vector<boost::json::object> recurring_invalidation(const boost::json::value& report,
-                                                        const boost::json::value& index);
+                                                        const store::UnitIndex& index);
 
 }  // namespace recommend

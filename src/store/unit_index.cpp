@@ -138,4 +138,64 @@ UnitEntry parse_unit_entry(const json::object& entry) {
   return out;
 }
 
+json::object serialize(const UnitIndex& index) {
+  json::object out;
+  out["version"] = 1;
+  out["last_clean_wall_ns"] = number_or_null(index.last_clean_wall_ns);
+  json::object units;
+  for (const auto& [key, entries] : index.units) {
+    json::array list;
+    list.reserve(entries.size());
+    for (const auto& entry : entries) list.emplace_back(serialize_unit_entry(entry));
+    units[key] = std::move(list);
+  }
+  out["units"] = std::move(units);
+  json::object log;
+  for (const auto& [key, entries] : index.rebuild_log) {
+    json::array list;
+    for (const auto& entry : entries)
+      list.emplace_back(json::object{{"run", util::text_or_null(entry.run)},
+                                     {"reason", entry.reason},
+                                     {"cost_ns", entry.cost_ns},
+                                     {"unit", entry.unit},
+                                     {"kind", entry.kind}});
+    log[key] = std::move(list);
+  }
+  out["rebuild_log"] = std::move(log);
+  json::object scripts;
+  for (const auto& [key, history] : index.build_scripts) scripts[key] = history;
+  out["build_scripts"] = std::move(scripts);
+  return out;
+}
+
+UnitIndex parse_unit_index(const json::value& value) {
+  auto object_of = [&](std::string_view name) {
+    const auto* member = util::member_of(&value, name);
+    return member ? member->if_object() : nullptr;
+  };
+  auto each_list = [&](std::string_view name, auto&& visit) {
+    if (const auto* members = object_of(name))
+      for (const auto& member : *members)
+        if (const auto* list = member.value().if_array()) visit(member.key(), *list);
+  };
+  UnitIndex index;
+  index.last_clean_wall_ns = util::unsigned_of(util::member_of(&value, "last_clean_wall_ns"));
+  each_list("units", [&](std::string_view key, const json::array& list) {
+    auto& entries = index.units[key];
+    for (const auto& element : list) entries.push_back(parse_unit_entry(util::object_or_empty(&element)));
+  });
+  each_list("rebuild_log", [&](std::string_view key, const json::array& list) {
+    auto& entries = index.rebuild_log[key];
+    for (const auto& element : list) {
+      const auto& members = util::object_or_empty(&element);
+      entries.push_back({util::optional_text(members.if_contains("run")), util::member_copy(members, "reason"),
+                         util::member_copy(members, "cost_ns"), util::member_copy(members, "unit"),
+                         util::member_copy(members, "kind")});
+    }
+  });
+  if (const auto* scripts = object_of("build_scripts"))
+    for (const auto& member : *scripts) index.build_scripts[member.key()] = member.value();
+  return index;
+}
+
 }  // namespace store

@@ -22,6 +22,13 @@ inline const boost::json::value* member_of(const boost::json::value* value, std:
   return object ? object->if_contains(name) : nullptr;
 }
 
+// The object, or an empty one when the value is missing or no object.
+inline const boost::json::object& object_or_empty(const boost::json::value* value) {
+  static const boost::json::object empty;
+  const auto* object = value ? value->if_object() : nullptr;
+  return object ? *object : empty;
+}
+
 inline const boost::json::string* text_of(const boost::json::value* value) {
   return value ? value->if_string() : nullptr;
 }

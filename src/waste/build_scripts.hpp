@@ -7,7 +7,8 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
+
+#include "store/unit_index.hpp"
 
 namespace waste {
 
@@ -18,6 +19,6 @@ inline constexpr std::uint64_t kOverInvalidationRuns = 2;
 // present) and writes each history back into the index's `build_scripts`, so
 // a later record of the same package version already sees the earlier one.
 // Never fails; counts saturate.
-void build_scripts_section(std::vector<boost::json::object>& records, boost::json::value& index);
+void build_scripts_section(std::vector<boost::json::object>& records, store::UnitIndex& index);
 
 }  // namespace waste

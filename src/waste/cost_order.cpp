@@ -1,6 +1,5 @@
 #include "waste/cost_order.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -20,11 +19,7 @@ void sort_by_member(json::array& rows, std::string_view member) {
   std::vector<json::value> sorted;
   sorted.reserve(rows.size());
   for (auto& row : rows) sorted.push_back(std::move(row));
-  std::stable_sort(sorted.begin(), sorted.end(), [&](const json::value& a, const json::value& b) {
-    auto ca = cost(a), cb = cost(b);
-    if (!cb) return ca.has_value();
-    return ca && *ca > *cb;
-  });
+  sort_costliest_first(sorted, cost);
   rows.clear();
   for (auto& row : sorted) rows.push_back(std::move(row));
 }

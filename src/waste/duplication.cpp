@@ -65,30 +65,19 @@ class ArtifactDirectories {
 };
 
 // A unit of this run, read like the entries the index keeps of earlier runs.
-json::object run_record(const store::Unit& unit) {
-  return store::serialize_unit_entry(store::unit_entry_of(unit, {}, 0));
-}
-
-json::value fingerprint_member(const json::object& record, std::string_view name) {
-  const auto* fingerprint = record.if_contains("fingerprint");
-  const auto* object = fingerprint ? fingerprint->if_object() : nullptr;
-  return object ? util::member_copy(*object, name) : json::value(nullptr);
-}
+store::UnitEntry run_record(const store::Unit& unit) { return store::unit_entry_of(unit, {}, 0); }
 
 // The causes that set `other` apart from the group's first variant.
-void add_causes(const json::object& reference, const json::object& other, std::set<std::string>& causes) {
-  auto differs = [&](std::string_view name) {
-    return util::member_copy(reference, name) != util::member_copy(other, name);
-  };
-  auto print_differs = [&](std::string_view name) {
-    return fingerprint_member(reference, name) != fingerprint_member(other, name);
-  };
-  if (differs("mode")) causes.insert("activity");
-  if (print_differs("target") || differs("role")) causes.insert("host-or-target");
-  if (print_differs("features")) causes.insert("feature-set");
-  if (print_differs("profile") && !differs("mode")) causes.insert("profile");
-  if (print_differs("rustflags")) causes.insert("compiler-flags");
-  if (print_differs("compiler")) causes.insert("compiler");
+void add_causes(const store::UnitEntry& reference, const store::UnitEntry& other, std::set<std::string>& causes) {
+  const auto& print = reference.fingerprint;
+  const auto& other_print = other.fingerprint;
+  const bool mode_differs = reference.mode != other.mode;
+  if (mode_differs) causes.insert("activity");
+  if (print.target != other_print.target || reference.role != other.role) causes.insert("host-or-target");
+  if (print.features != other_print.features) causes.insert("feature-set");
+  if (print.profile != other_print.profile && !mode_differs) causes.insert("profile");
+  if (print.rustflags != other_print.rustflags) causes.insert("compiler-flags");
+  if (print.compiler != other_print.compiler) causes.insert("compiler");
 }
 
 std::pair<const char*, std::string_view> group_state(const std::set<std::string>& causes) {
@@ -101,28 +90,19 @@ std::pair<const char*, std::string_view> group_state(const std::set<std::string>
 
 }  // namespace
 
-std::string record_package_label(const json::object& record) {
-  return fmt::format("{}@{}", util::text_or_empty(record, "package"), util::text_or_empty(record, "version"));
+std::string record_package_label(const store::UnitEntry& record) {
+  return fmt::format("{}@{}", record.package, record.version);
 }
 
-VariantRecords variant_records(const std::vector<store::Unit>& units, const json::value& index,
-                               std::deque<json::object>& run_records) {
+VariantRecords variant_records(const std::vector<store::Unit>& units, const store::UnitIndex& index,
+                               std::deque<store::UnitEntry>& run_records) {
   VariantRecords records;
   ArtifactDirectories directories;
-  const auto* index_object = index.if_object();
-  const auto* members = index_object ? index_object->if_contains("units") : nullptr;
-  if (members && members->is_object())
-    for (const auto& member : members->get_object()) {
-      const auto* entries = member.value().if_array();
-      if (!entries) continue;
-      for (const auto& element : *entries) {
-        // A damaged element that is no object has no artifacts to find.
-        const auto* entry = element.if_object();
-        if (!entry) continue;
-        const auto stem = util::text_or_empty(*entry, "stem");
-        if (!directories.artifact_exists(stem, util::text_or_empty(*entry, "out_dir"))) continue;
-        records[stem] = VariantRecord{entry, "run " + util::text_or_empty(*entry, "run")};
-      }
+  for (const auto& [key, entries] : index.units)
+    for (const auto& entry : entries) {
+      const std::string stem = entry.stem.value_or("");
+      if (!directories.artifact_exists(stem, entry.out_dir)) continue;
+      records[stem] = VariantRecord{&entry, "run " + entry.run};
     }
   for (const auto& unit : units)
     if ((unit.freshness == "compiled" || unit.freshness == "restored") && unit.kind != "build-script-run")
@@ -131,23 +111,30 @@ VariantRecords variant_records(const std::vector<store::Unit>& units, const json
 }
 
 json::object variant_entry(const VariantRecord& variant, const DependentsByStem& dependents) {
-  const auto& record = *variant.fields;
+  const auto& record = *variant.entry;
   json::object entry;
-  for (const char* name : {"stem", "mode", "role", "target", "features", "codegen", "dur_ns", "bytes"})
-    entry[name] = util::member_copy(record, name);
+  entry["stem"] = util::text_or_null(record.stem);
+  entry["mode"] = record.mode;
+  entry["role"] = record.role;
+  entry["target"] = util::text_or_null(record.target);
+  entry["features"] = util::texts_array(record.features);
+  json::object codegen;
+  for (const auto& [name, setting] : record.codegen) codegen[name] = setting;
+  entry["codegen"] = std::move(codegen);
+  entry["dur_ns"] = util::number_or_null(record.dur_ns);
+  entry["bytes"] = util::number_or_null(record.bytes);
   entry["observed_in"] = variant.observed_in;
   json::array depending;
-  const auto* stem = record.if_contains("stem");
-  if (stem && stem->is_string())
-    if (auto found = dependents.find(std::string(stem->get_string())); found != dependents.end())
+  if (record.stem)
+    if (auto found = dependents.find(*record.stem); found != dependents.end())
       depending = json::array(found->second.begin(), found->second.end());
   entry["dependents"] = std::move(depending);
   return entry;
 }
 
 json::object duplication_section(const json::value* metadata, const std::vector<store::Unit>& units,
-                                 const DependencyLists& dependencies, const json::value& index) {
-  std::deque<json::object> run_records;
+                                 const DependencyLists& dependencies, const store::UnitIndex& index) {
+  std::deque<store::UnitEntry> run_records;
   const VariantRecords records = variant_records(units, index, run_records);
   DependentsByStem dependents;
   for (std::size_t unit = 0; unit < dependencies.size() && unit < units.size(); ++unit)
@@ -157,10 +144,8 @@ json::object duplication_section(const json::value* metadata, const std::vector<
   using Key = std::tuple<std::string, std::string, std::string, std::string>;
   std::map<Key, std::vector<const VariantRecord*>> groups;
   for (const auto& [stem, record] : records) {
-    const auto& fields = *record.fields;
-    groups[{util::text_or_empty(fields, "package"), util::text_or_empty(fields, "version"),
-            util::text_or_empty(fields, "crate_name"), util::text_or_empty(fields, "kind")}]
-        .push_back(&record);
+    const auto& entry = *record.entry;
+    groups[{entry.package, entry.version, entry.crate_name, entry.kind}].push_back(&record);
   }
 
   json::array variants;
@@ -168,14 +153,14 @@ json::object duplication_section(const json::value* metadata, const std::vector<
   for (const auto& [key, members] : groups) {
     if (members.size() < 2 || std::get<3>(key) == "build-script") continue;
     std::set<std::string> causes;
-    for (std::size_t i = 1; i < members.size(); ++i) add_causes(*members.front()->fields, *members[i]->fields, causes);
+    for (std::size_t i = 1; i < members.size(); ++i) add_causes(*members.front()->entry, *members[i]->entry, causes);
     if (causes.empty()) causes.insert("unknown");
     const auto [state, explanation] = group_state(causes);
     std::uint64_t total_ns = 0, total_bytes = 0, max_ns = 0, max_bytes = 0;
     json::array entries;
     for (const auto* record : members) {
-      const auto ns = util::unsigned_member(*record->fields, "dur_ns").value_or(0);
-      const auto bytes = util::unsigned_member(*record->fields, "bytes").value_or(0);
+      const auto ns = record->entry->dur_ns.value_or(0);
+      const auto bytes = record->entry->bytes.value_or(0);
       total_ns = util::saturating_add(total_ns, ns);
       total_bytes = util::saturating_add(total_bytes, bytes);
       max_ns = std::max(max_ns, ns);

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "store/unit.hpp"
+#include "store/unit_index.hpp"
 #include "waste/dependency_lists.hpp"
 #include "waste/versions.hpp"
 
@@ -24,17 +25,17 @@ using DependentsByStem = std::unordered_map<std::string, std::vector<std::string
 // none (then `versions` is null). `index` is the unit index as loaded before
 // the run is merged into it. Reads only whether artifacts exist; never fails.
 boost::json::object duplication_section(const boost::json::value* metadata, const std::vector<store::Unit>& units,
-                                        const DependencyLists& dependencies, const boost::json::value& index);
+                                        const DependencyLists& dependencies, const store::UnitIndex& index);
 
 // The variants the section compares: index records whose artifacts exist,
 // then the compiled and restored units of the run (their records kept in
 // `run_records`), by stem.
-VariantRecords variant_records(const std::vector<store::Unit>& units, const boost::json::value& index,
-                               std::deque<boost::json::object>& run_records);
+VariantRecords variant_records(const std::vector<store::Unit>& units, const store::UnitIndex& index,
+                               std::deque<store::UnitEntry>& run_records);
 
 boost::json::object variant_entry(const VariantRecord& record, const DependentsByStem& dependents);
 
-// "package@version" of a unit record; each part "" when it is no text.
-std::string record_package_label(const boost::json::object& record);
+// "package@version" of a unit record.
+std::string record_package_label(const store::UnitEntry& record);
 
 }  // namespace waste

@@ -2,8 +2,7 @@
 
 #include <unordered_set>
 
-#include <boost/json/array.hpp>
-
+#include "store/proc_macros_section.hpp"
 #include "util/numbers.hpp"
 #include "waste/cost_order.hpp"
 
@@ -44,7 +43,7 @@ json::object proc_macros_section(const std::vector<store::Unit>& units, const De
     for (std::size_t dependency : dependencies[unit])
       if (dependency < units.size()) dependents[dependency].push_back(unit);
 
-  json::array rows;
+  store::ProcMacrosSection section;
   for (std::size_t position = 0; position < units.size(); ++position) {
     const auto& unit = units[position];
     if (unit.kind != "proc-macro") continue;
@@ -57,27 +56,24 @@ json::object proc_macros_section(const std::vector<store::Unit>& units, const De
     const char* state = critical                                                         ? "critical-path-candidate"
                         : unit.duration_ns && *unit.duration_ns >= kExpensiveProcMacroNs ? "expensive"
                                                                                          : "observed";
-    json::object row;
-    row["unit_id"] = unit.id;
-    row["package"] = unit.package;
-    row["version"] = unit.version;
-    row["freshness"] = unit.freshness;
-    row["compile_ns"] = unit.duration_ns ? json::value(*unit.duration_ns) : json::value(nullptr);
-    row["on_critical_path"] = critical;
-    row["state"] = state;
-    row["direct_dependents"] = direct.size();
-    row["downstream_units"] = downstream.size();
-    row["downstream_compile_ns"] = downstream_ns;
-    row["cacheable_by_sccache"] = false;
-    row["cache_note"] = kCacheNote;
-    row["execution_time_ns"] = nullptr;
-    rows.emplace_back(std::move(row));
+    store::ProcMacroRow row;
+    row.unit_id = unit.id;
+    row.package = unit.package;
+    row.version = unit.version;
+    row.freshness = unit.freshness;
+    row.compile_ns = unit.duration_ns;
+    row.on_critical_path = critical;
+    row.state = state;
+    row.direct_dependents = direct.size();
+    row.downstream_units = downstream.size();
+    row.downstream_compile_ns = downstream_ns;
+    row.cacheable_by_sccache = false;
+    row.cache_note = kCacheNote;
+    section.units.push_back(std::move(row));
   }
-  sort_by_compile_time(rows);
-  json::object section;
-  section["units"] = std::move(rows);
-  section["unavailable"] = json::object{{"execution_time_ns", kExpansionUnmeasured}};
-  return section;
+  sort_costliest_first(section.units, [](const store::ProcMacroRow& row) { return row.compile_ns; });
+  section.execution_time_unavailable = kExpansionUnmeasured;
+  return store::serialize(section);
 }
 
 }  // namespace waste

@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "store/rebuilds_section.hpp"
 #include "store/unit_index.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/numbers.hpp"
+#include "waste/cost_order.hpp"
 #include "waste/unit_index.hpp"
 
 namespace waste {
@@ -41,13 +43,6 @@ constexpr Component kComponents[] = {
 constexpr std::string_view kScriptRanAgain = "the package's build script ran again and its outputs feed this unit";
 constexpr std::string_view kSameFingerprint = "every fingerprint component matches the earlier build";
 
-const json::object kNoObject;
-
-const json::object& object_or_empty(const json::value& value) {
-  const auto* object = value.if_object();
-  return object ? *object : kNoObject;
-}
-
 std::string join(const std::vector<std::string>& texts, std::string_view separator) {
   return fmt::format("{}", fmt::join(texts, separator));
 }
@@ -69,7 +64,7 @@ struct Verdict {
 struct RunContext {
   const std::vector<store::Unit>& units;
   const std::vector<std::vector<std::size_t>>& dependencies;
-  const json::value& index;
+  const store::UnitIndex& index;
   std::set<std::pair<std::string, std::string>> scripts_ran;
 };
 
@@ -86,7 +81,7 @@ Verdict identical_build(const RunContext& run, const store::Unit& unit, const st
                     out_dir),
         {},
         {std::string(kSameFingerprint), "the output directory differs"}};
-  if (auto clean = last_clean_wall_ns(run.index)) {
+  if (const auto& clean = run.index.last_clean_wall_ns) {
     const auto& built = entry.wall_ns;
     if (built ? *built < *clean : *clean != 0)
       return {"cache-miss",
@@ -178,7 +173,7 @@ Verdict changed_build(const store::Unit& unit, const std::vector<store::UnitEntr
   return verdict;
 }
 
-Verdict decide(const RunContext& run, std::size_t position, const json::array* earlier) {
+Verdict decide(const RunContext& run, std::size_t position, const std::vector<store::UnitEntry>* earlier) {
   const store::Unit& unit = run.units[position];
   if (!earlier || earlier->empty())
     return {"new",
@@ -193,21 +188,14 @@ Verdict decide(const RunContext& run, std::size_t position, const json::array* e
           run.units[dependency].kind != "build-script-run")
         rebuilt_dependencies.push_back(run.units[dependency].crate_name);
   const bool script_ran = unit.kind != "build-script" && run.scripts_ran.contains({unit.package, unit.version});
-  std::vector<store::UnitEntry> entries;
-  entries.reserve(earlier->size());
-  for (const auto& element : *earlier) entries.push_back(store::parse_unit_entry(object_or_empty(element)));
-  for (const auto& entry : entries)
+  for (const auto& entry : *earlier)
     if (entry.exact_id == unit.exact_id) return identical_build(run, unit, entry, script_ran, rebuilt_dependencies);
-  return changed_build(unit, entries, script_ran);
+  return changed_build(unit, *earlier, script_ran);
 }
 
-json::array texts(const std::vector<std::string>& list) { return json::array(list.begin(), list.end()); }
-
-std::uint64_t known_unit_entries(const json::value& index) {
+std::uint64_t known_unit_entries(const store::UnitIndex& index) {
   std::uint64_t count = 0;
-  if (const auto* units = unit_members(index))
-    for (const auto& member : *units)
-      if (const auto* entries = member.value().if_array()) count = util::saturating_add(count, entries->size());
+  for (const auto& [key, entries] : index.units) count = util::saturating_add(count, entries.size());
   return count;
 }
 
@@ -249,16 +237,10 @@ std::string join_limited(const std::vector<std::string>& texts, std::size_t limi
   return fmt::format("{}, ... (+{})", join(shown, ", "), texts.size() - limit);
 }
 
-void sort_by_cost(json::array& rows) {
-  auto cost = [](const json::value& row) { return util::json_u64_field(row, "cost_ns"); };
-  std::stable_sort(rows.begin(), rows.end(), [&](const json::value& a, const json::value& b) {
-    auto left = cost(a), right = cost(b);
-    return left && (!right || *left > *right);
-  });
-}
+void sort_by_cost(json::array& rows) { sort_by_member(rows, "cost_ns"); }
 
 json::object rebuilds_section(const std::vector<store::Unit>& units,
-                              const std::vector<std::vector<std::size_t>>& dependencies, const json::value& index,
+                              const std::vector<std::vector<std::size_t>>& dependencies, const store::UnitIndex& index,
                               const std::vector<json::object>& build_scripts) {
   RunContext run{units, dependencies, index, {}};
   for (const auto& script : build_scripts) {
@@ -269,62 +251,43 @@ json::object rebuilds_section(const std::vector<store::Unit>& units,
       run.scripts_ran.emplace(std::string(*package), std::string(*version));
   }
 
-  json::array rows;
+  store::RebuildsSection section;
+  auto& rows = section.units;
   std::uint64_t previously_known = 0;
   for (std::size_t position = 0; position < units.size(); ++position) {
     const store::Unit& unit = units[position];
     if (!is_rebuilt(unit) || unit.kind == "build-script-run") continue;
-    const json::array* earlier = unit_entries(index, unit.logical_key);
+    const auto* earlier = unit_entries(index, unit.logical_key);
     if (earlier && !earlier->empty()) ++previously_known;
     Verdict verdict = decide(run, position, earlier);
-    json::object row;
-    row.reserve(12);
-    row["unit_id"] = unit.id;
-    row["logical_key"] = unit.logical_key;
-    row["package"] = unit.package;
-    row["version"] = unit.version;
-    row["kind"] = unit.kind;
-    row["mode"] = unit.mode;
-    row["reason"] = verdict.reason;
-    row["detail"] = verdict.detail;
-    row["differing"] = texts(verdict.differing);
-    row["evidence"] = texts(verdict.evidence);
-    row["confidence"] = verdict.confidence;
-    row["cost_ns"] = unit.duration_ns.value_or(0);
-    rows.emplace_back(std::move(row));
+    rows.push_back({unit.id, unit.logical_key, unit.package, unit.version, unit.kind, unit.mode,
+                    std::move(verdict.reason), std::move(verdict.detail), std::move(verdict.differing),
+                    std::move(verdict.evidence), std::move(verdict.confidence), unit.duration_ns.value_or(0)});
   }
-  sort_by_cost(rows);
+  sort_costliest_first(rows, [](const store::RebuildRow& row) { return row.cost_ns; });
 
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> by_reason;
+  std::map<std::string, store::ReasonTotals> by_reason;
   std::uint64_t known_time = 0;
   for (const auto& row : rows) {
-    const std::string reason(row.at("reason").get_string());
-    const std::uint64_t cost = row.at("cost_ns").to_number<std::uint64_t>();
-    auto& [count, time] = by_reason[reason];
-    ++count;
-    time = util::saturating_add(time, cost);
+    const std::string& reason = *row.reason;
+    const std::uint64_t cost = *row.cost_ns;
+    auto& totals = by_reason[reason];
+    ++totals.units;
+    totals.time_ns = util::saturating_add(totals.time_ns, cost);
     if (reason != "new") known_time = util::saturating_add(known_time, cost);
   }
-  json::object reasons;
-  for (const auto& [reason, tally] : by_reason)
-    reasons[reason] = json::object{{"units", tally.first}, {"time_ns", tally.second}};
 
   const std::uint64_t known = known_unit_entries(index);
-  json::object summary;
-  summary["units_compiled"] = rows.size();
-  summary["previously_known"] = previously_known;
-  summary["known_units_in_index"] = known;
-  summary["invalidated_ratio"] =
-      known == 0 ? json::value(nullptr)
-                 : json::value(std::round(static_cast<double>(previously_known) / static_cast<double>(known) * 1000.0) /
-                               1000.0);
-  summary["rebuild_time_of_known_units_ns"] = known_time;
-  summary["by_reason"] = std::move(reasons);
-
-  json::object section;
-  section["summary"] = std::move(summary);
-  section["units"] = std::move(rows);
-  return section;
+  auto& summary = section.summary;
+  summary.units_compiled = rows.size();
+  summary.previously_known = previously_known;
+  summary.known_units_in_index = known;
+  if (known != 0)
+    summary.invalidated_ratio =
+        std::round(static_cast<double>(previously_known) / static_cast<double>(known) * 1000.0) / 1000.0;
+  summary.rebuild_time_of_known_units_ns = known_time;
+  summary.by_reason.assign(by_reason.begin(), by_reason.end());
+  return store::serialize(section);
 }
 
 }  // namespace waste

@@ -24,7 +24,7 @@ namespace waste {
 // index or the records count as missing.
 boost::json::object rebuilds_section(const std::vector<store::Unit>& units,
                                      const std::vector<std::vector<std::size_t>>& dependencies,
-                                     const boost::json::value& index,
+                                     const store::UnitIndex& index,
                                      const std::vector<boost::json::object>& build_scripts);
 
 // The component labels, in their fixed order, whose member of the earlier

@@ -86,14 +86,11 @@ json::object version_entry(const json::object& package, std::string_view name, c
   bool observed = false;
   std::uint64_t compile_ns = 0, bytes = 0;
   for (const auto& [stem, variant] : variants) {
-    const auto& record = *variant.fields;
-    const auto* record_package = record.if_contains("package");
-    const auto* record_version = record.if_contains("version");
-    if (!record_package || !record_package->is_string() || record_package->get_string() != name) continue;
-    if (!record_version || !record_version->is_string() || record_version->get_string() != version) continue;
+    const auto& record = *variant.entry;
+    if (record.package != name || record.version != version) continue;
     observed = true;
-    compile_ns = util::saturating_add(compile_ns, util::unsigned_member(record, "dur_ns").value_or(0));
-    bytes = util::saturating_add(bytes, util::unsigned_member(record, "bytes").value_or(0));
+    compile_ns = util::saturating_add(compile_ns, record.dur_ns.value_or(0));
+    bytes = util::saturating_add(bytes, record.bytes.value_or(0));
   }
   entry["observed_compile_ns"] = observed ? json::value(compile_ns) : json::value(nullptr);
   entry["observed_bytes"] = observed ? json::value(bytes) : json::value(nullptr);

@@ -17,12 +17,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "store/unit_index.hpp"
+
 namespace waste {
 
 // One observed variant of a unit: the index entry or the record of this
 // run's unit it came from (neither copied), and where it was observed.
 struct VariantRecord {
-  const boost::json::object* fields = nullptr;
+  const store::UnitEntry* entry = nullptr;
   std::string observed_in;
 };
 

@@ -110,17 +110,12 @@ std::string sharing_state(const WorkspaceActivity& current, const WorkspaceActiv
   return "shared-safe";
 }
 
-std::unordered_map<std::string, const json::object*> index_by_portable_id(const json::value& index) {
-  std::unordered_map<std::string, const json::object*> map;
-  for_each_unit_entry(index, [&](const json::object& entry) {
-    if (auto id = store::parse_unit_entry(entry).portable_id) map[std::move(*id)] = &entry;
+std::unordered_set<std::string> portable_ids(const store::UnitIndex& index) {
+  std::unordered_set<std::string> ids;
+  for_each_unit_entry(index, [&](const store::UnitEntry& entry) {
+    if (entry.portable_id) ids.insert(*entry.portable_id);
   });
-  return map;
-}
-
-bool has_known_portable_id(const store::UnitEntry& entry,
-                           const std::unordered_map<std::string, const json::object*>& known) {
-  return entry.portable_id && known.contains(*entry.portable_id);
+  return ids;
 }
 
 util::Result<json::object> worktrees_analysis(const util::Layout& layout, const store::WorkspaceStore& current,
@@ -132,7 +127,7 @@ util::Result<json::object> worktrees_analysis(const util::Layout& layout, const 
 
   auto index = load_unit_index(store::units_index_path(current));
   if (!index) return tl::unexpected(index.error());
-  const auto known = index_by_portable_id(*index);
+  const auto known = portable_ids(*index);
   const auto activity = workspace_activity(current);
 
   json::array others;
@@ -155,22 +150,16 @@ util::Result<json::object> worktrees_analysis(const util::Layout& layout, const 
 
     std::uint64_t recorded = 0, identical = 0, compile_ns = 0, bytes = 0;
     std::set<std::string> labels;
-    if (const auto* members = unit_members(*their_index))
-      for (const auto& member : *members) {
-        const auto* entries = member.value().if_array();
-        if (!entries) continue;
-        recorded += entries->size();
-        for (const auto& element : *entries) {
-          const auto* stored = element.if_object();
-          if (!stored) continue;
-          const store::UnitEntry entry = store::parse_unit_entry(*stored);
-          if (!has_known_portable_id(entry, known)) continue;
-          ++identical;
-          compile_ns = util::saturating_add(compile_ns, entry.dur_ns.value_or(0));
-          bytes = util::saturating_add(bytes, entry.bytes.value_or(0));
-          labels.insert(record_package_label(*stored));
-        }
+    for (const auto& [key, entries] : their_index->units) {
+      recorded += entries.size();
+      for (const auto& entry : entries) {
+        if (!entry.portable_id || !known.contains(*entry.portable_id)) continue;
+        ++identical;
+        compile_ns = util::saturating_add(compile_ns, entry.dur_ns.value_or(0));
+        bytes = util::saturating_add(bytes, entry.bytes.value_or(0));
+        labels.insert(record_package_label(entry));
       }
+    }
     const std::string state = sharing_state(activity, their_activity);
     const bool duplicate = state == "isolated";
     if (duplicate) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,10 +47,8 @@ WorkspaceActivity workspace_activity(const store::WorkspaceStore& store);
 // "isolated", "shared-safe", "shared-contended" or "unknown".
 std::string sharing_state(const WorkspaceActivity& current, const WorkspaceActivity& other);
 
-// Every text `portable_id` of the index's entries, to its entry.
-std::unordered_map<std::string, const boost::json::object*> index_by_portable_id(const boost::json::value& index);
-bool has_known_portable_id(const store::UnitEntry& entry,
-                           const std::unordered_map<std::string, const boost::json::object*>& known);
+// Every `portable_id` of the index's entries.
+std::unordered_set<std::string> portable_ids(const store::UnitIndex& index);
 
 util::Result<boost::json::object> worktrees_analysis(const util::Layout& layout, const store::WorkspaceStore& current,
                                                      const AnalyseNewest& analyse_newest);

@@ -15,7 +15,7 @@ namespace {
 namespace json = boost::json;
 
 json::value log_of(std::initializer_list<std::tuple<const char*, const char*, json::value, json::value>> rows) {
-  json::value index = waste::empty_unit_index();
+  json::value index = store::serialize(waste::empty_unit_index());
   auto& log = index.at("rebuild_log").as_object();
   for (const auto& [key, reason, cost, unit] : rows) {
     json::object entry{{"run", "r"}, {"reason", reason}, {"cost_ns", cost}, {"kind", "lib"}};
@@ -80,12 +80,13 @@ TEST(RecurringInvalidation, QualifiesAtSixRebuildsAndTwoSeconds) {
        0},
   };
   for (const auto& c : cases) {
-    auto records = recommend::recurring_invalidation(report_by_reason(c.by_reason), c.index);
+    auto records = recommend::recurring_invalidation(report_by_reason(c.by_reason), store::parse_unit_index(c.index));
     EXPECT_EQ(records.size(), c.records) << c.name;
   }
 
-  auto record =
-      recommend::recurring_invalidation(report_by_reason({{"rustflags", {{"units", 1}}}}), five_rustflags()).at(0);
+  auto record = recommend::recurring_invalidation(report_by_reason({{"rustflags", {{"units", 1}}}}),
+                                                  store::parse_unit_index(five_rustflags()))
+                    .at(0);
   EXPECT_EQ(
       json::serialize(record),
       R"({"id":"rec:recurring-invalidation:rustflags","rule":"recurring_invalidation","category":"invalidation",)"
@@ -100,7 +101,7 @@ TEST(RecurringInvalidation, QualifiesAtSixRebuildsAndTwoSeconds) {
 }
 
 TEST(RecurringInvalidation, CausesInByteOrderWithTheirUnits) {
-  json::value index = waste::empty_unit_index();
+  json::value index = store::serialize(waste::empty_unit_index());
   auto& log = index.at("rebuild_log").as_object();
   log["skipped"] = 3;
   for (const char* cause : {"target", "environment", "compiler", "build-script-input"}) {
@@ -113,7 +114,8 @@ TEST(RecurringInvalidation, CausesInByteOrderWithTheirUnits) {
     entries.push_back(7);
     log[cause] = std::move(entries);
   }
-  auto records = recommend::recurring_invalidation(report_by_reason({{"new", {{"units", 1}}}}), index);
+  auto records =
+      recommend::recurring_invalidation(report_by_reason({{"new", {{"units", 1}}}}), store::parse_unit_index(index));
   std::vector<std::string> ids;
   for (const auto& r : records) ids.emplace_back(r.at("id").as_string());
   EXPECT_EQ(ids, (std::vector<std::string>{
@@ -128,7 +130,9 @@ TEST(RecurringInvalidation, CausesInByteOrderWithTheirUnits) {
 
   for (const json::value& damaged : {json::value(nullptr), json::value(json::array{}),
                                      json::value({{"rebuild_log", json::array{}}}), json::value({{"rebuild_log", 1}})})
-    EXPECT_TRUE(recommend::recurring_invalidation(report_by_reason({{"target", {{"units", 9}}}}), damaged).empty());
+    EXPECT_TRUE(recommend::recurring_invalidation(report_by_reason({{"target", {{"units", 9}}}}),
+                                                  store::parse_unit_index(damaged))
+                    .empty());
 }
 
 json::value directory(json::value root, json::value candidate, json::value allocated = 1024) {

@@ -61,7 +61,7 @@ const json::value* at_path(const json::value& root, std::string_view dotted) {
 }
 
 json::array recommendations_of(const json::value& report) {
-  return recommend::build_recommendations(report, json::value(nullptr));
+  return recommend::build_recommendations(report, store::UnitIndex{});
 }
 
 std::vector<std::string> ids_of(const json::array& list) {

@@ -102,4 +102,77 @@ TEST(UnitEntry, LenientReadOfOlderAndDamagedEntries) {
   }
 }
 
+store::UnitIndex small_index() {
+  store::UnitIndex index;
+  index.last_clean_wall_ns = 3;
+  index.units["k"] = {store::unit_entry_of(built_unit(), "run-1", 42)};
+  index.rebuild_log["k"] = {{"run-1", "source", 7, "foo", "lib"}, {"run-2", nullptr, nullptr, nullptr, nullptr}};
+  index.build_scripts["foo@1.0.0"] = json::object{{"runs", 1}, {"total_ns", 5}, {"runs_without_directives", 1}};
+  return index;
+}
+
+TEST(UnitIndex, WritesVersionOneAndItsMembersInOrder) {
+  EXPECT_EQ(json::serialize(store::serialize(store::UnitIndex{})),
+            R"({"version":1,"last_clean_wall_ns":null,"units":{},"rebuild_log":{},"build_scripts":{}})");
+  const auto written = store::serialize(small_index());
+  std::vector<std::string> members;
+  for (const auto& member : written) members.emplace_back(member.key());
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"version", "last_clean_wall_ns", "units", "rebuild_log", "build_scripts"}));
+  EXPECT_EQ(written.at("units").at("k").at(0), store::serialize_unit_entry(small_index().units.find("k")->at(0)));
+  EXPECT_EQ(json::serialize(written.at("rebuild_log")),
+            R"({"k":[{"run":"run-1","reason":"source","cost_ns":7,"unit":"foo","kind":"lib"},)"
+            R"({"run":"run-2","reason":null,"cost_ns":null,"unit":null,"kind":null}]})");
+  EXPECT_EQ(json::serialize(written.at("build_scripts")),
+            R"({"foo@1.0.0":{"runs":1,"total_ns":5,"runs_without_directives":1}})");
+}
+
+TEST(UnitIndex, ReadsBackWhatItWritesWithKeysInStoredOrder) {
+  auto index = small_index();
+  // Keys are neither sorted nor deduplicated on the way: a later key goes last.
+  index.units["b"];
+  index.units["a"].push_back(store::unit_entry_of(store::Unit{}, "run-3", 1));
+  index.units["b"].push_back(store::unit_entry_of(store::Unit{}, "run-4", 2));
+  const std::string text = json::serialize(store::serialize(index));
+  EXPECT_LT(text.find(R"("b":[)"), text.find(R"("a":[)"));
+  EXPECT_EQ(store::parse_unit_index(store::serialize(index)), index);
+  EXPECT_EQ(store::parse_unit_index(json::parse(text)), index);
+  EXPECT_EQ(json::serialize(store::serialize(store::parse_unit_index(json::parse(text)))), text);
+}
+
+TEST(UnitIndex, LenientReadOfDamagedIndexes) {
+  struct Case {
+    const char* stored;
+    std::function<void(store::UnitIndex&)> expect;  // applied to an empty index
+  };
+  const Case cases[] = {
+      {"null", [](store::UnitIndex&) {}},
+      {"[1]", [](store::UnitIndex&) {}},
+      {R"({"last_clean_wall_ns":"x","units":[],"rebuild_log":3,"build_scripts":"x"})", [](store::UnitIndex&) {}},
+      {R"({"last_clean_wall_ns":-1,"units":{"k":3,"j":{}},"rebuild_log":{"k":"x"}})", [](store::UnitIndex&) {}},
+      // Elements that are no objects stay, every member absent, so that they
+      // still count as entries of their key.
+      {R"({"last_clean_wall_ns":9,"units":{"k":[1,{"stem":"s"}]},"rebuild_log":{"k":[null,{"run":4,"reason":"x"}]}})",
+       [](store::UnitIndex& i) {
+         i.last_clean_wall_ns = 9;
+         store::UnitEntry stem;
+         stem.stem = "s";
+         i.units["k"] = {store::UnitEntry{}, stem};
+         i.rebuild_log["k"] = {{std::nullopt, nullptr, nullptr, nullptr, nullptr},
+                               {std::nullopt, "x", nullptr, nullptr, nullptr}};
+       }},
+      // A history is kept as it stands, whatever it holds.
+      {R"({"build_scripts":{"p@1":7,"q@2":{"total_ns":1,"runs":"x"}}})",
+       [](store::UnitIndex& i) {
+         i.build_scripts["p@1"] = 7;
+         i.build_scripts["q@2"] = json::object{{"total_ns", 1}, {"runs", "x"}};
+       }},
+  };
+  for (const auto& c : cases) {
+    store::UnitIndex expected;
+    c.expect(expected);
+    EXPECT_EQ(store::parse_unit_index(json::parse(c.stored)), expected) << c.stored;
+  }
+}
+
 }  // namespace

@@ -32,7 +32,7 @@ TEST(BuildScripts, HistoryAcrossRunsDecidesTheState) {
       {script(true, true, 5), "observed", R"({"runs":3,"total_ns":105,"runs_without_directives":2})"},
       {script(false, false), "not-run", R"({"runs":3,"total_ns":105,"runs_without_directives":2})"},
   };
-  json::value index = waste::empty_unit_index();
+  store::UnitIndex index = waste::empty_unit_index();
   for (const auto& step : steps) {
     std::vector<json::object> records{step.record};
     waste::build_scripts_section(records, index);
@@ -43,7 +43,7 @@ TEST(BuildScripts, HistoryAcrossRunsDecidesTheState) {
 }
 
 TEST(BuildScripts, RecordsOfOneRunSeeEachOther) {
-  json::value index = waste::empty_unit_index();
+  store::UnitIndex index = waste::empty_unit_index();
   std::vector<json::object> records{script(true, false), script(true, false), {{"ran_in_session", true}}};
   records[0]["state"] = "old";
   waste::build_scripts_section(records, index);
@@ -90,14 +90,15 @@ TEST(BuildScripts, DamagedHistoryNeverCrashes) {
   };
   for (auto c : cases) {
     std::vector<json::object> records{script(true, false)};
-    waste::build_scripts_section(records, c.index);
+    auto index = store::parse_unit_index(c.index);
+    waste::build_scripts_section(records, index);
     EXPECT_EQ(json::serialize(records[0].at("history")), c.history);
     EXPECT_EQ(records[0].at("state"), c.state) << c.history;
-    EXPECT_EQ(json::serialize(*waste::build_script_history(c.index, "p@1.0.0")), c.history);
+    EXPECT_EQ(json::serialize(*waste::build_script_history(index, "p@1.0.0")), c.history);
   }
   // Records whose members are of other types read as not run, no duration.
   std::vector<json::object> odd{{{"package", 3}, {"ran_in_session", "true"}, {"has_rerun_directives", 1}}};
-  json::value index = waste::empty_unit_index();
+  store::UnitIndex index = waste::empty_unit_index();
   waste::build_scripts_section(odd, index);
   EXPECT_EQ(odd[0].at("state"), "not-run");
 }

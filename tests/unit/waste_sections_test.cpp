@@ -232,8 +232,10 @@ constexpr const char* kMetadata = R"({
     {"id":"shared","deps":[{"pkg":"gone-id","dep_kinds":[]}]}]}})";
 
 TEST(Versions, StatesPathsAndObservedCostFromTheResolvedGraph) {
-  const auto s1 = json::parse(R"({"package":"cfg-if","version":"0.1.10","dur_ns":5,"bytes":7})").as_object();
-  const auto s2 = json::parse(R"({"package":"cfg-if","version":"0.1.10","bytes":"x"})").as_object();
+  const auto s1 = store::parse_unit_entry(
+      json::parse(R"({"package":"cfg-if","version":"0.1.10","dur_ns":5,"bytes":7})").as_object());
+  const auto s2 =
+      store::parse_unit_entry(json::parse(R"({"package":"cfg-if","version":"0.1.10","bytes":"x"})").as_object());
   waste::VariantRecords variants = {{"s1", {&s1, "run r"}}, {"s2", {&s2, "this run"}}};
   auto versions = waste::multi_version_packages(json::parse(kMetadata), variants);
   ASSERT_EQ(versions.size(), 2u);
@@ -347,7 +349,7 @@ TEST(Duplication, CausesStatesAndCostsOfVariantGroups) {
       index_record(dir, "gone-1", "gone", {}), index_record(dir, "gone-2", "gone", {}, {{"features", "g"}}, false),
       // The run's own unit of this stem replaces the index record.
       index_record(dir, "run-1", "run", {}), index_record(dir, "run-2", "run", {}, {{"features", "g"}})};
-  json::value index = {{"version", 1}, {"units", {{"k", entries}}}};
+  const auto index = store::parse_unit_index(json::value{{"version", 1}, {"units", {{"k", entries}}}});
 
   auto replaced = unit("run", "lib", 40);
   replaced.stem = "run-2";
@@ -405,11 +407,13 @@ TEST(Duplication, DamagedIndexesGiveFewerVariantsNeverACrash) {
                          R"({"units":{"k":[{"stem":7,"out_dir":{}},{"stem":"s"}]}})"};
   const std::vector<store::Unit> units = {unit("a", "lib", 1), unit("b", "build-script-run", 1)};
   for (const char* text : cases) {
-    auto section = waste::duplication_section(nullptr, units, {{}, {0}}, json::parse(text));
+    auto section = waste::duplication_section(nullptr, units, {{}, {0}}, store::parse_unit_index(json::parse(text)));
     EXPECT_TRUE(section.at("variants").as_array().empty()) << text;
     EXPECT_EQ(section.at("summary").at("duplicate_units"), 0) << text;
   }
-  EXPECT_EQ(waste::record_package_label(json::parse(R"({"package":"x","version":3})").as_object()), "x@");
+  EXPECT_EQ(
+      waste::record_package_label(store::parse_unit_entry(json::parse(R"({"package":"x","version":3})").as_object())),
+      "x@");
 }
 
 }  // namespace

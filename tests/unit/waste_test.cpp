@@ -79,30 +79,30 @@ store::Unit unit(std::string key, std::string stem, std::string freshness = "com
   return u;
 }
 
-std::vector<std::string> stems(const json::value& index, const std::string& key) {
+std::vector<std::string> stems(const store::UnitIndex& index, const std::string& key) {
   std::vector<std::string> out;
   if (const auto* entries = waste::unit_entries(index, key))
-    for (const auto& entry : *entries) out.emplace_back(entry.at("stem").as_string());
+    for (const auto& entry : *entries) out.emplace_back(entry.stem.value_or(""));
   return out;
 }
 
-json::value rebuilds(std::initializer_list<std::pair<const char*, const char*>> rows) {
+store::RebuildsSection rebuilds(std::initializer_list<std::pair<const char*, const char*>> rows) {
   json::array units;
   for (const auto& [key, reason] : rows) units.push_back({{"logical_key", key}, {"reason", reason}, {"package", "p"}});
-  return {{"units", units}};
+  return store::parse_rebuilds_section(json::value{{"units", units}});
 }
 
 TEST(UnitIndex, MergeKeepsEightVariantsPerKeyNewestFirst) {
-  json::value index = waste::empty_unit_index();
+  store::UnitIndex index = waste::empty_unit_index();
   for (int i = 0; i < 9; ++i)
-    waste::record_run_in_index(index, {unit("k", "s" + std::to_string(i))}, nullptr,
+    waste::record_run_in_index(index, {unit("k", "s" + std::to_string(i))}, {},
                                {"r" + std::to_string(i), 10, "", true});
   EXPECT_EQ(stems(index, "k"), (std::vector<std::string>{"s8", "s7", "s6", "s5", "s4", "s3", "s2", "s1"}));
   // The same stem again replaces its entry and moves it to the front.
-  waste::record_run_in_index(index, {unit("k", "s4", "restored")}, nullptr, {"r9", 20, "", true});
+  waste::record_run_in_index(index, {unit("k", "s4", "restored")}, {}, {"r9", 20, "", true});
   EXPECT_EQ(stems(index, "k"), (std::vector<std::string>{"s4", "s8", "s7", "s6", "s5", "s3", "s2", "s1"}));
 
-  const auto& entry = waste::unit_entries(index, "k")->at(0).as_object();
+  const auto entry = store::serialize_unit_entry(waste::unit_entries(index, "k")->at(0));
   std::vector<std::string> members;
   for (const auto& member : entry) members.emplace_back(member.key());
   EXPECT_EQ(members,
@@ -117,22 +117,23 @@ TEST(UnitIndex, MergeKeepsEightVariantsPerKeyNewestFirst) {
 }
 
 TEST(UnitIndex, MergeOfFreshFailedAndBuildScriptRunUnits) {
-  json::value index = waste::empty_unit_index();
-  waste::record_run_in_index(index, {unit("k1", "shared"), unit("k2", "other")}, nullptr, {"r1", 10, "", true});
-  index.at("units").as_object()["k3"] = json::array{{{"stem", "shared"}, {"last_used_ns", 1}}, 7};
+  store::UnitIndex index = waste::empty_unit_index();
+  waste::record_run_in_index(index, {unit("k1", "shared"), unit("k2", "other")}, {}, {"r1", 10, "", true});
+  // A partial entry and an element that is no object, as a hand-edited index may hold.
+  index.units["k3"] = {store::parse_unit_entry({{"stem", "shared"}, {"last_used_ns", 1}}), store::UnitEntry{}};
   waste::record_run_in_index(index,
                              {unit("k1", "shared", "fresh"), unit("k4", "broken", "failed"),
                               unit("k5", "run", "compiled", "build-script-run")},
                              rebuilds({{"k4", "flags changed"}, {"k6", "new"}}), {"r2", 50, "", true});
   // A fresh unit marks every entry with its stem as used, under any key.
-  EXPECT_EQ(waste::unit_entries(index, "k1")->at(0).at("last_used_ns"), 50);
-  EXPECT_EQ(waste::unit_entries(index, "k3")->at(0).at("last_used_ns"), 50);
-  EXPECT_EQ(waste::unit_entries(index, "k2")->at(0).at("last_used_ns"), 10);
+  EXPECT_EQ(waste::unit_entries(index, "k1")->at(0).last_used_ns, 50u);
+  EXPECT_EQ(waste::unit_entries(index, "k3")->at(0).last_used_ns, 50u);
+  EXPECT_EQ(waste::unit_entries(index, "k2")->at(0).last_used_ns, 10u);
   // Failed and build-script-run units are not written; the failed unit's
   // rebuild row is, a new unit's is not.
   EXPECT_FALSE(waste::unit_entries(index, "k4"));
   EXPECT_FALSE(waste::unit_entries(index, "k5"));
-  EXPECT_EQ(json::serialize(*waste::rebuild_log(index)),
+  EXPECT_EQ(json::serialize(store::serialize(index).at("rebuild_log")),
             R"({"k4":[{"run":"r2","reason":"flags changed","cost_ns":null,"unit":"p","kind":null}]})");
   EXPECT_TRUE(waste::index_has_run(index, "r2"));
   EXPECT_TRUE(waste::index_has_run(index, "r1"));
@@ -140,22 +141,22 @@ TEST(UnitIndex, MergeOfFreshFailedAndBuildScriptRunUnits) {
 
   for (int i = 0; i < 12; ++i)
     waste::record_run_in_index(index, {}, rebuilds({{"k4", "env"}}), {"x" + std::to_string(i), 60, "", true});
-  const auto& log = waste::rebuild_log(index)->at("k4").as_array();
+  const auto& log = *index.rebuild_log.find("k4");
   ASSERT_EQ(log.size(), 12u);
-  EXPECT_EQ(log.front().at("run"), "x0");
-  EXPECT_EQ(log.back().at("run"), "x11");
+  EXPECT_EQ(log.front().run, "x0");
+  EXPECT_EQ(log.back().run, "x11");
 }
 
 TEST(UnitIndex, CleanTimeAndUsageMaps) {
-  json::value index = waste::empty_unit_index();
-  waste::record_run_in_index(index, {}, nullptr, {"c1", 100, "clean", false});
-  EXPECT_EQ(waste::last_clean_wall_ns(index), std::nullopt);
-  waste::record_run_in_index(index, {}, nullptr, {"c2", 200, "clean", true});
-  EXPECT_EQ(waste::last_clean_wall_ns(index), 200u);
-  waste::record_run_in_index(index, {}, nullptr, {"c3", 300, "build", true});
-  EXPECT_EQ(waste::last_clean_wall_ns(index), 200u);
+  store::UnitIndex index = waste::empty_unit_index();
+  waste::record_run_in_index(index, {}, {}, {"c1", 100, "clean", false});
+  EXPECT_EQ(index.last_clean_wall_ns, std::nullopt);
+  waste::record_run_in_index(index, {}, {}, {"c2", 200, "clean", true});
+  EXPECT_EQ(index.last_clean_wall_ns, 200u);
+  waste::record_run_in_index(index, {}, {}, {"c3", 300, "build", true});
+  EXPECT_EQ(index.last_clean_wall_ns, 200u);
 
-  waste::record_run_in_index(index, {unit("k", "lib"), unit("m", "mac", "compiled", "proc-macro")}, nullptr,
+  waste::record_run_in_index(index, {unit("k", "lib"), unit("m", "mac", "compiled", "proc-macro")}, {},
                              {"r", 400, "", true});
   auto stored = waste::unit_usage_maps(index, {});
   EXPECT_EQ(stored.last_used_ns, (std::unordered_map<std::string, std::uint64_t>{{"lib", 400}, {"mac", 400}}));
