@@ -10,6 +10,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "util/env.hpp"
 
 namespace engine {
 
@@ -36,5 +37,7 @@ inline std::optional<std::string> join_path_list(const std::vector<std::string>&
 // The command for a program in some toolchain's bin directory, with that
 // bin directory first on PATH.
 platform::Command toolchain_program_command(const std::filesystem::path& program);
+// The same with the rest of PATH taken from `env`.
+platform::Command toolchain_program_command(const std::filesystem::path& program, const util::Environment& env);
 
 }  // namespace engine

@@ -27,10 +27,15 @@ bool same_components(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 util::Result<std::string> run_probe(const fs::path& memo_dir, std::string_view compiler, std::string_view arg) {
+  return run_probe(memo_dir, compiler, arg, util::process_environment());
+}
+
+util::Result<std::string> run_probe(const fs::path& memo_dir, std::string_view compiler, std::string_view arg,
+                                    const util::Environment& env) {
   fs::path path;
   if (compiler.find('/') != std::string_view::npos || compiler.find('\\') != std::string_view::npos) {
     path = fs::path(compiler);
-  } else if (auto found = util::find_on_path(compiler)) {
+  } else if (auto found = util::find_on_path(compiler, env)) {
     path = *found;
   } else {
     return util::fail(fmt::format("{} is not on PATH", compiler));
@@ -45,7 +50,7 @@ util::Result<std::string> run_probe(const fs::path& memo_dir, std::string_view c
     if (auto remembered = platform::read_file(memo); remembered && !remembered->empty() && is_utf8(*remembered))
       return std::move(*remembered);
 
-  platform::Command command = engine::toolchain_program_command(path);
+  platform::Command command = engine::toolchain_program_command(path, env);
   command.arg(std::string(arg));
   auto output = proc::run_captured(std::move(command));
   if (!output)
@@ -62,7 +67,12 @@ util::Result<std::string> run_probe(const fs::path& memo_dir, std::string_view c
 }
 
 util::Result<std::string> version_verbose(const fs::path& memo_dir, std::string_view compiler) {
-  auto text = run_probe(memo_dir, compiler, "-vV");
+  return version_verbose(memo_dir, compiler, util::process_environment());
+}
+
+util::Result<std::string> version_verbose(const fs::path& memo_dir, std::string_view compiler,
+                                          const util::Environment& env) {
+  auto text = run_probe(memo_dir, compiler, "-vV", env);
   if (!text) return text;
   if (text->size() < 6 || !text->starts_with("rustc "))
     return util::fail(fmt::format("{} -vV did not identify a Rust compiler", compiler));
@@ -89,7 +99,11 @@ ReleaseKind release_kind(std::string_view version_text) {
 }
 
 util::Result<fs::path> sysroot(const fs::path& memo_dir, std::string_view compiler) {
-  auto text = run_probe(memo_dir, compiler, "--print=sysroot");
+  return sysroot(memo_dir, compiler, util::process_environment());
+}
+
+util::Result<fs::path> sysroot(const fs::path& memo_dir, std::string_view compiler, const util::Environment& env) {
+  auto text = run_probe(memo_dir, compiler, "--print=sysroot", env);
   if (!text) return util::fail(text.error());
   fs::path dir(std::string(util::trim(*text)));
   std::error_code ec;
@@ -99,7 +113,12 @@ util::Result<fs::path> sysroot(const fs::path& memo_dir, std::string_view compil
 }
 
 util::Result<std::string> binary_file_name(std::string_view compiler, const std::optional<std::string>& target) {
-  platform::Command command = engine::toolchain_program_command(fs::path(compiler));
+  return binary_file_name(compiler, target, util::process_environment());
+}
+
+util::Result<std::string> binary_file_name(std::string_view compiler, const std::optional<std::string>& target,
+                                           const util::Environment& env) {
+  platform::Command command = engine::toolchain_program_command(fs::path(compiler), env);
   for (const char* arg : {"-", "--crate-name", "___", "--crate-type", "bin", "--print", "file-names"}) command.arg(arg);
   if (target) {
     command.arg("--target").arg(*target);

@@ -122,8 +122,8 @@ util::Result<release::CheckLine> release_line_for_checks(std::string_view update
 }
 
 std::optional<release::CheckLine> background_check_line(const config::EffectiveSettings& settings,
-                                                        const util::Layout& layout) {
-  if (config::get_text(settings, config::Key::SelfUpdateCheck) != "background" || util::is_ci()) return std::nullopt;
+                                                        const util::Layout& layout, const util::Environment& env) {
+  if (config::get_text(settings, config::Key::SelfUpdateCheck) != "background" || util::is_ci(env)) return std::nullopt;
   auto line = release_line_for_checks(update_url(settings, layout).url);
   if (!line) return std::nullopt;
   return std::move(*line);
@@ -162,8 +162,8 @@ std::optional<std::string> newer_release(const State& state, const release::Chec
 }
 
 void spawn_background_check(const config::EffectiveSettings& settings, const util::Layout& layout,
-                            const fs::path& program) {
-  if (!background_check_line(settings, layout) || program.empty()) return;
+                            const util::Environment& env, const fs::path& program) {
+  if (!background_check_line(settings, layout, env) || program.empty()) return;
   const fs::path path = state_path(layout);
   State state = load_state(path);
   const std::uint64_t now = util::now_unix_ns();
@@ -180,8 +180,8 @@ void spawn_background_check(const config::EffectiveSettings& settings, const uti
 }
 
 std::optional<std::string> show_update_notice(const config::EffectiveSettings& settings, const util::Layout& layout,
-                                              const fs::path& program) {
-  auto line = background_check_line(settings, layout);
+                                              const util::Environment& env, const fs::path& program) {
+  auto line = background_check_line(settings, layout, env);
   if (!line) return std::nullopt;
   return print_notice_once(state_path(layout), *line, util::program_version(), util::now_unix_ns(),
                            [&] { return setup::update_command(layout.bin(), program); });

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "net/net.hpp"
 #include "release/release_line.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 
@@ -56,7 +57,7 @@ util::Result<release::CheckLine> release_line_for_checks(std::string_view update
 // The line for the daily check and the notice: only with `self.update-check`
 // "background", outside CI, and in a build with a release line.
 std::optional<release::CheckLine> background_check_line(const config::EffectiveSettings& settings,
-                                                        const util::Layout& layout);
+                                                        const util::Layout& layout, const util::Environment& env);
 
 // One check, recorded in the state at `path` (a failed check of the same
 // server and channel keeps the version found before). The newest version
@@ -71,11 +72,11 @@ std::optional<std::string> newer_release(const State& state, const release::Chec
 // Starts `program __zelko self check --background` detached when a day has
 // passed since the last check; says nothing, whatever happens.
 void spawn_background_check(const config::EffectiveSettings& settings, const util::Layout& layout,
-                            const fs::path& program);
+                            const util::Environment& env, const fs::path& program);
 
 // The notice of a newer release, at most once a day; nothing otherwise.
 std::optional<std::string> show_update_notice(const config::EffectiveSettings& settings, const util::Layout& layout,
-                                              const fs::path& program);
+                                              const util::Environment& env, const fs::path& program);
 
 using UpdateCommand = std::function<util::Result<std::string>()>;
 std::optional<std::string> print_notice_once(const fs::path& path, const release::CheckLine& line,

@@ -23,8 +23,11 @@ Independently of the tables, no two modules include each other in a loop, no
 POSIX or Linux header is included and no raw POSIX call made outside
 src/platform/, no other file names a Linux fact (a /proc, /sys or /dev path,
 a shared library's soname, a signal), no file outside src/platform/ reads the
-process's environment or current directory itself (getenv, current_path), and
-only command handlers and mains end the process or print a FAIL line. Tests and benchmarks may include anything
+process's environment or current directory itself (getenv, current_path),
+below cli only util/env takes the running process's environment
+(util::process_environment), but for a function's form without a snapshot
+that hands it whole to its form with one, and only command handlers and mains
+end the process or print a FAIL line. Tests and benchmarks may include anything
 but a main.
 
 Usage: check_layers.py [source tree]    check_layers.py --self-test
@@ -225,11 +228,40 @@ def posix_problem(rel, line, match):
 
 
 PROCESS_READ = re.compile(r'(?<![\w.>])(?:std::)?(?:secure_)?getenv\s*\(|(?<![\w.>])(?:\w+::)*current_path\s*\(')
+# The running process's environment read whole (util::process_environment) or
+# one variable at a time (util::env_var, util::env_nonempty).
+SNAPSHOT_READ = re.compile(r'(?<![\w.>])(?:util::)?(?:process_environment\s*\(\s*\)|env_var\s*\(|env_nonempty\s*\()')
+# Where the snapshot is taken: the files that declare and define it.
+SNAPSHOT_HOME = ("util/env.hpp", "util/env.cpp")
+# A function's name in its signature, and the one statement of a body that
+# hands the running process's environment to another function.
+FUNCTION_NAME = re.compile(r'(\w+)\s*\(')
+DELEGATION = re.compile(r'\s*(?:return\s+)?(?:\w+::)*(\w+)\s*\(.*\)\s*;\s*', re.DOTALL)
+
+
+def without_comments(text):
+    """The text with each // comment blanked, so that offsets and line numbers stay."""
+    return re.sub(r'//[^\n]*', lambda m: " " * len(m.group(0)), text)
+
+
+def delegates(code, offset):
+    """Whether the read at `offset` is the whole body of a function that hands it to the function of the same
+    name: the form without a snapshot, kept for callers that have none, reads the process and passes it on."""
+    opening = code.rfind("{", 0, offset)
+    closing = code.find("}", offset)
+    if opening < 0 or closing < 0 or "{" in code[opening + 1:offset]:
+        return False
+    body = DELEGATION.fullmatch(code[opening + 1:closing])
+    signature_start = max(code.rfind(";", 0, opening), code.rfind("}", 0, opening)) + 1
+    name = FUNCTION_NAME.search(code, signature_start, opening)
+    return bool(body and name and body.group(1) == name.group(1))
 
 
 def process_read_offences(root):
     """Reads of the process's environment or current directory in src/ outside platform/: the mains take
-    both once, through platform, and hand them down as values."""
+    both once, through platform, and hand them down as values. Below cli only the snapshot's own file reads
+    the running process's environment, and a form of a function without a snapshot may pass it on whole to
+    the form with one."""
     offences = []
     src = root / "src"
     for path in sorted(p for p in src.rglob("*") if p.suffix in (".cpp", ".hpp", ".h", ".cc")):
@@ -243,6 +275,18 @@ def process_read_offences(root):
                 offences.append(f"src/{rel.as_posix()}:{number}: {line.strip()}\n    "
                                 f"{call.group(0).rstrip('( ')} reads the process's environment or current directory: "
                                 "only src/platform/ does; take the value the main read and passed down")
+        if layer(module(rel)) == "cli" or rel.as_posix() in SNAPSHOT_HOME:
+            continue
+        code = without_comments(text)
+        for call in SNAPSHOT_READ.finditer(code):
+            if call.group(0).startswith(("process_environment", "util::process_environment")) and \
+                    delegates(code, call.start()):
+                continue
+            number = code.count("\n", 0, call.start()) + 1
+            shown = text.splitlines()[number - 1].strip()
+            offences.append(f"src/{rel.as_posix()}:{number}: {shown}\n    "
+                            f"{call.group(0).rstrip('( ')} reads the running process's environment below cli: take "
+                            "the util::Environment the main read and passed down")
     return offences
 
 
@@ -419,6 +463,13 @@ def self_test():
             "src/platform/env_posix.cpp": "auto a = std::getenv(\"A\");\nauto b = fs::current_path(ec);\n",
             "src/engine.cpp": "auto a = std::getenv(\"A\");\n",
             "src/session/runner.cpp": "auto cwd = std::filesystem::current_path();\n",
+            "src/util/env.cpp": "Environment process_environment() { return {}; }\n",
+            "src/cli/dispatch.cpp": "auto env = util::process_environment();\n",
+            "src/ui/status.cpp": ("// The width as the process sees it.\nunsigned width() { return width(util::process_environment()); }\n"
+                                  "unsigned colour(Stream s) {\n  return colour(s,\n                util::process_environment());\n}\n"),
+            "src/net/proxy.cpp": ("std::string proxy() { return other(util::process_environment()); }\n"
+                                  "auto a = util::env_var(\"A\");\nauto b = env_nonempty(\"B\");\n"
+                                  "bool keep(std::string_view name) { return is_build_env_var(name); }\n"),
         },
         "layers": {
             "src/util/x.cpp": '#include "store.hpp"\n',
@@ -442,7 +493,8 @@ def self_test():
                         "std::raise is a fact of Linux", "src/archive.cpp:1", '"libarchive.so.13" is a fact of Linux',
                         "src/store.cpp:1", '"/dev/tty" is a fact of Linux', "src/store.cpp:2"],
         "process": ["src/engine.cpp:1", "std::getenv reads", "src/session/runner.cpp:1",
-                    "std::filesystem::current_path reads"],
+                    "std::filesystem::current_path reads", "src/net/proxy.cpp:1", "util::process_environment() reads",
+                    "src/net/proxy.cpp:2", "util::env_var reads", "src/net/proxy.cpp:3", "env_nonempty reads"],
         "self-contained": ["src/kovlin/key.cpp:1", "kovlin includes nothing of the other modules, util or platform"],
         "layers": ["src/util/x.cpp:1", "src/platform/y.cpp:1", "src/wrapper/run.cpp:1", "side by side", "src/proc.cpp:1", "print FAIL"],
     }

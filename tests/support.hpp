@@ -21,6 +21,11 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
+// The variables a test hands a function in place of the process's own
+// (util::Environment's entries; a list of one pair of literals is otherwise
+// taken for two iterators).
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
 // A fresh directory removed with everything in it at the end of the test.
 class TempDir {
  public:

@@ -22,11 +22,12 @@ std::optional<fs::path> path_member(const boost::json::value& record, std::strin
 }
 
 // Cargo's view of the workspace, asked only of the newest session.
-void read_workspace(const util::Layout& layout, const EnvironmentQuery& query,
+void read_workspace(const util::Layout& layout, const util::Environment& env, const EnvironmentQuery& query,
                     const config::EffectiveSettings& settings, engine::SilentReport& report, EnvironmentFacts& facts) {
   std::optional<fs::path> manifest;
   if (query.manifest_path) manifest = fs::path(*query.manifest_path);
-  auto metadata = discover::cargo_metadata(layout, settings, query.cwd, query.toolchain_override, manifest, report);
+  auto metadata =
+      discover::cargo_metadata(layout, env, settings, query.cwd, query.toolchain_override, manifest, report);
   if (!metadata) {
     facts.workspace_note = fmt::format("cargo metadata failed: {}", metadata.error().message);
     return;
@@ -47,13 +48,13 @@ bool machine_recorded(const boost::json::value& machine) {
 
 }  // namespace
 
-EnvironmentFacts environment_records(const util::Layout& layout, const EnvironmentQuery& query,
-                                     const config::EffectiveSettings& settings) {
+EnvironmentFacts environment_records(const util::Layout& layout, const util::Environment& env,
+                                     const EnvironmentQuery& query, const config::EffectiveSettings& settings) {
   EnvironmentFacts facts;
   // Nothing is shown of the engines opened here: the session analysed ran
   // with the same toolchain, and what cannot be learnt becomes a note.
   engine::SilentReport report;
-  if (query.metadata) read_workspace(layout, query, settings, report, facts);
+  if (query.metadata) read_workspace(layout, env, query, settings, report, facts);
   if (query.vcs && query.workspace_root) {
     std::vector<fs::path> leave_out;
     if (facts.target_dir) leave_out.push_back(*facts.target_dir);
@@ -64,11 +65,11 @@ EnvironmentFacts environment_records(const util::Layout& layout, const Environme
   std::optional<fs::path> compiler;
   if (query.observed_rustc) compiler = fs::path(*query.observed_rustc);
   facts.toolchain =
-      discover::toolchain_fingerprint_cached(layout, settings, dir, query.toolchain_override, compiler, report);
+      discover::toolchain_fingerprint_cached(layout, env, settings, dir, query.toolchain_override, compiler, report);
   // The processors a build could use are those of the session's process,
   // which may have been pinned to fewer than this one may use.
   facts.machine = machine_recorded(query.machine_at_build) ? query.machine_at_build
-                                                           : discover::machine_fingerprint(facts.build_dir);
+                                                           : discover::machine_fingerprint(facts.build_dir, env);
   return facts;
 }
 

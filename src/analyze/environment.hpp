@@ -52,7 +52,7 @@ struct EnvironmentFacts {
 
 inline constexpr std::string_view kNotComputed = "this version does not compute it";
 
-EnvironmentFacts environment_records(const util::Layout& layout, const EnvironmentQuery& query,
-                                     const config::EffectiveSettings& settings);
+EnvironmentFacts environment_records(const util::Layout& layout, const util::Environment& env,
+                                     const EnvironmentQuery& query, const config::EffectiveSettings& settings);
 
 }  // namespace analyze

@@ -68,6 +68,7 @@ bool path_exists(const fs::path& path) {
 // One analysis and what its steps hand on to each other.
 struct Analysis {
   const util::Layout& layout;
+  const util::Environment& env;
   const store::WorkspaceStore& store;
   std::string session;
   const config::EffectiveSettings& settings;
@@ -163,7 +164,7 @@ void describe_environment(Analysis& a) {
   query.machine_at_build = a.record.machine;
   query.metadata = a.root && a.latest && cwd_exists;
   query.vcs = a.root && a.latest && path_exists(*a.root);
-  a.environment = environment_records(a.layout, query, a.settings);
+  a.environment = environment_records(a.layout, a.env, query, a.settings);
 
   if (!a.root)
     note(a, "workspace", "the command did not run inside a Cargo workspace");
@@ -432,11 +433,11 @@ void prune_store(const Analysis& a) {
 
 // Nothing when the session has no record (it may have been pruned since it
 // was listed).
-util::Result<std::optional<json::value>> analyze_one(const util::Layout& layout, const store::WorkspaceStore& store,
-                                                     std::string_view session,
+util::Result<std::optional<json::value>> analyze_one(const util::Layout& layout, const util::Environment& env,
+                                                     const store::WorkspaceStore& store, std::string_view session,
                                                      const config::EffectiveSettings& settings, bool latest,
                                                      bool prune) {
-  Analysis a{layout, store, std::string(session), settings, latest};
+  Analysis a{layout, env, store, std::string(session), settings, latest};
   if (!read_session(a)) return std::nullopt;
   auto index = waste::load_unit_index(store::units_index_path(store));
   if (!index) return tl::unexpected(index.error());
@@ -467,18 +468,18 @@ util::Result<util::LockFile> lock_unit_index(const store::WorkspaceStore& store)
   return std::move(*lock);
 }
 
-util::Result<json::value> analyze_session(const util::Layout& layout, const store::WorkspaceStore& store,
-                                          std::string_view session, const config::EffectiveSettings& settings,
-                                          bool latest) {
-  auto report = analyze_one(layout, store, session, settings, latest, true);
+util::Result<json::value> analyze_session(const util::Layout& layout, const util::Environment& env,
+                                          const store::WorkspaceStore& store, std::string_view session,
+                                          const config::EffectiveSettings& settings, bool latest) {
+  auto report = analyze_one(layout, env, store, session, settings, latest, true);
   if (!report) return tl::unexpected(report.error());
   if (!*report) return util::fail(no_record(session));
   return std::move(**report);
 }
 
-util::Result<json::value> load_or_analyze_run(const util::Layout& layout, const store::WorkspaceStore& store,
-                                              std::string_view session, const config::EffectiveSettings& settings,
-                                              json::storage_ptr storage) {
+util::Result<json::value> load_or_analyze_run(const util::Layout& layout, const util::Environment& env,
+                                              const store::WorkspaceStore& store, std::string_view session,
+                                              const config::EffectiveSettings& settings, json::storage_ptr storage) {
   const fs::path report_path = store::run_summary_path(store, session);
   if (auto stored = util::read_json_document(report_path, storage)) return std::move(*stored);
   auto lock = lock_unit_index(store);
@@ -494,11 +495,11 @@ util::Result<json::value> load_or_analyze_run(const util::Layout& layout, const 
     if (path_exists(store::run_summary_path(store, id))) continue;
     // Earlier sessions leave the pruning to the asked one, so that no session
     // of the walk is pruned away while the walk still reaches for it.
-    auto earlier = analyze_one(layout, store, id, settings, false, false);
+    auto earlier = analyze_one(layout, env, store, id, settings, false, false);
     if (!earlier) return tl::unexpected(earlier.error());
   }
   const bool latest = ids.empty() || ids.back() == session;
-  auto report = analyze_one(layout, store, session, settings, latest, true);
+  auto report = analyze_one(layout, env, store, session, settings, latest, true);
   if (!report) return tl::unexpected(report.error());
   if (!*report) return util::fail(no_record(session));
   return std::move(**report);

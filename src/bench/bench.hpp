@@ -17,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "store/store.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 
@@ -69,6 +70,7 @@ using SessionRunner = std::function<util::Result<SessionResult>(const SessionCal
 // line).
 struct BenchmarkContext {
   util::Layout layout;
+  util::Environment env;
   fs::path cwd;
   store::WorkspaceStore store;
   config::EffectiveSettings settings;

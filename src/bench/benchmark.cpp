@@ -114,7 +114,7 @@ util::Result<resolve::CargoInvocation> choose_cargo_args(BenchmarkRun& run) {
 // snapshots leave out.
 util::Result<json::value> place_build_dir(BenchmarkRun& run, const resolve::CargoInvocation& invocation) {
   ui::EngineReport report;
-  auto metadata = discover::cargo_metadata(run.context.layout, run.context.settings, run.context.cwd,
+  auto metadata = discover::cargo_metadata(run.context.layout, run.context.env, run.context.settings, run.context.cwd,
                                            invocation.toolchain_override, invocation.manifest_path, report);
   if (!metadata) return tl::unexpected(metadata.error());
   const auto* target = util::json_member(metadata->document, "target_directory");

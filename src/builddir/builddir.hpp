@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "platform/process.hpp"
 #include "resolve/resolve.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 #include "util/lock.hpp"
@@ -40,7 +41,8 @@ util::Result<std::optional<BuildDirChoice>> user_target_dir(const util::Layout& 
                                                             const resolve::CargoInvocation& invocation,
                                                             const fs::path& cwd,
                                                             const std::optional<fs::path>& workspace_root,
-                                                            const std::optional<std::string>& variant);
+                                                            const std::optional<std::string>& variant,
+                                                            const util::Environment& env);
 std::vector<std::pair<std::string, std::string>> managed_dir_env(const BuildDirChoice& choice);
 
 fs::path locate_start_dir(const resolve::CargoInvocation& invocation, const fs::path& cwd);
@@ -85,9 +87,14 @@ bool is_held(const fs::path& build_dir);
 // or in its workspace's checkout. Paths compare case-sensitively here.
 std::optional<std::string> build_dir_user(const fs::path& build_dir,
                                           const std::vector<platform::ProcessEntry>& processes);
+// The same with the user's home `env` names.
+std::optional<std::string> build_dir_user(const fs::path& build_dir,
+                                          const std::vector<platform::ProcessEntry>& processes,
+                                          const util::Environment& env);
 std::string comparable_path(const fs::path& path);
 bool path_within(const fs::path& path, const fs::path& dir);
-// The top of the version-control checkout that holds a workspace root.
-fs::path workspace_checkout(const fs::path& root);
+// The top of the version-control checkout that holds a workspace root, never
+// above the user's home `env` names.
+fs::path workspace_checkout(const fs::path& root, const util::Environment& env);
 
 }  // namespace builddir

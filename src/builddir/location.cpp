@@ -23,8 +23,9 @@ std::string trim_chars(std::string_view text, std::string_view chars) {
 fs::path against(const fs::path& cwd, const fs::path& value) { return value.is_absolute() ? value : cwd / value; }
 
 // The user's variable, unless it is the managed directory an enclosing command left.
-std::optional<std::string> user_env_dir(const char* name, const std::optional<std::string>& managed) {
-  auto value = util::env_nonempty(name);
+std::optional<std::string> user_env_dir(const util::Environment& env, const char* name,
+                                        const std::optional<std::string>& managed) {
+  auto value = env.nonempty(name);
   if (!value || (managed && *value == *managed)) return std::nullopt;
   return value;
 }
@@ -75,7 +76,8 @@ util::Result<std::optional<BuildDirChoice>> user_target_dir(const util::Layout& 
                                                             const resolve::CargoInvocation& invocation,
                                                             const fs::path& cwd,
                                                             const std::optional<fs::path>& workspace_root,
-                                                            const std::optional<std::string>& variant) {
+                                                            const std::optional<std::string>& variant,
+                                                            const util::Environment& env) {
   if (invocation.target_dir) return BuildDirChoice{against(cwd, *invocation.target_dir), false};
   for (auto it = invocation.configs.rbegin(); it != invocation.configs.rend(); ++it) {
     constexpr std::string_view kKey = "build.target-dir=";
@@ -84,9 +86,9 @@ util::Result<std::optional<BuildDirChoice>> user_target_dir(const util::Layout& 
     value = trim_chars(trim_chars(value, "\""), "'");
     return BuildDirChoice{against(cwd, value), false};
   }
-  auto managed = util::env_nonempty("ZELKO_MANAGED_TARGET_DIR");
+  auto managed = env.nonempty("ZELKO_MANAGED_TARGET_DIR");
   for (const char* name : {"CARGO_TARGET_DIR", "CARGO_BUILD_TARGET_DIR"})
-    if (auto value = user_env_dir(name, managed)) return BuildDirChoice{against(cwd, *value), false};
+    if (auto value = user_env_dir(env, name, managed)) return BuildDirChoice{against(cwd, *value), false};
   if (!workspace_root) return std::nullopt;
   auto path = managed_dir_path(layout, *workspace_root, variant);
   if (!path) return util::fail(path.error());

@@ -53,8 +53,8 @@ bool path_within(const fs::path& path, const fs::path& dir) {
   return std::equal(d.begin(), d.end(), p.begin());
 }
 
-fs::path workspace_checkout(const fs::path& root) {
-  std::optional<fs::path> home = util::user_home_dir();
+fs::path workspace_checkout(const fs::path& root, const util::Environment& env) {
+  std::optional<fs::path> home = util::user_home_dir(env);
   if (home) home = util::canonical_or_given(*home);
   std::optional<fs::path> submodule;
   std::optional<fs::path> stop;
@@ -103,6 +103,12 @@ fs::path workspace_checkout(const fs::path& root) {
 
 std::optional<std::string> build_dir_user(const fs::path& build_dir,
                                           const std::vector<platform::ProcessEntry>& processes) {
+  return build_dir_user(build_dir, processes, util::process_environment());
+}
+
+std::optional<std::string> build_dir_user(const fs::path& build_dir,
+                                          const std::vector<platform::ProcessEntry>& processes,
+                                          const util::Environment& env) {
   fs::path builds = build_dir.parent_path();
   if (builds.empty() || build_dir.filename().empty()) return std::nullopt;
   std::string name = util::to_valid_utf8(build_dir.filename().native());
@@ -116,7 +122,7 @@ std::optional<std::string> build_dir_user(const fs::path& build_dir,
   if (auto marker = read_build_dir_marker(build_dir)) {
     std::error_code ignored;
     if (fs::is_regular_file(marker->workspace_root / "Cargo.toml", ignored))
-      checkout = workspace_checkout(util::canonical_or_given(marker->workspace_root));
+      checkout = workspace_checkout(util::canonical_or_given(marker->workspace_root), env);
   }
   fs::path dir = util::canonical_or_given(build_dir);
   for (const auto& p : processes)

@@ -56,11 +56,11 @@ json::value section_value(const json::value& report, std::string_view section) {
 
 // Another workspace's newest session is analysed with that workspace's own
 // settings, so that only its own retention prunes its store.
-util::Result<void> analyse_newest_session(const util::Layout& layout, const store::WorkspaceStore& store,
-                                          std::string_view session) {
-  auto settings = config::load_effective_settings(*store.root, layout.config_file());
+util::Result<void> analyse_newest_session(const util::Layout& layout, const util::Environment& env,
+                                          const store::WorkspaceStore& store, std::string_view session) {
+  auto settings = config::load_effective_settings(*store.root, layout.config_file(), env);
   if (!settings) return util::fail(config_error(settings.error().message));
-  auto report = analyze::load_or_analyze_run(layout, store, session, *settings);
+  auto report = analyze::load_or_analyze_run(layout, env, store, session, *settings);
   if (!report) return tl::unexpected(report.error());
   return {};
 }
@@ -69,14 +69,15 @@ HandlerResult worktrees_command(const CommandContext& context, std::string_view 
   if (auto latest = ensure_latest_run_analyzed(context); !latest) return tl::unexpected(latest.error());
   auto record = waste::worktrees_analysis(context.layout, context.store,
                                           [&](const store::WorkspaceStore& other, std::string_view session) {
-                                            return analyse_newest_session(context.layout, other, session);
+                                            return analyse_newest_session(context.layout, context.env, other, session);
                                           });
   if (!record) return util::fail(record.error());
   if (format == "json") {
     print_json(context, *record);
     return 0;
   }
-  auto shown = analyze::redact_record_paths(std::move(*record), context.store.root, context.settings, context.layout);
+  auto shown = analyze::redact_record_paths(std::move(*record), context.store.root, context.settings, context.layout,
+                                            context.env);
   render::TerminalFit fit(stdout_table_width());
   ui::write_locked(ui::StdStream::Out, render::worktrees_section_text(shown));
   return 0;

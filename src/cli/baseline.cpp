@@ -31,7 +31,7 @@ HandlerResult set_baseline(const CommandContext& context, const fs::path& root, 
   const auto* succeeded = util::json_member(*record, "succeeded");
   if (!succeeded || !succeeded->is_bool() || !succeeded->get_bool() || !record->is_object())
     return util::fail("refusing to promote a failed run to a baseline");
-  auto shown = analyze::redact_record_paths(*record, root, context.settings, context.layout);
+  auto shown = analyze::redact_record_paths(*record, root, context.settings, context.layout, context.env);
   auto path = compare::save_baseline(root, *name, shown.as_object());
   if (!path) return util::fail(path.error());
   ui::print_status_stdout(StatusLevel::Ok,

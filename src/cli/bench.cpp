@@ -40,6 +40,7 @@ using Signals = std::optional<platform::TerminationSignals>;
 
 bench::BenchmarkContext benchmark_context(const CommandContext& context, Signals& signals) {
   return bench::BenchmarkContext{context.layout,
+                                 context.env,
                                  context.cwd,
                                  context.store,
                                  context.settings,
@@ -70,7 +71,7 @@ std::vector<std::string> split_words(std::string_view text) {
 std::optional<std::string> rustflags_elsewhere(const CommandContext& context, std::string_view host) {
   for (const char* name : {"CARGO_ENCODED_RUSTFLAGS", "RUSTFLAGS"})
     if (context.env.var(name)) return fmt::format("the environment variable {}", name);
-  auto config = resolve::effective_cargo_config(context.cwd, {}, context.layout.cargo_home());
+  auto config = resolve::effective_cargo_config(context.cwd, {}, context.layout.cargo_home(), context.env);
   std::string target_key = fmt::format("target.{}.rustflags", host);
   for (const auto& [key, origin] : config.rustflags)
     if (key == "build.rustflags" || key == target_key) return fmt::format("{} in {}", key, origin);
@@ -79,8 +80,8 @@ std::optional<std::string> rustflags_elsewhere(const CommandContext& context, st
 
 util::Result<std::string> linker_value(const CommandContext& context, std::string_view linker) {
   ui::EngineReport report;
-  auto fingerprint = discover::toolchain_fingerprint_cached(context.layout, context.settings, context.cwd, std::nullopt,
-                                                            std::nullopt, report);
+  auto fingerprint = discover::toolchain_fingerprint_cached(context.layout, context.env, context.settings, context.cwd,
+                                                            std::nullopt, std::nullopt, report);
   const auto* host = fingerprint.if_contains("host");
   if (!host || !host->is_string())
     return util::fail("the host triple could not be determined; pass the linker setting with --set instead");

@@ -59,13 +59,13 @@ HandlerResult ci_command(const Frontend& frontend, const Args& raw) {
   auto baseline = compare::load_baseline(*root, name);
   if (!baseline && policy->needs_baseline()) return util::fail(baseline.error());
 
-  auto shown = analyze::redact_record_paths(*candidate, *root, context->settings, layout);
+  auto shown = analyze::redact_record_paths(*candidate, *root, context->settings, layout, context->env);
   auto result = compare::evaluate_budgets(*policy, baseline ? &*baseline : nullptr, shown);
   // Printed whatever the result: a CI log shows why the job failed.
   if (*format == "json") {
     print_json(*context, result);
   } else {
-    auto shown = analyze::redact_record_paths(result, *root, context->settings, layout);
+    auto shown = analyze::redact_record_paths(result, *root, context->settings, layout, context->env);
     render::TerminalFit fit(stdout_table_width());
     ui::write_locked(ui::StdStream::Out, render::budget_result_text(shown));
   }

@@ -31,16 +31,17 @@ HandlerResult compare_command(const Frontend& frontend, const Args& raw) {
   auto context = command_context(frontend);
   if (!context) return util::fail(context.error());
   // The candidate is not looked at when the base cannot be found.
-  auto base_record = compare::resolve_comparison_ref(layout, context->store, context->settings, *base);
+  auto base_record = compare::resolve_comparison_ref(layout, context->env, context->store, context->settings, *base);
   if (!base_record) return util::fail(base_record.error());
-  auto candidate_record = compare::resolve_comparison_ref(layout, context->store, context->settings, *candidate);
+  auto candidate_record =
+      compare::resolve_comparison_ref(layout, context->env, context->store, context->settings, *candidate);
   if (!candidate_record) return util::fail(candidate_record.error());
   auto comparison = compare::compare_records(*base_record, *candidate_record);
   if (*format == "json") {
     print_json(*context, comparison);
     return 0;
   }
-  auto shown = analyze::redact_record_paths(comparison, context->store.root, context->settings, layout);
+  auto shown = analyze::redact_record_paths(comparison, context->store.root, context->settings, layout, context->env);
   render::TerminalFit fit(stdout_table_width());
   ui::write_locked(ui::StdStream::Out, render::comparison_text(shown));
   return 0;

@@ -26,10 +26,10 @@ util::Result<CommandContext> command_context(const Frontend& frontend) {
   const util::Layout& layout = frontend.layout;
   auto cwd = current_dir(frontend, "cannot determine the current directory: ");
   if (!cwd) return tl::unexpected(cwd.error());
-  auto settings = config::load_effective_settings(*cwd, layout.config_file());
+  auto settings = config::load_effective_settings(*cwd, layout.config_file(), frontend.env);
   if (!settings) return util::fail(config_error(settings.error().message));
   ui::EngineReport report;
-  auto engine = engine::engine_for_dir(layout, resolve::scan_cargo_args({}), *cwd, *settings, report);
+  auto engine = engine::engine_for_dir(layout, frontend.env, resolve::scan_cargo_args({}), *cwd, *settings, report);
   if (!engine) return tl::unexpected(engine.error());
   return CommandContext{layout, frontend.env, std::move(*cwd),
                         store::open_workspace_store(layout, engine->workspace_root), std::move(*settings)};
@@ -47,12 +47,13 @@ util::Result<boost::json::value> load_run_report(const CommandContext& context,
                                                  boost::json::storage_ptr storage) {
   auto id = store::resolve_run_reference(context.store, reference.value_or("latest"), !reference);
   if (!id) return tl::unexpected(id.error());
-  return analyze::load_or_analyze_run(context.layout, context.store, *id, context.settings, std::move(storage));
+  return analyze::load_or_analyze_run(context.layout, context.env, context.store, *id, context.settings,
+                                      std::move(storage));
 }
 
 util::Result<boost::json::value> selected_record(const CommandContext& context, const RunSelection& selection) {
   if (selection.benchmark)
-    return compare::resolve_comparison_ref(context.layout, context.store, context.settings,
+    return compare::resolve_comparison_ref(context.layout, context.env, context.store, context.settings,
                                            "benchmark:" + *selection.benchmark);
   auto report = load_run_report(context, selection.run);
   if (!report) return tl::unexpected(report.error());
@@ -62,13 +63,14 @@ util::Result<boost::json::value> selected_record(const CommandContext& context, 
 util::Result<void> ensure_latest_run_analyzed(const CommandContext& context) {
   auto ids = store::list_session_ids(context.store);
   if (ids.empty()) return {};
-  auto report = analyze::load_or_analyze_run(context.layout, context.store, ids.back(), context.settings);
+  auto report = analyze::load_or_analyze_run(context.layout, context.env, context.store, ids.back(), context.settings);
   if (!report) return tl::unexpected(report.error());
   return {};
 }
 
 void print_json(const CommandContext& context, const boost::json::value& value) {
-  auto redacted = analyze::redact_record_paths(value, context.store.root, context.settings, context.layout);
+  auto redacted =
+      analyze::redact_record_paths(value, context.store.root, context.settings, context.layout, context.env);
   ui::write_locked(ui::StdStream::Out, util::json_pretty(redacted) + "\n");
 }
 

@@ -203,8 +203,9 @@ void environment_section(const util::Layout& layout, const util::Environment& en
                                                : fmt::format("  {:<25}none\n", "existing rustc wrapper"));
 }
 
-void workspace_section(const util::Layout& layout, const fs::path& cwd, const config::EffectiveSettings* settings,
-                       const util::Result<engine::Engine>& engine, Problems& problem) {
+void workspace_section(const util::Layout& layout, const util::Environment& env, const fs::path& cwd,
+                       const config::EffectiveSettings* settings, const util::Result<engine::Engine>& engine,
+                       Problems& problem) {
   plain("Workspace");
   if (!settings || !engine || !engine->workspace_root) {
     plain("  not inside a Cargo workspace");
@@ -212,7 +213,7 @@ void workspace_section(const util::Layout& layout, const fs::path& cwd, const co
   }
   line("root", util::os_to_string_lossy(*engine->workspace_root));
   ui::EngineReport report;
-  auto metadata = discover::cargo_metadata(layout, *settings, cwd, std::nullopt, std::nullopt, report);
+  auto metadata = discover::cargo_metadata(layout, env, *settings, cwd, std::nullopt, std::nullopt, report);
   if (!metadata) {
     problem(fmt::format("cargo metadata failed: {}", metadata.error().message));
   } else {
@@ -222,7 +223,8 @@ void workspace_section(const util::Layout& layout, const fs::path& cwd, const co
     line("target directory", text_or(target, "unavailable"));
     line("build directory", text_or(build && build->is_string() ? build : target, "unavailable"));
   }
-  auto fingerprint = discover::toolchain_fingerprint_cached(layout, *settings, cwd, std::nullopt, std::nullopt, report);
+  auto fingerprint =
+      discover::toolchain_fingerprint_cached(layout, env, *settings, cwd, std::nullopt, std::nullopt, report);
   line("capabilities", join_json_texts(fingerprint.if_contains("capabilities")));
   auto store = store::open_workspace_store(layout, engine->workspace_root);
   line("recorded runs", std::to_string(store::list_session_ids(store).size()));
@@ -308,17 +310,17 @@ HandlerResult doctor_command(const Frontend& frontend, const Args& raw_args) {
     problem(
         "zelko-rustc-wrapper is not next to the zelko binary; builds are delegated but rustc-level observation is off");
 
-  auto loaded = config::load_effective_settings(cwd, layout.config_file());
+  auto loaded = config::load_effective_settings(cwd, layout.config_file(), frontend.env);
   if (!loaded) problem(fmt::format("invalid Zelkorin configuration: {}", loaded.error().message));
   const config::EffectiveSettings* settings = loaded ? &*loaded : nullptr;
   const config::EffectiveSettings defaults = config::builtin_defaults();
   ui::EngineReport report;
-  auto engine =
-      engine::engine_for_dir(layout, resolve::scan_cargo_args({}), cwd, settings ? *settings : defaults, report);
+  auto engine = engine::engine_for_dir(layout, frontend.env, resolve::scan_cargo_args({}), cwd,
+                                       settings ? *settings : defaults, report);
 
   toolchain_section(layout, frontend.env, engine, problem);
   environment_section(layout, frontend.env, cwd);
-  workspace_section(layout, cwd, settings, engine, problem);
+  workspace_section(layout, frontend.env, cwd, settings, engine, problem);
   state_section(layout, settings, problem);
 
   plain("");

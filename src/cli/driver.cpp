@@ -30,10 +30,10 @@ std::string compiler_label(std::string_view version_text) {
   return lines.empty() || lines.front().empty() ? std::string("this compiler") : std::string(lines.front());
 }
 
-HandlerResult driver_status(const util::Layout& layout, const fs::path& compiler) {
+HandlerResult driver_status(const util::Layout& layout, const util::Environment& env, const fs::path& compiler) {
   const auto& cache = layout.cache();
   if (!cache) return util::fail(cache.error().message);
-  auto probe = engine::probe_compiler(util::memo_path(*cache, "rustc"), compiler);
+  auto probe = engine::probe_compiler(util::memo_path(*cache, "rustc"), compiler, env);
   if (!probe) return util::fail(probe.error().message);
   const std::string label = compiler_label(probe->version_text);
   std::string out;
@@ -52,9 +52,9 @@ HandlerResult driver_status(const util::Layout& layout, const fs::path& compiler
   return 0;
 }
 
-HandlerResult driver_build(const util::Layout& layout, const config::EffectiveSettings* settings,
-                           const fs::path& compiler) {
-  auto outcome = driver::ensure_built({layout, settings}, compiler, true);
+HandlerResult driver_build(const util::Layout& layout, const util::Environment& env,
+                           const config::EffectiveSettings* settings, const fs::path& compiler) {
+  auto outcome = driver::ensure_built({layout, env, settings}, compiler, true);
   if (const auto* error = std::get_if<driver::Error>(&outcome)) return util::fail(error->message);
   if (const auto* failed = std::get_if<driver::FailedNow>(&outcome)) return util::fail(failed->status.error);
   if (const auto* failed = std::get_if<driver::FailedBefore>(&outcome)) return util::fail(failed->status.error);
@@ -82,16 +82,17 @@ HandlerResult driver_command(const Frontend& frontend, const Args& raw) {
     auto current = current_dir(frontend);
     if (!current) return tl::unexpected(current.error());
     const fs::path& cwd = *current;
-    auto loaded = config::load_effective_settings(cwd, layout.config_file());
+    auto loaded = config::load_effective_settings(cwd, layout.config_file(), frontend.env);
     if (!loaded) return util::fail(loaded.error().message);
     settings = std::move(*loaded);
     ui::EngineReport report;
-    auto engine = engine::engine_for_dir(layout, resolve::scan_cargo_args({"build"}), cwd, *settings, report);
+    auto engine =
+        engine::engine_for_dir(layout, frontend.env, resolve::scan_cargo_args({"build"}), cwd, *settings, report);
     if (!engine) return util::fail(engine.error());
     compiler = toolchain::tool_path(engine->toolchain.dir, "rustc");
   }
-  if (!action || *action == "status") return driver_status(layout, compiler);
-  if (*action == "build") return driver_build(layout, settings ? &*settings : nullptr, compiler);
+  if (!action || *action == "status") return driver_status(layout, frontend.env, compiler);
+  if (*action == "build") return driver_build(layout, frontend.env, settings ? &*settings : nullptr, compiler);
   return util::fail(fmt::format("unknown `zelko driver` action `{}` (status, build)", *action));
 }
 

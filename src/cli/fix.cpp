@@ -32,7 +32,7 @@ std::string rollback_command(const json::value& record) {
 
 HandlerResult apply(const CommandContext& context, CommandArgs args, const std::string& id) {
   if (auto rest = reject_extra_args(std::move(args)); !rest) return util::fail(rest.error());
-  auto outcome = remedy::apply_remediation(context.store, id, context.cwd, context.layout.config_file());
+  auto outcome = remedy::apply_remediation(context.store, id, context.cwd, context.layout.config_file(), context.env);
   if (!outcome) return util::fail(outcome.error());
   ui::print_status_stdout(
       StatusLevel::Ok, fmt::format("Applied {} to {}; undo with: {}", id, util::json_str_field(outcome->record, "file"),

@@ -128,7 +128,8 @@ HandlerResult inspect_command(const Frontend& frontend, const Args& raw) {
   if (!root) return util::fail(root.error());
 
   ui::EngineReport report;
-  auto metadata = discover::cargo_metadata(layout, context->settings, context->cwd, std::nullopt, std::nullopt, report);
+  auto metadata = discover::cargo_metadata(layout, context->env, context->settings, context->cwd, std::nullopt,
+                                           std::nullopt, report);
   if (!metadata) return util::fail(metadata.error());
   boost::json::object workspace = discover::workspace_fingerprint(metadata->document);
   std::vector<fs::path> leave_out;
@@ -138,18 +139,18 @@ HandlerResult inspect_command(const Frontend& frontend, const Args& raw) {
     leave_out.push_back(*target_dir);
   }
   boost::json::object source = discover::vcs_fingerprint(*root, leave_out);
-  auto rules = util::path_redaction_rules(*root, false, layout);
+  auto rules = util::path_redaction_rules(*root, false, layout, context->env);
 
   boost::json::object document;
   document["schema_version"] = "1.0";
   document["workspace"] = std::move(workspace);
   document["source"] = std::move(source);
-  document["toolchain"] = discover::toolchain_fingerprint_cached(layout, context->settings, context->cwd, std::nullopt,
-                                                                 std::nullopt, report);
+  document["toolchain"] = discover::toolchain_fingerprint_cached(layout, context->env, context->settings, context->cwd,
+                                                                 std::nullopt, std::nullopt, report);
   boost::json::object environment;
-  environment["machine"] = discover::machine_fingerprint(target_dir);
+  environment["machine"] = discover::machine_fingerprint(target_dir, context->env);
   environment["variables"] = session::environment_snapshot(
-      rules, config::get_text(context->settings, config::Key::SecurityPersistEnvironment));
+      rules, config::get_text(context->settings, config::Key::SecurityPersistEnvironment), context->env);
   document["environment"] = std::move(environment);
   boost::json::object unavailable;
   if (metadata->note) unavailable["dependency_graph"] = *metadata->note;

@@ -70,7 +70,7 @@ util::Result<std::vector<fs::path>> build_directories(const CommandContext& cont
   if (auto root = require_workspace(context); !root) return util::fail(root.error());
   ui::EngineReport report;
   // Only the workspace's directories are read: no dependency graph is needed.
-  auto metadata = discover::workspace_metadata(context.layout, context.settings, context.cwd, report);
+  auto metadata = discover::workspace_metadata(context.layout, context.env, context.settings, context.cwd, report);
   if (!metadata) return util::fail(metadata.error());
   return inventory::build_directories(path_member(*metadata, "build_directory"),
                                       path_member(*metadata, "target_directory"));

@@ -57,10 +57,10 @@ HandlerResult path_command(const Frontend& frontend, const Args& raw) {
   auto current = current_dir(frontend);
   if (!current) return tl::unexpected(current.error());
   const fs::path& cwd = *current;
-  auto settings = config::load_effective_settings(cwd, layout.config_file());
+  auto settings = config::load_effective_settings(cwd, layout.config_file(), frontend.env);
   if (!settings) return util::fail(config_error(settings.error().message));
   ui::EngineReport report;
-  auto engine = engine::engine_for_dir(layout, resolve::scan_cargo_args({}), cwd, *settings, report);
+  auto engine = engine::engine_for_dir(layout, frontend.env, resolve::scan_cargo_args({}), cwd, *settings, report);
   if (!engine) return util::fail(engine.error());
   if (!engine->target_dir) return util::fail("not inside a Cargo workspace: there is no target directory here");
   const auto& target_dir = *engine->target_dir;

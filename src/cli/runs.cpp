@@ -118,8 +118,8 @@ HandlerResult report_command(const Frontend& frontend, const Args& raw) {
     text = render::analysis_report_text(*report, render::kReportSections, {});
   } else {
     // A page or a document may travel: its paths as placeholders.
-    auto shown =
-        analyze::redact_record_paths(std::move(*report), context->store.root, context->settings, context->layout);
+    auto shown = analyze::redact_record_paths(std::move(*report), context->store.root, context->settings,
+                                              context->layout, context->env);
     text = *format == "html" ? render::analysis_report_html(shown) : util::json_pretty(shown) + "\n";
   }
   if (!*output) {
@@ -164,7 +164,7 @@ HandlerResult build_output_command(const Frontend& frontend, const Args& raw, st
     ui::replay_stored_log(*stored, raw_log);
     return 0;
   }
-  if (ui::replay_stored_diagnostics(*stored, *level, *crate, lint) == 0)
+  if (ui::replay_stored_diagnostics(*stored, *level, *crate, lint, context->env) == 0)
     ui::write_locked(ui::StdStream::Out,
                      fmt::format("No {}s in run {}{}.\n", *level, *id, *crate || lint ? " matching the filter" : ""));
   return 0;

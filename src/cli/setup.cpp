@@ -84,7 +84,8 @@ HandlerResult install_first_toolchain(const Frontend& frontend, const std::strin
   toolchain::ToolchainChoice choice{std::move(*spec), {toolchain::ChoiceSource::Kind::Argument, {}}, std::nullopt};
   auto progress = ui::install_progress_new(name);
   auto ensured = toolchain::ensure_installed(toolchain::InstallPaths{layout.home, *cache}, choice, {},
-                                             config::get_text(*settings, config::Key::ToolchainDistServer), progress);
+                                             config::get_text(*settings, config::Key::ToolchainDistServer), progress,
+                                             frontend.env);
   if (!ensured) {
     ui::install_progress_failed(std::move(progress), ensured.error().message);
     return util::fail(ensured.error());
@@ -98,7 +99,8 @@ HandlerResult install_first_toolchain(const Frontend& frontend, const std::strin
   }
   // The driver tells its own outcome: ready, or why builds go on without it.
   if (driver::wants_driver(*settings))
-    driver::prepare(driver::BuildContext{layout, &*settings}, toolchain::tool_path(installed.dir, "rustc"));
+    driver::prepare(driver::BuildContext{layout, frontend.env, &*settings},
+                    toolchain::tool_path(installed.dir, "rustc"));
   return 0;
 }
 
@@ -133,7 +135,7 @@ util::Result<std::string> update_url(const Frontend& frontend) {
   const util::Layout& layout = frontend.layout;
   auto cwd = current_dir(frontend);
   if (!cwd) return tl::unexpected(cwd.error());
-  auto settings = config::load_effective_settings(*cwd, layout.config_file());
+  auto settings = config::load_effective_settings(*cwd, layout.config_file(), frontend.env);
   if (!settings) return util::fail(config_error(settings.error().message));
   auto url = selfupdate::update_url(*settings, layout);
   if (url.note) ui::print_status(StatusLevel::Note, *url.note);
@@ -148,7 +150,7 @@ HandlerResult check_action(const Frontend& frontend, bool background) {
   if (!url) return tl::unexpected(url.error());
   auto line = selfupdate::release_line_for_checks(*url);
   if (!line) return tl::unexpected(line.error());
-  const auto client = net::agent_with_timeout(std::chrono::seconds(10));
+  const auto client = net::agent_with_timeout(std::chrono::seconds(10), frontend.env);
   const fs::path state_path = selfupdate::state_path(layout);
   if (background) {
     auto latest = selfupdate::check_now(state_path, *line, client, util::now_unix_ns());
@@ -197,7 +199,7 @@ HandlerResult update_action(const Frontend& frontend) {
   if (!url) return tl::unexpected(url.error());
   auto progress = ui::progress_new();
   ui::progress_update(progress, "Looking for a newer Zelkorin", true);
-  auto outcome = setup::self_update(layout, *program, *url);
+  auto outcome = setup::self_update(layout, *program, *url, frontend.env);
   if (!outcome) {
     ui::progress_clear(progress);
     return tl::unexpected(outcome.error());

@@ -26,13 +26,13 @@ namespace {
 // cache or its lock; else through the full engine, which installs what is
 // missing and repairs the shims. Settings that cannot be loaded fail every
 // tool call alike, ready or not.
-engine::Engine tool_engine(const util::Layout& layout, std::string_view name,
+engine::Engine tool_engine(const util::Layout& layout, const util::Environment& env, std::string_view name,
                            std::optional<std::string_view> override_name, const fs::path& cwd) {
-  auto settings = config::load_effective_settings(cwd, layout.config_file());
+  auto settings = config::load_effective_settings(cwd, layout.config_file(), env);
   if (!settings) session::fail_and_exit(config_error(settings.error().message));
-  if (auto ready = engine::ready_tool_component(layout, name, override_name, cwd)) return std::move(*ready);
+  if (auto ready = engine::ready_tool_component(layout, env, name, override_name, cwd)) return std::move(*ready);
   ui::EngineReport report;
-  auto engine = engine::tool_component(layout, name, override_name, cwd, *settings, report);
+  auto engine = engine::tool_component(layout, env, name, override_name, cwd, *settings, report);
   if (!engine) session::fail_and_exit(engine.error().message);
   relocate::release_cache_lock();
   return std::move(*engine);
@@ -53,7 +53,7 @@ void proxy_tool(const Frontend& frontend, std::string_view name, const Args& arg
     override_name = std::string_view(args.front()).substr(1);
     first = 1;
   }
-  engine::Engine engine = tool_engine(layout, name, override_name, cwd);
+  engine::Engine engine = tool_engine(layout, frontend.env, name, override_name, cwd);
 
   fs::path tool = toolchain::tool_path(engine.toolchain.dir, name);
   auto probe = util::probe_regular_file(tool);

@@ -27,7 +27,8 @@ std::optional<std::filesystem::path> benchmark_record_path(const store::Workspac
   return store.dir / "benchmarks" / (std::string(id) + ".json");
 }
 
-util::Result<boost::json::value> resolve_comparison_ref(const util::Layout& layout, const store::WorkspaceStore& store,
+util::Result<boost::json::value> resolve_comparison_ref(const util::Layout& layout, const util::Environment& env,
+                                                        const store::WorkspaceStore& store,
                                                         const config::EffectiveSettings& settings,
                                                         std::string_view reference) {
   if (reference.starts_with(kBaselinePrefix)) {
@@ -48,7 +49,7 @@ util::Result<boost::json::value> resolve_comparison_ref(const util::Layout& layo
   if (!id)
     return util::fail(fmt::format("{} (baselines are referenced as `baseline:NAME`, benchmarks as `benchmark:ID`)",
                                   id.error().message));
-  auto report = analyze::load_or_analyze_run(layout, store, *id, settings);
+  auto report = analyze::load_or_analyze_run(layout, env, store, *id, settings);
   if (!report) return tl::unexpected(report.error());
   return comparable_from_run(*report);
 }

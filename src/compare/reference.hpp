@@ -21,7 +21,8 @@ namespace compare {
 
 // The comparable record the reference names; a run is analysed first when it
 // has no report yet.
-util::Result<boost::json::value> resolve_comparison_ref(const util::Layout& layout, const store::WorkspaceStore& store,
+util::Result<boost::json::value> resolve_comparison_ref(const util::Layout& layout, const util::Environment& env,
+                                                        const store::WorkspaceStore& store,
                                                         const config::EffectiveSettings& settings,
                                                         std::string_view reference);
 

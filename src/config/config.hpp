@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/env.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 
@@ -145,6 +146,9 @@ inline constexpr std::array<std::string_view, 8> INTERNAL_ENV_VARS = {
 // < nearest .zelko/config.toml from `start_dir` up < ZELKO_ variables. All or
 // nothing: the first error is the result.
 util::Result<EffectiveSettings> load_effective_settings(const fs::path& start_dir, const fs::path& user_config);
+// The same with the ZELKO_ variables of `env`.
+util::Result<EffectiveSettings> load_effective_settings(const fs::path& start_dir, const fs::path& user_config,
+                                                        const util::Environment& env);
 
 // The 37 defaults, each with source "default".
 EffectiveSettings builtin_defaults();
@@ -167,5 +171,8 @@ std::vector<ExplainRow> explain_rows(const EffectiveSettings& settings);
 // ", sourced from FILE:LINE" for each shell start-up file of a chain, the
 // last one first; empty for an empty chain.
 std::string format_sourced_from(const std::vector<std::pair<fs::path, std::uint64_t>>& chain);
+// The same with the user's home `env` names.
+std::string format_sourced_from(const std::vector<std::pair<fs::path, std::uint64_t>>& chain,
+                                const util::Environment& env);
 
 }  // namespace config

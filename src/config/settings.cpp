@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "platform/env.hpp"
 #include "util/env.hpp"
 #include "util/home.hpp"
 #include "util/unicode.hpp"
@@ -40,11 +39,11 @@ bool names_a_key(std::string_view name) {
   return std::find(vars.begin(), vars.end(), name) != vars.end();
 }
 
-util::Result<void> merge_environment(EffectiveSettings& settings) {
+util::Result<void> merge_environment(EffectiveSettings& settings, const util::Environment& env) {
   for (std::size_t i = 0; i < CONFIG_KEY_COUNT; ++i) {
     const auto& spec = CONFIG_KEYS[i];
     const std::string& name = key_vars()[i];
-    auto value = util::env_var(name.c_str());
+    auto value = env.var(name);
     // Unset, empty and non-Unicode values all leave the earlier layer alone.
     if (!value || value->empty() || util::to_valid_utf8(*value) != *value) continue;
     std::string source = "env " + name;
@@ -52,7 +51,7 @@ util::Result<void> merge_environment(EffectiveSettings& settings) {
     if (!parsed) return util::fail(std::move(parsed.error()));
     settings.values.insert_or_assign(std::string(spec.key), Setting{std::move(source), std::move(*parsed)});
   }
-  for (const auto& name : platform::env_names_with_prefix("ZELKO_")) {
+  for (const auto& name : env.names_with_prefix("ZELKO_")) {
     if (!is_internal_var(name) && !names_a_key(name))
       return util::fail(fmt::format("unknown configuration variable `{}`", name));
   }
@@ -80,13 +79,18 @@ EffectiveSettings builtin_defaults() {
 }
 
 util::Result<EffectiveSettings> load_effective_settings(const fs::path& start_dir, const fs::path& user_config) {
+  return load_effective_settings(start_dir, user_config, util::process_environment());
+}
+
+util::Result<EffectiveSettings> load_effective_settings(const fs::path& start_dir, const fs::path& user_config,
+                                                        const util::Environment& env) {
   EffectiveSettings settings = builtin_defaults();
   if (auto merged = merge_config_file(settings, user_config); !merged) return util::fail(std::move(merged.error()));
   if (auto repository = repository_config_path(start_dir)) {
     if (auto merged = merge_config_file(settings, *repository); !merged) return util::fail(std::move(merged.error()));
     settings.repository_config = std::move(repository);
   }
-  if (auto merged = merge_environment(settings); !merged) return util::fail(std::move(merged.error()));
+  if (auto merged = merge_environment(settings, env); !merged) return util::fail(std::move(merged.error()));
   return settings;
 }
 
@@ -126,9 +130,14 @@ std::vector<ExplainRow> explain_rows(const EffectiveSettings& settings) {
 }
 
 std::string format_sourced_from(const std::vector<std::pair<fs::path, std::uint64_t>>& chain) {
+  return format_sourced_from(chain, util::process_environment());
+}
+
+std::string format_sourced_from(const std::vector<std::pair<fs::path, std::uint64_t>>& chain,
+                                const util::Environment& env) {
   std::string out;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    out += fmt::format(", sourced from {}:{}", util::display_home_relative(it->first), it->second);
+    out += fmt::format(", sourced from {}:{}", util::display_home_relative(it->first, env), it->second);
   return out;
 }
 

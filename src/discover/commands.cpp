@@ -28,14 +28,14 @@ std::string failure_line(const std::string& err) {
 
 }  // namespace
 
-util::Result<platform::Command> engine_cargo_command(const util::Layout& layout,
+util::Result<platform::Command> engine_cargo_command(const util::Layout& layout, const util::Environment& env,
                                                      const config::EffectiveSettings& settings, const fs::path& dir,
                                                      const std::optional<std::string>& toolchain,
                                                      engine::Report& report) {
   std::vector<std::string> args;
   if (toolchain) args.push_back("+" + *toolchain);
   auto invocation = resolve::scan_cargo_args(args);
-  auto engine = engine::engine_for_dir(layout, invocation, dir, settings, report);
+  auto engine = engine::engine_for_dir(layout, env, invocation, dir, settings, report);
   if (!engine) return tl::unexpected(engine.error());
   platform::Command command = engine::cargo_command(*engine, args, invocation);
   command.cwd = dir;

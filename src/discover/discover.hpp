@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "platform/process.hpp"
 #include "toolchain/engine_report.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 // the directory chooses, installed on first use), started in `dir` with an
 // empty standard input and marked so that a Cargo that is this program
 // refuses to run. The engine's error, unchanged, when it cannot be opened.
-util::Result<platform::Command> engine_cargo_command(const util::Layout& layout,
+util::Result<platform::Command> engine_cargo_command(const util::Layout& layout, const util::Environment& env,
                                                      const config::EffectiveSettings& settings, const fs::path& dir,
                                                      const std::optional<std::string>& toolchain,
                                                      engine::Report& report);

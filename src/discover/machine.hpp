@@ -7,6 +7,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "util/env.hpp"
+
 namespace discover {
 
 // The record with `os`, `arch`, `cpu_model`, `logical_cpus`, `memory_bytes`,
@@ -15,5 +17,8 @@ namespace discover {
 // available, so that two runs on one kind of machine share it. The build
 // directory is not consulted yet. Never fails.
 boost::json::object machine_fingerprint(const std::optional<std::filesystem::path>& build_dir);
+// The same with the CI and processor variables of `env`.
+boost::json::object machine_fingerprint(const std::optional<std::filesystem::path>& build_dir,
+                                        const util::Environment& env);
 
 }  // namespace discover

@@ -37,10 +37,11 @@ util::Result<boost::json::value> parse_cargo_metadata(std::string_view text) {
   return document;
 }
 
-util::Result<CargoMetadata> cargo_metadata(const util::Layout& layout, const config::EffectiveSettings& settings,
-                                           const fs::path& dir, const std::optional<std::string>& toolchain,
+util::Result<CargoMetadata> cargo_metadata(const util::Layout& layout, const util::Environment& env,
+                                           const config::EffectiveSettings& settings, const fs::path& dir,
+                                           const std::optional<std::string>& toolchain,
                                            const std::optional<fs::path>& manifest_path, engine::Report& report) {
-  auto cargo = engine_cargo_command(layout, settings, dir, toolchain, report);
+  auto cargo = engine_cargo_command(layout, env, settings, dir, toolchain, report);
   if (!cargo) return tl::unexpected(cargo.error());
   auto full = read_metadata(*cargo, {"--locked", "--offline"}, manifest_path);
   if (full) return CargoMetadata{std::nullopt, std::move(*full), true};
@@ -51,10 +52,10 @@ util::Result<CargoMetadata> cargo_metadata(const util::Layout& layout, const con
       std::move(*own), false};
 }
 
-util::Result<boost::json::value> workspace_metadata(const util::Layout& layout,
+util::Result<boost::json::value> workspace_metadata(const util::Layout& layout, const util::Environment& env,
                                                     const config::EffectiveSettings& settings, const fs::path& dir,
                                                     engine::Report& report) {
-  auto cargo = engine_cargo_command(layout, settings, dir, std::nullopt, report);
+  auto cargo = engine_cargo_command(layout, env, settings, dir, std::nullopt, report);
   if (!cargo) return tl::unexpected(cargo.error());
   return read_metadata(*cargo, {"--no-deps"}, std::nullopt);
 }

@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "platform/process.hpp"
 #include "toolchain/engine_report.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 
@@ -36,14 +37,15 @@ struct CargoMetadata {
 // (a lock file that needs an update, a package not downloaded), reads the
 // workspace's own packages with `--no-deps` and notes why. The error is the
 // second run's when both fail.
-util::Result<CargoMetadata> cargo_metadata(const util::Layout& layout, const config::EffectiveSettings& settings,
-                                           const fs::path& dir, const std::optional<std::string>& toolchain,
+util::Result<CargoMetadata> cargo_metadata(const util::Layout& layout, const util::Environment& env,
+                                           const config::EffectiveSettings& settings, const fs::path& dir,
+                                           const std::optional<std::string>& toolchain,
                                            const std::optional<fs::path>& manifest_path, engine::Report& report);
 
 // Only the workspace's own packages and its directories (`target_directory`,
 // `build_directory`): `cargo metadata --no-deps`, which resolves no
 // dependency, for callers that read nothing of the dependency graph.
-util::Result<boost::json::value> workspace_metadata(const util::Layout& layout,
+util::Result<boost::json::value> workspace_metadata(const util::Layout& layout, const util::Environment& env,
                                                     const config::EffectiveSettings& settings, const fs::path& dir,
                                                     engine::Report& report);
 

@@ -43,21 +43,22 @@ std::optional<fs::path> cargo_beside(const fs::path& compiler) {
   return std::nullopt;
 }
 
-Questions questions(const util::Layout& layout, const config::EffectiveSettings& settings, const fs::path& dir,
-                    const std::optional<std::string>& toolchain, const std::optional<fs::path>& compiler_path,
-                    engine::Report& report) {
+Questions questions(const util::Layout& layout, const util::Environment& env, const config::EffectiveSettings& settings,
+                    const fs::path& dir, const std::optional<std::string>& toolchain,
+                    const std::optional<fs::path>& compiler_path, engine::Report& report) {
   if (compiler_path && compiler_path->is_absolute() && names_file(*compiler_path)) {
     auto beside = cargo_beside(*compiler_path);
-    return {beside ? util::Result<platform::Command>(engine::toolchain_program_command(*beside))
-                   : engine_cargo_command(layout, settings, dir, toolchain, report),
-            engine::toolchain_program_command(*compiler_path), kObservedSource};
+    return {beside ? util::Result<platform::Command>(engine::toolchain_program_command(*beside, env))
+                   : engine_cargo_command(layout, env, settings, dir, toolchain, report),
+            engine::toolchain_program_command(*compiler_path, env), kObservedSource};
   }
   std::vector<std::string> args;
   if (toolchain) args.push_back("+" + *toolchain);
-  auto engine = engine::engine_for_dir(layout, resolve::scan_cargo_args(args), dir, settings, report);
+  auto engine = engine::engine_for_dir(layout, env, resolve::scan_cargo_args(args), dir, settings, report);
   if (!engine) return {tl::unexpected(engine.error()), tl::unexpected(engine.error()), kSelectedSource};
-  return {engine::toolchain_program_command(toolchain::tool_path(engine->toolchain.dir, "cargo")),
-          engine::toolchain_program_command(toolchain::tool_path(engine->toolchain.dir, "rustc")), kSelectedSource};
+  return {engine::toolchain_program_command(toolchain::tool_path(engine->toolchain.dir, "cargo"), env),
+          engine::toolchain_program_command(toolchain::tool_path(engine->toolchain.dir, "rustc"), env),
+          kSelectedSource};
 }
 
 util::Result<std::string> ask(util::Result<platform::Command> command, std::string_view arg, const fs::path& dir) {
@@ -120,19 +121,21 @@ Memo& memo() {
 
 }  // namespace
 
-boost::json::object toolchain_fingerprint(const util::Layout& layout, const config::EffectiveSettings& settings,
-                                          const fs::path& dir, const std::optional<std::string>& toolchain,
+boost::json::object toolchain_fingerprint(const util::Layout& layout, const util::Environment& env,
+                                          const config::EffectiveSettings& settings, const fs::path& dir,
+                                          const std::optional<std::string>& toolchain,
                                           const std::optional<fs::path>& compiler_path, engine::Report& report) {
-  Questions asked = questions(layout, settings, dir, toolchain, compiler_path, report);
+  Questions asked = questions(layout, env, settings, dir, toolchain, compiler_path, report);
   auto cargo = ask(std::move(asked.cargo), "-V", dir);
   auto rustc = ask(std::move(asked.rustc), "-vV", dir);
   return toolchain_record(cargo, rustc, asked.source);
 }
 
-boost::json::object toolchain_fingerprint_cached(const util::Layout& layout, const config::EffectiveSettings& settings,
-                                                 const fs::path& dir, const std::optional<std::string>& toolchain,
+boost::json::object toolchain_fingerprint_cached(const util::Layout& layout, const util::Environment& env,
+                                                 const config::EffectiveSettings& settings, const fs::path& dir,
+                                                 const std::optional<std::string>& toolchain,
                                                  const std::optional<fs::path>& compiler_path, engine::Report& report) {
-  if (!compiler_path) return toolchain_fingerprint(layout, settings, dir, toolchain, compiler_path, report);
+  if (!compiler_path) return toolchain_fingerprint(layout, env, settings, dir, toolchain, compiler_path, report);
   std::string key = compiler_path->native() + "|" + toolchain.value_or("");
   Memo& shared = memo();
   {
@@ -142,7 +145,7 @@ boost::json::object toolchain_fingerprint_cached(const util::Layout& layout, con
   }
   // Asking runs two programs, seconds perhaps: other threads go on meanwhile,
   // and two that ask at once both ask; the first answer stored is kept.
-  boost::json::object record = toolchain_fingerprint(layout, settings, dir, toolchain, compiler_path, report);
+  boost::json::object record = toolchain_fingerprint(layout, env, settings, dir, toolchain, compiler_path, report);
   std::lock_guard held(shared.lock);
   shared.records.emplace_back(std::move(key), record);
   return record;

@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "toolchain/engine_report.hpp"
+#include "util/env.hpp"
 #include "util/layout.hpp"
 
 namespace discover {
@@ -22,8 +23,9 @@ namespace discover {
 // the wrapper saw), with the Cargo beside it; otherwise the toolchain named,
 // or the one `dir` chooses. Never fails: a program that cannot answer leaves
 // its members null and its reason in `unavailable`.
-boost::json::object toolchain_fingerprint(const util::Layout& layout, const config::EffectiveSettings& settings,
-                                          const std::filesystem::path& dir, const std::optional<std::string>& toolchain,
+boost::json::object toolchain_fingerprint(const util::Layout& layout, const util::Environment& env,
+                                          const config::EffectiveSettings& settings, const std::filesystem::path& dir,
+                                          const std::optional<std::string>& toolchain,
                                           const std::optional<std::filesystem::path>& compiler_path,
                                           engine::Report& report);
 
@@ -31,7 +33,8 @@ boost::json::object toolchain_fingerprint(const util::Layout& layout, const conf
 // toolchain name, so that analysing many sessions asks each compiler once.
 // Requests without a compiler path are answered afresh every time. Safe from
 // any thread; no lock is held while the programs run.
-boost::json::object toolchain_fingerprint_cached(const util::Layout& layout, const config::EffectiveSettings& settings,
+boost::json::object toolchain_fingerprint_cached(const util::Layout& layout, const util::Environment& env,
+                                                 const config::EffectiveSettings& settings,
                                                  const std::filesystem::path& dir,
                                                  const std::optional<std::string>& toolchain,
                                                  const std::optional<std::filesystem::path>& compiler_path,

@@ -71,7 +71,7 @@ util::Result<void> ensure_rustc_dev(const BuildContext& context, const fs::path&
     if (!cache) return util::fail(fmt::format("{} for {}: {}", kNoRustcDev, name, cache.error().message));
     auto progress = ui::install_progress_new(name);
     auto added = toolchain::add_components({context.layout.home, *cache}, *installed, {"rustc-dev"},
-                                           dist_server(context), progress);
+                                           dist_server(context), progress, context.env);
     if (!added) {
       ui::install_progress_failed(std::move(progress), added.error().message);
       return util::fail(fmt::format("{} for {}: {}", kNoRustcDev, name, added.error().message));
@@ -110,8 +110,9 @@ std::string rust_flags(const fs::path& toolchain, std::uint32_t minor) {
 }
 
 util::Result<void> run_cargo(const fs::path& compiler, const fs::path& toolchain, const fs::path& build_dir,
-                             const std::string& name, std::uint32_t minor) {
-  auto command = engine::toolchain_program_command(toolchain / "bin" / ("cargo" + std::string(platform::exe_suffix())));
+                             const std::string& name, std::uint32_t minor, const util::Environment& env) {
+  auto command =
+      engine::toolchain_program_command(toolchain / "bin" / ("cargo" + std::string(platform::exe_suffix())), env);
   command.args = {"build", "--release", "--quiet"};
   command.cwd = build_dir;
   command.set_env("RUSTC", compiler.string());
@@ -133,8 +134,8 @@ util::Result<void> run_cargo(const fs::path& compiler, const fs::path& toolchain
 
 // A driver that answers -vV otherwise than its compiler is not that compiler.
 util::Result<void> check_built(const fs::path& built, const fs::path& compiler, const fs::path& build_dir,
-                               const std::string& name, std::string_view version_text) {
-  auto command = command_with_toolchain_path(built, compiler);
+                               const std::string& name, std::string_view version_text, const util::Environment& env) {
+  auto command = command_with_toolchain_path(built, compiler, env);
   command.args = {"-vV"};
   auto output = proc::run_captured(std::move(command));
   if (!output) return util::fail(fmt::format("cannot run the driver built for {}: {}", name, io_text(output.error())));
@@ -176,9 +177,10 @@ util::Result<fs::path> build_driver(const BuildContext& context, const fs::path&
   if (auto written = write_project(build_dir); !written) return util::fail(written.error());
   auto minor = release_minor(version_text);
   if (!minor) return util::fail(fmt::format("`rustc -vV` of {} names no release", name));
-  if (auto built = run_cargo(compiler, toolchain, build_dir, name, *minor); !built) return util::fail(built.error());
+  if (auto built = run_cargo(compiler, toolchain, build_dir, name, *minor, context.env); !built)
+    return util::fail(built.error());
   fs::path built = build_dir / "target/release" / driver_file_name();
-  if (auto checked = check_built(built, compiler, build_dir, name, version_text); !checked)
+  if (auto checked = check_built(built, compiler, build_dir, name, version_text, context.env); !checked)
     return util::fail(checked.error());
   auto installed = install(built, dir);
   if (!installed) return util::fail(installed.error());
@@ -197,7 +199,12 @@ std::optional<DriverOutcome> decided(const fs::path& cache, const engine::Compil
 }  // namespace
 
 platform::Command command_with_toolchain_path(const fs::path& program, const fs::path& compiler) {
-  auto toolchain_command = engine::toolchain_program_command(compiler);
+  return command_with_toolchain_path(program, compiler, util::process_environment());
+}
+
+platform::Command command_with_toolchain_path(const fs::path& program, const fs::path& compiler,
+                                              const util::Environment& env) {
+  auto toolchain_command = engine::toolchain_program_command(compiler, env);
   platform::Command command(program.string());
   for (const auto& [name, value] : toolchain_command.env)
     if (name == "PATH" && value) command.set_env("PATH", *value);
@@ -207,7 +214,7 @@ platform::Command command_with_toolchain_path(const fs::path& program, const fs:
 DriverOutcome ensure_built(const BuildContext& context, const fs::path& compiler, bool retry) {
   const auto& cache = context.layout.cache();
   if (!cache) return Error{cache.error().message};
-  auto probe = engine::probe_compiler(util::memo_path(*cache, "rustc"), compiler);
+  auto probe = engine::probe_compiler(util::memo_path(*cache, "rustc"), compiler, context.env);
   if (!probe) return Error{probe.error().message};
   auto dir = driver_dir(*cache, *probe);
   if (!dir) return Error{dir.error().message};

@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "driver/status.hpp"
 #include "platform/process.hpp"
+#include "util/env.hpp"
 #include "util/layout.hpp"
 
 namespace driver {
@@ -47,6 +48,7 @@ using DriverOutcome = std::variant<Ready, Built, FailedNow, FailedBefore, Error>
 // come from unless the workspace chose it (nothing: the home's settings).
 struct BuildContext {
   const util::Layout& layout;
+  const util::Environment& env;
   const config::EffectiveSettings* settings = nullptr;
 };
 
@@ -60,6 +62,8 @@ DriverOutcome ensure_built(const BuildContext& context, const fs::path& compiler
 // use.
 std::optional<fs::path> prepare(const BuildContext& context, const fs::path& compiler);
 void report_build(const DriverOutcome& outcome, std::uint64_t elapsed_ns);
+// The same with the user's home `env` names.
+void report_build(const DriverOutcome& outcome, std::uint64_t elapsed_ns, const util::Environment& env);
 // One line that sums up a build error: its first line, the first compiler
 // error and how many more followed.
 std::string build_failure_summary(std::string_view error);
@@ -67,5 +71,7 @@ std::string build_failure_summary(std::string_view error);
 // A command for `program` whose PATH leads with the compiler's toolchain
 // `bin`, where the driver finds the compiler libraries.
 platform::Command command_with_toolchain_path(const fs::path& program, const fs::path& compiler);
+platform::Command command_with_toolchain_path(const fs::path& program, const fs::path& compiler,
+                                              const util::Environment& env);
 
 }  // namespace driver

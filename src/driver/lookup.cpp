@@ -24,8 +24,9 @@ std::optional<fs::path> driver_exe(const fs::path& cache_dir, const engine::Comp
   return exe;
 }
 
-std::optional<fs::path> driver_for_compiler(const fs::path& cache_dir, const fs::path& compiler) {
-  auto probe = engine::probe_compiler(util::memo_path(cache_dir, "rustc"), compiler);
+std::optional<fs::path> driver_for_compiler(const fs::path& cache_dir, const fs::path& compiler,
+                                            const util::Environment& env) {
+  auto probe = engine::probe_compiler(util::memo_path(cache_dir, "rustc"), compiler, env);
   if (!probe) return std::nullopt;
   return driver_exe(cache_dir, *probe);
 }

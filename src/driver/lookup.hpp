@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "util/env.hpp"
 #include "util/error.hpp"
 
 namespace engine {
@@ -26,8 +27,9 @@ std::optional<fs::path> driver_exe(const fs::path& cache_dir, const engine::Comp
 
 // The built driver for the compiler at `compiler`, probing it first (its
 // answers remembered in the cache's memo); nothing when the probe fails or
-// no driver is built.
-std::optional<fs::path> driver_for_compiler(const fs::path& cache_dir, const fs::path& compiler);
+// no driver is built. `env` gives the PATH the compiler is probed with.
+std::optional<fs::path> driver_for_compiler(const fs::path& cache_dir, const fs::path& compiler,
+                                            const util::Environment& env);
 
 // Whether the driver failed on the unit `name` before: such a unit is
 // compiled by the compiler itself from then on.

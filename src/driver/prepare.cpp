@@ -49,6 +49,10 @@ std::string build_failure_summary(std::string_view error) {
 }
 
 void report_build(const DriverOutcome& outcome, std::uint64_t elapsed_ns) {
+  report_build(outcome, elapsed_ns, util::process_environment());
+}
+
+void report_build(const DriverOutcome& outcome, std::uint64_t elapsed_ns, const util::Environment& env) {
   std::visit(
       Visit{
           [](const Ready&) {},
@@ -57,7 +61,7 @@ void report_build(const DriverOutcome& outcome, std::uint64_t elapsed_ns) {
                              ui::format_timed_text(fmt::format("Compiler driver for Rust {} ready", built.release), {},
                                                    true, elapsed_ns));
           },
-          [](const FailedNow& failed) {
+          [&](const FailedNow& failed) {
             const auto& status = failed.status;
             ui::print_status(StatusLevel::Warn,
                              fmt::format("Zelkorin's compiler driver could not be built for Rust {} ({}), so builds "
@@ -66,7 +70,7 @@ void report_build(const DriverOutcome& outcome, std::uint64_t elapsed_ns) {
             ui::write_locked(ui::StdStream::Err,
                              fmt::format("     the whole report is in {}; builds try again with another Rust or "
                                          "another Zelkorin, and `zelko driver build` tries now\n",
-                                         util::display_home_relative(status.path)));
+                                         util::display_home_relative(status.path, env)));
           },
           [](const FailedBefore& failed) {
             ui::print_status(StatusLevel::Note,
@@ -89,7 +93,7 @@ std::optional<fs::path> prepare(const BuildContext& context, const fs::path& com
   auto progress = ui::progress_new();
   const auto& cache = context.layout.cache();
   if (cache)
-    if (auto probe = engine::probe_compiler(util::memo_path(*cache, "rustc"), compiler)) {
+    if (auto probe = engine::probe_compiler(util::memo_path(*cache, "rustc"), compiler, context.env)) {
       if (auto exe = driver_exe(*cache, *probe)) return exe;
       ui::progress_update(
           progress, fmt::format("Preparing Zelkorin's compiler driver for Rust {}", release_text(probe->version_text)),
@@ -99,7 +103,8 @@ std::optional<fs::path> prepare(const BuildContext& context, const fs::path& com
   ui::progress_clear(progress);
   auto elapsed = std::chrono::steady_clock::now() - progress.start;
   report_build(outcome,
-               static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+               static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+               context.env);
   if (const auto* ready = std::get_if<Ready>(&outcome)) return ready->driver;
   if (const auto* built = std::get_if<Built>(&outcome)) return built->driver;
   return std::nullopt;

@@ -50,13 +50,12 @@ std::optional<std::string> path_toolchain_note(const util::Layout& layout, const
 }
 
 // The engine of a toolchain ready to run, with the entries its children get.
-Engine ready_engine(const util::Layout& layout, toolchain::ResolvedToolchain toolchain, fs::path program,
-                    const toolchain::ToolchainChoice& choice) {
+Engine ready_engine(const util::Layout& layout, const util::Environment& env, toolchain::ResolvedToolchain toolchain,
+                    fs::path program, const toolchain::ToolchainChoice& choice) {
   Engine engine;
   engine.toolchain = std::move(toolchain);
   engine.engine_program = std::move(program);
-  InheritedEnv inherited{util::env_var("PATH"), util::env_var("RUSTC"), util::env_var("RUSTDOC"),
-                         util::env_var("ZELKO_ENGINE")};
+  InheritedEnv inherited{env.var("PATH"), env.var("RUSTC"), env.var("RUSTDOC"), env.var("ZELKO_ENGINE")};
   engine.env = environment_entries(layout.home, engine.toolchain, engine.engine_program, inherited);
   engine.channel_key = toolchain::channel_key(choice.spec);
   engine.source = choice.source;
@@ -69,15 +68,15 @@ std::string dist_server(const config::EffectiveSettings& settings) {
 
 }  // namespace
 
-util::Result<Engine> toolchain_environment(const util::Layout& layout, const fs::path& dir,
-                                           std::optional<std::string_view> override_name,
+util::Result<Engine> toolchain_environment(const util::Layout& layout, const util::Environment& env,
+                                           const fs::path& dir, std::optional<std::string_view> override_name,
                                            const toolchain::ToolchainRequest& request,
                                            const config::EffectiveSettings& settings, Report& report) {
   // One read of the channel state serves the choice and the installation;
   // when it cannot be read, each reads it where it needs it and says why.
   auto state = toolchain::load_channel_state(toolchain::toolchains_dir(layout.home));
-  auto choice = state ? toolchain::choose_toolchain(*state, dir, override_name)
-                      : toolchain::choose_toolchain(layout.home, dir, override_name);
+  auto choice = state ? toolchain::choose_toolchain(*state, dir, override_name, env)
+                      : toolchain::choose_toolchain(layout.home, dir, override_name, env);
   if (!choice) return util::fail(choice.error());
   std::string display = toolchain::format_toolchain_spec(choice->spec);
   auto& progress = report.install_started(display);
@@ -87,8 +86,8 @@ util::Result<Engine> toolchain_environment(const util::Layout& layout, const fs:
   auto ensure = [&]() -> util::Result<toolchain::EnsuredToolchain> {
     if (!layout.cache()) return util::fail(layout.cache().error());
     toolchain::InstallPaths paths{layout.home, *layout.cache()};
-    return state ? toolchain::ensure_installed(paths, *choice, request, server, progress, *state)
-                 : toolchain::ensure_installed(paths, *choice, request, server, progress);
+    return state ? toolchain::ensure_installed(paths, *choice, request, server, progress, env, *state)
+                 : toolchain::ensure_installed(paths, *choice, request, server, progress, env);
   };
   util::Result<toolchain::EnsuredToolchain> installed = ensure();
   if (!installed) {
@@ -104,16 +103,16 @@ util::Result<Engine> toolchain_environment(const util::Layout& layout, const fs:
   auto program = toolchain::link_engine(ready);
   if (!program) return util::fail(fmt::format("toolchain {}: {}", ready.name, program.error().message));
 
-  return ready_engine(layout, std::move(installed->toolchain), std::move(*program), *choice);
+  return ready_engine(layout, env, std::move(installed->toolchain), std::move(*program), *choice);
 }
 
-std::optional<Engine> ready_toolchain_environment(const util::Layout& layout, const fs::path& dir,
-                                                  std::optional<std::string_view> override_name,
+std::optional<Engine> ready_toolchain_environment(const util::Layout& layout, const util::Environment& env,
+                                                  const fs::path& dir, std::optional<std::string_view> override_name,
                                                   const toolchain::ToolchainRequest& request) {
   // One read of the channel state serves the choice and finding the toolchain.
   auto state = toolchain::load_channel_state(toolchain::toolchains_dir(layout.home));
   if (!state) return std::nullopt;
-  auto choice = toolchain::choose_toolchain(*state, dir, override_name);
+  auto choice = toolchain::choose_toolchain(*state, dir, override_name, env);
   if (!choice) return std::nullopt;
   auto ready = toolchain::installed_as_requested(layout.home, *choice, request, *state);
   if (!ready) return std::nullopt;
@@ -122,24 +121,25 @@ std::optional<Engine> ready_toolchain_environment(const util::Layout& layout, co
   auto program = toolchain::linked_engine(*ready);
   if (!program) return std::nullopt;
   toolchain::mark_used(*ready);
-  return ready_engine(layout, std::move(*ready), std::move(*program), *choice);
+  return ready_engine(layout, env, std::move(*ready), std::move(*program), *choice);
 }
 
-util::Result<Engine> engine_for_dir(const util::Layout& layout, const resolve::CargoInvocation& invocation,
-                                    const fs::path& cwd, const config::EffectiveSettings& settings, Report& report) {
+util::Result<Engine> engine_for_dir(const util::Layout& layout, const util::Environment& env,
+                                    const resolve::CargoInvocation& invocation, const fs::path& cwd,
+                                    const config::EffectiveSettings& settings, Report& report) {
   // Before any Cargo can run, so that a collection of Cargo's downloads
   // leaves alone what this command's Cargo uses.
   auto registered = space::register_cargo_run(layout.home, [&](std::string_view note) { report.note(note); });
   if (!registered) return util::fail(registered.error());
   fs::path dir = invocation.directory ? cwd / *invocation.directory : cwd;
-  auto cargo_config = resolve::effective_cargo_config(dir, invocation.configs, layout.cargo_home());
+  auto cargo_config = resolve::effective_cargo_config(dir, invocation.configs, layout.cargo_home(), env);
   std::vector<std::string> targets;
   for (const auto& target : resolve::build_targets(invocation, cargo_config))
     if (toolchain::is_target_triple(target)) targets.emplace_back(toolchain::strip_glibc_suffix(target));
 
   std::optional<std::string_view> override_name;
   if (invocation.toolchain_override) override_name = *invocation.toolchain_override;
-  auto engine = toolchain_environment(layout, dir, override_name,
+  auto engine = toolchain_environment(layout, env, dir, override_name,
                                       toolchain::ToolchainRequest{{}, targets, std::nullopt}, settings, report);
   if (!engine) return engine;
 
@@ -151,7 +151,7 @@ util::Result<Engine> engine_for_dir(const util::Layout& layout, const resolve::C
   if (!root) return util::fail(root.error());
   auto variant = builddir::build_variant(settings);
   if (!variant) return util::fail(variant.error());
-  auto choice = builddir::user_target_dir(layout, invocation, cwd, *root, *variant);
+  auto choice = builddir::user_target_dir(layout, invocation, cwd, *root, *variant, env);
   if (!choice) return util::fail(choice.error());
   if (*choice)
     for (auto& entry : builddir::managed_dir_env(**choice)) engine->env.push_back(std::move(entry));

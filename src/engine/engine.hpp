@@ -38,26 +38,28 @@ struct Engine {
   toolchain::ChoiceSource source;
 };
 
-util::Result<Engine> engine_for_dir(const util::Layout& layout, const resolve::CargoInvocation& invocation,
-                                    const fs::path& cwd, const config::EffectiveSettings& settings, Report& report);
-util::Result<Engine> toolchain_environment(const util::Layout& layout, const fs::path& dir,
-                                           std::optional<std::string_view> override_name,
+util::Result<Engine> engine_for_dir(const util::Layout& layout, const util::Environment& env,
+                                    const resolve::CargoInvocation& invocation, const fs::path& cwd,
+                                    const config::EffectiveSettings& settings, Report& report);
+util::Result<Engine> toolchain_environment(const util::Layout& layout, const util::Environment& env,
+                                           const fs::path& dir, std::optional<std::string_view> override_name,
                                            const toolchain::ToolchainRequest& request,
                                            const config::EffectiveSettings& settings, Report& report);
 // The toolchain environment when everything it needs is in place, found
 // without a lock or a write (but for the hourly use marker): nothing when
 // toolchain_environment has something to install, repair or say.
-std::optional<Engine> ready_toolchain_environment(const util::Layout& layout, const fs::path& dir,
-                                                  std::optional<std::string_view> override_name,
+std::optional<Engine> ready_toolchain_environment(const util::Layout& layout, const util::Environment& env,
+                                                  const fs::path& dir, std::optional<std::string_view> override_name,
                                                   const toolchain::ToolchainRequest& request);
 // The toolchain environment of a tool role, asking for the component that
 // provides the tool.
-util::Result<Engine> tool_component(const util::Layout& layout, std::string_view name,
+util::Result<Engine> tool_component(const util::Layout& layout, const util::Environment& env, std::string_view name,
                                     std::optional<std::string_view> override_name, const fs::path& dir,
                                     const config::EffectiveSettings& settings, Report& report);
 // The same when it is ready as it is (ready_toolchain_environment).
-std::optional<Engine> ready_tool_component(const util::Layout& layout, std::string_view name,
-                                           std::optional<std::string_view> override_name, const fs::path& dir);
+std::optional<Engine> ready_tool_component(const util::Layout& layout, const util::Environment& env,
+                                           std::string_view name, std::optional<std::string_view> override_name,
+                                           const fs::path& dir);
 
 platform::Command cargo_command(const Engine& engine, const std::vector<std::string>& args,
                                 const resolve::CargoInvocation& invocation);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "util/env.hpp"
 #include "util/error.hpp"
 
 namespace engine {
@@ -16,5 +17,8 @@ struct CompilerProbe {
 // `memo_dir` holds the remembered answers (util::memo_path of "rustc").
 util::Result<CompilerProbe> probe_compiler(const std::filesystem::path& memo_dir,
                                            const std::filesystem::path& compiler);
+// The same with the compiler run under `env`'s PATH.
+util::Result<CompilerProbe> probe_compiler(const std::filesystem::path& memo_dir, const std::filesystem::path& compiler,
+                                           const util::Environment& env);
 
 }  // namespace engine

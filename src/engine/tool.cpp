@@ -23,15 +23,16 @@ toolchain::ToolchainRequest tool_request(std::string_view tool) {
 
 }  // namespace
 
-util::Result<Engine> tool_component(const util::Layout& layout, std::string_view name,
+util::Result<Engine> tool_component(const util::Layout& layout, const util::Environment& env, std::string_view name,
                                     std::optional<std::string_view> override_name, const fs::path& dir,
                                     const config::EffectiveSettings& settings, Report& report) {
-  return toolchain_environment(layout, dir, override_name, tool_request(name), settings, report);
+  return toolchain_environment(layout, env, dir, override_name, tool_request(name), settings, report);
 }
 
-std::optional<Engine> ready_tool_component(const util::Layout& layout, std::string_view name,
-                                           std::optional<std::string_view> override_name, const fs::path& dir) {
-  return ready_toolchain_environment(layout, dir, override_name, tool_request(name));
+std::optional<Engine> ready_tool_component(const util::Layout& layout, const util::Environment& env,
+                                           std::string_view name, std::optional<std::string_view> override_name,
+                                           const fs::path& dir) {
+  return ready_toolchain_environment(layout, env, dir, override_name, tool_request(name));
 }
 
 }  // namespace engine

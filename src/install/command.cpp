@@ -46,7 +46,7 @@ int list_installed(const boost::json::value& record, const fs::path& root) {
 util::Result<int> install(const Context& context, const std::vector<std::string>& args) {
   auto options = parse_install_options(args);
   if (!options) return util::fail(options.error());
-  auto root = install_root(options->root, context.cwd, context.layout.home);
+  auto root = install_root(options->root, context.cwd, context.layout.home, context.env);
   if (!root) return util::fail(root.error());
   if (options->list) {
     auto record = read_install_record(context.layout.home);
@@ -86,13 +86,13 @@ util::Result<int> install(const Context& context, const std::vector<std::string>
 util::Result<int> uninstall(const Context& context, const std::vector<std::string>& args) {
   auto options = parse_uninstall_options(args);
   if (!options) return util::fail(options.error());
-  auto root = install_root(options->root, context.cwd, context.layout.home);
+  auto root = install_root(options->root, context.cwd, context.layout.home, context.env);
   if (!root) return util::fail(root.error());
   auto record = read_install_record(context.layout.home);
   if (!record) return util::fail(record.error());
   const std::string root_key = util::os_to_string_lossy(*root);
   const fs::path bin_dir = *root / "bin";
-  const std::string shown_bin = util::display_home_relative(bin_dir);
+  const std::string shown_bin = util::display_home_relative(bin_dir, context.env);
   for (const auto& name : options->packages) {
     auto* roots = record->value.as_object().if_contains("roots");
     auto* in_root = roots && roots->is_object() ? roots->get_object().if_contains(root_key) : nullptr;
@@ -151,8 +151,13 @@ util::Result<int> run_install_command(const Context& context, const std::vector<
 }
 
 util::Result<fs::path> install_root(const std::optional<fs::path>& root, const fs::path& cwd, const fs::path& home) {
+  return install_root(root, cwd, home, util::process_environment());
+}
+
+util::Result<fs::path> install_root(const std::optional<fs::path>& root, const fs::path& cwd, const fs::path& home,
+                                    const util::Environment& env) {
   if (root) return cwd / *root;
-  if (util::env_nonempty("CARGO_INSTALL_ROOT"))
+  if (env.nonempty("CARGO_INSTALL_ROOT"))
     return util::fail(
         "CARGO_INSTALL_ROOT is set; Zelkorin installs into its own bin (~/.zelko/bin) unless --root "
         "says otherwise");
@@ -164,7 +169,8 @@ util::Result<engine::Engine> open_engine(const Context& context, const fs::path&
   if (context.invocation.toolchain_override) words.push_back("+" + *context.invocation.toolchain_override);
   if (for_build) words.push_back("build");
   ui::EngineReport report;
-  auto engine = engine::engine_for_dir(context.layout, resolve::scan_cargo_args(words), dir, context.settings, report);
+  auto engine = engine::engine_for_dir(context.layout, context.env, resolve::scan_cargo_args(words), dir,
+                                       context.settings, report);
   if (!engine) return util::fail(engine.error());
   return engine;
 }

@@ -37,6 +37,7 @@ using BuildRunner = std::function<util::Result<BuildResult>(const BuildRequest&)
 // What every step of one install command works with.
 struct Context {
   const util::Layout& layout;
+  const util::Environment& env;
   const config::EffectiveSettings& settings;
   const resolve::CargoInvocation& invocation;  // the user's: its +toolchain builds everything
   fs::path cwd;
@@ -53,6 +54,8 @@ util::Result<int> run_install_command(const Context& context, const std::vector<
 // `--root` joined onto `cwd`, else the program home, unless CARGO_INSTALL_ROOT
 // asks for another root that only --root may give.
 util::Result<fs::path> install_root(const std::optional<fs::path>& root, const fs::path& cwd, const fs::path& home);
+util::Result<fs::path> install_root(const std::optional<fs::path>& root, const fs::path& cwd, const fs::path& home,
+                                    const util::Environment& env);
 
 // The engine of `dir` for the user's toolchain (its +toolchain, else what
 // `dir` chooses): every engine an install opens is the same toolchain's. With

@@ -144,7 +144,7 @@ util::Result<ResolvedPackage> resolve_git_package(const Context& context, const 
   // cannot set such a revision apart with "--".
   if (git_ref && git_ref->first == "rev" && git_ref->second.starts_with("-"))
     return util::fail(fmt::format("`{}` is not a revision", git_ref->second));
-  auto git = util::find_on_path("git");
+  auto git = util::find_on_path("git", context.env);
   if (!git) return util::fail("--git needs git on PATH");
   const auto& cache = context.layout.cache();
   if (!cache) return util::fail(cache.error());

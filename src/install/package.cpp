@@ -118,10 +118,11 @@ util::Result<bool> prepare_lockfile(const ResolvedPackage& resolved, const Insta
 // always by a rename, so the name never holds a partial file.
 util::Result<void> copy_program(const InstallOptions& options, const std::string& package, const TargetPair& target,
                                 const fs::path& out_dir, const fs::path& bin_dir,
-                                const std::vector<std::pair<std::string, std::string>>& owners) {
+                                const std::vector<std::pair<std::string, std::string>>& owners,
+                                const util::Environment& env) {
   const auto& [kind, name] = target;
   std::string file = binary_file_name(name, options.target);
-  std::string shown_bin = util::display_home_relative(bin_dir);
+  std::string shown_bin = util::display_home_relative(bin_dir, env);
   if (is_own_tool_name(name))
     return util::fail(fmt::format("{} would replace Zelkorin's own `{}` in {}", package, name, shown_bin));
   fs::path destination = bin_dir / file;
@@ -191,7 +192,7 @@ util::Result<void> resolve_package(Installation& job) {
   job.resolved = std::move(*resolved);
   job.root_key = util::os_to_string_lossy(job.root);
   job.bin_dir = job.root / "bin";
-  job.shown_bin = util::display_home_relative(job.bin_dir);
+  job.shown_bin = util::display_home_relative(job.bin_dir, context.env);
   job.features = features_object(options);
   return {};
 }
@@ -289,7 +290,9 @@ util::Result<void> copy_programs(Installation& job) {
   job.record = std::move(*record);
   auto owners = bin_owners(job.record.value, job.root_key);
   for (const auto& target : job.targets) {
-    if (auto copied = copy_program(job.options, job.resolved.name, target, job.out_dir, job.bin_dir, owners); !copied) {
+    if (auto copied =
+            copy_program(job.options, job.resolved.name, target, job.out_dir, job.bin_dir, owners, job.context.env);
+        !copied) {
       if (auto recorded = record_copied(job); !recorded)
         return util::fail(fmt::format("{}; {}", copied.error().message, recorded.error().message));
       return copied;

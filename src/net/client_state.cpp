@@ -25,16 +25,16 @@ std::optional<std::string> builtin_ca_bundle(const detail::ClientState& state) {
 
 }  // namespace
 
-std::shared_ptr<detail::ClientState> state_from_env() {
+std::shared_ptr<detail::ClientState> state_from_env(const util::Environment& env) {
   auto state = std::make_shared<detail::ClientState>();
   if (const auto& api = load_curl(); !api) {
     state->setup_error = api.error();
     return state;
   }
-  state->proxy = proxy_from_env();
+  state->proxy = proxy_from_env(env);
   // curl's own rule: the lower-case name first.
-  state->no_proxy = util::env_var("no_proxy");
-  if (!state->no_proxy) state->no_proxy = util::env_var("NO_PROXY");
+  state->no_proxy = env.var("no_proxy");
+  if (!state->no_proxy) state->no_proxy = env.var("NO_PROXY");
   // Parsing a bundle costs tens of milliseconds with OpenSSL 3, more than the
   // rest of a short check: a file already read, or the one libcurl loads into
   // every connection's store, is not read again.
@@ -43,7 +43,7 @@ std::shared_ptr<detail::ClientState> state_from_env() {
     if (auto key = util::try_file_identity(*builtin)) read_files.push_back(*key);
   }
   for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
-    auto path = util::env_nonempty(name);
+    auto path = env.nonempty(name);
     if (!path) continue;
     if (auto key = util::try_file_identity(*path)) {
       if (std::find(read_files.begin(), read_files.end(), *key) != read_files.end()) continue;

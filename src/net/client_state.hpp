@@ -12,6 +12,7 @@
 #include "net/curl.hpp"
 #include "net/net.hpp"
 #include "util/build_identity.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 
 namespace net {
@@ -63,6 +64,6 @@ struct ClientState {
 // The settings of a new client: the proxy and the extra trusted
 // certificates from the environment, or why libcurl or a CA file could not
 // be used.
-std::shared_ptr<detail::ClientState> state_from_env();
+std::shared_ptr<detail::ClientState> state_from_env(const util::Environment& env);
 
 }  // namespace net

@@ -41,10 +41,16 @@ class MemorySink final : public BodySink {
 
 }  // namespace
 
-HttpClient new_agent() { return HttpClient{4, state_from_env()}; }
+HttpClient new_agent() { return new_agent(util::process_environment()); }
+
+HttpClient new_agent(const util::Environment& env) { return HttpClient{4, state_from_env(env)}; }
 
 HttpClient agent_with_timeout(std::chrono::milliseconds timeout) {
-  auto state = state_from_env();
+  return agent_with_timeout(timeout, util::process_environment());
+}
+
+HttpClient agent_with_timeout(std::chrono::milliseconds timeout, const util::Environment& env) {
+  auto state = state_from_env(env);
   long ms = std::max<long>(1, static_cast<long>(timeout.count()));
   state->connect_timeout_ms = ms;
   state->deadline_ms = ms;

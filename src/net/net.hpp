@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "net/download_error.hpp"
+#include "util/env.hpp"
 
 namespace net {
 
@@ -31,9 +32,12 @@ struct HttpClient {
 
 // 30 s to connect, 60 s without data ends a read, 4 attempts.
 HttpClient new_agent();
+// The same with the proxy and certificates `env` names.
+HttpClient new_agent(const util::Environment& env);
 
 // `timeout` to connect and for the whole of each request, 1 attempt.
 HttpClient agent_with_timeout(std::chrono::milliseconds timeout);
+HttpClient agent_with_timeout(std::chrono::milliseconds timeout, const util::Environment& env);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

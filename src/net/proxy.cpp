@@ -31,9 +31,9 @@ bool is_valid_proxy(const std::string& value) {
 
 }  // namespace
 
-std::optional<std::string> proxy_from_env() {
+std::optional<std::string> proxy_from_env(const util::Environment& env) {
   for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-    auto value = util::env_var(name);
+    auto value = env.var(name);
     if (value && is_valid_proxy(*value)) return value;
   }
   return std::nullopt;

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "util/env.hpp"
+
 namespace net {
 
-std::optional<std::string> proxy_from_env();
+std::optional<std::string> proxy_from_env(const util::Environment& env);
 
 }  // namespace net

@@ -70,8 +70,8 @@ std::vector<std::string> changed_incremental_keys(const json::value& record) {
 // variable, or a configuration file nearer to where the command runs).
 std::vector<std::string> override_warnings(const json::value& record, const fs::path& file,
                                            const config::EffectiveSettings& verified, const fs::path& command_dir,
-                                           const fs::path& user_config) {
-  auto from_command_dir = config::load_effective_settings(command_dir, user_config);
+                                           const fs::path& user_config, const util::Environment& env) {
+  auto from_command_dir = config::load_effective_settings(command_dir, user_config, env);
   const auto& settings = from_command_dir ? *from_command_dir : verified;
   std::vector<std::string> warnings;
   for (const auto& key : changed_incremental_keys(record)) {
@@ -115,6 +115,12 @@ util::Result<void> restore_preimage(const fs::path& file, const json::value& rec
 
 util::Result<ApplyOutcome> apply_remediation(const store::WorkspaceStore& store, std::string_view id,
                                              const fs::path& command_dir, const fs::path& user_config) {
+  return apply_remediation(store, id, command_dir, user_config, util::process_environment());
+}
+
+util::Result<ApplyOutcome> apply_remediation(const store::WorkspaceStore& store, std::string_view id,
+                                             const fs::path& command_dir, const fs::path& user_config,
+                                             const util::Environment& env) {
   auto lock = lock_records(store);
   if (!lock) return util::fail(std::move(lock.error()));
   auto loaded = load_record(store, id);
@@ -140,7 +146,7 @@ util::Result<ApplyOutcome> apply_remediation(const store::WorkspaceStore& store,
     return util::fail(fmt::format("could not write {}: {}", file.string(), util::error_text(written.error())));
 
   const fs::path workspace_root = util::json_str_field(*loaded, "workspace_root");
-  auto verified = config::load_effective_settings(workspace_root, user_config);
+  auto verified = config::load_effective_settings(workspace_root, user_config, env);
   if (!verified) {
     if (auto restored = restore_preimage(file, *loaded); !restored) return util::fail(std::move(restored.error()));
     std::string failure =
@@ -160,7 +166,7 @@ util::Result<ApplyOutcome> apply_remediation(const store::WorkspaceStore& store,
     return util::fail(
         fmt::format("the change was applied but its audit record could not be written: {}", saved.error()));
   ApplyOutcome outcome;
-  outcome.warnings = override_warnings(*loaded, file, *verified, command_dir, user_config);
+  outcome.warnings = override_warnings(*loaded, file, *verified, command_dir, user_config, env);
   outcome.record = std::move(*loaded);
   return outcome;
 }

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "store/store.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 
 namespace remedy {
@@ -44,6 +45,10 @@ struct ApplyOutcome {
 util::Result<ApplyOutcome> apply_remediation(const store::WorkspaceStore& store, std::string_view id,
                                              const std::filesystem::path& command_dir,
                                              const std::filesystem::path& user_config);
+// The same with the ZELKO_ variables of `env`.
+util::Result<ApplyOutcome> apply_remediation(const store::WorkspaceStore& store, std::string_view id,
+                                             const std::filesystem::path& command_dir,
+                                             const std::filesystem::path& user_config, const util::Environment& env);
 util::Result<boost::json::value> rollback_remediation(const store::WorkspaceStore& store, std::string_view id);
 
 // Puts the file back to the record's preimage, or removes it when it did

@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "platform/env.hpp"
 #include "resolve/resolve.hpp"
 #include "util/env.hpp"
 #include "util/home.hpp"
@@ -147,6 +146,11 @@ void read_cargo_config_file(const fs::path& dir, const toml::table& table, const
 
 EffectiveCargoConfig effective_cargo_config(const fs::path& dir, const std::vector<std::string>& configs,
                                             const fs::path& cargo_home) {
+  return effective_cargo_config(dir, configs, cargo_home, util::process_environment());
+}
+
+EffectiveCargoConfig effective_cargo_config(const fs::path& dir, const std::vector<std::string>& configs,
+                                            const fs::path& cargo_home, const util::Environment& env) {
   EffectiveCargoConfig config;
   for (auto it = configs.rbegin(); it != configs.rend(); ++it) {
     if (auto table = parse_quietly(*it)) {
@@ -165,11 +169,11 @@ EffectiveCargoConfig effective_cargo_config(const fs::path& dir, const std::vect
   }
 
   if (!config.rustc_wrapper)
-    if (auto wrapper = util::env_var("CARGO_BUILD_RUSTC_WRAPPER"))
+    if (auto wrapper = env.var("CARGO_BUILD_RUSTC_WRAPPER"))
       config.rustc_wrapper = Origin{*wrapper, "env CARGO_BUILD_RUSTC_WRAPPER"};
 
   if (!config.build_target) {
-    if (auto target = util::env_var("CARGO_BUILD_TARGET")) {
+    if (auto target = env.var("CARGO_BUILD_TARGET")) {
       if (!target->empty() && target->front() == '[') {
         if (auto table = parse_quietly("v = " + *target); table && table->get("v"))
           config.build_target = config_target_list(*table->get("v"), dir);
@@ -179,9 +183,9 @@ EffectiveCargoConfig effective_cargo_config(const fs::path& dir, const std::vect
     }
   }
 
-  for (const auto& name : platform::env_names_with_prefix("CARGO_ALIAS_")) {
+  for (const auto& name : env.names_with_prefix("CARGO_ALIAS_")) {
     if (name.size() < 12) continue;
-    auto value = util::env_var(name.c_str());
+    auto value = env.var(name);
     if (!value) continue;
     std::string alias = util::ascii_lower(std::string_view(name).substr(12));
     std::ranges::replace(alias, '_', '-');
@@ -216,14 +220,22 @@ std::vector<std::pair<std::string, std::string>> manifest_profile_keys(const fs:
 }
 
 std::vector<std::pair<std::string, std::string>> env_profile_keys() {
+  return env_profile_keys(util::process_environment());
+}
+
+std::vector<std::pair<std::string, std::string>> env_profile_keys(const util::Environment& env) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& name : platform::env_names_with_prefix("CARGO_PROFILE_"))
+  for (const auto& name : env.names_with_prefix("CARGO_PROFILE_"))
     if (name.size() >= 14) out.emplace_back(util::ascii_lower(std::string_view(name).substr(14)), "env " + name);
   return out;
 }
 
 std::optional<Origin> rustc_wrapper_env(const EffectiveCargoConfig& config) {
-  if (auto wrapper = util::env_var("RUSTC_WRAPPER")) {
+  return rustc_wrapper_env(config, util::process_environment());
+}
+
+std::optional<Origin> rustc_wrapper_env(const EffectiveCargoConfig& config, const util::Environment& env) {
+  if (auto wrapper = env.var("RUSTC_WRAPPER")) {
     if (wrapper->empty()) return std::nullopt;
     return Origin{*wrapper, "env RUSTC_WRAPPER"};
   }

@@ -22,8 +22,10 @@ void guard_cargo_command(platform::Command& command, std::string_view tag) {
   command.set_env("ZELKO_EXEC_GUARD", fmt::format("{}:{}:{}", platform::current_pid(), tag, identity));
 }
 
-std::optional<std::string> check_exec_guard() {
-  auto guard = util::env_var("ZELKO_EXEC_GUARD");
+std::optional<std::string> check_exec_guard() { return check_exec_guard(util::process_environment()); }
+
+std::optional<std::string> check_exec_guard(const util::Environment& env) {
+  auto guard = env.var("ZELKO_EXEC_GUARD");
   if (!guard) return std::nullopt;
   const auto& own = current_exe_path();
   if (!own.identity) return std::nullopt;

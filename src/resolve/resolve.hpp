@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "platform/process.hpp"
+#include "util/env.hpp"
 
 namespace resolve {
 
@@ -91,6 +92,9 @@ struct EffectiveCargoConfig {
 // `cargo_home`. Problems become warnings, never errors.
 EffectiveCargoConfig effective_cargo_config(const fs::path& dir, const std::vector<std::string>& configs,
                                             const fs::path& cargo_home);
+// The same with the CARGO_ variables of `env`.
+EffectiveCargoConfig effective_cargo_config(const fs::path& dir, const std::vector<std::string>& configs,
+                                            const fs::path& cargo_home, const util::Environment& env);
 void find_cargo_config_file(const fs::path& cargo_dir, std::vector<fs::path>& seen, std::vector<fs::path>& files);
 void read_cargo_config_file(const fs::path& dir, const toml::table& table, const fs::path& origin_path,
                             EffectiveCargoConfig& config);
@@ -99,7 +103,9 @@ std::optional<std::vector<std::string>> config_target_list(const toml::node& val
 void flatten_toml_keys(const std::string& prefix, const toml::node& value, std::vector<std::string>& out);
 std::vector<std::pair<std::string, std::string>> manifest_profile_keys(const fs::path& dir);
 std::vector<std::pair<std::string, std::string>> env_profile_keys();
+std::vector<std::pair<std::string, std::string>> env_profile_keys(const util::Environment& env);
 std::optional<Origin> rustc_wrapper_env(const EffectiveCargoConfig& config);
+std::optional<Origin> rustc_wrapper_env(const EffectiveCargoConfig& config, const util::Environment& env);
 
 // Follows user aliases of an unknown subcommand to a built-in one.
 void external_command_spec(CargoInvocation& invocation,
@@ -139,6 +145,7 @@ std::optional<std::string> identity_text(const fs::path& path);
 void guard_cargo_command(platform::Command& command, std::string_view tag);
 // A refusal message when this process is the Cargo a parent meant to run.
 std::optional<std::string> check_exec_guard();
+std::optional<std::string> check_exec_guard(const util::Environment& env);
 // The program started on its own command words, whatever its name.
 platform::Command hidden_command_args(const fs::path& program);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/env.hpp"
 #include "prebuilt/prebuilt.hpp"
 #include "util/unicode.hpp"
 
@@ -52,9 +51,11 @@ bool is_build_env_var(std::string_view name) {
                      [&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
-EnvPairs build_env_vars() {
+EnvPairs build_env_vars() { return build_env_vars(util::process_environment()); }
+
+EnvPairs build_env_vars(const util::Environment& env) {
   EnvPairs pairs;
-  for (const auto& [name, value] : platform::env_entries()) {
+  for (const auto& [name, value] : env.entries()) {
     // A name that is not valid text is not one of the build's variables.
     if (util::to_valid_utf8(name) != name || !is_build_env_var(name)) continue;
     pairs.emplace_back(name, util::to_valid_utf8(value));
@@ -67,9 +68,11 @@ void sort_env_pairs(EnvPairs& pairs) {
   std::sort(pairs.begin(), pairs.end());
 }
 
-std::vector<std::string> replay_env_lines() {
+std::vector<std::string> replay_env_lines() { return replay_env_lines(util::process_environment()); }
+
+std::vector<std::string> replay_env_lines(const util::Environment& env) {
   std::vector<std::string> lines;
-  for (const auto& [name, value] : platform::env_entries()) {
+  for (const auto& [name, value] : env.entries()) {
     if (!prebuilt::keeps_env_var(name)) continue;
     lines.push_back("env=" + util::to_valid_utf8(name) + "=" + util::to_valid_utf8(value));
   }

@@ -46,8 +46,8 @@ std::vector<std::string> args_before_separator(const std::vector<std::string>& a
   return out;
 }
 
-std::string message_format_arg() {
-  return ui::colour_env_override() ? "--message-format=json-diagnostic-rendered-ansi" : "--message-format=json";
+std::string message_format_arg(const util::Environment& env) {
+  return ui::colour_env_override(env) ? "--message-format=json-diagnostic-rendered-ansi" : "--message-format=json";
 }
 
 std::optional<std::string> session_compiler(const engine::Engine& engine, const util::Environment& env) {
@@ -62,7 +62,7 @@ std::optional<std::string> host_triple(const util::Layout& layout, const engine:
   std::string compiler = session_compiler(engine, env)
                              .value_or(util::os_to_string_lossy(toolchain::tool_path(engine.toolchain.dir, "rustc")));
   if (!layout.cache()) return std::nullopt;
-  auto text = rustc_probe::version_verbose(util::memo_path(*layout.cache(), "rustc"), compiler);
+  auto text = rustc_probe::version_verbose(util::memo_path(*layout.cache(), "rustc"), compiler, env);
   if (!text) return std::nullopt;
   auto host = rustc_probe::version_field(*text, "host");
   if (!host) return std::nullopt;

@@ -37,7 +37,7 @@ std::vector<std::string> args_before_separator(const std::vector<std::string>& a
 
 // Cargo's message format for a rendered build: with the compiler's colours
 // when the environment allows colour.
-std::string message_format_arg();
+std::string message_format_arg(const util::Environment& env);
 
 // The compiler the session's Cargo runs, as RUSTC names it to Cargo: the
 // engine's value, else the inherited one when it is valid UTF-8.

@@ -84,14 +84,14 @@ AddedCargoArgs build_first_args(const SessionContext& context, CargoRunState& st
 
 // The renderer reads Cargo's progress and messages in a stable form: JSON
 // messages, progress always drawn and wide, ASCII only.
-void add_render_args(OutputMode mode, AddedCargoArgs& added) {
+void add_render_args(OutputMode mode, AddedCargoArgs& added, const util::Environment& env) {
   if (mode == OutputMode::CargoOwn) return;
-  if (mode != OutputMode::RenderText) added.subcommand.push_back(message_format_arg());
+  if (mode != OutputMode::RenderText) added.subcommand.push_back(message_format_arg(env));
   for (const char* value : {"term.progress.when=\"always\"", "term.progress.width=1000", "term.unicode=false"}) {
     added.global.push_back("--config");
     added.global.push_back(value);
   }
-  if (mode == OutputMode::RenderText && ui::colour_env_override()) {
+  if (mode == OutputMode::RenderText && ui::colour_env_override(env)) {
     added.global.push_back("--config");
     added.global.push_back("term.color=\"always\"");
   }
@@ -135,7 +135,7 @@ CargoRunState plan_first_run(const SessionContext& context) {
   AddedCargoArgs added = build_first_args(context, state);
   added.global.insert(added.global.begin(), context.fast_args.begin(), context.fast_args.end());
   state.result.renders = state.mode != OutputMode::CargoOwn;
-  add_render_args(state.mode, added);
+  add_render_args(state.mode, added, context.request.env);
   state.command = command_for(context, insert_cargo_args(context.request.argv, context.invocation, added));
   set_streams(context, state);
   return state;
@@ -184,7 +184,7 @@ void look_up_stored_build(const SessionContext& context, CargoRunState& state) {
   if (!context.store_writable || !state.result.renders ||
       !(resolve::builds_then_runs(mode) || mode == OutputMode::Render))
     return;
-  state.prebuilt_key = prebuilt_key(state.command.args, context.cwd, context.engine);
+  state.prebuilt_key = prebuilt_key(state.command.args, context.cwd, context.engine, context.request.env);
   if (state.prebuilt_key) state.stored = prebuilt::load_record(context.store.dir, *state.prebuilt_key);
 }
 
@@ -299,13 +299,13 @@ void finish_rendering(const SessionContext& context, CargoRunState& state) {
 void background_checks(const SessionContext& context, bool renders) {
   const fs::path& program = resolve::current_exe_path().path;
   if (renders)
-    if (auto notice = selfupdate::show_update_notice(context.settings, context.layout, program))
+    if (auto notice = selfupdate::show_update_notice(context.settings, context.layout, context.request.env, program))
       ui::print_status(StatusLevel::Note, *notice);
-  selfupdate::spawn_background_check(context.settings, context.layout, program);
+  selfupdate::spawn_background_check(context.settings, context.layout, context.request.env, program);
   if (!context.engine.channel_key) return;
-  auto started =
-      toolchain::start_background_update(context.layout.home, *context.engine.channel_key, program,
-                                         config::get_text(context.settings, config::Key::ToolchainAutoUpdate));
+  auto started = toolchain::start_background_update(
+      context.layout.home, *context.engine.channel_key, program,
+      config::get_text(context.settings, config::Key::ToolchainAutoUpdate), context.request.env);
   if (!started && renders)
     ui::print_status(StatusLevel::Note,
                      fmt::format("Zelkorin could not check for a newer Rust release: {}", started.error().message));

@@ -6,7 +6,12 @@
 namespace session {
 
 boost::json::object environment_snapshot(const util::RedactionRules& rules, std::string_view policy) {
-  EnvPairs vars = build_env_vars();
+  return environment_snapshot(rules, policy, util::process_environment());
+}
+
+boost::json::object environment_snapshot(const util::RedactionRules& rules, std::string_view policy,
+                                         const util::Environment& env) {
+  EnvPairs vars = build_env_vars(env);
   sort_env_pairs(vars);
   std::vector<std::string> lines;
   boost::json::object kept;

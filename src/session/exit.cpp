@@ -45,10 +45,11 @@ void cargo_passthrough(const Frontend& frontend, const std::vector<std::string>&
 
 void run_upstream_cargo(const Frontend& frontend, const std::vector<std::string>& args) {
   auto invocation = resolve::scan_cargo_args(args);
-  if (auto refusal = resolve::check_exec_guard()) fail_and_exit(*refusal);
+  if (auto refusal = resolve::check_exec_guard(frontend.env)) fail_and_exit(*refusal);
   const std::filesystem::path cwd = frontend.cwd.value_or(std::filesystem::path());
   ui::EngineReport report;
-  auto engine = engine::engine_for_dir(frontend.layout, invocation, cwd, config::builtin_defaults(), report);
+  auto engine =
+      engine::engine_for_dir(frontend.layout, frontend.env, invocation, cwd, config::builtin_defaults(), report);
   if (!engine) fail_and_exit(engine.error().message);
   auto command = engine::upstream_cargo_command(*engine, args, invocation);
   resolve::guard_cargo_command(command, "upstream");

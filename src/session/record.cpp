@@ -53,7 +53,8 @@ bool analysis_asked(const SessionContext& context, bool budgets) {
 // is no error value is caught here too.
 tl::expected<boost::json::value, std::string> analyze_at_end(const SessionContext& context) {
   try {
-    auto report = analyze::load_or_analyze_run(context.layout, context.store, context.session_id, context.settings);
+    auto report = analyze::load_or_analyze_run(context.layout, context.request.env, context.store, context.session_id,
+                                               context.settings);
     if (!report) return tl::unexpected(fmt::format("analysis failed: {}", report.error().message));
     return std::move(*report);
   } catch (...) {
@@ -94,7 +95,8 @@ std::optional<std::string> write_report_file(const SessionContext& context, cons
       return std::nullopt;
     }
   }
-  auto shown = analyze::redact_record_paths(report, context.engine.workspace_root, context.settings, context.layout);
+  auto shown = analyze::redact_record_paths(report, context.engine.workspace_root, context.settings, context.layout,
+                                            context.request.env);
   if (auto written = util::write_json_durable(path, shown); !written)
     return fmt::format("could not write report {}: {}", util::os_to_string_lossy(path),
                        util::error_text(written.error()));
@@ -181,7 +183,8 @@ store::SessionRecord build_session_record(const SessionContext& context, const C
   record.cargo_messages_file = cargo_messages_file;
   record.wrappers = context.wrapper.wrappers;
   record.policy = context.wrapper.policy;
-  record.env = environment_snapshot(rules, config::get_text(context.settings, config::Key::SecurityPersistEnvironment));
+  record.env = environment_snapshot(rules, config::get_text(context.settings, config::Key::SecurityPersistEnvironment),
+                                    context.request.env);
   if (context.engine.workspace_root) record.git_head = discover::read_git_head(*context.engine.workspace_root);
   record.scenario = context.request.scenario ? boost::json::value(*context.request.scenario) : nullptr;
   record.overhead = store::SessionOverhead{run.preflight_ns, since(run.post_start)};
@@ -191,7 +194,7 @@ store::SessionRecord build_session_record(const SessionContext& context, const C
   record.notes = std::move(shown_notes);
   // Taken here, by the process Cargo ran under: a later analysis may run
   // with other processors available.
-  record.machine = discover::machine_fingerprint(std::nullopt);
+  record.machine = discover::machine_fingerprint(std::nullopt, context.request.env);
   return record;
 }
 
@@ -352,7 +355,7 @@ void collect_space(Completion& end) {
 SessionOutcome complete_session(SessionContext& context, CargoRunResult& run) {
   Completion end = begin_completion(context, run);
   if (!context.store_writable) return unrecorded(end);
-  end.rules = util::path_redaction_rules(context.engine.workspace_root, false, context.layout);
+  end.rules = util::path_redaction_rules(context.engine.workspace_root, false, context.layout, context.request.env);
   take_sccache_snapshot(end);
   gather_notes(end);
   store_cargo_messages(end);

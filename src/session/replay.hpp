@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/env.hpp"
+
 namespace engine {
 struct Engine;
 }
@@ -16,5 +18,8 @@ namespace session {
 // with the engine's toolchain and environment.
 std::optional<std::string> prebuilt_key(const std::vector<std::string>& args, const std::filesystem::path& dir,
                                         const engine::Engine& engine);
+// The same with the variables of `env`.
+std::optional<std::string> prebuilt_key(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                                        const engine::Engine& engine, const util::Environment& env);
 
 }  // namespace session

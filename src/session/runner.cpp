@@ -64,7 +64,7 @@ util::Result<SessionOutcome> hand_to_install(const SessionContext& context) {
     if (outcome->renderer_failed) ui::print_status(StatusLevel::Warn, ui::kRendererFailed);
     return install::BuildResult{outcome->exit_status, outcome->cancelled_by};
   };
-  install::Context install_context{layout,      context.settings, context.invocation,
+  install::Context install_context{layout,      user.env,         context.settings, context.invocation,
                                    context.cwd, std::move(build), std::nullopt};
   auto code = install::run_install_command(install_context, user.argv);
   if (!code) return util::fail(code.error());
@@ -75,10 +75,11 @@ util::Result<SessionOutcome> hand_to_install(const SessionContext& context) {
 
 // A nearly full disk is given room before Cargo starts; whatever comes of it,
 // the command goes on, with one line saying what happened.
-void collect_if_disk_nearly_full(const util::Layout& layout, const config::EffectiveSettings& settings) {
+void collect_if_disk_nearly_full(const util::Layout& layout, const config::EffectiveSettings& settings,
+                                 const util::Environment& env) {
   const auto& cache = layout.cache();
   if (!cache) return;
-  auto outcome = space::collect_if_disk_nearly_full(settings, *cache);
+  auto outcome = space::collect_if_disk_nearly_full(settings, *cache, env);
   if (!outcome) return;
   if (!*outcome) {
     ui::print_status(StatusLevel::Warn,
@@ -106,7 +107,7 @@ void plan_fast_mode(SessionContext& context) {
   if (context.engine.workspace_root)
     for (auto& entry : resolve::manifest_profile_keys(*context.engine.workspace_root))
       entries.push_back(std::move(entry));
-  for (auto& entry : resolve::env_profile_keys()) entries.push_back(std::move(entry));
+  for (auto& entry : resolve::env_profile_keys(context.request.env)) entries.push_back(std::move(entry));
   std::string mode = config::get_text(context.settings, config::Key::Mode);
   auto plan = fast::plan_overrides(context.invocation, mode, entries);
   context.fast_args = std::move(plan.args);
@@ -145,8 +146,8 @@ Early read_command_and_settings(SessionContext& context) {
     return util::fail(fmt::format("cannot determine the current directory: {}", util::error_text(request.cwd.error())));
   context.cwd = *request.cwd;
   context.invocation = resolve::scan_cargo_args(request.argv);
-  if (auto refusal = resolve::check_exec_guard()) return util::fail(*refusal);
-  auto settings = config::load_effective_settings(context.cwd, context.layout.config_file());
+  if (auto refusal = resolve::check_exec_guard(request.env)) return util::fail(*refusal);
+  auto settings = config::load_effective_settings(context.cwd, context.layout.config_file(), request.env);
   if (!settings) return util::fail(fmt::format("invalid Zelkorin configuration: {}", settings.error().message));
   context.settings = std::move(*settings);
   return std::nullopt;
@@ -166,7 +167,8 @@ Early hand_install_to_its_command(SessionContext& context) {
 Early open_engine(SessionContext& context) {
   if (const auto& cache = context.layout.cache()) space::record_first_usage_if_new(*cache);
   ui::EngineReport report;
-  auto engine = engine::engine_for_dir(context.layout, context.invocation, context.cwd, context.settings, report);
+  auto engine = engine::engine_for_dir(context.layout, context.request.env, context.invocation, context.cwd,
+                                       context.settings, report);
   if (!engine) return util::fail(engine.error());
   context.engine = std::move(*engine);
   return std::nullopt;
@@ -199,7 +201,7 @@ Early hold_build_dir(SessionContext& context) {
 
 // After the build directory is held, so that a collection for room keeps it.
 Early make_room_on_disk(SessionContext& context) {
-  collect_if_disk_nearly_full(context.layout, context.settings);
+  collect_if_disk_nearly_full(context.layout, context.settings, context.request.env);
   return std::nullopt;
 }
 

@@ -72,7 +72,7 @@ struct CachePolicy {
 
 util::Result<CachePolicy> apply_cache_policy(CommandFamily family, bool nested, bool instrumented, bool wrapper_found,
                                              std::optional<Inner>& inner, const std::string& provider, bool fail_open,
-                                             std::vector<std::string>& notes) {
+                                             std::vector<std::string>& notes, const util::Environment& env) {
   CachePolicy policy;
   bool eligible = resolve::is_build_family(family) && !nested;
   auto note = [&](std::string text) {
@@ -91,7 +91,7 @@ util::Result<CachePolicy> apply_cache_policy(CommandFamily family, bool nested, 
       }
     } else if (provider == "sccache") {
       if (wrapper_found && instrumented) {
-        if (auto found = util::find_on_path("sccache")) {
+        if (auto found = util::find_on_path("sccache", env)) {
           inner = Inner{util::os_to_string_lossy(*found), "policy cache.provider"};
           policy.detail = "sccache chained by cache.provider policy";
           policy.state = "local";
@@ -193,10 +193,10 @@ std::string host_triple() {
 }
 
 // <home>/linker/ld pointing at `wild`, for hosts where it can link.
-std::optional<std::pair<fs::path, fs::path>> fast_linker(const util::Layout& layout) {
+std::optional<std::pair<fs::path, fs::path>> fast_linker(const util::Layout& layout, const util::Environment& env) {
   if (!host_triple().ends_with("-linux-gnu")) return std::nullopt;
   std::optional<fs::path> wild = first_file(layout.bin(), "wild");
-  if (!wild) wild = util::find_on_path("wild");
+  if (!wild) wild = util::find_on_path("wild", env);
   if (!wild) return std::nullopt;
   fs::path program = util::canonical_or_given(*wild);
   fs::path dir = layout.home / "linker";
@@ -269,7 +269,7 @@ void find_own_wrapper(ChainPlan& plan) {
 // this session runs under another one, and the parent's inner wrapper is
 // the one to keep.
 void find_inner_wrapper(ChainPlan& plan) {
-  auto existing = resolve::rustc_wrapper_env(plan.cargo_config);
+  auto existing = resolve::rustc_wrapper_env(plan.cargo_config, plan.env);
   if (plan.wrapper_program && existing && same_wrapper(existing->value, *plan.wrapper_program)) {
     plan.nested = true;
     if (auto parent = env_utf8_nonempty(plan.env, "ZELKO_INNER_WRAPPER")) plan.inner = Inner{*parent, "parent session"};
@@ -284,7 +284,7 @@ util::Result<void> decide_cache_policy(ChainPlan& plan) {
   plan.provider = config::get_text(plan.settings, config::Key::CacheProvider);
   plan.fail = config::get_text(plan.settings, config::Key::CacheFail);
   auto policy = apply_cache_policy(plan.family, plan.nested, plan.instrumented, plan.wrapper_program.has_value(),
-                                   plan.inner, plan.provider, plan.fail == "open", plan.setup.notes);
+                                   plan.inner, plan.provider, plan.fail == "open", plan.setup.notes, plan.env);
   if (!policy) return util::fail(policy.error());
   plan.cache_policy = std::move(*policy);
   if (plan.cache_policy.sccache_active) plan.setup.sccache_program = plan.inner->value;
@@ -311,7 +311,7 @@ void decide_incremental_policy(ChainPlan& plan) {
 void add_compiler_identity(const ChainPlan& plan, wrapper::Settings& values) {
   auto compiler = session_compiler(plan.engine, plan.env);
   if (!compiler || !plan.layout.cache()) return;
-  auto text = rustc_probe::version_verbose(util::memo_path(*plan.layout.cache(), "rustc"), *compiler);
+  auto text = rustc_probe::version_verbose(util::memo_path(*plan.layout.cache(), "rustc"), *compiler, plan.env);
   if (!text) return;
   values.compiler = fs::path(*compiler);
   values.compiler_version = std::move(*text);
@@ -333,14 +333,15 @@ wrapper::Settings wrapper_settings(ChainPlan& plan, std::optional<std::pair<fs::
   }
   if (fast && !plan.inner && !bootstrap) {
     values.frontend_threads = config::frontend_threads(config::get_text(settings, config::Key::FastFrontendThreads));
-    if (config::get_text(settings, config::Key::FastLinker) == "auto") linker = fast_linker(plan.layout);
+    if (config::get_text(settings, config::Key::FastLinker) == "auto") linker = fast_linker(plan.layout, plan.env);
     if (linker) values.linker_dir = linker->first;
   }
   values.min_link_store_ns =
       static_cast<std::uint64_t>(config::get_int(settings, config::Key::CacheArtifactsMinLinkMs)) * 1'000'000ull;
   values.early_cutoff =
       values.artifact_cache && driver::wants_driver(settings) &&
-      driver::prepare({plan.layout, &settings}, toolchain::tool_path(plan.engine.toolchain.dir, "rustc")).has_value();
+      driver::prepare({plan.layout, plan.env, &settings}, toolchain::tool_path(plan.engine.toolchain.dir, "rustc"))
+          .has_value();
   if (plan.engine.target_dir && plan.engine.target_dir->managed) values.target_dir = plan.engine.target_dir->path;
   if (!plan.inner) add_compiler_identity(plan, values);
   return values;

@@ -141,6 +141,11 @@ std::vector<fs::path> remove_update_leftovers(const util::Layout& layout) {
 
 util::Result<UpdateOutcome> self_update(const util::Layout& layout, const fs::path& program,
                                         std::string_view server_override) {
+  return self_update(layout, program, server_override, util::process_environment());
+}
+
+util::Result<UpdateOutcome> self_update(const util::Layout& layout, const fs::path& program,
+                                        std::string_view server_override, const util::Environment& env) {
   auto builtin = release::builtin_release_line();
   if (!builtin) return tl::unexpected(builtin.error());
   if (!*builtin)
@@ -154,11 +159,17 @@ util::Result<UpdateOutcome> self_update(const util::Layout& layout, const fs::pa
   if (!server_override.empty()) line.line.server = std::string(server_override);
   return install_newer_release(
       layout, program, line,
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()));
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()), env);
 }
 
 util::Result<UpdateOutcome> install_newer_release(const util::Layout& layout, const fs::path& program,
                                                   const release::CheckLine& line, std::uint64_t now_s) {
+  return install_newer_release(layout, program, line, now_s, util::process_environment());
+}
+
+util::Result<UpdateOutcome> install_newer_release(const util::Layout& layout, const fs::path& program,
+                                                  const release::CheckLine& line, std::uint64_t now_s,
+                                                  const util::Environment& env) {
   if (auto notice = managed_install_notice(layout.home, program)) return util::fail(*notice);
   const fs::path installed = util::exe_candidates(layout.bin(), "zelko").front();
   std::error_code ec;
@@ -168,7 +179,7 @@ util::Result<UpdateOutcome> install_newer_release(const util::Layout& layout, co
         "current",
         util::os_to_string_lossy(installed)));
   (void)remove_update_leftovers(layout);
-  const net::HttpClient client = net::new_agent();
+  const net::HttpClient client = net::new_agent(env);
   auto latest = release::check_latest_release(client, line, now_s);
   if (!latest) return tl::unexpected(latest.error());
   if (!*latest)

@@ -12,6 +12,7 @@
 #include "net/net.hpp"
 #include "release/manifest.hpp"
 #include "release/release_line.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 #include "util/layout.hpp"
 
@@ -32,10 +33,16 @@ struct UpdateOutcome {
 // `program` is the running program.
 util::Result<UpdateOutcome> self_update(const util::Layout& layout, const fs::path& program,
                                         std::string_view server_override);
+// The same with the proxy and certificates `env` names for the downloads.
+util::Result<UpdateOutcome> self_update(const util::Layout& layout, const fs::path& program,
+                                        std::string_view server_override, const util::Environment& env);
 
 // The same for a given line and time (unix seconds).
 util::Result<UpdateOutcome> install_newer_release(const util::Layout& layout, const fs::path& program,
                                                   const release::CheckLine& line, std::uint64_t now_s);
+util::Result<UpdateOutcome> install_newer_release(const util::Layout& layout, const fs::path& program,
+                                                  const release::CheckLine& line, std::uint64_t now_s,
+                                                  const util::Environment& env);
 
 // What updates and setups that stopped left behind, once the process named
 // in each is gone: staging directories in <cache>/tmp, and the aside copies

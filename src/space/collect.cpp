@@ -259,9 +259,11 @@ void count_totals(CollectionRun& run, const ClassifiedCache& classified, std::ui
   run.outcome.free_counted = free_counted;
 }
 
-void fill_held_by(std::vector<CacheEntry>& entries, const std::vector<platform::ProcessEntry>& processes) {
+void fill_held_by(std::vector<CacheEntry>& entries, const std::vector<platform::ProcessEntry>& processes,
+                  const util::Environment& env) {
   for (auto& entry : entries)
-    if (entry.kind == StorageKind::BuildDirectories) entry.held_by = builddir::build_dir_user(entry.path, processes);
+    if (entry.kind == StorageKind::BuildDirectories)
+      entry.held_by = builddir::build_dir_user(entry.path, processes, env);
 }
 
 // Tells a removed build directory's workspace why its next build starts
@@ -279,9 +281,9 @@ std::optional<std::string> after_removal(const fs::path& cache_dir, const Collec
 
 // Cargo collects its own downloads, toward what the goal still needs.
 void collect_cargo_downloads(CollectionRun& run, const fs::path& cache_dir, const DownloadsCargo& cargo,
-                             std::uint64_t downloads_before) {
+                             std::uint64_t downloads_before, const util::Environment& env) {
   DownloadsGoal goal{downloads_before, run.target_total, run.target_free, run.total, run.free_counted, run.start_ns};
-  DownloadsStep step = collect_downloads(cache_dir, cargo, goal, run.dry_run);
+  DownloadsStep step = collect_downloads(cache_dir, cargo, goal, run.dry_run, env);
   if (step.cargo_left) run.outcome.cargo_left = step.cargo_left;
   if (step.same_volume) run.free_counted = util::saturating_add(run.free_counted, step.freed);
   run.total = util::saturating_sub(run.total, step.freed);
@@ -547,6 +549,13 @@ util::Result<CollectionOutcome> collect(const std::filesystem::path& cache_dir,
                                         const std::optional<DownloadsCargo>& downloads, const CacheBounds& bounds,
                                         std::optional<std::uint64_t> target_bytes, bool dry_run,
                                         std::optional<Deadline> deadline) {
+  return collect(cache_dir, downloads, bounds, target_bytes, dry_run, deadline, util::process_environment());
+}
+
+util::Result<CollectionOutcome> collect(const std::filesystem::path& cache_dir,
+                                        const std::optional<DownloadsCargo>& downloads, const CacheBounds& bounds,
+                                        std::optional<std::uint64_t> target_bytes, bool dry_run,
+                                        std::optional<Deadline> deadline, const util::Environment& env) {
   CollectionRun run;
   run.bounds = bounds;
   run.target_bytes = target_bytes;
@@ -567,18 +576,18 @@ util::Result<CollectionOutcome> collect(const std::filesystem::path& cache_dir,
   // Who uses a build directory is asked of the process table once.
   auto processes = list_running_processes();
   if (!processes) return util::fail(processes.error());
-  fill_held_by(classified.entries, *processes);
+  fill_held_by(classified.entries, *processes, env);
   std::vector<KindCount> by_kind_before = count_by_kind(classified.entries);
 
   RemovalHooks hooks;
-  hooks.remove = [&](const CacheEntry& entry) { return remove_entry(cache_dir, entry); };
+  hooks.remove = [&](const CacheEntry& entry) { return remove_entry(cache_dir, entry, env); };
   hooks.after_removal = [&](const CacheEntry& entry, std::uint64_t freed, const RemovalReason& reason) {
     return after_removal(cache_dir, run, entry, freed, reason);
   };
   decide_removals(run, classified, hooks);
   // Cargo's clean may take long: never within a deadline.
   if (downloads && !deadline && !run.outcome.failed)
-    collect_cargo_downloads(run, cache_dir, *downloads, downloads_before);
+    collect_cargo_downloads(run, cache_dir, *downloads, downloads_before, env);
   settle_end_state(run);
   auto holds = snapshot_holds(run, std::move(carried), *volume);
   if (dry_run) return std::move(run.outcome);

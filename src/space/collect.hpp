@@ -68,6 +68,12 @@ util::Result<CollectionOutcome> collect(const std::filesystem::path& cache_dir,
                                         const std::optional<DownloadsCargo>& downloads, const CacheBounds& bounds,
                                         std::optional<std::uint64_t> target_bytes, bool dry_run,
                                         std::optional<Deadline> deadline);
+// The same with the user's home `env` names, where a build directory's
+// workspace checkout ends.
+util::Result<CollectionOutcome> collect(const std::filesystem::path& cache_dir,
+                                        const std::optional<DownloadsCargo>& downloads, const CacheBounds& bounds,
+                                        std::optional<std::uint64_t> target_bytes, bool dry_run,
+                                        std::optional<Deadline> deadline, const util::Environment& env);
 
 void note_left(std::vector<LeftEntry>& left, const CacheEntry& entry, std::string reason, std::string_view class_text);
 void note_failure(CollectionOutcome& outcome, std::string_view text);

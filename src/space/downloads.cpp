@@ -57,9 +57,10 @@ struct PassRun {
 
 // One pass of Cargo, holding its own handle of the register's lock so that no
 // Cargo run registers while it collects, even if this process dies.
-PassRun run_pass(const DownloadsCargo& cargo, const util::LockFile& lock, std::size_t pass, bool dry_run) {
+PassRun run_pass(const DownloadsCargo& cargo, const util::LockFile& lock, std::size_t pass, bool dry_run,
+                 const util::Environment& env) {
   const std::string program = util::os_to_string_lossy(cargo.cargo);
-  platform::Command command = engine::toolchain_program_command(cargo.cargo);
+  platform::Command command = engine::toolchain_program_command(cargo.cargo, env);
   command.args = download_pass_args(pass, dry_run);
   command.set_env("CARGO_HOME", util::os_to_string_lossy(cargo.cargo_home));
   command.set_env("RUSTC_BOOTSTRAP", "1");
@@ -82,13 +83,14 @@ PassRun run_pass(const DownloadsCargo& cargo, const util::LockFile& lock, std::s
 }
 
 PassesOutcome collect_cargo_downloads(const DownloadsCargo& cargo, const util::LockFile& lock,
-                                      const DownloadsGoal& goal, bool same_volume, bool dry_run) {
+                                      const DownloadsGoal& goal, bool same_volume, bool dry_run,
+                                      const util::Environment& env) {
   PassesOutcome outcome;
   auto oldest = oldest_download_ns(cargo.cargo_home);
   if (!oldest) return outcome;
   for (auto pass = next_download_pass(0, *oldest, goal, 0, same_volume); pass;
        pass = next_download_pass(*pass + 1, *oldest, goal, outcome.freed, same_volume)) {
-    PassRun run = run_pass(cargo, lock, *pass, dry_run);
+    PassRun run = run_pass(cargo, lock, *pass, dry_run, env);
     // In a dry run nothing goes, so each pass tells all its own limit would
     // remove; otherwise what Cargo freed is what the downloads shrank by,
     // also after a pass that failed part way.
@@ -195,6 +197,11 @@ std::string cargo_failure_text(std::string_view err) {
 
 DownloadsStep collect_downloads(const fs::path& cache_dir, const DownloadsCargo& cargo, const DownloadsGoal& goal,
                                 bool dry_run) {
+  return collect_downloads(cache_dir, cargo, goal, dry_run, util::process_environment());
+}
+
+DownloadsStep collect_downloads(const fs::path& cache_dir, const DownloadsCargo& cargo, const DownloadsGoal& goal,
+                                bool dry_run, const util::Environment& env) {
   DownloadsStep step;
   const fs::path lock_path = cargo.runs_dir / ".lock";
   const fs::path record = cargo.runs_dir / ".cleaning";
@@ -231,7 +238,7 @@ DownloadsStep collect_downloads(const fs::path& cache_dir, const DownloadsCargo&
     }
   }
   step.same_volume = same_volume(cache_dir, cargo.cargo_home);
-  PassesOutcome passes = collect_cargo_downloads(cargo, *lock, goal, step.same_volume, dry_run);
+  PassesOutcome passes = collect_cargo_downloads(cargo, *lock, goal, step.same_volume, dry_run, env);
   step.summary = std::move(passes.summary);
   step.freed = passes.freed;
   step.failed = std::move(passes.error);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/env.hpp"
+
 namespace space {
 
 struct DownloadsCargo {
@@ -48,6 +50,9 @@ struct DownloadsStep {
 // interrupted clean, the live runs, `.cleaning`, and Cargo's passes.
 DownloadsStep collect_downloads(const std::filesystem::path& cache_dir, const DownloadsCargo& cargo,
                                 const DownloadsGoal& goal, bool dry_run);
+// The same with Cargo run under the PATH of `env`.
+DownloadsStep collect_downloads(const std::filesystem::path& cache_dir, const DownloadsCargo& cargo,
+                                const DownloadsGoal& goal, bool dry_run, const util::Environment& env);
 
 // Cargo is asked step by step, its own default age limit first and then ever
 // shorter limits, only as far as the bounds still need room.

@@ -71,11 +71,11 @@ std::optional<fs::path> entry_lock_path(const std::vector<fs::path>& extra_paths
 
 // Cargo's own lock, then the running processes, then a use too recent for
 // any of them to show yet.
-util::Result<std::optional<std::string>> build_dir_user_text(const fs::path& path) {
+util::Result<std::optional<std::string>> build_dir_user_text(const fs::path& path, const util::Environment& env) {
   if (cargo_lock_held_under(path)) return std::optional<std::string>{"a Cargo is building in it"};
   auto processes = list_running_processes();
   if (!processes) return util::fail(std::move(processes.error()));
-  if (auto user = builddir::build_dir_user(path, *processes)) return user;
+  if (auto user = builddir::build_dir_user(path, *processes, env)) return user;
   std::uint64_t now_ns = util::now_unix_ns();
   if (auto marker = builddir::read_build_dir_marker(path); marker && marker->last_used_ns + kRecentUseNs > now_ns)
     return std::optional<std::string>{
@@ -170,7 +170,8 @@ util::Result<std::vector<platform::ProcessEntry>> list_running_processes() {
 }
 
 RemovalOutcome build_dir_in_use(const fs::path& cache_dir, const fs::path& path,
-                                const std::vector<fs::path>& extra_paths, bool is_build_dir) {
+                                const std::vector<fs::path>& extra_paths, bool is_build_dir,
+                                const util::Environment& env) {
   util::LockFile entry_lock;
   auto lock_path = entry_lock_path(extra_paths);
   if (lock_path) {
@@ -182,7 +183,7 @@ RemovalOutcome build_dir_in_use(const fs::path& cache_dir, const fs::path& path,
   }
 
   if (is_build_dir) {
-    auto user = build_dir_user_text(path);
+    auto user = build_dir_user_text(path, env);
     if (!user) return RemovalFailed{std::move(user.error().message)};
     if (*user) return InUse{std::move(**user)};
   }
@@ -200,11 +201,15 @@ RemovalOutcome build_dir_in_use(const fs::path& cache_dir, const fs::path& path,
 }
 
 RemovalOutcome remove_entry(const fs::path& cache_dir, const CacheEntry& entry) {
+  return remove_entry(cache_dir, entry, util::process_environment());
+}
+
+RemovalOutcome remove_entry(const fs::path& cache_dir, const CacheEntry& entry, const util::Environment& env) {
   switch (entry.kind) {
     case StorageKind::BuildDirectories:
-      return build_dir_in_use(cache_dir, entry.path, entry.extra_paths, true);
+      return build_dir_in_use(cache_dir, entry.path, entry.extra_paths, true, env);
     case StorageKind::ProgramSources:
-      return build_dir_in_use(cache_dir, entry.path, entry.extra_paths, false);
+      return build_dir_in_use(cache_dir, entry.path, entry.extra_paths, false, env);
     case StorageKind::ArtifactCache:
       return discard_artifact_entry(cache_dir, entry.path);
     default:

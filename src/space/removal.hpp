@@ -9,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "space/entry.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 
 namespace space {
@@ -23,8 +24,13 @@ struct RemovalFailed {
 using RemovalOutcome = std::variant<Removed, InUse, RemovalFailed>;
 
 RemovalOutcome remove_entry(const std::filesystem::path& cache_dir, const CacheEntry& entry);
+// The same with the user's home `env` names, where a build directory's
+// workspace checkout ends.
+RemovalOutcome remove_entry(const std::filesystem::path& cache_dir, const CacheEntry& entry,
+                            const util::Environment& env);
 RemovalOutcome build_dir_in_use(const std::filesystem::path& cache_dir, const std::filesystem::path& path,
-                                const std::vector<std::filesystem::path>& extra_paths, bool is_build_dir);
+                                const std::vector<std::filesystem::path>& extra_paths, bool is_build_dir,
+                                const util::Environment& env);
 
 // Running processes but this one; "cannot list the running processes, so
 // cannot tell which build directories they use: {}" on failure.

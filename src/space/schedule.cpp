@@ -72,6 +72,12 @@ bool collection_due(const std::filesystem::path& cache_dir, const CacheBounds& b
 
 std::optional<util::Result<CollectionOutcome>> collect_if_disk_nearly_full(const config::EffectiveSettings& settings,
                                                                            const std::filesystem::path& cache_dir) {
+  return collect_if_disk_nearly_full(settings, cache_dir, util::process_environment());
+}
+
+std::optional<util::Result<CollectionOutcome>> collect_if_disk_nearly_full(const config::EffectiveSettings& settings,
+                                                                           const std::filesystem::path& cache_dir,
+                                                                           const util::Environment& env) {
   record_first_usage_if_new(cache_dir);
   std::error_code ec;
   if (!std::filesystem::exists(cache_dir, ec)) return std::nullopt;
@@ -83,7 +89,7 @@ std::optional<util::Result<CollectionOutcome>> collect_if_disk_nearly_full(const
   auto lock = util::try_lock_exclusive(gc_lock_path(cache_dir));
   if (!lock || std::holds_alternative<util::Busy>(*lock)) return std::nullopt;
   return collect(cache_dir, std::nullopt, bounds, std::nullopt, false,
-                 std::chrono::steady_clock::now() + kForegroundBudget);
+                 std::chrono::steady_clock::now() + kForegroundBudget, env);
 }
 
 util::Result<bool> start_background_gc_if_due(const config::EffectiveSettings& settings,

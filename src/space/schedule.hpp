@@ -28,6 +28,9 @@ void record_first_usage_if_new(const std::filesystem::path& cache_dir);
 // Nothing when no collection ran; else the collector's outcome.
 std::optional<util::Result<CollectionOutcome>> collect_if_disk_nearly_full(const config::EffectiveSettings& settings,
                                                                            const std::filesystem::path& cache_dir);
+std::optional<util::Result<CollectionOutcome>> collect_if_disk_nearly_full(const config::EffectiveSettings& settings,
+                                                                           const std::filesystem::path& cache_dir,
+                                                                           const util::Environment& env);
 // True when a background collection was started.
 util::Result<bool> start_background_gc_if_due(const config::EffectiveSettings& settings,
                                               const std::filesystem::path& cache_dir,

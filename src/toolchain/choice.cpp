@@ -45,14 +45,14 @@ namespace {
 // argument, variable or file decides.
 template <class DefaultName>
 util::Result<ToolchainChoice> choose(const fs::path& dir, std::optional<std::string_view> override_name,
-                                     DefaultName default_name) {
+                                     const util::Environment& env, DefaultName default_name) {
   if (override_name) {
     auto spec = parse_toolchain_spec(*override_name);
     if (!spec) return util::fail(spec.error());
     return ToolchainChoice{std::move(*spec), {ChoiceSource::Kind::Argument, {}}, std::nullopt};
   }
 
-  if (auto value = util::env_nonempty("RUSTUP_TOOLCHAIN")) {
+  if (auto value = env.nonempty("RUSTUP_TOOLCHAIN")) {
     if (util::to_valid_utf8(*value) != *value)
       return util::fail(fmt::format("RUSTUP_TOOLCHAIN is not UTF-8: {}", quote_os_value(*value)));
     auto spec = parse_toolchain_spec(*value);
@@ -79,7 +79,13 @@ util::Result<ToolchainChoice> choose(const fs::path& dir, std::optional<std::str
 
 util::Result<ToolchainChoice> choose_toolchain(const fs::path& home, const fs::path& dir,
                                                std::optional<std::string_view> override_name) {
-  return choose(dir, override_name, [&]() -> util::Result<std::string> {
+  return choose_toolchain(home, dir, override_name, util::process_environment());
+}
+
+util::Result<ToolchainChoice> choose_toolchain(const fs::path& home, const fs::path& dir,
+                                               std::optional<std::string_view> override_name,
+                                               const util::Environment& env) {
+  return choose(dir, override_name, env, [&]() -> util::Result<std::string> {
     auto state = load_channel_state(toolchains_dir(home));
     if (!state) return util::fail(state.error());
     return std::move(state->default_name);
@@ -87,8 +93,9 @@ util::Result<ToolchainChoice> choose_toolchain(const fs::path& home, const fs::p
 }
 
 util::Result<ToolchainChoice> choose_toolchain(const ChannelState& state, const fs::path& dir,
-                                               std::optional<std::string_view> override_name) {
-  return choose(dir, override_name, [&]() -> util::Result<std::string> { return state.default_name; });
+                                               std::optional<std::string_view> override_name,
+                                               const util::Environment& env) {
+  return choose(dir, override_name, env, [&]() -> util::Result<std::string> { return state.default_name; });
 }
 
 std::string format_choice_source(const ChoiceSource& source) {

@@ -11,6 +11,7 @@
 
 #include "toolchain/file.hpp"
 #include "toolchain/spec.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 
 namespace toolchain {
@@ -42,10 +43,15 @@ struct ToolchainChoice {
 
 util::Result<ToolchainChoice> choose_toolchain(const fs::path& home, const fs::path& dir,
                                                std::optional<std::string_view> override_name);
+// The same with the RUSTUP_TOOLCHAIN of `env`.
+util::Result<ToolchainChoice> choose_toolchain(const fs::path& home, const fs::path& dir,
+                                               std::optional<std::string_view> override_name,
+                                               const util::Environment& env);
 // The same with the channel state already read, for a caller that needs it
 // again to find the chosen toolchain.
 util::Result<ToolchainChoice> choose_toolchain(const ChannelState& state, const fs::path& dir,
-                                               std::optional<std::string_view> override_name);
+                                               std::optional<std::string_view> override_name,
+                                               const util::Environment& env);
 std::string format_choice_source(const ChoiceSource& source);
 
 }  // namespace toolchain

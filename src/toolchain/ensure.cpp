@@ -75,9 +75,9 @@ util::Result<EnsuredToolchain> ensure_dist(const InstallPaths& paths, const Dist
                                            const std::vector<std::string>& components,
                                            const std::vector<std::string>& targets, ToolchainProfile profile,
                                            std::string_view server, InstallReporter& reporter,
-                                           const ChannelState* known_state) {
+                                           const util::Environment& env, const ChannelState* known_state) {
   const std::string host = spec.host ? *spec.host : default_host();
-  const net::HttpClient client = net::new_agent();
+  const net::HttpClient client = net::new_agent(env);
   const std::string channel = channel_text(spec.channel);
   const std::string key =
       spec.date ? fmt::format("{}-{}-{}", channel, *spec.date, host) : fmt::format("{}-{}", channel, host);
@@ -152,7 +152,8 @@ namespace {
 
 util::Result<EnsuredToolchain> ensure(const InstallPaths& paths, const ToolchainChoice& choice,
                                       const ToolchainRequest& request, std::string_view server,
-                                      InstallReporter& reporter, const ChannelState* known_state) {
+                                      InstallReporter& reporter, const util::Environment& env,
+                                      const ChannelState* known_state) {
   auto [components, targets, profile] = merged_request(choice, request);
 
   if (const auto* linked = std::get_if<LinkedSpec>(&choice.spec)) {
@@ -169,7 +170,7 @@ util::Result<EnsuredToolchain> ensure(const InstallPaths& paths, const Toolchain
   if (const auto* path = std::get_if<PathSpec>(&choice.spec))
     return as_ensured(check_external_toolchain(format_toolchain_spec(choice.spec), path->dir, components, targets));
   return ensure_dist(paths, std::get<DistSpec>(choice.spec), components, targets,
-                     profile.value_or(ToolchainProfile::Default), server, reporter, known_state);
+                     profile.value_or(ToolchainProfile::Default), server, reporter, env, known_state);
 }
 
 }  // namespace
@@ -177,13 +178,20 @@ util::Result<EnsuredToolchain> ensure(const InstallPaths& paths, const Toolchain
 util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
                                                 const ToolchainRequest& request, std::string_view server,
                                                 InstallReporter& reporter) {
-  return ensure(paths, choice, request, server, reporter, nullptr);
+  return ensure_installed(paths, choice, request, server, reporter, util::process_environment());
 }
 
 util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
                                                 const ToolchainRequest& request, std::string_view server,
-                                                InstallReporter& reporter, const ChannelState& state) {
-  return ensure(paths, choice, request, server, reporter, &state);
+                                                InstallReporter& reporter, const util::Environment& env) {
+  return ensure(paths, choice, request, server, reporter, env, nullptr);
+}
+
+util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
+                                                const ToolchainRequest& request, std::string_view server,
+                                                InstallReporter& reporter, const util::Environment& env,
+                                                const ChannelState& state) {
+  return ensure(paths, choice, request, server, reporter, env, &state);
 }
 
 std::optional<ResolvedToolchain> installed_as_requested(const fs::path& home, const ToolchainChoice& choice,
@@ -309,6 +317,12 @@ bool components_file_names(const fs::path& toolchain_dir, std::string_view compo
 util::Result<void> add_components(const InstallPaths& paths, const ResolvedToolchain& toolchain,
                                   const std::vector<std::string>& components, std::string_view server,
                                   InstallReporter& reporter) {
+  return add_components(paths, toolchain, components, server, reporter, util::process_environment());
+}
+
+util::Result<void> add_components(const InstallPaths& paths, const ResolvedToolchain& toolchain,
+                                  const std::vector<std::string>& components, std::string_view server,
+                                  InstallReporter& reporter, const util::Environment& env) {
   if (toolchain.external) {
     auto checked = check_external_toolchain(toolchain.name, toolchain.dir, components, {});
     if (!checked) return tl::unexpected(checked.error());
@@ -316,8 +330,8 @@ util::Result<void> add_components(const InstallPaths& paths, const ResolvedToolc
   }
   auto record = read_toolchain_record(toolchain.dir);
   if (!record) return tl::unexpected(record.error());
-  auto added =
-      add_missing_components(paths, toolchain.name, record->host, components, {}, server, net::new_agent(), reporter);
+  auto added = add_missing_components(paths, toolchain.name, record->host, components, {}, server, net::new_agent(env),
+                                      reporter);
   if (!added) return tl::unexpected(added.error());
   return {};
 }

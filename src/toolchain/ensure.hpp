@@ -15,6 +15,7 @@
 #include "toolchain/install.hpp"
 #include "toolchain/installed.hpp"
 #include "toolchain/reporter.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 
 namespace toolchain {
@@ -39,11 +40,16 @@ struct EnsuredToolchain {
 util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
                                                 const ToolchainRequest& request, std::string_view server,
                                                 InstallReporter& reporter);
+// The same with the proxy and certificates `env` names for the downloads.
+util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
+                                                const ToolchainRequest& request, std::string_view server,
+                                                InstallReporter& reporter, const util::Environment& env);
 // The same with the channel state the caller has read already, which then
 // is not read again.
 util::Result<EnsuredToolchain> ensure_installed(const InstallPaths& paths, const ToolchainChoice& choice,
                                                 const ToolchainRequest& request, std::string_view server,
-                                                InstallReporter& reporter, const ChannelState& state);
+                                                InstallReporter& reporter, const util::Environment& env,
+                                                const ChannelState& state);
 
 // The chosen toolchain when it is there with everything asked for, found
 // without a lock, a download or a write: nothing when ensure_installed has
@@ -76,5 +82,8 @@ bool components_file_names(const fs::path& toolchain_dir, std::string_view compo
 util::Result<void> add_components(const InstallPaths& paths, const ResolvedToolchain& toolchain,
                                   const std::vector<std::string>& components, std::string_view server,
                                   InstallReporter& reporter);
+util::Result<void> add_components(const InstallPaths& paths, const ResolvedToolchain& toolchain,
+                                  const std::vector<std::string>& components, std::string_view server,
+                                  InstallReporter& reporter, const util::Environment& env);
 
 }  // namespace toolchain

@@ -91,7 +91,12 @@ void mark_used(const ResolvedToolchain& toolchain) {
 
 util::Result<UpdateStart> start_background_update(const fs::path& home, const std::string& key, const fs::path& program,
                                                   std::string_view auto_update) {
-  if (auto_update != "background" || util::is_ci()) return UpdateStart::NotStarted;
+  return start_background_update(home, key, program, auto_update, util::process_environment());
+}
+
+util::Result<UpdateStart> start_background_update(const fs::path& home, const std::string& key, const fs::path& program,
+                                                  std::string_view auto_update, const util::Environment& env) {
+  if (auto_update != "background" || util::is_ci(env)) return UpdateStart::NotStarted;
   fs::path dir = toolchains_dir(home);
   auto state = load_channel_state(dir);
   if (!state) return util::fail(state.error());
@@ -128,7 +133,13 @@ std::optional<ResolvedToolchain> newest_installed_toolchain(const std::vector<Re
 util::Result<std::vector<ChannelUpdate>> update_channels(const InstallPaths& paths, std::string_view server,
                                                          const std::optional<std::string>& channel_filter,
                                                          InstallReporter& reporter) {
-  const net::HttpClient client = net::new_agent();
+  return update_channels(paths, server, channel_filter, reporter, util::process_environment());
+}
+
+util::Result<std::vector<ChannelUpdate>> update_channels(const InstallPaths& paths, std::string_view server,
+                                                         const std::optional<std::string>& channel_filter,
+                                                         InstallReporter& reporter, const util::Environment& env) {
+  const net::HttpClient client = net::new_agent(env);
   const fs::path toolchains = toolchains_dir(paths.home);
   auto state = load_channel_state(toolchains);
   if (!state) return tl::unexpected(state.error());

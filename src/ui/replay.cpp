@@ -83,9 +83,15 @@ util::Result<std::vector<boost::json::value>> stored_output_path(const std::file
 std::uint64_t replay_stored_diagnostics(const std::vector<boost::json::value>& records, std::string_view level,
                                         const std::optional<std::string>& crate,
                                         const std::optional<std::string>& lint) {
+  return replay_stored_diagnostics(records, level, crate, lint, util::process_environment());
+}
+
+std::uint64_t replay_stored_diagnostics(const std::vector<boost::json::value>& records, std::string_view level,
+                                        const std::optional<std::string>& crate, const std::optional<std::string>& lint,
+                                        const util::Environment& env) {
   // Colour stays only on a terminal; CARGO_TERM_COLOR=always does not keep it
   // in a file.
-  const bool keep_colour = platform::is_terminal(StdStream::Out) && colour_env_override();
+  const bool keep_colour = platform::is_terminal(StdStream::Out) && colour_env_override(env);
   StdoutWriter out;
   std::uint64_t printed = 0;
   util::JsonLineParser parser;

@@ -77,19 +77,25 @@ void print_status_stdout(StatusLevel level, std::string_view text) {
 
 void print_note(std::string_view text) { print_status(StatusLevel::Note, text); }
 
-bool colour_env_override() {
-  if (auto no_colour = util::env_var("NO_COLOR"); no_colour && !no_colour->empty()) return false;
-  return util::env_var("CARGO_TERM_COLOR").value_or("") != "never";
+bool colour_env_override() { return colour_env_override(util::process_environment()); }
+
+bool colour_env_override(const util::Environment& env) {
+  if (auto no_colour = env.var("NO_COLOR"); no_colour && !no_colour->empty()) return false;
+  return env.var("CARGO_TERM_COLOR").value_or("") != "never";
 }
 
-bool colour_for_stream(StdStream stream) {
-  if (!colour_env_override()) return false;
+bool colour_for_stream(StdStream stream) { return colour_for_stream(stream, util::process_environment()); }
+
+bool colour_for_stream(StdStream stream, const util::Environment& env) {
+  if (!colour_env_override(env)) return false;
   if (platform::is_terminal(stream)) return true;
-  return util::env_var("CARGO_TERM_COLOR").value_or("") == "always";
+  return env.var("CARGO_TERM_COLOR").value_or("") == "always";
 }
 
-unsigned terminal_width(StdStream stream) {
-  auto columns = util::env_var("COLUMNS");
+unsigned terminal_width(StdStream stream) { return terminal_width(stream, util::process_environment()); }
+
+unsigned terminal_width(StdStream stream, const util::Environment& env) {
+  auto columns = env.var("COLUMNS");
   // Transient lines go to standard error; one wider than the terminal wraps,
   // and the erase before the next draw clears only its last row.
   if (!columns) return platform::terminal_columns(stream).value_or(100);

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "ui/renderer.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 
 namespace ui {
@@ -32,6 +33,10 @@ util::Result<std::vector<boost::json::value>> stored_output_path(const std::file
 std::uint64_t replay_stored_diagnostics(const std::vector<boost::json::value>& records, std::string_view level,
                                         const std::optional<std::string>& crate,
                                         const std::optional<std::string>& lint);
+// The same with the colour rules of `env`.
+std::uint64_t replay_stored_diagnostics(const std::vector<boost::json::value>& records, std::string_view level,
+                                        const std::optional<std::string>& crate, const std::optional<std::string>& lint,
+                                        const util::Environment& env);
 
 // Prints the stored output on standard output: every line as stored (raw), or
 // Cargo's standard error and the compiler's diagnostics without colour.

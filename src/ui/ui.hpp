@@ -11,6 +11,7 @@
 
 #include "platform/console.hpp"
 #include "toolchain/reporter.hpp"
+#include "util/env.hpp"
 
 enum class StatusLevel : std::uint8_t { Ok = 0, Fail = 1, Warn = 2, Note = 3 };
 
@@ -31,10 +32,13 @@ void print_status_stdout(StatusLevel level, std::string_view text);
 void print_note(std::string_view text);
 
 bool colour_env_override();
+bool colour_env_override(const util::Environment& env);
 bool colour_for_stream(StdStream stream);
+bool colour_for_stream(StdStream stream, const util::Environment& env);
 // `COLUMNS` (decimal, an optional "+"); when unset, the width of the terminal
 // the stream (standard error unless named) is; 100 otherwise.
 unsigned terminal_width(StdStream stream = StdStream::Err);
+unsigned terminal_width(StdStream stream, const util::Environment& env);
 
 std::string format_timed_text(std::string_view text, const std::vector<std::string>& details, bool timed,
                               std::uint64_t elapsed_ns);

@@ -4,8 +4,8 @@
 
 namespace util {
 
-Environment::Environment(std::vector<std::pair<std::string, std::string>> entries) {
-  for (auto& [name, value] : entries) vars_.emplace(std::move(name), std::move(value));
+Environment::Environment(std::vector<std::pair<std::string, std::string>> entries) : entries_(std::move(entries)) {
+  for (const auto& [name, value] : entries_) vars_.emplace(name, value);
 }
 
 std::optional<std::string> Environment::var(std::string_view name) const {
@@ -20,15 +20,14 @@ std::optional<std::string> Environment::nonempty(std::string_view name) const {
   return value;
 }
 
-Environment process_environment() { return Environment(platform::env_entries()); }
-
-std::optional<std::string> env_var(const char* name) { return platform::env_value(name); }
-
-std::optional<std::string> env_nonempty(const char* name) {
-  auto value = env_var(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
+std::vector<std::string> Environment::names_with_prefix(std::string_view prefix) const {
+  std::vector<std::string> names;
+  for (const auto& entry : entries_)
+    if (entry.first.starts_with(prefix)) names.push_back(entry.first);
+  return names;
 }
+
+Environment process_environment() { return Environment(platform::env_entries()); }
 
 bool is_ci(const Environment& env) {
   for (const char* name : kCiVariables) {

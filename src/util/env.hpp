@@ -24,19 +24,19 @@ class Environment {
   std::optional<std::string> var(std::string_view name) const;
   // The value when set and not empty.
   std::optional<std::string> nonempty(std::string_view name) const;
+  // Names that begin with `prefix` (compared byte for byte, so letter case
+  // counts), in the order the system listed them.
+  std::vector<std::string> names_with_prefix(std::string_view prefix) const;
+  // Every entry in the order the system listed them, repeated names too.
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
 
  private:
+  std::vector<std::pair<std::string, std::string>> entries_;
   std::map<std::string, std::string, std::less<>> vars_;
 };
 
 // The running process's environment, read now.
 Environment process_environment();
-
-// The value of an environment variable of the running process when it is set
-// (possibly empty).
-std::optional<std::string> env_var(const char* name);
-// The value when set and not empty.
-std::optional<std::string> env_nonempty(const char* name);
 
 // The variables by which continuous-integration services announce themselves.
 inline constexpr const char* kCiVariables[] = {"CI",          "GITHUB_ACTIONS", "GITLAB_CI",       "BUILDKITE",

@@ -34,8 +34,10 @@ std::optional<fs::path> user_home_dir(const Environment& env) {
 
 std::optional<fs::path> user_home_dir() { return user_home_dir(process_environment()); }
 
-std::string display_home_relative(const fs::path& path) {
-  if (auto home = user_home_dir()) {
+std::string display_home_relative(const fs::path& path) { return display_home_relative(path, process_environment()); }
+
+std::string display_home_relative(const fs::path& path, const Environment& env) {
+  if (auto home = user_home_dir(env)) {
     auto h = home->begin();
     auto p = path.begin();
     while (h != home->end()) {

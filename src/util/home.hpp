@@ -21,5 +21,7 @@ std::optional<std::filesystem::path> user_home_dir(const Environment& env);
 
 // "~/rest" for a path under the user's home, else the path itself.
 std::string display_home_relative(const std::filesystem::path& path);
+// The same with the user's home `env` names.
+std::string display_home_relative(const std::filesystem::path& path, const Environment& env);
 
 }  // namespace util

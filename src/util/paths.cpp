@@ -41,11 +41,13 @@ std::vector<fs::path> exe_candidates(const fs::path& dir, std::string_view progr
   return platform::exe_candidates(dir, program);
 }
 
-std::optional<fs::path> find_on_path(std::string_view program) {
-  auto path = env_var("PATH");
+std::optional<fs::path> find_on_path(std::string_view program, const Environment& env) {
+  auto path = env.var("PATH");
   if (!path) return std::nullopt;
   return platform::find_program(program, *path);
 }
+
+std::optional<fs::path> find_on_path(std::string_view program) { return find_on_path(program, process_environment()); }
 
 fs::path memo_path(const fs::path& cache_dir, std::string_view name) { return cache_dir / "memo" / std::string(name); }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/env.hpp"
 #include "util/error.hpp"
 
 namespace util {
@@ -26,6 +27,8 @@ std::vector<std::filesystem::path> exe_candidates(const std::filesystem::path& d
 // The first program of that name on the process's PATH that it may execute
 // (the search children are started with too).
 std::optional<std::filesystem::path> find_on_path(std::string_view program);
+// The same on the PATH of `env`.
+std::optional<std::filesystem::path> find_on_path(std::string_view program, const Environment& env);
 
 // Where the remembered answer called `name` lives in the cache.
 std::filesystem::path memo_path(const std::filesystem::path& cache_dir, std::string_view name);

@@ -164,6 +164,12 @@ std::string redact_arg(std::string_view arg) {
 
 RedactionRules path_redaction_rules(const std::optional<fs::path>& workspace_root, bool home_rules,
                                     const Layout& layout) {
+  // Only the home rules read the environment.
+  return path_redaction_rules(workspace_root, home_rules, layout, home_rules ? process_environment() : Environment());
+}
+
+RedactionRules path_redaction_rules(const std::optional<fs::path>& workspace_root, bool home_rules,
+                                    const Layout& layout, const Environment& env) {
   RedactionRules rules;
   if (workspace_root) add_redaction_rule(rules, *workspace_root, "$WORKSPACE");
   if (home_rules) {
@@ -171,7 +177,7 @@ RedactionRules path_redaction_rules(const std::optional<fs::path>& workspace_roo
     // Without a cache directory there is no cache prefix to hide.
     if (layout.cache()) add_redaction_rule(rules, *layout.cache(), "$ZELKO_CACHE");
     add_redaction_rule(rules, layout.home, "$ZELKO_HOME");
-    if (auto user_home = user_home_dir()) add_redaction_rule(rules, *user_home, "$HOME");
+    if (auto user_home = user_home_dir(env)) add_redaction_rule(rules, *user_home, "$HOME");
   }
   sort_redaction_rules(rules);
   return rules;

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "util/env.hpp"
 #include "util/layout.hpp"
 
 namespace util {
@@ -64,6 +65,9 @@ using RedactionRules = std::vector<RedactionRule>;
 // exports pass `security.redact-path-home`.
 RedactionRules path_redaction_rules(const std::optional<std::filesystem::path>& workspace_root, bool home_rules,
                                     const Layout& layout);
+// The same with the user's home `env` names.
+RedactionRules path_redaction_rules(const std::optional<std::filesystem::path>& workspace_root, bool home_rules,
+                                    const Layout& layout, const Environment& env);
 
 // Adds the path as given and in its canonical form (when that differs), each
 // only when longer than one byte and not yet in the list.

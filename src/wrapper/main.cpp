@@ -116,6 +116,14 @@ void hold_cache(RunState& run) {
   if (run.cache_dir && !run.inner) (void)run.layout.cache();
 }
 
+// A compiler is asked about itself with the PATH Cargo gave this run, and
+// nothing else of its environment.
+util::Environment probe_env(const artifact_cache::UnitEnv& env) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (auto path = env.var("PATH")) entries.emplace_back("PATH", std::move(*path));
+  return util::Environment(std::move(entries));
+}
+
 // Which compiler this is enters the cache key and decides whether unstable
 // flags may be added. The session names the compiler it probed; any other
 // is asked here, its answer remembered in the cache's memo so that a warm
@@ -135,7 +143,8 @@ void probe_identity(RunState& run) {
     run.identity.reason = run.layout.cache().error().message;
     return;
   }
-  auto text = rustc_probe::version_verbose(util::memo_path(*run.layout.cache(), "rustc"), run.compiler);
+  auto text =
+      rustc_probe::version_verbose(util::memo_path(*run.layout.cache(), "rustc"), run.compiler, probe_env(run.env));
   if (!text) {
     run.identity.reason = text.error().message;
     return;
@@ -179,7 +188,7 @@ void add_fast_linker(RunState& run) {
 void find_driver(RunState& run) {
   if (fs::path(run.compiler).stem() == "rustc" && run.settings && !run.inner && run.identity.text &&
       run.settings->early_cutoff && run.unit_compile && is_utf8(run.compiler) && run.layout.cache())
-    run.driver = driver::driver_for_compiler(*run.layout.cache(), run.compiler);
+    run.driver = driver::driver_for_compiler(*run.layout.cache(), run.compiler, probe_env(run.env));
   // A unit the driver failed on before is compiled by the compiler alone.
   if (run.driver &&
       driver::failure_report_exists(*run.driver, unit_digest(run.lossy, run.env.cwd.value_or(fs::path()))))

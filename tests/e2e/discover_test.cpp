@@ -40,7 +40,7 @@ struct InProcess {
   }
   util::Result<discover::CargoMetadata> metadata(const fs::path& dir, std::optional<std::string> toolchain = {},
                                                  std::optional<fs::path> manifest = {}) {
-    return discover::cargo_metadata(*layout, settings, dir, toolchain, manifest, report);
+    return discover::cargo_metadata(*layout, util::process_environment(), settings, dir, toolchain, manifest, report);
   }
 };
 
@@ -146,7 +146,8 @@ TEST(DiscoverToolchain, TheMachinesStableToolchain) {
   };
 
   auto ask = [&](std::optional<std::string> toolchain, std::optional<fs::path> compiler) {
-    return discover::toolchain_fingerprint_cached(*p.layout, p.settings, p.home->ws, toolchain, compiler, p.report);
+    return discover::toolchain_fingerprint_cached(*p.layout, util::process_environment(), p.settings, p.home->ws,
+                                                  toolchain, compiler, p.report);
   };
   const std::string observed = "rustc path observed by the wrapper";
   const std::string selected = "toolchain selected for the working directory at analysis time";

@@ -17,7 +17,7 @@ namespace {
 using namespace testing_support;
 
 std::optional<fs::path> program_on_path(std::string_view name) {
-  return platform::find_program(name, util::env_var("PATH").value_or("/usr/bin:/bin"));
+  return platform::find_program(name, util::process_environment().var("PATH").value_or("/usr/bin:/bin"));
 }
 
 // The sanitizer build links the shared libraries on purpose, and its runtime

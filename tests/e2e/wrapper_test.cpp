@@ -378,7 +378,7 @@ TEST(Wrapper, SccacheChainedByPolicyAndItsClosedFailure) {
   TempDir bin;
   util::write_bytes(bin / "sccache", "#!/bin/sh\necho broken >&2\nexit 3\n");
   fs::permissions(bin / "sccache", fs::perms::owner_all);
-  ScopedEnv path("PATH", bin.path().string() + ":" + util::env_var("PATH").value_or(""));
+  ScopedEnv path("PATH", bin.path().string() + ":" + util::process_environment().var("PATH").value_or(""));
   s.settings.values["cache.fail"] = {"test", std::string("closed")};
   auto closed = s.configure("S5");
   ASSERT_FALSE(closed);

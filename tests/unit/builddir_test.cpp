@@ -14,6 +14,8 @@
 
 namespace {
 
+using testing_support::EnvVars;
+
 using namespace testing_support;
 using namespace builddir;
 
@@ -103,10 +105,12 @@ TEST(ManagedDir, TargetDirectoryChoice) {
       {{"build"}, {}, {}, {}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    ScopedEnv a("CARGO_TARGET_DIR", c.cargo_target_dir);
-    ScopedEnv b("ZELKO_MANAGED_TARGET_DIR", c.zelko_managed);
-    ScopedEnv d("CARGO_BUILD_TARGET_DIR", c.build_target_dir);
-    auto choice = user_target_dir(layout, resolve::scan_cargo_args(c.args), cwd, c.root, std::nullopt);
+    std::vector<std::pair<std::string, std::string>> vars;
+    if (c.cargo_target_dir) vars.emplace_back("CARGO_TARGET_DIR", *c.cargo_target_dir);
+    if (c.zelko_managed) vars.emplace_back("ZELKO_MANAGED_TARGET_DIR", *c.zelko_managed);
+    if (c.build_target_dir) vars.emplace_back("CARGO_BUILD_TARGET_DIR", *c.build_target_dir);
+    auto choice = user_target_dir(layout, resolve::scan_cargo_args(c.args), cwd, c.root, std::nullopt,
+                                  util::Environment(std::move(vars)));
     ASSERT_TRUE(choice);
     EXPECT_EQ(*choice, c.expected) << ::testing::PrintToString(c.args);
   }
@@ -349,21 +353,21 @@ TEST(BuildDirUsers, HoldProgramWorkingDirectoryAndNone) {
 TEST(BuildDirUsers, WorkspaceCheckout) {
   TempDir work;
   fs::path top = util::canonical_or_given(work.path());
-  ScopedEnv home("HOME", (top / "home").string());
+  const util::Environment home(EnvVars{{"HOME", (top / "home").string()}});
   fs::create_directories(top / "repo/.git");
   fs::create_directories(top / "repo/crates/ws");
-  EXPECT_EQ(workspace_checkout(top / "repo/crates/ws"), top / "repo");
+  EXPECT_EQ(workspace_checkout(top / "repo/crates/ws", home), top / "repo");
   // A submodule belongs to its superproject.
   util::write_bytes(top / "repo/sub/.git", "gitdir: ../.git/modules/sub\n");
-  EXPECT_EQ(workspace_checkout(top / "repo/sub"), top / "repo");
+  EXPECT_EQ(workspace_checkout(top / "repo/sub", home), top / "repo");
   // A worktree is a checkout of its own.
   util::write_bytes(top / "wt/.git", "gitdir: /x/.git/worktrees/wt\n");
-  EXPECT_EQ(workspace_checkout(top / "wt/ws"), top / "wt");
+  EXPECT_EQ(workspace_checkout(top / "wt/ws", home), top / "wt");
   // A repository at the home directory makes no checkout.
   fs::create_directories(top / "home/.git");
-  EXPECT_EQ(workspace_checkout(top / "home/ws"), top / "home/ws");
+  EXPECT_EQ(workspace_checkout(top / "home/ws", home), top / "home/ws");
   fs::create_directories(top / "none/ws");
-  EXPECT_EQ(workspace_checkout(top / "none/ws"), top / "none/ws");
+  EXPECT_EQ(workspace_checkout(top / "none/ws", home), top / "none/ws");
 
   EXPECT_TRUE(path_within("/a/b/", "/a"));
   EXPECT_TRUE(path_within("/a", "/a/"));

@@ -148,7 +148,7 @@ TEST(ComparisonReference, BaselinesAndBenchmarks) {
   for (const auto& c : cases) {
     auto where = store;
     if (!c.in_workspace) where.root.reset();
-    auto record = compare::resolve_comparison_ref(layout, where, *settings, c.reference);
+    auto record = compare::resolve_comparison_ref(layout, util::process_environment(), where, *settings, c.reference);
     EXPECT_EQ(record ? std::string(record->at("kind").as_string()) : record.error().message, c.found) << c.reference;
   }
 }

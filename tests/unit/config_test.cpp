@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "config/toml_value.hpp"
-#include "platform/env.hpp"
 #include "support.hpp"
 
 namespace {
 
-using testing_support::ScopedEnv;
+using testing_support::EnvVars;
+
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 using config::SettingValue;
@@ -360,36 +360,35 @@ TEST(ConfigValues, TomlValuesByType) {
 }
 
 TEST(ConfigSourcedFrom, LastStartupFileFirst) {
-  ScopedEnv home("HOME", "/home/ann");
-  EXPECT_EQ(config::format_sourced_from({}), "");
-  EXPECT_EQ(config::format_sourced_from({{"/home/ann/.bashrc", 12}}), ", sourced from ~/.bashrc:12");
-  EXPECT_EQ(config::format_sourced_from({{"/etc/profile", 3}, {"/home/ann/.profile", 40}, {"/home/ann/.bashrc", 7}}),
-            ", sourced from ~/.bashrc:7, sourced from ~/.profile:40, sourced from /etc/profile:3");
+  const util::Environment home(EnvVars{{"HOME", "/home/ann"}});
+  EXPECT_EQ(config::format_sourced_from({}, home), "");
+  EXPECT_EQ(config::format_sourced_from({{"/home/ann/.bashrc", 12}}, home), ", sourced from ~/.bashrc:12");
+  EXPECT_EQ(
+      config::format_sourced_from({{"/etc/profile", 3}, {"/home/ann/.profile", 40}, {"/home/ann/.bashrc", 7}}, home),
+      ", sourced from ~/.bashrc:7, sourced from ~/.profile:40, sourced from /etc/profile:3");
 }
 
 // ---------------------------------------------------------------- loading
 
-// Runs each test with no ZELKO_ variables but a home of its own, and puts the
-// caller's variables back afterwards.
+// Runs each test with no ZELKO_ variables but a home of its own.
 class Settings : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const auto& name : platform::env_names_with_prefix("ZELKO_")) {
-      saved_.emplace_back(name, std::getenv(name.c_str()));
-      ::unsetenv(name.c_str());
-    }
-    ::setenv("ZELKO_HOME", home().c_str(), 1);
-  }
-  void TearDown() override {
-    for (const auto& name : platform::env_names_with_prefix("ZELKO_")) ::unsetenv(name.c_str());
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  void SetUp() override { set_var("ZELKO_HOME", home().string()); }
   fs::path home() const { return dir_ / "home"; }
   fs::path user_file() const { return home() / "config.toml"; }
   fs::path root() const { return dir_.path(); }
 
+  void unset_var(std::string_view name) {
+    std::erase_if(vars_, [&](const auto& var) { return var.first == name; });
+  }
+  void set_var(std::string name, std::string value) {
+    unset_var(name);
+    vars_.emplace_back(std::move(name), std::move(value));
+  }
+  util::Environment env() const { return util::Environment(vars_); }
+
   util::Result<config::EffectiveSettings> load(const fs::path& start) {
-    return config::load_effective_settings(start, user_file());
+    return config::load_effective_settings(start, user_file(), env());
   }
   std::string load_error(const fs::path& start) {
     auto result = load(start);
@@ -397,7 +396,7 @@ class Settings : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::vector<std::pair<std::string, std::string>> vars_;
 };
 
 TEST_F(Settings, NothingConfiguredGivesTheDefaults) {
@@ -418,7 +417,7 @@ TEST_F(Settings, UserFileIsTheOneGiven) {
   write(user_file(), "mode = \"compat\"\n");
   const fs::path given = root() / "elsewhere/config.toml";
   write(given, "mode = \"fast\"\n");
-  auto settings = config::load_effective_settings(root(), given);
+  auto settings = config::load_effective_settings(root(), given, env());
   ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_EQ(config::get_text(*settings, config::Key::Mode), "fast");
   EXPECT_EQ(config::source_of(*settings, config::Key::Mode), given.string());
@@ -443,10 +442,10 @@ TEST_F(Settings, LaterLayersWinAndKeepTheirSource) {
   EXPECT_EQ(config::get_text(*settings, config::Key::CacheGc), "off");
   EXPECT_EQ(config::source_of(*settings, config::Key::Output), "default");
 
-  ScopedEnv size("ZELKO_CACHE_MAX_SIZE", "3GiB");
-  ScopedEnv mode("ZELKO_MODE", "");              // empty: counts as unset
-  ScopedEnv gc("ZELKO_CACHE_GC", "\xff\xfe");    // not Unicode: counts as unset
-  ScopedEnv nested("ZELKO_NESTED", "upstream");  // a key's own variable
+  set_var("ZELKO_CACHE_MAX_SIZE", "3GiB");
+  set_var("ZELKO_MODE", "");              // empty: counts as unset
+  set_var("ZELKO_CACHE_GC", "\xff\xfe");  // not Unicode: counts as unset
+  set_var("ZELKO_NESTED", "upstream");    // a key's own variable
   settings = load(start);
   ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_EQ(config::get_text(*settings, config::Key::CacheMaxSize), "3221225472");
@@ -550,9 +549,9 @@ TEST_F(Settings, UnreadableFilesFailButMissingOnesDoNot) {
 }
 
 TEST_F(Settings, UserHomeFileIsAlsoTheRepositoryFileInTheUserHome) {
-  ::unsetenv("ZELKO_HOME");
+  unset_var("ZELKO_HOME");
   fs::path user_home = root() / "ann";
-  ScopedEnv home_var("HOME", user_home.string());
+  set_var("HOME", user_home.string());
   write(user_home / ".zelko/config.toml", "[measurement]\nkeep-runs = 9\n");
   auto settings = load(user_home);
   ASSERT_TRUE(settings) << settings.error().message;
@@ -564,23 +563,22 @@ TEST_F(Settings, EnvironmentVariablesMustBeKnown) {
   for (const char* name :
        {"ZELKO_X", "ZELKO_COMPATIBILITY_NESTED_CARGO", "ZELKO_MEASUREMENT_REPORT", "ZELKO_FAST_EARLY_CUTOFF",
         "ZELKO_SELF_UPDATE_URL", "ZELKO_TOOLCHAIN_DIST_SERVER", "ZELKO_DRIVER_KEEP_OBJECTS", "ZELKO_"}) {
-    ScopedEnv var(name, "");  // names are tested even when the value is empty
+    set_var(name, "");  // names are tested even when the value is empty
     EXPECT_EQ(load_error(root()), fmt::format("unknown configuration variable `{}`", name));
+    unset_var(name);
   }
 
   // What a session hands to the Cargo under it, and names in other cases.
-  std::vector<std::unique_ptr<ScopedEnv>> vars;
   for (auto name : config::INTERNAL_ENV_VARS)
-    if (name != "ZELKO_HOME") vars.push_back(std::make_unique<ScopedEnv>(std::string(name), "x"));
-  vars.push_back(std::make_unique<ScopedEnv>("zelko_mode", "turbo"));
-  vars.push_back(std::make_unique<ScopedEnv>("Zelko_X", "1"));
-  for (const auto& row : config::CONFIG_KEYS)
-    vars.push_back(std::make_unique<ScopedEnv>(config::env_var_name(row), ""));
+    if (name != "ZELKO_HOME") set_var(std::string(name), "x");
+  set_var("zelko_mode", "turbo");
+  set_var("Zelko_X", "1");
+  for (const auto& row : config::CONFIG_KEYS) set_var(config::env_var_name(row), "");
   EXPECT_EQ(load_error(root()), "(loaded)");
 
   // A bad value of a known variable is found before an unknown variable.
-  ScopedEnv unknown("ZELKO_X", "1");
-  ScopedEnv mode("ZELKO_MODE", "turbo");
+  set_var("ZELKO_X", "1");
+  set_var("ZELKO_MODE", "turbo");
   EXPECT_EQ(load_error(root()), "invalid value \"turbo\" for `mode` from env ZELKO_MODE: expected one of fast, compat");
 }
 

@@ -531,8 +531,8 @@ TEST(ToolchainFingerprint, RecordsOfTheObservedCompiler) {
   engine::SilentReport report;
   for (const auto& c : cases) {
     FakeToolchain fake(c.cargo, c.rustc);
-    auto record = discover::toolchain_fingerprint(layout, config::builtin_defaults(), fake.dir.path(), std::nullopt,
-                                                  fake.rustc, report);
+    auto record = discover::toolchain_fingerprint(layout, util::process_environment(), config::builtin_defaults(),
+                                                  fake.dir.path(), std::nullopt, fake.rustc, report);
     EXPECT_EQ(util::json_compact(record), util::json_compact(c.expected)) << c.what;
   }
 }
@@ -543,8 +543,10 @@ TEST(ToolchainFingerprint, TheMemoAsksEachCompilerOnce) {
   const auto layout = util::Layout::without_cache(home.path(), "not used");
   const auto settings = config::builtin_defaults();
   engine::SilentReport report;
+  const util::Environment env = util::process_environment();
   auto ask = [&](std::optional<std::string> toolchain) {
-    return discover::toolchain_fingerprint_cached(layout, settings, fake.dir.path(), toolchain, fake.rustc, report);
+    return discover::toolchain_fingerprint_cached(layout, env, settings, fake.dir.path(), toolchain, fake.rustc,
+                                                  report);
   };
   auto first = ask("t1");
   EXPECT_EQ(fake.runs(), 2u);  // cargo -V and rustc -vV
@@ -555,7 +557,7 @@ TEST(ToolchainFingerprint, TheMemoAsksEachCompilerOnce) {
   ask(std::nullopt);
   EXPECT_EQ(fake.runs(), 4u);
   // Without the memo every request asks again.
-  discover::toolchain_fingerprint(layout, settings, fake.dir.path(), "t1", fake.rustc, report);
+  discover::toolchain_fingerprint(layout, env, settings, fake.dir.path(), "t1", fake.rustc, report);
   EXPECT_EQ(fake.runs(), 6u);
 }
 
@@ -563,9 +565,8 @@ TEST(MachineFingerprint, PlatformFactsAndClass) {
   auto cpus = platform::available_processors();
   ASSERT_TRUE(cpus);
   {
-    ScopedEnv identifier("PROCESSOR_IDENTIFIER", "Family 6 Model 1");
-    ScopedEnv ci("CI", "true");
-    auto record = discover::machine_fingerprint(std::nullopt);
+    const util::Environment env({{"PROCESSOR_IDENTIFIER", "Family 6 Model 1"}, {"CI", "true"}});
+    auto record = discover::machine_fingerprint(std::nullopt, env);
     const std::string cpus_text = std::to_string(*cpus);
     EXPECT_EQ(
         util::json_compact(record),
@@ -584,8 +585,7 @@ TEST(MachineFingerprint, PlatformFactsAndClass) {
               {"filesystem", "build directory unknown or filesystem type not exposed"}}}}));
   }
   // Without the variable the system's own model names the processor.
-  ScopedEnv unset("PROCESSOR_IDENTIFIER", std::nullopt);
-  auto record = discover::machine_fingerprint(fs::path("/some/build"));
+  auto record = discover::machine_fingerprint(fs::path("/some/build"), util::Environment());
   auto model = platform::cpu_model();
   if (model) {
     EXPECT_EQ(record["cpu_model"], json::value(*model));

@@ -14,6 +14,8 @@
 
 namespace {
 
+using testing_support::EnvVars;
+
 using namespace testing_support;
 using namespace engine;
 using Entries = std::vector<std::pair<std::string, std::string>>;
@@ -100,11 +102,11 @@ TEST(EngineCommands, ProgramsArgumentsAndCargoEntry) {
   EXPECT_TRUE(has_cargo(tool_command(engine, "cargo-clippy")));
   EXPECT_EQ(tool_command(engine, "rustfmt").program, "/h/toolchains/1.98.1/bin/rustfmt");
 
-  ScopedEnv path("PATH", "/usr/bin:/t/bin:/bin");
-  auto program = toolchain_program_command("/t/bin/rustc");
+  const util::Environment path(EnvVars{{"PATH", "/usr/bin:/t/bin:/bin"}});
+  auto program = toolchain_program_command("/t/bin/rustc", path);
   ASSERT_EQ(program.env.size(), 1u);
   EXPECT_EQ(program.env[0].second, "/t/bin:/usr/bin:/bin");
-  EXPECT_TRUE(toolchain_program_command("rustc").env.empty());
+  EXPECT_TRUE(toolchain_program_command("rustc", path).env.empty());
 }
 
 // A report that keeps what the engine tells it, in order.
@@ -137,12 +139,12 @@ TEST(EngineReport, ToldInOrderAndTheDirectoryNoteOnce) {
   util::write_bytes(tc / "bin/cargo", "");
   fs::path file = ws / "rust-toolchain.toml";
   util::write_bytes(file, "[toolchain]\npath = \"" + tc.path().string() + "\"\n");
-  ScopedEnv no_override("RUSTUP_TOOLCHAIN", std::nullopt);
+  const util::Environment no_override;
   const auto settings = config::builtin_defaults();
   const util::Layout layout = util::layout_at(home.path(), home / "cache");
 
   RecordingReport first;
-  auto engine = toolchain_environment(layout, ws.path(), std::nullopt, {}, settings, first);
+  auto engine = toolchain_environment(layout, no_override, ws.path(), std::nullopt, {}, settings, first);
   ASSERT_TRUE(engine) << engine.error().message;
   ASSERT_EQ(first.events.size(), 3u) << ::testing::PrintToString(first.events);
   EXPECT_TRUE(first.events[0].starts_with("started ")) << first.events[0];
@@ -150,12 +152,12 @@ TEST(EngineReport, ToldInOrderAndTheDirectoryNoteOnce) {
   EXPECT_EQ(first.events[2], "note " + file.string() + " runs the toolchain's programs from " + tc.path().string());
 
   RecordingReport second;
-  ASSERT_TRUE(toolchain_environment(layout, ws.path(), std::nullopt, {}, settings, second));
+  ASSERT_TRUE(toolchain_environment(layout, no_override, ws.path(), std::nullopt, {}, settings, second));
   EXPECT_EQ(second.events, (std::vector<std::string>{first.events[0], first.events[1]}));
 
   const auto no_cache = util::Layout::without_cache(home.path(), "the cache is elsewhere");
   RecordingReport failed;
-  auto refused = toolchain_environment(no_cache, ws.path(), std::nullopt, {}, settings, failed);
+  auto refused = toolchain_environment(no_cache, no_override, ws.path(), std::nullopt, {}, settings, failed);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.ends_with("(from " + file.string() + "): the cache is elsewhere"))
       << refused.error().message;

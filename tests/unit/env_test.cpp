@@ -44,4 +44,17 @@ TEST(Environment, AnswersAsTheProcessWould) {
   EXPECT_FALSE(util::is_ci(util::Environment({{"CI", "false"}, {"GITLAB_CI", ""}})));
 }
 
+// The listing keeps the system's order and every entry, as the environment
+// block holds them: which unknown variable is named first, and the order of
+// aliases taken from variables, depend on it.
+TEST(Environment, ListsInTheSystemsOrder) {
+  const util::Environment env(
+      {{"ZELKO_B", "1"}, {"PATH", "/bin"}, {"ZELKO_A", "2"}, {"zelko_c", "3"}, {"ZELKO_B", "4"}});
+  EXPECT_EQ(env.names_with_prefix("ZELKO_"), (std::vector<std::string>{"ZELKO_B", "ZELKO_A", "ZELKO_B"}));
+  EXPECT_TRUE(env.names_with_prefix("CARGO_").empty());
+  ASSERT_EQ(env.entries().size(), 5u);
+  EXPECT_EQ(env.entries()[4], (std::pair<std::string, std::string>{"ZELKO_B", "4"}));
+  EXPECT_EQ(env.var("ZELKO_B"), "1");
+}
+
 }  // namespace

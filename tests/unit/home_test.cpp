@@ -7,6 +7,8 @@
 
 namespace {
 
+using testing_support::EnvVars;
+
 using testing_support::ScopedEnv;
 namespace fs = std::filesystem;
 
@@ -28,19 +30,15 @@ TEST(Home, FollowsZelkoHomeThenHomeThenTemp) {
 }
 
 TEST(Home, DisplayRelativeToTheUsersHome) {
-  ScopedEnv h("HOME", "/home/ann");
-  EXPECT_EQ(util::display_home_relative("/home/ann/src/app"), "~/src/app");
-  EXPECT_EQ(util::display_home_relative("/home/ann"), "~/");
-  EXPECT_EQ(util::display_home_relative("/home/anna/x"), "/home/anna/x");
-  EXPECT_EQ(util::display_home_relative("/home"), "/home");
-  {
-    ScopedEnv slash("HOME", "/home/ann/");
-    EXPECT_EQ(util::display_home_relative("/home/ann"), "~/");
-    EXPECT_EQ(util::display_home_relative("/home/ann/src"), "~/src");
-  }
-  ScopedEnv none("HOME", std::nullopt);
-  ScopedEnv up("USERPROFILE", std::nullopt);
-  EXPECT_EQ(util::display_home_relative("/home/ann/src"), "/home/ann/src");
+  const util::Environment h(EnvVars{{"HOME", "/home/ann"}});
+  EXPECT_EQ(util::display_home_relative("/home/ann/src/app", h), "~/src/app");
+  EXPECT_EQ(util::display_home_relative("/home/ann", h), "~/");
+  EXPECT_EQ(util::display_home_relative("/home/anna/x", h), "/home/anna/x");
+  EXPECT_EQ(util::display_home_relative("/home", h), "/home");
+  const util::Environment slash(EnvVars{{"HOME", "/home/ann/"}});
+  EXPECT_EQ(util::display_home_relative("/home/ann", slash), "~/");
+  EXPECT_EQ(util::display_home_relative("/home/ann/src", slash), "~/src");
+  EXPECT_EQ(util::display_home_relative("/home/ann/src", util::Environment()), "/home/ann/src");
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 namespace {
 
+using testing_support::EnvVars;
+
 using namespace testing_support;
 namespace json = boost::json;
 
@@ -247,15 +249,13 @@ TEST(InstallNames, FilesProfilesAndOwnTools) {
 }
 
 TEST(InstallRoot, RootOptionHomeAndCargoInstallRoot) {
-  {
-    ScopedEnv unset("CARGO_INSTALL_ROOT", std::nullopt);
-    EXPECT_EQ(*install::install_root(std::nullopt, "/cwd", "/home"), fs::path("/home"));
-    EXPECT_EQ(*install::install_root(fs::path("d"), "/cwd", "/home"), fs::path("/cwd/d"));
-  }
-  ScopedEnv set("CARGO_INSTALL_ROOT", "/elsewhere");
-  EXPECT_EQ(*install::install_root(fs::path("/abs"), "/cwd", "/home"), fs::path("/abs"));
+  const util::Environment unset;
+  EXPECT_EQ(*install::install_root(std::nullopt, "/cwd", "/home", unset), fs::path("/home"));
+  EXPECT_EQ(*install::install_root(fs::path("d"), "/cwd", "/home", unset), fs::path("/cwd/d"));
+  const util::Environment set(EnvVars{{"CARGO_INSTALL_ROOT", "/elsewhere"}});
+  EXPECT_EQ(*install::install_root(fs::path("/abs"), "/cwd", "/home", set), fs::path("/abs"));
   EXPECT_EQ(
-      install::install_root(std::nullopt, "/cwd", "/home").error().message,
+      install::install_root(std::nullopt, "/cwd", "/home", set).error().message,
       "CARGO_INSTALL_ROOT is set; Zelkorin installs into its own bin (~/.zelko/bin) unless --root says otherwise");
 }
 

@@ -14,6 +14,8 @@
 
 namespace {
 
+using testing_support::EnvVars;
+
 namespace fs = std::filesystem;
 using test_servers::FaultServer;
 using test_servers::HttpsServer;
@@ -320,8 +322,7 @@ TEST_F(FaultServerTest, OversizedCertificateFileIsRefused) {
   auto huge = dir / "huge.pem";
   { std::ofstream(huge) << "not a certificate\n"; }
   fs::resize_file(huge, (16u << 20) + 1);  // sparse: nothing is written
-  ScopedEnv ca("SSL_CERT_FILE", huge.string());
-  auto client = net::new_agent();
+  auto client = net::new_agent(util::Environment(EnvVars{{"SSL_CERT_FILE", huge.string()}}));
   client.attempts = 1;
   auto result = net::get_with_retry(client, url);
   ASSERT_FALSE(result);
@@ -392,9 +393,8 @@ TEST_F(FaultServerTest, ProxyFromTheEnvironment) {
       {{{"HTTP_PROXY", dead}, {"no_proxy", "*"}}, server.url("a.bin"), true, false},
   };
   for (const auto& c : cases) {
-    std::vector<std::unique_ptr<ScopedEnv>> vars;
-    for (const auto& [name, value] : c.vars) vars.push_back(std::make_unique<ScopedEnv>(name, value));
-    auto client = net::new_agent();
+    auto client = net::new_agent(
+        util::Environment(std::vector<std::pair<std::string, std::string>>(c.vars.begin(), c.vars.end())));
     client.attempts = 1;
     auto before = server.requests().size();
     auto result = net::get_with_retry(client, c.url);
@@ -447,10 +447,10 @@ TEST_F(HttpsTest, TrustsTheExtraCaFromTheEnvironmentOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cert_file.value_or("-") + " / " + c.ca_bundle.value_or("-"));
     if (!has_system && (c.cert_file == system || c.ca_bundle == system)) continue;
-    std::optional<ScopedEnv> cert_file, ca_bundle;
-    if (c.cert_file) cert_file.emplace("SSL_CERT_FILE", *c.cert_file);
-    if (c.ca_bundle) ca_bundle.emplace("CURL_CA_BUNDLE", *c.ca_bundle);
-    auto client = net::new_agent();
+    std::vector<std::pair<std::string, std::string>> vars;
+    if (c.cert_file) vars.emplace_back("SSL_CERT_FILE", *c.cert_file);
+    if (c.ca_bundle) vars.emplace_back("CURL_CA_BUNDLE", *c.ca_bundle);
+    auto client = net::new_agent(util::Environment(std::move(vars)));
     client.attempts = 1;
     auto target = dir / "a.bin";
     fs::remove(target);
@@ -469,11 +469,10 @@ TEST_F(HttpsTest, TrustsTheExtraCaFromTheEnvironmentOnly) {
 }
 
 TEST_F(HttpsTest, RedirectFromHttpsToHttpIsRefused) {
-  ScopedEnv ca("SSL_CERT_FILE", https.ca_file().string());
   FaultServer plain;
   put(plain.root() / "a.bin", "plain");
   put(https.root() / "a.bin", "secure");
-  auto client = net::new_agent();
+  auto client = net::new_agent(util::Environment(EnvVars{{"SSL_CERT_FILE", https.ca_file().string()}}));
   client.attempts = 1;
 
   auto up = net::get_with_retry(client, https.url("redirect?to=" + https.url("a.bin")));

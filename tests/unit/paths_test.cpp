@@ -10,7 +10,8 @@
 
 namespace {
 
-using testing_support::ScopedEnv;
+using testing_support::EnvVars;
+
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
@@ -66,9 +67,9 @@ TEST(Paths, FindOnPathTakesTheFirstProgramItMayRun) {
   program("g/tool", fs::perms::owner_all);
   std::string path = "::";
   for (const char* entry : {"a", "b", "c", "d", "f", "g"}) path += (dir / entry).string() + ":";
-  ScopedEnv env("PATH", path);
-  EXPECT_EQ(util::find_on_path("tool"), dir / "f/tool");
-  EXPECT_EQ(util::find_on_path("nothing-here"), std::nullopt);
+  const util::Environment env(EnvVars{{"PATH", path}});
+  EXPECT_EQ(util::find_on_path("tool", env), dir / "f/tool");
+  EXPECT_EQ(util::find_on_path("nothing-here", env), std::nullopt);
 
   // A child started by name runs what the search finds, PATH being the child's.
   platform::Command by_name("tool");
@@ -76,8 +77,7 @@ TEST(Paths, FindOnPathTakesTheFirstProgramItMayRun) {
   by_name.set_env("PATH", path);
   EXPECT_EQ(testing_support::run(by_name).out, "e/real\n");
 
-  ScopedEnv unset("PATH", std::nullopt);
-  EXPECT_EQ(util::find_on_path("tool"), std::nullopt);
+  EXPECT_EQ(util::find_on_path("tool", util::Environment()), std::nullopt);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 
 namespace {
 
-using testing_support::ScopedEnv;
+using testing_support::EnvVars;
+
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
@@ -158,11 +159,11 @@ TEST(RedactionRules, GivenAndCanonicalFormsOnce) {
 }
 
 TEST(RedactionRules, RecordsCarryOnlyTheWorkspace) {
-  ScopedEnv home("HOME", "/home/ann");
+  const util::Environment home(EnvVars{{"HOME", "/home/ann"}});
   const auto layout = util::layout_at("/home/ann/.zelko", "/home/ann/.zelko/cache");
-  const auto rules = util::path_redaction_rules(fs::path("/w/app"), false, layout);
+  const auto rules = util::path_redaction_rules(fs::path("/w/app"), false, layout, home);
   EXPECT_EQ(rules, (util::RedactionRules{{"/w/app", "$WORKSPACE"}}));
-  EXPECT_TRUE(util::path_redaction_rules(std::nullopt, false, layout).empty());
+  EXPECT_TRUE(util::path_redaction_rules(std::nullopt, false, layout, home).empty());
   EXPECT_EQ(util::redact_paths(rules, "/home/ann/.zelko/cache/x"), "/home/ann/.zelko/cache/x");
 }
 
@@ -170,12 +171,11 @@ TEST(RedactionRules, HomeRulesMostSpecificFirst) {
   TempDir dir;
   const fs::path user = dir.path() / "user";
   fs::create_directories(user / ".zelko");
-  ScopedEnv home("HOME", user.string());
   // The home is the layout's, whatever ZELKO_HOME says now.
-  ScopedEnv zhome("ZELKO_HOME", (dir.path() / "elsewhere").string());
+  const util::Environment env({{"HOME", user.string()}, {"ZELKO_HOME", (dir.path() / "elsewhere").string()}});
   const fs::path cache = dir.path() / "cache";
   const auto layout = util::layout_at(user / ".zelko", cache);
-  const auto rules = util::path_redaction_rules(user / "src" / "app", true, layout);
+  const auto rules = util::path_redaction_rules(user / "src" / "app", true, layout, env);
   const std::string cache_text = util::os_to_string_lossy(cache);
   EXPECT_EQ(util::redact_paths(rules, (user / ".zelko/cargo/bin").string()), "$CARGO_HOME/bin");
   EXPECT_EQ(util::redact_paths(rules, (user / "src/app/x").string()), "$WORKSPACE/x");
@@ -186,14 +186,14 @@ TEST(RedactionRules, HomeRulesMostSpecificFirst) {
 
   // A cache that could not be opened has no prefix to hide; the others stay.
   const auto closed = util::Layout::without_cache(layout.home, "the cache directory was not opened");
-  const auto without_cache = util::path_redaction_rules(std::nullopt, true, closed);
+  const auto without_cache = util::path_redaction_rules(std::nullopt, true, closed, env);
   EXPECT_EQ(util::redact_paths(without_cache, cache_text + "/x"), cache_text + "/x");
   EXPECT_EQ(util::redact_paths(without_cache, (user / ".zelko/config.toml").string()), "$ZELKO_HOME/config.toml");
 
   // A HOME set to the empty text gives no $HOME rule, whatever USERPROFILE holds.
-  ScopedEnv empty("HOME", "");
-  ScopedEnv profile("USERPROFILE", user.string());
-  for (const auto& rule : util::path_redaction_rules(std::nullopt, true, layout)) EXPECT_NE(rule.placeholder, "$HOME");
+  const util::Environment empty({{"HOME", ""}, {"USERPROFILE", user.string()}});
+  for (const auto& rule : util::path_redaction_rules(std::nullopt, true, layout, empty))
+    EXPECT_NE(rule.placeholder, "$HOME");
 }
 
 TEST(RedactJson, StringsAndNamesEverywhereInOrder) {

@@ -20,6 +20,8 @@
 
 namespace {
 
+using testing_support::EnvVars;
+
 using namespace testing_support;
 namespace json = boost::json;
 
@@ -166,7 +168,6 @@ class RemedyApply : public ::testing::Test {
   fs::path file_ = ws_ / ".zelko/config.toml";
   util::Layout layout_ = util::layout_at(home_.path(), home_.path() / "cache");
   store::WorkspaceStore store_ = store::open_workspace_store(layout_, ws_);
-  ScopedEnv no_override_{"ZELKO_INCREMENTAL_LOCAL_DEV", std::nullopt};
 
   std::string preview(const std::string& workload = "local-dev") {
     auto records = remedy::preview_remediations(report_with({cache_rec(kAlternatives)}, json::value(workload)), ws_,
@@ -177,7 +178,7 @@ class RemedyApply : public ::testing::Test {
   }
   json::value stored(const std::string& id) { return util::read_json_file(*remedy::record_path(store_, id)).value(); }
   util::Result<remedy::ApplyOutcome> apply(const std::string& id) {
-    return remedy::apply_remediation(store_, id, ws_, layout_.config_file());
+    return remedy::apply_remediation(store_, id, ws_, layout_.config_file(), util::Environment());
   }
 };
 
@@ -339,8 +340,9 @@ TEST_F(RemedyApply, ASourceThatOverridesTheChangeIsReported) {
     SCOPED_TRACE(c.source);
     fs::remove(file_);
     const std::string id = preview();
-    ScopedEnv variable("ZELKO_INCREMENTAL_LOCAL_DEV", c.variable);
-    auto applied = remedy::apply_remediation(store_, id, c.command_dir, layout_.config_file());
+    const util::Environment env =
+        c.variable ? util::Environment(EnvVars{{"ZELKO_INCREMENTAL_LOCAL_DEV", *c.variable}}) : util::Environment();
+    auto applied = remedy::apply_remediation(store_, id, c.command_dir, layout_.config_file(), env);
     ASSERT_TRUE(applied) << applied.error().message;
     if (c.source.empty()) {
       EXPECT_TRUE(applied->warnings.empty());

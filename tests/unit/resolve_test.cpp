@@ -10,6 +10,8 @@
 
 namespace {
 
+using testing_support::EnvVars;
+
 using namespace testing_support;
 using namespace resolve;
 using Args = std::vector<std::string>;
@@ -114,8 +116,6 @@ struct ConfigFixture {
   TempDir work;
   fs::path dir = util::canonical_or_given(work.path()) / "p/sub";
   fs::path cargo_home = work / "home/cargo";
-  ScopedEnv wrapper{"CARGO_BUILD_RUSTC_WRAPPER", std::nullopt};
-  ScopedEnv target{"CARGO_BUILD_TARGET", std::nullopt};
   ConfigFixture() { fs::create_directories(dir); }
 };
 
@@ -131,7 +131,7 @@ TEST(CargoConfig, PrecedenceOriginsAndPaths) {
   util::write_bytes(p / ".cargo/config", "[build]\nrustc-wrapper = \"never-read\"\n");
   util::write_bytes(f.dir / ".cargo/config", "[alias]\nt2 = \"nearest\"\n");
 
-  auto config = effective_cargo_config(f.dir, {}, f.cargo_home);
+  auto config = effective_cargo_config(f.dir, {}, f.cargo_home, util::Environment());
   EXPECT_TRUE(config.warnings.empty()) << config.warnings.front();
   ASSERT_TRUE(config.rustc_wrapper);
   EXPECT_EQ(config.rustc_wrapper->value, (p / "tools/w").string());
@@ -146,11 +146,11 @@ TEST(CargoConfig, PrecedenceOriginsAndPaths) {
   EXPECT_EQ(config.aliases[0].second, "nearest");
 
   // --config values: the last wins, then the environment, then the files.
-  ScopedEnv wrapper("CARGO_BUILD_RUSTC_WRAPPER", "envw");
-  config = effective_cargo_config(f.dir, {"build.target-dir=\"a\"", "build.target-dir=\"b\""}, f.cargo_home);
+  const util::Environment wrapper(EnvVars{{"CARGO_BUILD_RUSTC_WRAPPER", "envw"}});
+  config = effective_cargo_config(f.dir, {"build.target-dir=\"a\"", "build.target-dir=\"b\""}, f.cargo_home, wrapper);
   EXPECT_EQ(config.target_dir, f.dir / "./b");
   EXPECT_EQ(config.rustc_wrapper, (Origin{"envw", "env CARGO_BUILD_RUSTC_WRAPPER"}));
-  config = effective_cargo_config(f.dir, {"build.rustc-wrapper=\"sccache\""}, f.cargo_home);
+  config = effective_cargo_config(f.dir, {"build.rustc-wrapper=\"sccache\""}, f.cargo_home, wrapper);
   EXPECT_EQ(config.rustc_wrapper->value, "sccache");
   EXPECT_EQ(config.rustc_wrapper->origin, "cargo config " + (f.dir / ".cargo/<--config>").string());
 }
@@ -158,8 +158,8 @@ TEST(CargoConfig, PrecedenceOriginsAndPaths) {
 TEST(CargoConfig, EnvironmentAndWarnings) {
   ConfigFixture f;
   util::write_bytes(f.dir / ".cargo/config.toml", "[build\n");
-  ScopedEnv alias("CARGO_ALIAS_MY_BUILD", "build --release");
-  ScopedEnv profile("CARGO_PROFILE_RELEASE_OPT_LEVEL", "3");
+  const std::pair<std::string, std::string> alias{"CARGO_ALIAS_MY_BUILD", "build --release"};
+  const std::pair<std::string, std::string> profile{"CARGO_PROFILE_RELEASE_OPT_LEVEL", "3"};
   struct Case {
     std::optional<std::string> env;
     std::optional<Args> targets;
@@ -171,8 +171,9 @@ TEST(CargoConfig, EnvironmentAndWarnings) {
       {"x.json", Args{(f.dir / "x.json").string()}},
   };
   for (const auto& c : cases) {
-    ScopedEnv target("CARGO_BUILD_TARGET", c.env);
-    auto config = effective_cargo_config(f.dir, {"notes.txt"}, f.cargo_home);
+    std::vector<std::pair<std::string, std::string>> vars{alias, profile};
+    if (c.env) vars.emplace_back("CARGO_BUILD_TARGET", *c.env);
+    auto config = effective_cargo_config(f.dir, {"notes.txt"}, f.cargo_home, util::Environment(std::move(vars)));
     EXPECT_EQ(config.build_target, c.targets) << *c.env;
     ASSERT_EQ(config.warnings.size(), 2u);
     EXPECT_EQ(config.warnings[0], "--config notes.txt could not be interpreted for analysis");
@@ -180,15 +181,14 @@ TEST(CargoConfig, EnvironmentAndWarnings) {
     ASSERT_FALSE(config.aliases.empty());
     EXPECT_EQ(config.aliases[0], (std::pair<std::string, std::string>{"my-build", "build --release"}));
   }
-  auto keys = env_profile_keys();
+  auto keys = env_profile_keys(util::Environment({alias, profile}));
   EXPECT_NE(std::ranges::find(
                 keys, std::pair<std::string, std::string>{"release_opt_level", "env CARGO_PROFILE_RELEASE_OPT_LEVEL"}),
             keys.end());
 
-  ScopedEnv rw("RUSTC_WRAPPER", "");
   EffectiveCargoConfig config;
   config.rustc_wrapper = Origin{"w", "x"};
-  EXPECT_FALSE(rustc_wrapper_env(config));
+  EXPECT_FALSE(rustc_wrapper_env(config, util::Environment(EnvVars{{"RUSTC_WRAPPER", ""}})));
 }
 
 TEST(CargoConfig, LinkedCargoDirectoryIsReadOnce) {
@@ -212,8 +212,8 @@ TEST(ExecGuard, RefusesOnlyItsOwnIdentity) {
       {"1:locate:1.2", false}, {"1:a:b:" + *own.identity, true},
   };
   for (const auto& c : cases) {
-    ScopedEnv guard("ZELKO_EXEC_GUARD", c.guard);
-    auto refusal = check_exec_guard();
+    auto refusal =
+        check_exec_guard(c.guard ? util::Environment(EnvVars{{"ZELKO_EXEC_GUARD", *c.guard}}) : util::Environment());
     EXPECT_EQ(refusal.has_value(), c.refused) << c.guard.value_or("(unset)");
     if (refusal) {
       EXPECT_EQ(*refusal, "refusing to run Cargo: the toolchain's `cargo` (" + own.path.string() +

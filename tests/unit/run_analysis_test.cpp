@@ -47,7 +47,7 @@ struct Workspace {
   }
 
   util::Result<json::value> analyse(const std::string& id) {
-    return analyze::load_or_analyze_run(layout, store, id, settings);
+    return analyze::load_or_analyze_run(layout, util::process_environment(), store, id, settings);
   }
   bool has_report(const std::string& id) const { return fs::exists(store::run_summary_path(store, id)); }
   std::string index_text() const { return platform::read_file(store::units_index_path(store)).value_or(""); }
@@ -301,7 +301,7 @@ TEST(RunAnalysis, NoSpaceLeftKeepsTheOldIndex) {
   auto settings = config::builtin_defaults();
   auto layout = util::layout_at(mount_point.path() / "home", mount_point.path() / "home/cache");
   write_session(store, "01A", chain_of_three());
-  ASSERT_TRUE(analyze::load_or_analyze_run(layout, store, "01A", settings));
+  ASSERT_TRUE(analyze::load_or_analyze_run(layout, util::process_environment(), store, "01A", settings));
   std::vector<FixtureUnit> wide;
   for (int i = 0; i < 40; ++i) wide.push_back({"wide_" + std::to_string(i), 1'000'000'000, 1'000'000, {}});
   write_session(store, "01B", wide);
@@ -311,7 +311,7 @@ TEST(RunAnalysis, NoSpaceLeftKeepsTheOldIndex) {
     std::string block(4096, 'x');
     while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
   }
-  auto failed = analyze::load_or_analyze_run(layout, store, "01B", settings);
+  auto failed = analyze::load_or_analyze_run(layout, util::process_environment(), store, "01B", settings);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message.find("No space left on device"), std::string::npos) << failed.error().message;
   EXPECT_EQ(platform::read_file(store::units_index_path(store)).value_or(""), before);

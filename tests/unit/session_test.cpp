@@ -27,7 +27,8 @@
 
 namespace {
 
-using testing_support::ScopedEnv;
+using testing_support::EnvVars;
+
 using testing_support::TempDir;
 using testing_support::write_files;
 namespace fs = std::filesystem;
@@ -56,17 +57,10 @@ TEST(SessionArgs, AddedArgumentsGoFirstOrAfterTheSubcommand) {
 }
 
 TEST(SessionArgs, MessageFormatFollowsTheColourSettings) {
-  {
-    ScopedEnv no_colour("NO_COLOR", "1");
-    EXPECT_EQ(session::message_format_arg(), "--message-format=json");
-  }
-  ScopedEnv no_colour("NO_COLOR", std::nullopt);
-  {
-    ScopedEnv never("CARGO_TERM_COLOR", "never");
-    EXPECT_EQ(session::message_format_arg(), "--message-format=json");
-  }
-  ScopedEnv term("CARGO_TERM_COLOR", std::nullopt);
-  EXPECT_EQ(session::message_format_arg(), "--message-format=json-diagnostic-rendered-ansi");
+  EXPECT_EQ(session::message_format_arg(util::Environment(EnvVars{{"NO_COLOR", "1"}})), "--message-format=json");
+  EXPECT_EQ(session::message_format_arg(util::Environment(EnvVars{{"CARGO_TERM_COLOR", "never"}})),
+            "--message-format=json");
+  EXPECT_EQ(session::message_format_arg(util::Environment()), "--message-format=json-diagnostic-rendered-ansi");
 }
 
 TEST(SessionArgs, LossyArguments) {
@@ -128,20 +122,14 @@ TEST(FastMode, OverridesYieldToTheUsersSettings) {
             R"(generate, link and store"})");
 }
 
-// The snapshot reads the process environment: the test sets what it needs
-// and clears the build variables the shell running it may have.
+// The variables a snapshot is taken of: only those the test sets.
 struct CleanBuildEnv {
-  std::vector<std::unique_ptr<ScopedEnv>> scoped;
-  CleanBuildEnv() {
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      std::string name = entry.substr(0, entry.find('='));
-      if (session::is_build_env_var(name)) scoped.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-  }
+  std::vector<std::pair<std::string, std::string>> vars;
   void set(const std::string& name, const std::string& value) {
-    scoped.push_back(std::make_unique<ScopedEnv>(name, value));
+    std::erase_if(vars, [&](const auto& var) { return var.first == name; });
+    vars.emplace_back(name, value);
   }
+  util::Environment snapshot() const { return util::Environment(vars); }
 };
 
 TEST(EnvironmentSnapshot, SecretsHiddenPathsRedactedDigestOverEverything) {
@@ -153,7 +141,7 @@ TEST(EnvironmentSnapshot, SecretsHiddenPathsRedactedDigestOverEverything) {
   env.set("PATH", "/usr/bin");
   env.set("CARGO_HOMEX", "not kept");
   util::RedactionRules rules{{"/work/ws", "$WORKSPACE"}};
-  auto snapshot = session::environment_snapshot(rules, "allowlist");
+  auto snapshot = session::environment_snapshot(rules, "allowlist", env.snapshot());
   std::string text = util::json_compact(snapshot);
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   EXPECT_EQ(text.find("pw@"), std::string::npos) << text;
@@ -168,19 +156,18 @@ TEST(EnvironmentSnapshot, SecretsHiddenPathsRedactedDigestOverEverything) {
             R"({"value":"-L $WORKSPACE/lib","sha":")" + util::sha256_hex("-L /work/ws/lib").substr(0, 16) + R"("})");
 
   // Policy "none": nothing listed, but every kept value still counts.
-  auto hidden = session::environment_snapshot(rules, "none");
+  auto hidden = session::environment_snapshot(rules, "none", env.snapshot());
   EXPECT_TRUE(hidden["vars"].as_object().empty());
   EXPECT_EQ(hidden["digest"], snapshot["digest"]);
   env.set("SCCACHE_REDIS", "redis://127.0.0.1:6380");
-  EXPECT_NE(session::environment_snapshot(rules, "none")["digest"], snapshot["digest"]);
+  EXPECT_NE(session::environment_snapshot(rules, "none", env.snapshot())["digest"], snapshot["digest"]);
   env.set("PATH", "/bin");
-  EXPECT_EQ(session::environment_snapshot(rules, "none")["digest"],
-            session::environment_snapshot({}, "none")["digest"]);
+  EXPECT_EQ(session::environment_snapshot(rules, "none", env.snapshot())["digest"],
+            session::environment_snapshot({}, "none", env.snapshot())["digest"]);
 }
 
 TEST(EnvironmentSnapshot, EmptyEnvironmentDigestsNoParts) {
-  CleanBuildEnv env;
-  auto snapshot = session::environment_snapshot({}, "allowlist");
+  auto snapshot = session::environment_snapshot({}, "allowlist", util::Environment());
   EXPECT_EQ(snapshot["digest"].as_string(), util::short_digest(std::span<const std::string>()));
   EXPECT_TRUE(snapshot["vars"].as_object().empty());
 }
@@ -267,14 +254,14 @@ TEST(SessionSupport, ArgumentsBeforeTheSeparator) {
 }
 
 TEST(SessionSupport, EnvironmentLinesAndPairs) {
-  ScopedEnv oldpwd("OLDPWD", "/old");
-  ScopedEnv underscore("_", "/usr/bin/x");
-  ScopedEnv pwd("PWD", "/now");
-  ScopedEnv empty("ZELKO_TEST_EMPTY_VALUE", "");
-  ScopedEnv flags("RUSTFLAGS", "-C opt-level=1");
-  ScopedEnv profile("CARGO_PROFILE_DEV_DEBUG", "0");
-  ScopedEnv other("NOT_A_BUILD_VAR", "x");
-  auto lines = session::replay_env_lines();
+  const util::Environment env({{"OLDPWD", "/old"},
+                               {"_", "/usr/bin/x"},
+                               {"PWD", "/now"},
+                               {"ZELKO_TEST_EMPTY_VALUE", ""},
+                               {"RUSTFLAGS", "-C opt-level=1"},
+                               {"CARGO_PROFILE_DEV_DEBUG", "0"},
+                               {"NOT_A_BUILD_VAR", "x"}});
+  auto lines = session::replay_env_lines(env);
   auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
   EXPECT_TRUE(has("env=PWD=/now"));
   EXPECT_TRUE(has("env=ZELKO_TEST_EMPTY_VALUE="));
@@ -282,7 +269,7 @@ TEST(SessionSupport, EnvironmentLinesAndPairs) {
     return l.starts_with("env=OLDPWD=") || l.starts_with("env=_=");
   }));
 
-  auto pairs = session::build_env_vars();
+  auto pairs = session::build_env_vars(env);
   auto named = [&](const std::string& name) {
     return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
   };

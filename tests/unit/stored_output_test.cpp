@@ -69,8 +69,9 @@ TEST_F(StoredOutput, DiagnosticsByLevelCrateAndLint) {
     // A redirected output gets no escape sequences, CARGO_TERM_COLOR or not.
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
   }
-  ScopedEnv always("CARGO_TERM_COLOR", "always");
-  auto [text, count] = printed([&] { return ui::replay_stored_diagnostics(all, "warning", "util", std::nullopt); });
+  const util::Environment always(EnvVars{{"CARGO_TERM_COLOR", "always"}});
+  auto [text, count] =
+      printed([&] { return ui::replay_stored_diagnostics(all, "warning", "util", std::nullopt, always); });
   EXPECT_EQ(count, 1u);
   EXPECT_TRUE(text.starts_with("warning: unused import: `std::collections::HashMap`\n")) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);

@@ -6,7 +6,7 @@
 
 namespace {
 
-using testing_support::ScopedEnv;
+using testing_support::EnvVars;
 
 TEST(StatusLine, LabelFieldAndColour) {
   EXPECT_EQ(ui::format_status_label(StatusLevel::Ok, "Built", false), "OK   Built");
@@ -29,8 +29,10 @@ TEST(Colour, EnvironmentVetoThenTerminalThenAlways) {
       {std::nullopt, "never", false},      {std::nullopt, "auto", false},
   };
   for (const auto& c : cases) {
-    ScopedEnv a("NO_COLOR", c.no_color), b("CARGO_TERM_COLOR", c.term_color);
-    EXPECT_EQ(ui::colour_for_stream(ui::StdStream::Err), c.colour)
+    std::vector<std::pair<std::string, std::string>> vars;
+    if (c.no_color) vars.emplace_back("NO_COLOR", *c.no_color);
+    if (c.term_color) vars.emplace_back("CARGO_TERM_COLOR", *c.term_color);
+    EXPECT_EQ(ui::colour_for_stream(ui::StdStream::Err, util::Environment(std::move(vars))), c.colour)
         << c.no_color.value_or("-") << " " << c.term_color.value_or("-");
   }
 }
@@ -44,8 +46,8 @@ TEST(TerminalWidth, ParsesColumns) {
   for (const auto& c : cases) {
     // Unset on a terminal, the terminal's width counts (the terminal tests show it).
     if (!c.columns && platform::is_terminal(ui::StdStream::Err)) continue;
-    ScopedEnv e("COLUMNS", c.columns);
-    EXPECT_EQ(ui::terminal_width(), c.width) << c.columns.value_or("unset");
+    const util::Environment env = c.columns ? util::Environment(EnvVars{{"COLUMNS", *c.columns}}) : util::Environment();
+    EXPECT_EQ(ui::terminal_width(ui::StdStream::Err, env), c.width) << c.columns.value_or("unset");
   }
 }
 
