@@ -11,6 +11,7 @@
 
 #include "inventory/inventory.hpp"
 #include "inventory/measure.hpp"
+#include "json_members.hpp"
 #include "platform/process.hpp"
 #include "support.hpp"
 #include "util/time.hpp"
@@ -61,8 +62,7 @@ TEST(InventoryScan, EmptyAndMissingDirectories) {
   EXPECT_TRUE(plan.at("blocked_by").is_null());
   EXPECT_EQ(empty.at("notes").as_array().size(), 1u);
   // The members in the order a reader of the document expects.
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : empty) keys.emplace_back(key);
+  std::vector<std::string> keys = testing_support::member_names(empty);
   EXPECT_EQ(keys, (std::vector<std::string>{"root", "scanned_at", "complete", "errors", "files", "logical_bytes",
                                             "allocated_bytes", "hardlink_duplicate_bytes_excluded",
                                             "shared_outside_bytes", "symlinks_not_followed", "categories",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "json_members.hpp"
 #include "store/run_report.hpp"
 #include "util/json.hpp"
 
@@ -11,11 +12,7 @@ namespace {
 
 namespace json = boost::json;
 
-std::vector<std::string> keys_of(const json::object& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object) keys.emplace_back(key);
-  return keys;
-}
+using testing_support::member_names;
 
 store::ArtifactCacheCounts some_artifacts() {
   store::ArtifactCacheCounts counts;
@@ -57,8 +54,8 @@ TEST(CacheSectionRecord, BothShapesReadBackWhatTheyWroteInTheFileOrder) {
   };
   for (const auto& c : cases) {
     const auto written = store::serialize(c.section);
-    EXPECT_EQ(keys_of(written), c.keys);
-    EXPECT_EQ(keys_of(written.at("artifacts").as_object()),
+    EXPECT_EQ(member_names(written), c.keys);
+    EXPECT_EQ(member_names(written.at("artifacts").as_object()),
               (std::vector<std::string>{"state", "restored", "stored", "missed", "not_cacheable", "restore_time_ns",
                                         "restored_with_foreign_out_dir"}));
     // Through the file's text, as a reader meets it, inside a report.

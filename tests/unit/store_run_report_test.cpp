@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "json_members.hpp"
 #include "store/run_report.hpp"
 #include "util/json.hpp"
 
@@ -12,11 +13,7 @@ namespace {
 
 namespace json = boost::json;
 
-std::vector<std::string> keys_of(const json::object& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object) keys.emplace_back(key);
-  return keys;
-}
+using testing_support::member_names;
 
 store::RunReport sample_report() {
   store::RunReport report;
@@ -45,21 +42,21 @@ store::RunReport sample_report() {
 TEST(RunReportRecord, ReadsBackWhatItWroteInTheFileOrder) {
   const auto report = sample_report();
   const auto written = store::serialize(report);
-  EXPECT_EQ(keys_of(written),
+  EXPECT_EQ(member_names(written),
             (std::vector<std::string>{
                 "schema_version",  "run",         "workspace",     "toolchain",           "environment", "policy",
                 "metrics",         "cache",       "critical_path", "critical_path_model", "units",       "edges",
                 "rebuilds",        "duplication", "build_scripts", "proc_macros",         "codegen",     "artifacts",
                 "recommendations", "budget",      "unavailable"}));
   EXPECT_EQ(
-      keys_of(written.at("run").as_object()),
+      member_names(written.at("run").as_object()),
       (std::vector<std::string>{"id", "parent_session_id", "state", "started_at", "started_wall_ns", "duration_ns",
                                 "command", "result", "scenario", "upstream", "wrappers", "overhead", "notes"}));
   EXPECT_EQ(util::json_compact(written.at("run").at("result")),
             R"({"cargo_exit_code":null,"signal":9,"policy":"not-evaluated"})");
   const auto& metrics = written.at("metrics").as_object();
-  EXPECT_EQ(keys_of(metrics).front(), "wall_time_ns");
-  EXPECT_EQ(keys_of(metrics).back(), "units");
+  EXPECT_EQ(member_names(metrics).front(), "wall_time_ns");
+  EXPECT_EQ(member_names(metrics).back(), "units");
   EXPECT_TRUE(metrics.at("critical_path_ns").is_null());
 
   // Through the file's text, as a reader meets it.
