@@ -78,6 +78,22 @@ std::optional<std::pair<fs::path, fs::path>> checked_journal(const fs::path& jou
   return std::pair{std::move(file), std::move(expected_backup)};
 }
 
+// A backup without its journal, or the temporary file of either, is what a
+// benchmark killed before its first edit leaves: its file was never edited.
+// Only the holder of the benchmark lock calls this.
+void clear_unfinished_begins(const fs::path& dir) {
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    fs::path journal = path;
+    if (util::is_temp_file_name(path) ||
+        (path.extension() == ".orig" && !fs::exists(journal.replace_extension(".json"))))
+      leftovers.push_back(path);
+  }
+  for (const auto& path : leftovers) remove_quietly(path);
+}
+
 }  // namespace
 
 fs::path restore_dir(const store::WorkspaceStore& store) { return store.dir / "restore"; }
@@ -302,6 +318,7 @@ util::Result<std::vector<std::string>> recover_interrupted_edit(const store::Wor
     remove_quietly(journal);
     remove_quietly(backup);
   }
+  clear_unfinished_begins(restore_dir(store));
   return restored;
 }
 

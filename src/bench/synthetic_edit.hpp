@@ -82,7 +82,9 @@ class SyntheticEdit {
 
 // Restores what interrupted benchmarks left edited in this workspace and
 // gives the files restored, or the error of the first journal that cannot
-// be handled (that one and the later ones stay).
+// be handled (that one and the later ones stay). When every journal was
+// handled, it also clears what a benchmark killed before its first edit
+// left. The caller holds the benchmark lock.
 util::Result<std::vector<std::string>> recover_interrupted_edit(const store::WorkspaceStore& store);
 
 }  // namespace bench

@@ -23,6 +23,11 @@ fs::path temp_path_for(const fs::path& target) {
   return parent / fmt::format(".{}.{}.tmp", name, platform::current_pid());
 }
 
+bool is_temp_file_name(const fs::path& name) {
+  const std::string text = os_to_string_lossy(name.filename());
+  return text.size() > 5 && text.starts_with('.') && text.ends_with(".tmp");
+}
+
 namespace {
 
 // Tries of a random name after the plain one was taken.

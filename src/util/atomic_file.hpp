@@ -49,4 +49,8 @@ IoResult<void> write_json(const std::filesystem::path& target, const boost::json
 // it alone and adds a random part (".<name>.<pid>.<random>.tmp").
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
+// Whether `name` is of the shape of such a temporary file: one a write cut
+// short (a killed process) can leave behind.
+bool is_temp_file_name(const std::filesystem::path& name);
+
 }  // namespace util

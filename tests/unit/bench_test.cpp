@@ -260,6 +260,23 @@ TEST(EditRecovery, RestoresEditsLeftBehindAndRefusesChangedFiles) {
   }
 }
 
+// A benchmark killed while it began its edit leaves a backup without a
+// journal, or the temporary file of either; its file was never edited.
+TEST(EditRecovery, ClearsWhatABenchmarkKilledBeforeItsEditLeft) {
+  const std::string original = "pub fn f() {}\n";
+  EditWorld w;
+  leave_journal(w, "A", original, original + "// zelko-benchmark-edit 2\n");
+  spit(w.restore / "B.orig", original);
+  spit(w.restore / ".C.orig.4242.tmp", "pub fn");
+  spit(w.restore / ".B.json.4242.0123456789abcdef.tmp", "{\"file\":");
+  spit(w.restore / ".lock", "");
+  auto recovered = bench::recover_interrupted_edit(w.store);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_EQ(*recovered, std::vector<std::string>{w.source.string()});
+  EXPECT_EQ(slurp(w.source), original);
+  EXPECT_EQ(names_in(w.restore), std::vector<std::string>{".lock"});
+}
+
 TEST(EditRecovery, AHandDamagedJournalDeletesNothing) {
   EditWorld w;
   const fs::path outside = w.tmp.path() / "elsewhere.rs";
