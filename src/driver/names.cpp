@@ -4,6 +4,9 @@
 
 #include "driver/names.hpp"
 
+#include <map>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "driver/project.hpp"
@@ -47,6 +50,19 @@ std::vector<std::string> project_parts() {
   return parts;
 }
 
+// The carried project is tens of kilobytes and the same for the whole
+// process, while one session asks for the same names several times: each
+// digest is computed once per `key` (the parts besides the project).
+template <class Compute>
+std::string remembered_digest(const std::string& key, Compute compute) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> digests;
+  std::lock_guard guard(mutex);
+  auto [at, added] = digests.try_emplace(key);
+  if (added) at->second = compute();
+  return at->second;
+}
+
 }  // namespace
 
 std::string release_text(std::string_view version_text) {
@@ -73,9 +89,13 @@ std::string toolchain_name(const fs::path& sysroot) {
 util::Result<fs::path> driver_dir(const fs::path& cache_dir, const engine::CompilerProbe& probe) {
   auto label = compiler_label(probe.version_text);
   if (!label) return util::fail(label.error());
-  auto parts = project_parts();
-  parts.push_back(util::os_to_string_lossy(util::canonical_or_given(probe.sysroot)));
-  return cache_dir / "drivers" / fmt::format("{}-{}", *label, digest16(std::move(parts)));
+  std::string sysroot = util::os_to_string_lossy(util::canonical_or_given(probe.sysroot));
+  std::string digest = remembered_digest("dir " + sysroot, [&] {
+    auto parts = project_parts();
+    parts.push_back(sysroot);
+    return digest16(std::move(parts));
+  });
+  return cache_dir / "drivers" / fmt::format("{}-{}", *label, digest);
 }
 
 util::Result<fs::path> status_path(const fs::path& cache_dir, const engine::CompilerProbe& probe) {
@@ -83,9 +103,12 @@ util::Result<fs::path> status_path(const fs::path& cache_dir, const engine::Comp
   if (!label) return util::fail(label.error());
   std::vector<std::string> parts{probe.version_text, toolchain_name(probe.sysroot),
                                  std::string(util::program_version())};
-  auto project = project_parts();
-  parts.insert(parts.end(), project.begin(), project.end());
-  return cache_dir / "drivers/could-not-build" / fmt::format("{}-{}", *label, digest16(std::move(parts)));
+  std::string digest = remembered_digest(fmt::format("status {} {}{}", parts[0].size(), parts[0], parts[1]), [&] {
+    auto project = project_parts();
+    parts.insert(parts.end(), project.begin(), project.end());
+    return digest16(std::move(parts));
+  });
+  return cache_dir / "drivers/could-not-build" / fmt::format("{}-{}", *label, digest);
 }
 
 std::string cfg_flags(std::uint32_t minor) {
