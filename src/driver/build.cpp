@@ -216,37 +216,44 @@ DriverOutcome ensure_built(const BuildContext& context, const fs::path& compiler
   if (!cache) return Error{cache.error().message};
   auto probe = engine::probe_compiler(util::memo_path(*cache, "rustc"), compiler, context.env);
   if (!probe) return Error{probe.error().message};
-  auto dir = driver_dir(*cache, *probe);
+  return ensure_built(context, compiler, *probe, retry);
+}
+
+DriverOutcome ensure_built(const BuildContext& context, const fs::path& compiler, const engine::CompilerProbe& probe,
+                           bool retry) {
+  const auto& cache = context.layout.cache();
+  if (!cache) return Error{cache.error().message};
+  auto dir = driver_dir(*cache, probe);
   if (!dir) return Error{dir.error().message};
-  auto record = status_path(*cache, *probe);
+  auto record = status_path(*cache, probe);
   if (!record) return Error{record.error().message};
-  if (auto outcome = decided(*cache, *probe, retry)) return std::move(*outcome);
+  if (auto outcome = decided(*cache, probe, retry)) return std::move(*outcome);
 
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return Error{fmt::format("cannot create {}: {}", util::os_to_string_lossy(*dir), io_text(ec))};
   auto lock = util::lock_exclusive(*dir / ".build.lock");
   if (!lock) return Error{fmt::format("cannot lock {}: {}", util::os_to_string_lossy(*dir), io_text(lock.error()))};
-  if (auto outcome = decided(*cache, *probe, retry)) return std::move(*outcome);
+  if (auto outcome = decided(*cache, probe, retry)) return std::move(*outcome);
 
-  auto built = build_driver(context, compiler, probe->version_text, *dir);
+  auto built = build_driver(context, compiler, probe.version_text, *dir);
   if (!built) {
-    DriverStatus status{release_text(probe->version_text), toolchain_name(probe->sysroot), built.error().message,
+    DriverStatus status{release_text(probe.version_text), toolchain_name(probe.sysroot), built.error().message,
                         *record};
-    if (auto written = write_status(status, probe->sysroot); !written)
+    if (auto written = write_status(status, probe.sysroot); !written)
       return Error{fmt::format("cannot record why the driver could not be built in {}: {}",
                                util::os_to_string_lossy(*record), io_text(written.error()))};
     return FailedNow{std::move(status)};
   }
   boost::json::object compiler_record;
-  compiler_record["sysroot"] = util::os_to_string_lossy(probe->sysroot);
+  compiler_record["sysroot"] = util::os_to_string_lossy(probe.sysroot);
   if (auto written = util::write_json(*dir / "compiler.json", compiler_record); !written)
     return Error{
         fmt::format("cannot write {}: {}", util::os_to_string_lossy(*dir / "compiler.json"), io_text(written.error()))};
   fs::remove(*record, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return Error{fmt::format("cannot remove {}: {}", util::os_to_string_lossy(*record), io_text(ec))};
-  return Built{*built, release_text(probe->version_text)};
+  return Built{*built, release_text(probe.version_text)};
 }
 
 }  // namespace driver

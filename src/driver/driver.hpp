@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "driver/status.hpp"
+#include "engine/probe.hpp"
 #include "platform/process.hpp"
 #include "util/env.hpp"
 #include "util/layout.hpp"
@@ -56,6 +57,9 @@ struct BuildContext {
 // directory however many processes ask; `retry` builds again although an
 // earlier failure is recorded.
 DriverOutcome ensure_built(const BuildContext& context, const fs::path& compiler, bool retry);
+// The same, for a caller that has probed `compiler` already.
+DriverOutcome ensure_built(const BuildContext& context, const fs::path& compiler, const engine::CompilerProbe& probe,
+                           bool retry);
 
 // The driver for `compiler`, built when needed, with a transient line while
 // it builds and a status line for the outcome; nothing when there is none to

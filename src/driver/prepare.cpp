@@ -92,14 +92,16 @@ void report_build(const DriverOutcome& outcome, std::uint64_t elapsed_ns, const 
 std::optional<fs::path> prepare(const BuildContext& context, const fs::path& compiler) {
   auto progress = ui::progress_new();
   const auto& cache = context.layout.cache();
+  std::optional<engine::CompilerProbe> probed;
   if (cache)
     if (auto probe = engine::probe_compiler(util::memo_path(*cache, "rustc"), compiler, context.env)) {
       if (auto exe = driver_exe(*cache, *probe)) return exe;
       ui::progress_update(
           progress, fmt::format("Preparing Zelkorin's compiler driver for Rust {}", release_text(probe->version_text)),
           true);
+      probed = std::move(*probe);
     }
-  auto outcome = ensure_built(context, compiler, false);
+  auto outcome = probed ? ensure_built(context, compiler, *probed, false) : ensure_built(context, compiler, false);
   ui::progress_clear(progress);
   auto elapsed = std::chrono::steady_clock::now() - progress.start;
   report_build(outcome,
