@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
   const auto record = store::parse_session_record(
       *util::parse_json(R"({"command":{"release":false},"policy":{"cache":{"sccache_active":false}}})"));
   boost::json::object report;
-  report["duplication"] = waste::duplication_section(nullptr, units, dependencies, *index);
-  report["proc_macros"] = waste::proc_macros_section(units, dependencies, path);
+  report["duplication"] = store::serialize(waste::duplication_section(nullptr, units, dependencies, *index));
+  report["proc_macros"] = store::serialize(waste::proc_macros_section(units, dependencies, path));
   report["codegen"] = store::serialize(waste::codegen_section(units, record));
   report["incremental"] = waste::cache_section(units, record);
   return util::json_compact(report).empty() ? 1 : 0;

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
       store::UnitIndex& copy = *index;
       auto records = scripts;
       boost::json::object report;
-      report["rebuilds"] = waste::rebuilds_section(run, dependencies, copy, records);
+      report["rebuilds"] = store::serialize(waste::rebuilds_section(run, dependencies, copy, records));
       waste::build_scripts_section(records, copy);
       rows += recommend::recurring_invalidation(report, copy).size() + recommend::stale_artifacts(report).size() +
               report["rebuilds"].at("units").as_array().size();

@@ -96,6 +96,9 @@ struct Analysis {
   json::value artifacts = nullptr;
   // The diagnosis sections by their place in the report ("policy.incremental").
   json::object sections{};
+  std::optional<store::RebuildsSection> rebuilds{};
+  std::optional<store::DuplicationSection> duplication{};
+  std::optional<store::ProcMacrosSection> proc_macros{};
   std::optional<store::CodegenSection> codegen{};
   json::object report{};
 };
@@ -238,8 +241,7 @@ waste::DependencyLists dependency_lists(const UnitGraph& graph) {
 // Each rebuilt unit against the index as it stood before this run; the
 // build scripts' history then grows by this run.
 void explain_rebuilds(Analysis& a) {
-  a.sections["rebuilds"] =
-      waste::rebuilds_section(a.graph.units, dependency_lists(a.graph), a.index, a.graph.build_scripts);
+  a.rebuilds = waste::rebuilds_section(a.graph.units, dependency_lists(a.graph), a.index, a.graph.build_scripts);
   waste::build_scripts_section(a.graph.build_scripts, a.index);
 }
 
@@ -250,8 +252,8 @@ void compute_sections(Analysis& a) {
   for (const auto& step : a.model.critical_path) critical_path.push_back(step.unit);
   const auto& metadata = a.environment.metadata;
   const boost::json::value* graph = metadata && metadata->full_graph ? &metadata->document : nullptr;
-  a.sections["duplication"] = waste::duplication_section(graph, a.graph.units, dependencies, a.index);
-  a.sections["proc_macros"] = waste::proc_macros_section(a.graph.units, dependencies, critical_path);
+  a.duplication = waste::duplication_section(graph, a.graph.units, dependencies, a.index);
+  a.proc_macros = waste::proc_macros_section(a.graph.units, dependencies, critical_path);
   a.codegen = waste::codegen_section(a.graph.units, a.record);
   a.sections["policy.incremental"] = waste::cache_section(a.graph.units, a.record);
 }
@@ -368,7 +370,6 @@ void assemble_report(Analysis& a) {
   json::array units;
   units.reserve(a.graph.units.size());
   for (const auto& unit : a.graph.units) units.emplace_back(store::serialize_unit(unit));
-  json::array scripts(a.graph.build_scripts.begin(), a.graph.build_scripts.end());
   const json::array* messages = a.messages ? a.messages->if_array() : nullptr;
 
   store::RunReport r;
@@ -387,15 +388,18 @@ void assemble_report(Analysis& a) {
   r.edges = edge_records(a.graph);
   // A section this version does not compute says so instead of claiming that
   // nothing was rebuilt.
-  r.rebuilds = section_or_null(a, "rebuilds");
-  r.duplication = section_or_null(a, "duplication");
-  r.build_scripts = std::move(scripts);
-  r.proc_macros = section_or_null(a, "proc_macros");
+  r.rebuilds = a.rebuilds;
+  r.duplication = a.duplication;
+  for (const auto& script : a.graph.build_scripts) r.build_scripts.push_back(store::parse_build_script_row(script));
+  r.proc_macros = a.proc_macros;
   r.codegen = a.codegen;
   r.artifacts = a.artifacts;
   if (a.environment.dependency_graph_note) note(a, "duplication.versions", *a.environment.dependency_graph_note);
-  for (std::string_view section : {"rebuilds", "duplication", "proc_macros", "codegen", "policy.incremental"})
-    if (section == "codegen" ? !a.codegen : !a.sections.contains(section)) note(a, section, kNotComputed);
+  if (!a.rebuilds) note(a, "rebuilds", kNotComputed);
+  if (!a.duplication) note(a, "duplication", kNotComputed);
+  if (!a.proc_macros) note(a, "proc_macros", kNotComputed);
+  if (!a.codegen) note(a, "codegen", kNotComputed);
+  if (!a.sections.contains("policy.incremental")) note(a, "policy.incremental", kNotComputed);
   r.unavailable = a.notes;
   a.report = store::serialize(std::move(r));
 }
@@ -411,7 +415,7 @@ void recommend_changes(Analysis& a) {
 util::Result<void> merge_into_index(Analysis& a) {
   if (waste::index_has_run(a.index, a.session)) return {};
   const bool succeeded = a.record.result.exit_code == 0;
-  waste::record_run_in_index(a.index, a.graph.units, store::parse_rebuilds_section(a.report["rebuilds"]),
+  waste::record_run_in_index(a.index, a.graph.units, a.rebuilds.value_or(store::RebuildsSection{}),
                              {a.session, a.start_ns, a.family, succeeded});
   if (auto saved = waste::save_unit_index(a.index, store::units_index_path(a.store)); !saved)
     return util::fail(fmt::format("could not update the unit index: {}", util::error_text(saved.error())));

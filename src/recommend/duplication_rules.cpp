@@ -8,6 +8,8 @@
 
 #include "recommend/recommendation.hpp"
 #include "recommend/report_fields.hpp"
+#include "store/run_report.hpp"
+#include "util/json_fields.hpp"
 #include "util/numbers.hpp"
 
 namespace recommend {
@@ -36,21 +38,16 @@ std::uint64_t all_but_largest(const std::vector<std::uint64_t>& times) {
   return sum;
 }
 
-bool caused_by_features_alone(const json::value& row) {
-  const auto* causes = array_field(row, "causes");
-  if (!causes) return false;
+bool caused_by_features_alone(const store::VariantGroup& row) {
   std::vector<std::string_view> texts;
-  for (const auto& cause : *causes)
+  for (const auto& cause : row.causes)
     if (cause.is_string()) texts.emplace_back(cause.get_string());
   return texts.size() == 1 && texts.front() == "feature-set";
 }
 
-bool every_variant_has_dependents(const json::array* variants) {
-  if (!variants) return true;
-  return std::all_of(variants->begin(), variants->end(), [](const json::value& variant) {
-    const auto* dependents = array_field(variant, "dependents");
-    return dependents && !dependents->empty();
-  });
+bool every_variant_has_dependents(const std::vector<store::BuildVariant>& variants) {
+  return std::all_of(variants.begin(), variants.end(),
+                     [](const store::BuildVariant& variant) { return !variant.dependents.empty(); });
 }
 
 }  // namespace
@@ -64,22 +61,18 @@ std::string describe_source(const json::value& source) {
 }
 
 void add_duplicate_versions(const json::value& report, json::array& out) {
-  const auto* rows = array_field(report, "duplication.versions");
+  const auto rows = store::duplication_of(report).versions;
   if (!rows) return;
   for (const auto& row : *rows) {
-    if (text_field(row, "state") != "separate-sources") continue;
-    const std::string name = text_field(row, "name");
-    const json::array no_versions;
-    const auto* listed = array_field(row, "versions");
-    const json::array& versions = listed ? *listed : no_versions;
+    if (row.state != "separate-sources") continue;
+    const std::string& name = row.name;
+    const auto& versions = row.versions;
     std::vector<std::string> evidence;
     std::vector<std::uint64_t> times;
     for (const auto& version : versions) {
-      const auto* source = field(version, "source");
-      evidence.push_back(fmt::format("{} from {} is required via {}", text_field(version, "version"),
-                                     describe_source(source ? *source : json::value()),
-                                     join_texts(field(version, "required_by"), " -> ")));
-      if (auto time = count_field(version, "observed_compile_ns")) times.push_back(*time);
+      evidence.push_back(fmt::format("{} from {} is required via {}", util::text_or_empty(&version.version),
+                                     describe_source(version.source), join_texts(version.required_by, " -> ")));
+      if (auto time = version.observed_compile_ns) times.push_back(*time);
     }
     evidence.emplace_back("the versions are SemVer-compatible; Cargo keeps them apart because their sources differ");
     const bool all_observed = !versions.empty() && times.size() == versions.size();
@@ -109,28 +102,24 @@ void add_duplicate_versions(const json::value& report, json::array& out) {
 }
 
 void add_feature_variants(const json::value& report, json::array& out) {
-  const auto* rows = array_field(report, "duplication.variants");
-  if (!rows) return;
-  for (const auto& row : *rows) {
-    const auto* variants = array_field(row, "variants");
+  for (const auto& row : store::duplication_of(report).variants) {
+    const auto& variants = row.variants;
     if (!caused_by_features_alone(row) || !every_variant_has_dependents(variants)) continue;
-    const std::string package = text_field(row, "package");
-    const std::string version = text_field(row, "version");
+    const std::string& package = row.package;
+    const std::string& version = row.version;
     std::vector<std::string> evidence;
     std::vector<std::uint64_t> times;
-    if (variants) {
-      for (const auto& variant : *variants) {
-        evidence.push_back(fmt::format("features [{}] requested by {}", join_texts(field(variant, "features"), ", "),
-                                       join_texts(field(variant, "dependents"), ", ")));
-        if (auto time = count_field(variant, "dur_ns")) times.push_back(*time);
-      }
+    for (const auto& variant : variants) {
+      evidence.push_back(fmt::format("features [{}] requested by {}", join_texts(variant.features, ", "),
+                                     join_texts(variant.dependents, ", ")));
+      if (auto time = variant.dur_ns) times.push_back(*time);
     }
     auto record = new_recommendation({
         .id = fmt::format("rec:feature-variants:{}@{}", package, version),
         .rule = "feature_variant_duplication",
         .category = "dependencies",
-        .title = fmt::format("`{}` {} is compiled {} times with different feature sets", package, version,
-                             variants ? variants->size() : 0),
+        .title =
+            fmt::format("`{}` {} is compiled {} times with different feature sets", package, version, variants.size()),
         .evidence = std::move(evidence),
         .confidence = "medium",
         .risk = "medium",

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "recommend/recommendation.hpp"
-#include "store/rebuilds_section.hpp"
+#include "store/run_report.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/numbers.hpp"
@@ -62,9 +62,7 @@ std::map<std::string, CauseTally> tally_history(const store::UnitIndex& index) {
 
 std::vector<json::object> recurring_invalidation(const json::value& report, const store::UnitIndex& index) {
   std::vector<json::object> records;
-  const auto* rebuilds = util::json_member(report, "rebuilds");
-  const auto this_run = rebuilds ? store::parse_rebuilds_section(*rebuilds).summary.by_reason
-                                 : std::vector<std::pair<std::string, store::ReasonTotals>>{};
+  const auto this_run = store::rebuilds_of(report).summary.by_reason;
   // Without this run's rebuild summary the history alone says nothing about
   // whether the cause is still at work.
   if (this_run.empty()) return records;

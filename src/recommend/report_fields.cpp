@@ -28,10 +28,14 @@ const json::array* array_field(const json::value& value, std::string_view dotted
 }
 
 std::string join_texts(const json::value* array, std::string_view separator) {
+  if (!array || !array->is_array()) return {};
+  return join_texts(array->get_array(), separator);
+}
+
+std::string join_texts(const json::array& array, std::string_view separator) {
   std::string joined;
-  if (!array || !array->is_array()) return joined;
   bool first = true;
-  for (const auto& element : array->get_array()) {
+  for (const auto& element : array) {
     if (!element.is_string()) continue;
     if (!first) joined += separator;
     first = false;

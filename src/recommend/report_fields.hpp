@@ -23,5 +23,6 @@ const boost::json::array* array_field(const boost::json::value& value, std::stri
 // The string elements of an array joined by `separator`; other elements are
 // skipped, and anything that is not an array gives the empty text.
 std::string join_texts(const boost::json::value* array, std::string_view separator);
+std::string join_texts(const boost::json::array& array, std::string_view separator);
 
 }  // namespace recommend

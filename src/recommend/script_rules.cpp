@@ -4,6 +4,7 @@
 
 #include "recommend/recommendation.hpp"
 #include "recommend/report_fields.hpp"
+#include "store/run_report.hpp"
 #include "util/time.hpp"
 
 namespace recommend {
@@ -11,14 +12,12 @@ namespace recommend {
 namespace json = boost::json;
 
 void add_build_script_reruns(const json::value& report, json::array& out) {
-  const auto* rows = array_field(report, "build_scripts");
-  if (!rows) return;
-  for (const auto& row : *rows) {
-    if (text_field(row, "state") != "over-invalidating-candidate") continue;
-    const std::uint64_t runs = count_or_zero(row, "history.runs");
-    const std::uint64_t total = count_or_zero(row, "history.total_ns");
-    const auto duration = count_field(row, "duration_ns");
-    const std::string package = text_field(row, "package");
+  for (const auto& row : store::build_scripts_of(report)) {
+    if (row.state != "over-invalidating-candidate") continue;
+    const std::uint64_t runs = count_or_zero(row.history, "runs");
+    const std::uint64_t total = count_or_zero(row.history, "total_ns");
+    const auto duration = row.duration_ns;
+    const std::string& package = row.package;
     auto record = new_recommendation({
         .id = fmt::format("rec:build-script-rerun:{}", package),
         .rule = "build_script_broad_invalidation",

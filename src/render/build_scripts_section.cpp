@@ -9,7 +9,7 @@
 #include "render/sections.hpp"
 #include "render/text_table.hpp"
 #include "render/value_text.hpp"
-#include "util/json_fields.hpp"
+#include "store/run_report.hpp"
 
 namespace render {
 
@@ -19,39 +19,37 @@ namespace json = boost::json;
 
 constexpr std::string_view kOverInvalidating = "over-invalidating-candidate";
 
-std::string rerun_directives(const json::value& script) {
-  if (!util::is_true(&member(script, "has_rerun_directives"))) return "none";
-  const json::value& env = member(script, "rerun_if_env_changed");
-  return fmt::format("{} file, {} env", value_text(member(script, "rerun_if_changed")),
-                     env.is_array() ? env.get_array().size() : 0);
+std::string rerun_directives(const store::BuildScriptRow& script) {
+  if (!script.has_rerun_directives) return "none";
+  return fmt::format("{} file, {} env", value_text(script.rerun_if_changed), script.rerun_if_env_changed.size());
 }
 
 }  // namespace
 
-TableRow build_script_row(const json::value& script) {
-  return {package_at_version(script),
-          util::is_true(&member(script, "ran_in_session")) ? "ran" : "not run",
-          format_duration_ns(member(script, "duration_ns")),
-          format_duration_ns(member(script, "compile_ns")),
+TableRow build_script_row(const store::BuildScriptRow& script) {
+  return {package_label(script.package, script.version),
+          script.ran_in_session ? "ran" : "not run",
+          format_duration_ns(script.duration_ns),
+          format_duration_ns(script.compile_ns),
           rerun_directives(script),
-          format_bytes(member(script, "generated_output_bytes")),
-          value_text(member(script, "history.runs")),
-          std::string(member_text(script, "state"))};
+          format_bytes(script.generated_output_bytes),
+          value_text(member(script.history, "runs")),
+          script.state};
 }
 
 void build_scripts_section_text(const json::value& document, std::string& out) {
   out += "Build scripts\n";
-  const json::value& scripts = member(document, "build_scripts");
-  if (!scripts.is_array() || scripts.get_array().empty()) {
+  const auto scripts = store::build_scripts_of(document);
+  if (scripts.empty()) {
     out += fmt::format(
         "  {}\n", units_unavailable_or(document, "No build script was involved in the units compiled by this run."));
     return;
   }
   std::vector<TableRow> rows;
   bool over_invalidating = false;
-  for (const json::value& script : scripts.get_array()) {
+  for (const auto& script : scripts) {
     rows.push_back(build_script_row(script));
-    over_invalidating = over_invalidating || member_text(script, "state") == kOverInvalidating;
+    over_invalidating = over_invalidating || script.state == kOverInvalidating;
   }
   text_table(out, {"PACKAGE", "THIS RUN", "RUN TIME", "COMPILE", "RERUN-IF", "OUT_DIR", "RUNS SEEN", "STATE"}, rows);
   if (!over_invalidating) out += "  No broad invalidation detected.\n";

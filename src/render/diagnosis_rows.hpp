@@ -5,15 +5,18 @@
 #include <boost/json/value.hpp>
 
 #include "render/text_table.hpp"
+#include "store/build_scripts_section.hpp"
 #include "store/codegen_section.hpp"
+#include "store/proc_macros_section.hpp"
 
 namespace render {
 
 // PACKAGE, THIS RUN, RUN TIME, COMPILE, RERUN-IF, OUT_DIR, RUNS SEEN, STATE.
-TableRow build_script_row(const boost::json::value& script);
+TableRow build_script_row(const store::BuildScriptRow& script);
 
-// MACRO CRATE, STATE, OWN COMPILE, DIRECT USERS, DOWNSTREAM, DOWNSTREAM TIME, CLASS.
-TableRow proc_macro_row(const boost::json::value& macro);
+// MACRO CRATE, STATE, OWN COMPILE, DIRECT USERS, DOWNSTREAM, DOWNSTREAM TIME, CLASS
+// of a row and the stored row it was read from.
+TableRow proc_macro_row(const store::ProcMacroRow& macro, const boost::json::value& stored);
 
 // CLASS, ROLE, OPT, DEBUG, CGU, LTO, INCR, UNITS, TIME of one group of
 // `codegen.settings`.

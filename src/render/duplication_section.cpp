@@ -7,6 +7,7 @@
 #include "render/members.hpp"
 #include "render/sections.hpp"
 #include "render/value_text.hpp"
+#include "store/run_report.hpp"
 #include "util/json.hpp"
 
 namespace render {
@@ -18,7 +19,7 @@ namespace json = boost::json;
 constexpr std::size_t kDefaultVariantGroups = 20;
 
 // The chain of packages that pull a version in, outermost first.
-std::string dependency_chain(const json::value& required_by) {
+std::string dependency_chain(const json::array& required_by) {
   return boost::algorithm::replace_all_copy(join_values(required_by), ", ", " -> ");
 }
 
@@ -30,46 +31,39 @@ std::string versions_unavailable_reason(const json::value& document) {
   return "no dependency resolution for this run";
 }
 
-void write_versions(const json::value& document, std::string& out) {
-  const json::value& groups = member(document, "duplication.versions");
-  if (!groups.is_array()) {
+void write_versions(const json::value& document, const store::DuplicationSection& section, std::string& out) {
+  if (!section.versions) {
     out += fmt::format("  Multiple versions: unavailable: {}\n", versions_unavailable_reason(document));
     return;
   }
-  if (groups.get_array().empty()) {
+  if (section.versions->empty()) {
     out += "  Multiple versions: none found.\n";
     return;
   }
-  for (const json::value& group : groups.get_array()) {
-    out += fmt::format("  {}: {} ({})\n", member_text(group, "name"), member_text(group, "state"),
-                       member_text(group, "explanation"));
-    const json::value& versions = member(group, "versions");
-    if (!versions.is_array()) continue;
-    for (const json::value& version : versions.get_array())
-      out += fmt::format("    {:<10} compile {:<12} via {}\n", member_text(version, "version"),
-                         format_duration_ns(member(version, "observed_compile_ns")),
-                         dependency_chain(member(version, "required_by")));
+  for (const auto& group : *section.versions) {
+    out += fmt::format("  {}: {} ({})\n", group.name, group.state, group.explanation);
+    for (const auto& version : group.versions)
+      out += fmt::format("    {:<10} compile {:<12} via {}\n", text_of(version.version),
+                         format_duration_ns(version.observed_compile_ns), dependency_chain(version.required_by));
   }
 }
 
-void write_variants(const json::value& document, const SectionView& view, std::string& out) {
-  const json::value& groups = member(document, "duplication.variants");
-  if (!groups.is_array() || groups.get_array().empty()) {
+void write_variants(const store::DuplicationSection& section, const SectionView& view, std::string& out) {
+  const auto& groups = section.variants;
+  if (groups.empty()) {
     out += "  Build variants: none found among observed units.\n";
     return;
   }
   out += "  Build variants (same package built more than once):\n";
-  std::size_t shown = view.limit ? *view.limit : view.queried ? groups.get_array().size() : kDefaultVariantGroups;
-  for (const json::value& group : groups.get_array()) {
+  std::size_t shown = view.limit ? *view.limit : view.queried ? groups.size() : kDefaultVariantGroups;
+  for (const auto& group : groups) {
     if (shown-- == 0) break;
-    out += fmt::format("    {}@{} [{}] {}: {}\n", member_text(group, "package"), member_text(group, "version"),
-                       member_text(group, "kind"), member_text(group, "state"), join_values(member(group, "causes")));
-    const json::value& variants = member(group, "variants");
-    if (!variants.is_array()) continue;
-    for (const json::value& variant : variants.get_array())
-      out += fmt::format("      {:<6} {:<8} features [{}]  {}  dependents: {}\n", member_text(variant, "mode"),
-                         member_text(variant, "role"), join_values(member(variant, "features")),
-                         format_duration_ns(member(variant, "dur_ns")), join_values(member(variant, "dependents")));
+    out += fmt::format("    {}@{} [{}] {}: {}\n", group.package, group.version, group.kind, group.state,
+                       join_values(group.causes));
+    for (const auto& variant : group.variants)
+      out += fmt::format("      {:<6} {:<8} features [{}]  {}  dependents: {}\n", variant.mode, variant.role,
+                         join_values(variant.features), format_duration_ns(variant.dur_ns),
+                         join_values(variant.dependents));
   }
 }
 
@@ -77,12 +71,12 @@ void write_variants(const json::value& document, const SectionView& view, std::s
 
 void duplication_section_text(const json::value& document, std::string& out, const SectionView& view) {
   out += "Duplication\n";
-  write_versions(document, out);
-  write_variants(document, view, out);
-  out += fmt::format("  duplicate units: {}   time: {}   bytes: {}\n",
-                     value_text(member(document, "duplication.summary.duplicate_units")),
-                     format_duration_ns(member(document, "duplication.summary.duplicate_time_ns")),
-                     format_bytes(member(document, "duplication.summary.duplicate_bytes")));
+  const auto section = store::duplication_of(document);
+  write_versions(document, section, out);
+  write_variants(section, view, out);
+  const auto& summary = section.summary;
+  out += fmt::format("  duplicate units: {}   time: {}   bytes: {}\n", value_text(summary.duplicate_units),
+                     format_duration_ns(summary.duplicate_time_ns), format_bytes(summary.duplicate_bytes));
 }
 
 }  // namespace render

@@ -91,11 +91,15 @@ void units_table(std::string& out, const boost::json::value& report) {
 void rebuild_table(std::string& out, const boost::json::value& report) {
   static constexpr std::string_view kHeaders[] = {"Unit", "Reason", "Cost", "Confidence", "Detail", "Evidence"};
   Rows rows;
-  for (const auto* unit : elements_of(member(report, "rebuilds.units"))) {
-    const auto& u = *unit;
-    rows.push_back({package_at_version(u), std::string(member_text(u, "reason")),
-                    format_duration_ns(member(u, "cost_ns")), std::string(member_text(u, "confidence")),
-                    std::string(member_text(u, "detail")), join_values(member(u, "evidence"))});
+  const auto units = store::rebuilds_of(report).units;
+  // The evidence shows each element as the file holds it; the rows keep the
+  // file's positions.
+  const auto stored = elements_of(member(report, "rebuilds.units"));
+  for (std::size_t i = 0; i < units.size() && i < stored.size(); ++i) {
+    const auto& u = units[i];
+    rows.push_back({package_label(u.package.value_or(""), u.version.value_or("")), u.reason.value_or(""),
+                    format_duration_ns(u.cost_ns), u.confidence.value_or(""), u.detail.value_or(""),
+                    join_values(member(*stored[i], "evidence"))});
   }
   html_table(out, "Why each unit was compiled", kHeaders, rows, "Nothing was rebuilt.");
 }

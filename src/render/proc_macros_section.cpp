@@ -9,27 +9,32 @@
 #include "render/sections.hpp"
 #include "render/text_table.hpp"
 #include "render/value_text.hpp"
+#include "store/run_report.hpp"
 
 namespace render {
 
 namespace json = boost::json;
 
-TableRow proc_macro_row(const json::value& macro) {
-  return {package_at_version(macro),
-          std::string(member_text(macro, "freshness")),
-          format_duration_ns(member(macro, "compile_ns")),
-          value_text(member(macro, "direct_dependents")),
-          value_text(member(macro, "downstream_units")),
-          format_duration_ns(member(macro, "downstream_compile_ns")),
-          std::string(member_text(macro, "state"))};
+// The counts are shown as the file holds them, a damaged one as it stands:
+// they are read from the stored row.
+TableRow proc_macro_row(const store::ProcMacroRow& macro, const json::value& stored) {
+  return {package_label(macro.package, macro.version),
+          macro.freshness,
+          format_duration_ns(macro.compile_ns),
+          value_text(member(stored, "direct_dependents")),
+          value_text(member(stored, "downstream_units")),
+          format_duration_ns(member(stored, "downstream_compile_ns")),
+          macro.state};
 }
 
 void proc_macros_section_text(const json::value& document, std::string& out) {
   out += "Procedural macros\n";
-  const json::value& macros = member(document, "proc_macros.units");
-  if (macros.is_array() && !macros.get_array().empty()) {
+  const auto macros = store::proc_macros_of(document).units;
+  const auto* stored = member(document, "proc_macros.units").if_array();
+  if (stored && !macros.empty()) {
     std::vector<TableRow> rows;
-    for (const json::value& macro : macros.get_array()) rows.push_back(proc_macro_row(macro));
+    for (std::size_t i = 0; i < macros.size() && i < stored->size(); ++i)
+      rows.push_back(proc_macro_row(macros[i], (*stored)[i]));
     text_table(out, {"MACRO CRATE", "STATE", "OWN COMPILE", "DIRECT USERS", "DOWNSTREAM", "DOWNSTREAM TIME", "CLASS"},
                rows);
   } else {

@@ -9,6 +9,7 @@
 #include "render/text_table.hpp"
 #include "store/codegen_section.hpp"
 #include "store/critical_path.hpp"
+#include "store/rebuilds_section.hpp"
 
 namespace render {
 
@@ -35,6 +36,6 @@ TableRow critical_path_row(const boost::json::value& entry);
 TableRow reason_total_row(std::string_view reason, const boost::json::value& totals);
 
 // UNIT, KIND, REASON, COST, CONFIDENCE, DETAIL.
-TableRow rebuild_row(const boost::json::value& unit);
+TableRow rebuild_row(const store::RebuildRow& unit);
 
 }  // namespace render

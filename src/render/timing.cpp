@@ -78,13 +78,13 @@ TableRow reason_total_row(std::string_view reason, const boost::json::value& tot
   return {std::string(reason), value_text(member(totals, "units")), format_duration_ns(member(totals, "time_ns"))};
 }
 
-TableRow rebuild_row(const boost::json::value& unit) {
-  return {package_at_version(unit),
-          std::string(member_text(unit, "kind")),
-          std::string(member_text(unit, "reason")),
-          format_duration_ns(member(unit, "cost_ns")),
-          std::string(member_text(unit, "confidence")),
-          std::string(member_text(unit, "detail"))};
+TableRow rebuild_row(const store::RebuildRow& unit) {
+  return {package_label(unit.package.value_or(""), unit.version.value_or("")),
+          unit.kind.value_or(""),
+          unit.reason.value_or(""),
+          format_duration_ns(unit.cost_ns),
+          unit.confidence.value_or(""),
+          unit.detail.value_or("")};
 }
 
 std::vector<const boost::json::value*> collect_timed_units(const boost::json::value& document) {
@@ -152,11 +152,13 @@ void timing_section_text(const boost::json::value& document, std::string& out, c
 
 void rebuilds_section_text(const boost::json::value& document, std::string& out, const SectionView& view) {
   out += "Rebuild reasons\n";
-  const auto* units = member(document, "rebuilds.units").if_array();
-  if (!units || units->empty()) {
+  const auto units = store::rebuilds_of(document).units;
+  if (units.empty()) {
     one_line(out, units_unavailable_or(document, "Nothing was rebuilt."));
     return;
   }
+  // The totals and counts are shown as the file holds them, a damaged one as
+  // it stands.
   std::vector<TableRow> rows;
   if (const auto* by_reason = member(document, "rebuilds.summary.by_reason").if_object())
     for (const auto& [reason, totals] : *by_reason) rows.push_back(reason_total_row(reason, totals));
@@ -167,11 +169,11 @@ void rebuilds_section_text(const boost::json::value& document, std::string& out,
                   value_text(member(summary, "previously_known")), value_text(member(summary, "known_units_in_index")),
                   value_text(member(summary, "invalidated_ratio")));
 
-  const std::size_t limit = shown_count(view, units->size(), kRebuildRows);
+  const std::size_t limit = shown_count(view, units.size(), kRebuildRows);
   rows.clear();
-  for (const auto& unit : *units) {
+  for (const auto& unit : units) {
     if (rows.size() >= limit) break;
-    if (!view.queried && member_text(unit, "reason") == "new") continue;
+    if (!view.queried && unit.reason == "new") continue;
     rows.push_back(rebuild_row(unit));
   }
   if (rows.empty()) {

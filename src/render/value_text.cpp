@@ -104,11 +104,14 @@ std::string value_text(std::optional<double> number) {
 }
 
 std::string join_values(const boost::json::value& value) {
-  std::string out;
   const auto* array = value.if_array();
-  if (!array) return out;
-  for (const auto& element : *array) {
-    if (&element != array->begin()) out += ", ";
+  return array ? join_values(*array) : std::string();
+}
+
+std::string join_values(const boost::json::array& array) {
+  std::string out;
+  for (const auto& element : array) {
+    if (&element != array.begin()) out += ", ";
     out += value_text(element);
   }
   return out;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 namespace render {
@@ -37,6 +38,7 @@ std::string value_text(std::optional<double> number);
 // The value texts of an array's elements joined by ", "; empty for anything
 // but an array.
 std::string join_values(const boost::json::value& value);
+std::string join_values(const boost::json::array& array);
 
 // "name@version", or the name alone when the record has no version text.
 std::string package_at_version(const boost::json::value& record);

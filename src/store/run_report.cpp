@@ -28,10 +28,20 @@ template <class Report, class Visit>
 void each_last_member(Report& r, Visit&& visit) {
   visit("units", r.units);
   visit("edges", r.edges);
-  visit("rebuilds", r.rebuilds);
-  visit("duplication", r.duplication);
-  visit("build_scripts", r.build_scripts);
-  visit("proc_macros", r.proc_macros);
+}
+
+// A section the analysis did not compute is null.
+template <class Section>
+json::value section_or_null(const std::optional<Section>& section) {
+  return section ? json::value(serialize(*section)) : json::value(nullptr);
+}
+
+template <class Parse>
+auto section_if_present(const json::value& report, std::string_view name, Parse parse)
+    -> std::optional<decltype(parse(report))> {
+  const auto* section = util::member_of(&report, name);
+  if (!section || section->is_null()) return std::nullopt;
+  return parse(*section);
 }
 
 // After `codegen`.
@@ -113,6 +123,10 @@ json::object serialize(RunReport report) {
   out["critical_path"] = serialize(report.critical_path);
   out["critical_path_model"] = serialize(report.critical_path_model);
   each_last_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
+  out["rebuilds"] = section_or_null(report.rebuilds);
+  out["duplication"] = section_or_null(report.duplication);
+  out["build_scripts"] = serialize(report.build_scripts);
+  out["proc_macros"] = section_or_null(report.proc_macros);
   out["codegen"] = report.codegen ? json::value(serialize(*report.codegen)) : json::value(nullptr);
   each_closing_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
   out["budget"] = serialize(report.budget);
@@ -133,6 +147,10 @@ RunReport parse_run_report(const json::value& value) {
   report.policy = policy_of(value);
   report.critical_path = critical_path_of(value);
   each_last_member(report, read);
+  report.rebuilds = section_if_present(value, "rebuilds", parse_rebuilds_section);
+  report.duplication = section_if_present(value, "duplication", parse_duplication_section);
+  report.build_scripts = build_scripts_of(value);
+  report.proc_macros = section_if_present(value, "proc_macros", parse_proc_macros_section);
   if (const auto* codegen = util::member_of(&value, "codegen"); codegen && !codegen->is_null())
     report.codegen = parse_codegen_section(*codegen);
   each_closing_member(report, read);
@@ -166,6 +184,22 @@ EnvironmentSection environment_of(const json::value& report) {
 PolicySection policy_of(const json::value& report) { return parse_policy_section(member_or_null(report, "policy")); }
 
 RunNotes notes_of(const json::value& report) { return parse_run_notes(member_or_null(report, "unavailable")); }
+
+RebuildsSection rebuilds_of(const json::value& report) {
+  return parse_rebuilds_section(member_or_null(report, "rebuilds"));
+}
+
+DuplicationSection duplication_of(const json::value& report) {
+  return parse_duplication_section(member_or_null(report, "duplication"));
+}
+
+std::vector<BuildScriptRow> build_scripts_of(const json::value& report) {
+  return parse_build_script_rows(member_or_null(report, "build_scripts"));
+}
+
+ProcMacrosSection proc_macros_of(const json::value& report) {
+  return parse_proc_macros_section(member_or_null(report, "proc_macros"));
+}
 
 CodegenSection codegen_of(const json::value& report) {
   return parse_codegen_section(member_or_null(report, "codegen"));

@@ -9,8 +9,7 @@
 //
 // Every member but `toolchain` (discovery's record, handed on) has a record
 // of its own except those another part of the analysis still builds as
-// values: `units`, `edges`, `rebuilds`, `duplication`, `build_scripts`,
-// `proc_macros`, `artifacts` and `recommendations`.
+// values: `units`, `edges`, `artifacts` and `recommendations`.
 
 #include <cstdint>
 #include <optional>
@@ -21,12 +20,16 @@
 #include <boost/json/value.hpp>
 
 #include "store/budget_section.hpp"
+#include "store/build_scripts_section.hpp"
 #include "store/cache_section.hpp"
 #include "store/codegen_section.hpp"
 #include "store/critical_path.hpp"
 #include "store/critical_path_model.hpp"
+#include "store/duplication_section.hpp"
 #include "store/environment_section.hpp"
 #include "store/policy_section.hpp"
+#include "store/proc_macros_section.hpp"
+#include "store/rebuilds_section.hpp"
 #include "store/run_metrics.hpp"
 #include "store/run_notes.hpp"
 #include "store/workspace_section.hpp"
@@ -90,10 +93,11 @@ struct RunReport {
   CriticalPathModel critical_path_model;
   boost::json::value units;
   boost::json::value edges;
-  boost::json::value rebuilds;
-  boost::json::value duplication;
-  boost::json::value build_scripts;
-  boost::json::value proc_macros;
+  // The sections are null when the analysis did not compute them.
+  std::optional<RebuildsSection> rebuilds;
+  std::optional<DuplicationSection> duplication;
+  std::vector<BuildScriptRow> build_scripts;
+  std::optional<ProcMacrosSection> proc_macros;
   // Null when the analysis did not compute it.
   std::optional<CodegenSection> codegen;
   boost::json::value artifacts;
@@ -121,5 +125,9 @@ std::vector<CriticalPathStep> critical_path_of(const boost::json::value& report)
 WorkspaceSection workspace_of(const boost::json::value& report);
 EnvironmentSection environment_of(const boost::json::value& report);
 PolicySection policy_of(const boost::json::value& report);
+RebuildsSection rebuilds_of(const boost::json::value& report);
+DuplicationSection duplication_of(const boost::json::value& report);
+std::vector<BuildScriptRow> build_scripts_of(const boost::json::value& report);
+ProcMacrosSection proc_macros_of(const boost::json::value& report);
 
 }  // namespace store

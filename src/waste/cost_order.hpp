@@ -28,6 +28,5 @@ void sort_by_member(boost::json::array& rows, std::string_view member);
 inline void sort_by_compile_time(boost::json::array& rows) { sort_by_member(rows, "compile_ns"); }
 inline void sort_by_duration(boost::json::array& rows) { sort_by_member(rows, "duration_ns"); }
 inline void sort_by_time(boost::json::array& rows) { sort_by_member(rows, "time_ns"); }
-inline void sort_by_total_time(boost::json::array& rows) { sort_by_member(rows, "total_time_ns"); }
 
 }  // namespace waste

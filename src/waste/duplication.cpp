@@ -110,30 +110,26 @@ VariantRecords variant_records(const std::vector<store::Unit>& units, const stor
   return records;
 }
 
-json::object variant_entry(const VariantRecord& variant, const DependentsByStem& dependents) {
+store::BuildVariant variant_entry(const VariantRecord& variant, const DependentsByStem& dependents) {
   const auto& record = *variant.entry;
-  json::object entry;
-  entry["stem"] = util::text_or_null(record.stem);
-  entry["mode"] = record.mode;
-  entry["role"] = record.role;
-  entry["target"] = util::text_or_null(record.target);
-  entry["features"] = util::texts_array(record.features);
-  json::object codegen;
-  for (const auto& [name, setting] : record.codegen) codegen[name] = setting;
-  entry["codegen"] = std::move(codegen);
-  entry["dur_ns"] = util::number_or_null(record.dur_ns);
-  entry["bytes"] = util::number_or_null(record.bytes);
-  entry["observed_in"] = variant.observed_in;
-  json::array depending;
+  store::BuildVariant entry;
+  entry.stem = record.stem;
+  entry.mode = record.mode;
+  entry.role = record.role;
+  entry.target = record.target;
+  entry.features = util::texts_array(record.features);
+  entry.codegen = record.codegen;
+  entry.dur_ns = record.dur_ns;
+  entry.bytes = record.bytes;
+  entry.observed_in = variant.observed_in;
   if (record.stem)
     if (auto found = dependents.find(*record.stem); found != dependents.end())
-      depending = json::array(found->second.begin(), found->second.end());
-  entry["dependents"] = std::move(depending);
+      entry.dependents = json::array(found->second.begin(), found->second.end());
   return entry;
 }
 
-json::object duplication_section(const json::value* metadata, const std::vector<store::Unit>& units,
-                                 const DependencyLists& dependencies, const store::UnitIndex& index) {
+store::DuplicationSection duplication_section(const json::value* metadata, const std::vector<store::Unit>& units,
+                                              const DependencyLists& dependencies, const store::UnitIndex& index) {
   std::deque<store::UnitEntry> run_records;
   const VariantRecords records = variant_records(units, index, run_records);
   DependentsByStem dependents;
@@ -148,7 +144,8 @@ json::object duplication_section(const json::value* metadata, const std::vector<
     groups[{entry.package, entry.version, entry.crate_name, entry.kind}].push_back(&record);
   }
 
-  json::array variants;
+  store::DuplicationSection section;
+  auto& variants = section.variants;
   std::uint64_t duplicate_units = 0, duplicate_ns = 0, duplicate_bytes = 0;
   for (const auto& [key, members] : groups) {
     if (members.size() < 2 || std::get<3>(key) == "build-script") continue;
@@ -156,49 +153,39 @@ json::object duplication_section(const json::value* metadata, const std::vector<
     for (std::size_t i = 1; i < members.size(); ++i) add_causes(*members.front()->entry, *members[i]->entry, causes);
     if (causes.empty()) causes.insert("unknown");
     const auto [state, explanation] = group_state(causes);
-    std::uint64_t total_ns = 0, total_bytes = 0, max_ns = 0, max_bytes = 0;
-    json::array entries;
+    store::VariantGroup group;
+    std::uint64_t max_ns = 0, max_bytes = 0;
     for (const auto* record : members) {
       const auto ns = record->entry->dur_ns.value_or(0);
       const auto bytes = record->entry->bytes.value_or(0);
-      total_ns = util::saturating_add(total_ns, ns);
-      total_bytes = util::saturating_add(total_bytes, bytes);
+      group.total_time_ns = util::saturating_add(group.total_time_ns, ns);
+      group.total_bytes = util::saturating_add(group.total_bytes, bytes);
       max_ns = std::max(max_ns, ns);
       max_bytes = std::max(max_bytes, bytes);
-      entries.emplace_back(variant_entry(*record, dependents));
+      group.variants.push_back(variant_entry(*record, dependents));
     }
     duplicate_units = util::saturating_add(duplicate_units, members.size() - 1);
-    duplicate_ns = util::saturating_add(duplicate_ns, total_ns - max_ns);
-    duplicate_bytes = util::saturating_add(duplicate_bytes, total_bytes - max_bytes);
-    json::object group;
-    group["package"] = std::get<0>(key);
-    group["version"] = std::get<1>(key);
-    group["crate_name"] = std::get<2>(key);
-    group["kind"] = std::get<3>(key);
-    group["causes"] = json::array(causes.begin(), causes.end());
-    group["state"] = state;
-    group["explanation"] = explanation;
-    group["total_time_ns"] = total_ns;
-    group["total_bytes"] = total_bytes;
-    group["variants"] = std::move(entries);
-    variants.emplace_back(std::move(group));
+    duplicate_ns = util::saturating_add(duplicate_ns, group.total_time_ns - max_ns);
+    duplicate_bytes = util::saturating_add(duplicate_bytes, group.total_bytes - max_bytes);
+    group.package = std::get<0>(key);
+    group.version = std::get<1>(key);
+    group.crate_name = std::get<2>(key);
+    group.kind = std::get<3>(key);
+    group.causes = json::array(causes.begin(), causes.end());
+    group.state = state;
+    group.explanation = explanation;
+    variants.push_back(std::move(group));
   }
-  sort_by_total_time(variants);
+  sort_costliest_first(variants, [](const store::VariantGroup& group) { return std::optional(group.total_time_ns); });
 
-  json::value versions = nullptr;
-  if (metadata) versions = multi_version_packages(*metadata, records);
-  json::object summary;
-  summary["packages_with_multiple_versions"] =
-      versions.is_array() ? json::value(versions.get_array().size()) : json::value(nullptr);
-  summary["variant_groups"] = variants.size();
-  summary["duplicate_units"] = duplicate_units;
-  summary["duplicate_time_ns"] = duplicate_ns;
-  summary["duplicate_bytes"] = duplicate_bytes;
-  summary["basis"] = kBasis;
-  json::object section;
-  section["versions"] = std::move(versions);
-  section["variants"] = std::move(variants);
-  section["summary"] = std::move(summary);
+  if (metadata) section.versions = multi_version_packages(*metadata, records);
+  auto& summary = section.summary;
+  if (section.versions) summary.packages_with_multiple_versions = section.versions->size();
+  summary.variant_groups = variants.size();
+  summary.duplicate_units = duplicate_units;
+  summary.duplicate_time_ns = duplicate_ns;
+  summary.duplicate_bytes = duplicate_bytes;
+  summary.basis = kBasis;
   return section;
 }
 

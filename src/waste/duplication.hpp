@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "store/duplication_section.hpp"
 #include "store/unit.hpp"
 #include "store/unit_index.hpp"
 #include "waste/dependency_lists.hpp"
@@ -24,8 +25,8 @@ using DependentsByStem = std::unordered_map<std::string, std::vector<std::string
 // `metadata` is Cargo's whole resolved graph, or null when the analysis has
 // none (then `versions` is null). `index` is the unit index as loaded before
 // the run is merged into it. Reads only whether artifacts exist; never fails.
-boost::json::object duplication_section(const boost::json::value* metadata, const std::vector<store::Unit>& units,
-                                        const DependencyLists& dependencies, const store::UnitIndex& index);
+store::DuplicationSection duplication_section(const boost::json::value* metadata, const std::vector<store::Unit>& units,
+                                              const DependencyLists& dependencies, const store::UnitIndex& index);
 
 // The variants the section compares: index records whose artifacts exist,
 // then the compiled and restored units of the run (their records kept in
@@ -33,7 +34,7 @@ boost::json::object duplication_section(const boost::json::value* metadata, cons
 VariantRecords variant_records(const std::vector<store::Unit>& units, const store::UnitIndex& index,
                                std::deque<store::UnitEntry>& run_records);
 
-boost::json::object variant_entry(const VariantRecord& record, const DependentsByStem& dependents);
+store::BuildVariant variant_entry(const VariantRecord& record, const DependentsByStem& dependents);
 
 // "package@version" of a unit record.
 std::string record_package_label(const store::UnitEntry& record);

@@ -35,8 +35,8 @@ std::unordered_set<std::size_t> downstream_of(std::size_t start,
 
 }  // namespace
 
-json::object proc_macros_section(const std::vector<store::Unit>& units, const DependencyLists& dependencies,
-                                 const std::vector<std::size_t>& critical_path) {
+store::ProcMacrosSection proc_macros_section(const std::vector<store::Unit>& units, const DependencyLists& dependencies,
+                                             const std::vector<std::size_t>& critical_path) {
   const std::unordered_set<std::size_t> on_path(critical_path.begin(), critical_path.end());
   std::vector<std::vector<std::size_t>> dependents(units.size());
   for (std::size_t unit = 0; unit < dependencies.size() && unit < units.size(); ++unit)
@@ -73,7 +73,7 @@ json::object proc_macros_section(const std::vector<store::Unit>& units, const De
   }
   sort_costliest_first(section.units, [](const store::ProcMacroRow& row) { return row.compile_ns; });
   section.execution_time_unavailable = kExpansionUnmeasured;
-  return store::serialize(section);
+  return section;
 }
 
 }  // namespace waste

@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "store/proc_macros_section.hpp"
 #include "store/unit.hpp"
 #include "waste/dependency_lists.hpp"
 
@@ -17,7 +18,7 @@ namespace waste {
 inline constexpr std::uint64_t kExpensiveProcMacroNs = 5'000'000'000;
 
 // `critical_path` holds unit positions. Never fails.
-boost::json::object proc_macros_section(const std::vector<store::Unit>& units, const DependencyLists& dependencies,
-                                        const std::vector<std::size_t>& critical_path);
+store::ProcMacrosSection proc_macros_section(const std::vector<store::Unit>& units, const DependencyLists& dependencies,
+                                             const std::vector<std::size_t>& critical_path);
 
 }  // namespace waste

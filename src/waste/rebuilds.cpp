@@ -239,9 +239,9 @@ std::string join_limited(const std::vector<std::string>& texts, std::size_t limi
 
 void sort_by_cost(json::array& rows) { sort_by_member(rows, "cost_ns"); }
 
-json::object rebuilds_section(const std::vector<store::Unit>& units,
-                              const std::vector<std::vector<std::size_t>>& dependencies, const store::UnitIndex& index,
-                              const std::vector<json::object>& build_scripts) {
+store::RebuildsSection rebuilds_section(const std::vector<store::Unit>& units,
+                                        const std::vector<std::vector<std::size_t>>& dependencies,
+                                        const store::UnitIndex& index, const std::vector<json::object>& build_scripts) {
   RunContext run{units, dependencies, index, {}};
   for (const auto& script : build_scripts) {
     const auto* ran = script.if_contains("ran_in_session");
@@ -287,7 +287,7 @@ json::object rebuilds_section(const std::vector<store::Unit>& units,
         std::round(static_cast<double>(previously_known) / static_cast<double>(known) * 1000.0) / 1000.0;
   summary.rebuild_time_of_known_units_ns = known_time;
   summary.by_reason.assign(by_reason.begin(), by_reason.end());
-  return store::serialize(section);
+  return section;
 }
 
 }  // namespace waste

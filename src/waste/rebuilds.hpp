@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "store/rebuilds_section.hpp"
 #include "store/unit.hpp"
 #include "store/unit_index.hpp"
 
@@ -22,10 +23,10 @@ namespace waste {
 // i's direct dependencies (missing lists read as none); `build_scripts` the
 // run's build-script records. Never fails: members of the wrong type in the
 // index or the records count as missing.
-boost::json::object rebuilds_section(const std::vector<store::Unit>& units,
-                                     const std::vector<std::vector<std::size_t>>& dependencies,
-                                     const store::UnitIndex& index,
-                                     const std::vector<boost::json::object>& build_scripts);
+store::RebuildsSection rebuilds_section(const std::vector<store::Unit>& units,
+                                        const std::vector<std::vector<std::size_t>>& dependencies,
+                                        const store::UnitIndex& index,
+                                        const std::vector<boost::json::object>& build_scripts);
 
 // The component labels, in their fixed order, whose member of the earlier
 // entry's `fingerprint` is not a text equal to the unit's value.

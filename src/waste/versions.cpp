@@ -71,18 +71,18 @@ Graph index_metadata(const json::value& metadata) {
   return graph;
 }
 
-json::object version_entry(const json::object& package, std::string_view name, const VariantRecords& variants,
-                           const Graph& graph) {
+store::DuplicateVersion version_entry(const json::object& package, std::string_view name,
+                                      const VariantRecords& variants, const Graph& graph) {
   const std::string id = util::text_or_empty(package, "id");
   const std::string version = util::text_or_empty(package, "version");
-  json::object entry;
-  entry["version"] = util::member_copy(package, "version");
-  entry["source"] = util::member_copy(package, "source");
-  entry["required_by"] = required_by_path(id, graph.reverse, graph.members, graph.packages);
+  store::DuplicateVersion entry;
+  entry.version = util::member_copy(package, "version");
+  entry.source = util::member_copy(package, "source");
+  entry.required_by = required_by_path(id, graph.reverse, graph.members, graph.packages);
   std::set<std::string> dependents;
   if (auto found = graph.reverse.find(id); found != graph.reverse.end())
     for (const auto& [dependent, label] : found->second) dependents.insert(package_display(graph.packages, dependent));
-  entry["direct_dependents"] = json::array(dependents.begin(), dependents.end());
+  entry.direct_dependents.assign(dependents.begin(), dependents.end());
   bool observed = false;
   std::uint64_t compile_ns = 0, bytes = 0;
   for (const auto& [stem, variant] : variants) {
@@ -92,8 +92,10 @@ json::object version_entry(const json::object& package, std::string_view name, c
     compile_ns = util::saturating_add(compile_ns, record.dur_ns.value_or(0));
     bytes = util::saturating_add(bytes, record.bytes.value_or(0));
   }
-  entry["observed_compile_ns"] = observed ? json::value(compile_ns) : json::value(nullptr);
-  entry["observed_bytes"] = observed ? json::value(bytes) : json::value(nullptr);
+  if (observed) {
+    entry.observed_compile_ns = compile_ns;
+    entry.observed_bytes = bytes;
+  }
   return entry;
 }
 
@@ -170,7 +172,8 @@ json::array required_by_path(std::string_view id, const ReverseDependencies& rev
   return {};
 }
 
-json::array multi_version_packages(const json::value& metadata, const VariantRecords& variants) {
+std::vector<store::DuplicateVersions> multi_version_packages(const json::value& metadata,
+                                                             const VariantRecords& variants) {
   const Graph graph = index_metadata(metadata);
   std::map<std::string, std::vector<const json::object*>> by_name;
   if (const auto* packages = array_member(metadata, "packages"))
@@ -179,21 +182,19 @@ json::array multi_version_packages(const json::value& metadata, const VariantRec
         if (const auto* name = object->if_contains("name"); name && name->is_string())
           by_name[std::string(name->get_string())].push_back(object);
 
-  json::array result;
+  std::vector<store::DuplicateVersions> result;
   for (const auto& [name, packages] : by_name) {
     if (packages.size() < 2) continue;
     const auto first = version_components(util::text_or_empty(*packages.front(), "version"));
     const bool compatible = std::all_of(packages.begin(), packages.end(), [&](const json::object* package) {
       return versions_compatible(first, version_components(util::text_or_empty(*package, "version")));
     });
-    json::array versions;
-    for (const auto* package : packages) versions.emplace_back(version_entry(*package, name, variants, graph));
-    json::object entry;
-    entry["name"] = name;
-    entry["state"] = compatible ? "separate-sources" : "necessary";
-    entry["explanation"] = compatible ? kSeparateSources : kNecessary;
-    entry["versions"] = std::move(versions);
-    result.emplace_back(std::move(entry));
+    store::DuplicateVersions entry;
+    entry.name = name;
+    entry.state = compatible ? "separate-sources" : "necessary";
+    entry.explanation = compatible ? kSeparateSources : kNecessary;
+    for (const auto* package : packages) entry.versions.push_back(version_entry(*package, name, variants, graph));
+    result.push_back(std::move(entry));
   }
   return result;
 }

@@ -17,6 +17,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "store/duplication_section.hpp"
 #include "store/unit_index.hpp"
 
 namespace waste {
@@ -52,6 +53,7 @@ boost::json::array required_by_path(std::string_view id, const ReverseDependenci
                                     const std::unordered_set<std::string>& members, const PackagesById& packages);
 
 // The `versions` list of the duplication section, ordered by name.
-boost::json::array multi_version_packages(const boost::json::value& metadata, const VariantRecords& variants);
+std::vector<store::DuplicateVersions> multi_version_packages(const boost::json::value& metadata,
+                                                             const VariantRecords& variants);
 
 }  // namespace waste

@@ -148,7 +148,7 @@ TEST(Rebuilds, IdenticalEarlierBuildTestsInTheirOrder) {
     units[0].freshness = c.dependency_rebuilt ? "compiled" : "fresh";
     std::vector<json::object> scripts;
     if (c.script_ran) scripts.push_back({{"package", "p"}, {"version", "1.0.0"}, {"ran_in_session", true}});
-    auto section = waste::rebuilds_section(units, {{}, {0}}, store::parse_unit_index(index), scripts);
+    auto section = store::serialize(waste::rebuilds_section(units, {{}, {0}}, store::parse_unit_index(index), scripts));
     const auto& rows = section.at("units").as_array();
     const auto& row = rows.at(rows.size() - 1).as_object();
     ASSERT_EQ(row.at("package"), "p") << c.name;
@@ -236,7 +236,8 @@ TEST(Rebuilds, ChangedComponentNamesTheReason) {
     c.change(now);
     std::vector<json::object> scripts;
     if (c.script_ran) scripts.push_back({{"package", "p"}, {"version", "1.0.0"}, {"ran_in_session", true}});
-    auto row = only_row(waste::rebuilds_section({now}, {}, store::parse_unit_index(index_with(before)), scripts));
+    auto row = only_row(
+        store::serialize(waste::rebuilds_section({now}, {}, store::parse_unit_index(index_with(before)), scripts)));
     expect_row(row, c.expect, c.name);
     EXPECT_EQ(row.at("evidence").as_array().size(), 1u) << c.name;
   }
@@ -253,13 +254,13 @@ TEST(Rebuilds, ClosestEarlierVariantIsCompared) {
   json::value index = store::serialize(waste::empty_unit_index());
   auto& units = index.at("units").as_object();
   units["p-key"] = json::array{two_off, one_off, one_off_older};
-  auto row = only_row(waste::rebuilds_section({now}, {}, store::parse_unit_index(index), {}));
+  auto row = only_row(store::serialize(waste::rebuilds_section({now}, {}, store::parse_unit_index(index), {})));
   EXPECT_EQ(row.at("detail"), "rustflags changed since run newer");
   EXPECT_EQ(row.at("evidence"), texts({"fingerprint components that differ from run newer: rustflags"}));
 
   // Entries of any other shape differ in every component and never crash.
   units["p-key"] = json::array{1, json::object{{"fingerprint", "x"}, {"run", 4}, {"inputs", json::array{}}}};
-  row = only_row(waste::rebuilds_section({now}, {}, store::parse_unit_index(index), {}));
+  row = only_row(store::serialize(waste::rebuilds_section({now}, {}, store::parse_unit_index(index), {})));
   EXPECT_EQ(row.at("reason"), "compiler");
   EXPECT_EQ(row.at("differing").as_array().size(), 9u);
   EXPECT_EQ(row.at("evidence").at(0),
@@ -281,7 +282,8 @@ TEST(Rebuilds, ListsAreCutAfterTheirLimit) {
   // Four added, one modified, the old one removed: six changes.
   now.local_inputs["src/lib.rs"] = {"src/lib.rs", "sha:other", 100};
   before.local_inputs["gone.rs"] = {"gone.rs", "sha", 0};
-  auto row = only_row(waste::rebuilds_section({now}, {}, store::parse_unit_index(index_with(before)), {}));
+  auto row =
+      only_row(store::serialize(waste::rebuilds_section({now}, {}, store::parse_unit_index(index_with(before)), {})));
   EXPECT_EQ(row.at("detail"), "changed: a (added), b (added), c (added), d (added), e (added), ... (+2)");
   auto changes = waste::compare_unit_inputs(now.local_inputs, store::unit_entry_of(before, "r", 0).inputs);
   EXPECT_EQ(changes.changes.back(), "gone.rs (removed)");
@@ -301,7 +303,7 @@ TEST(Rebuilds, SummaryAndRowOrder) {
   run[4].kind = "build-script-run";
   run[0].duration_ns.reset();
   run[0].duration_ns = 5;
-  auto section = waste::rebuilds_section(run, {}, store::parse_unit_index(index), {});
+  auto section = store::serialize(waste::rebuilds_section(run, {}, store::parse_unit_index(index), {}));
   std::vector<std::string> order;
   for (const auto& row : section.at("units").as_array()) order.emplace_back(row.at("package").as_string());
   // Costliest first, equal costs in run order.
@@ -317,7 +319,7 @@ TEST(Rebuilds, SummaryAndRowOrder) {
                                                "detail", "differing", "evidence", "confidence", "cost_ns"}));
   EXPECT_EQ(row.at("evidence"), texts({"no earlier fingerprint in the unit index"}));
 
-  auto none = waste::rebuilds_section({unit("fresh", "fresh")}, {}, waste::empty_unit_index(), {});
+  auto none = store::serialize(waste::rebuilds_section({unit("fresh", "fresh")}, {}, waste::empty_unit_index(), {}));
   EXPECT_EQ(json::serialize(none),
             R"({"summary":{"units_compiled":0,"previously_known":0,"known_units_in_index":0,"invalidated_ratio":null,)"
             R"("rebuild_time_of_known_units_ns":0,"by_reason":{}},"units":[]})");
@@ -346,12 +348,13 @@ TEST(Rebuilds, DamagedIndexAndRecordsNeverCrash) {
       {{"package", "p"}, {"version", "1.0.0"}, {"ran_in_session", "yes"}},
   };
   for (const auto& index : indexes) {
-    auto section = waste::rebuilds_section({u, unit("q")}, {{5, 1}}, store::parse_unit_index(index), scripts);
+    auto section =
+        store::serialize(waste::rebuilds_section({u, unit("q")}, {{5, 1}}, store::parse_unit_index(index), scripts));
     EXPECT_EQ(section.at("units").as_array().size(), 2u) << json::serialize(index);
   }
   // The last index holds an identical entry with a wall time that is no
   // integer while a clean is recorded.
-  auto row = only_row(waste::rebuilds_section({u}, {}, store::parse_unit_index(indexes[4]), scripts));
+  auto row = only_row(store::serialize(waste::rebuilds_section({u}, {}, store::parse_unit_index(indexes[4]), scripts)));
   EXPECT_EQ(row.at("detail"), "the artifact was removed by `cargo clean` after it was last built");
 }
 

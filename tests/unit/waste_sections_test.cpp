@@ -52,7 +52,7 @@ TEST(ProcMacros, StateFollowsThePathThenTheThresholdInclusive) {
                                     unit("none", "proc-macro", std::nullopt),
                                     unit("lib", "lib", 7),
                                     unit("fresh", "proc-macro", 1, "fresh")};
-  auto section = waste::proc_macros_section(units, waste::DependencyLists(units.size()), {0, 4});
+  auto section = store::serialize(waste::proc_macros_section(units, waste::DependencyLists(units.size()), {0, 4}));
   struct Case {
     const char* id;
     const char* state;
@@ -75,7 +75,7 @@ TEST(ProcMacros, DownstreamCountsEachDependentOnceThroughAnyChain) {
   std::vector<store::Unit> units = {unit("derive", "proc-macro", 1), unit("lib", "lib", 10), unit("bin", "bin", 100),
                                     unit("other", "lib", std::nullopt), unit("unrelated", "lib", 1000)};
   waste::DependencyLists deps = {{}, {0, 0}, {1}, {0}, {}};
-  auto section = waste::proc_macros_section(units, deps, {});
+  auto section = store::serialize(waste::proc_macros_section(units, deps, {}));
   const auto& row = row_of(section, "units", "derive");
   EXPECT_EQ(row.at("direct_dependents"), 2);
   EXPECT_EQ(row.at("downstream_units"), 3);
@@ -83,7 +83,7 @@ TEST(ProcMacros, DownstreamCountsEachDependentOnceThroughAnyChain) {
   EXPECT_EQ(row.at("cacheable_by_sccache"), false);
   EXPECT_TRUE(row.at("execution_time_ns").is_null());
 
-  EXPECT_TRUE(waste::proc_macros_section({}, {}, {}).at("units").as_array().empty());
+  EXPECT_TRUE(store::serialize(waste::proc_macros_section({}, {}, {})).at("units").as_array().empty());
 }
 
 TEST(IncrementalSection, ExplainsEachCombinationOfSccacheAndIncrementalUnits) {
@@ -231,13 +231,20 @@ constexpr const char* kMetadata = R"({
                          {"pkg":"a-id","dep_kinds":[{"kind":"build"},{"kind":"dev"}]}]},
     {"id":"shared","deps":[{"pkg":"gone-id","dep_kinds":[]}]}]}})";
 
+// The entries as the report writes them.
+json::array versions_of(const json::value& metadata, const waste::VariantRecords& variants) {
+  json::array out;
+  for (const auto& entry : waste::multi_version_packages(metadata, variants)) out.push_back(store::serialize(entry));
+  return out;
+}
+
 TEST(Versions, StatesPathsAndObservedCostFromTheResolvedGraph) {
   const auto s1 = store::parse_unit_entry(
       json::parse(R"({"package":"cfg-if","version":"0.1.10","dur_ns":5,"bytes":7})").as_object());
   const auto s2 =
       store::parse_unit_entry(json::parse(R"({"package":"cfg-if","version":"0.1.10","bytes":"x"})").as_object());
   waste::VariantRecords variants = {{"s1", {&s1, "run r"}}, {"s2", {&s2, "this run"}}};
-  auto versions = waste::multi_version_packages(json::parse(kMetadata), variants);
+  auto versions = versions_of(json::parse(kMetadata), variants);
   ASSERT_EQ(versions.size(), 2u);
   EXPECT_EQ(versions[0].at("name"), "arrayvec");
   EXPECT_EQ(versions[0].at("state"), "separate-sources");
@@ -281,11 +288,11 @@ TEST(Versions, DamagedMetadataYieldsLessNeverACrash) {
       R"({"id":"q","deps":[{"pkg":"p","dep_kinds":"x"},{"pkg":5},7]},"x"]},"workspace_members":[1,"q"]})",
   };
   for (const char* text : cases) {
-    auto versions = waste::multi_version_packages(json::parse(text), {});
+    auto versions = versions_of(json::parse(text), {});
     for (const auto& entry : versions) EXPECT_EQ(entry.at("state"), "separate-sources") << text;
   }
   // A dependency whose kinds are unreadable counts as a plain one.
-  auto damaged = waste::multi_version_packages(json::parse(cases[4]), {});
+  auto damaged = versions_of(json::parse(cases[4]), {});
   ASSERT_EQ(damaged.size(), 1u);
   EXPECT_EQ(json::serialize(damaged[0].at("versions").at(0).at("required_by")), R"(["x@","x@"])");
   EXPECT_TRUE(damaged[0].at("versions").at(1).at("version").is_number());
@@ -359,7 +366,7 @@ TEST(Duplication, CausesStatesAndCostsOfVariantGroups) {
   replaced.fingerprint.target = "x86_64";
   auto consumer = unit("consumer", "bin", 1, "fresh");
   std::vector<store::Unit> units = {replaced, consumer};
-  auto section = waste::duplication_section(nullptr, units, {{}, {0, 0}}, index);
+  auto section = store::serialize(waste::duplication_section(nullptr, units, {{}, {0, 0}}, index));
 
   struct Case {
     const char* package;
@@ -398,7 +405,7 @@ TEST(Duplication, CausesStatesAndCostsOfVariantGroups) {
   EXPECT_EQ(summary.at("duplicate_bytes"), 1 + 1 + 1 + 1 + 100 + 1 - 1 + 1);
 
   auto with_graph = json::parse(kMetadata);
-  auto versions = waste::duplication_section(&with_graph, {}, {}, index);
+  auto versions = store::serialize(waste::duplication_section(&with_graph, {}, {}, index));
   EXPECT_EQ(versions.at("summary").at("packages_with_multiple_versions"), 2);
 }
 
@@ -407,7 +414,8 @@ TEST(Duplication, DamagedIndexesGiveFewerVariantsNeverACrash) {
                          R"({"units":{"k":[{"stem":7,"out_dir":{}},{"stem":"s"}]}})"};
   const std::vector<store::Unit> units = {unit("a", "lib", 1), unit("b", "build-script-run", 1)};
   for (const char* text : cases) {
-    auto section = waste::duplication_section(nullptr, units, {{}, {0}}, store::parse_unit_index(json::parse(text)));
+    auto section = store::serialize(
+        waste::duplication_section(nullptr, units, {{}, {0}}, store::parse_unit_index(json::parse(text))));
     EXPECT_TRUE(section.at("variants").as_array().empty()) << text;
     EXPECT_EQ(section.at("summary").at("duplicate_units"), 0) << text;
   }
