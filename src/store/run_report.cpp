@@ -26,8 +26,6 @@ json::value optional_value(const std::optional<std::int64_t>& number) {
 // own; both directions walk them.
 template <class Report, class Visit>
 void each_last_member(Report& r, Visit&& visit) {
-  visit("units", r.units);
-  visit("edges", r.edges);
   visit("rebuilds", r.rebuilds);
   visit("duplication", r.duplication);
   visit("build_scripts", r.build_scripts);
@@ -112,6 +110,11 @@ json::object serialize(RunReport report) {
   out["cache"] = serialize(report.cache);
   out["critical_path"] = serialize(report.critical_path);
   out["critical_path_model"] = serialize(report.critical_path_model);
+  json::array units;
+  units.reserve(report.units.size());
+  for (const auto& unit : report.units) units.emplace_back(serialize_unit(unit));
+  out["units"] = std::move(units);
+  out["edges"] = serialize(report.edges);
   each_last_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
   out["codegen"] = report.codegen ? json::value(serialize(*report.codegen)) : json::value(nullptr);
   each_closing_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
@@ -132,6 +135,8 @@ RunReport parse_run_report(const json::value& value) {
   report.environment = environment_of(value);
   report.policy = policy_of(value);
   report.critical_path = critical_path_of(value);
+  report.units = units_of(value);
+  report.edges = parse_edges(member_or_null(value, "edges"));
   each_last_member(report, read);
   if (const auto* codegen = util::member_of(&value, "codegen"); codegen && !codegen->is_null())
     report.codegen = parse_codegen_section(*codegen);
@@ -166,6 +171,15 @@ EnvironmentSection environment_of(const json::value& report) {
 PolicySection policy_of(const json::value& report) { return parse_policy_section(member_or_null(report, "policy")); }
 
 RunNotes notes_of(const json::value& report) { return parse_run_notes(member_or_null(report, "unavailable")); }
+
+std::vector<StoredUnit> units_of(const json::value& report) {
+  std::vector<StoredUnit> units;
+  if (const auto* array = member_or_null(report, "units").if_array()) {
+    units.reserve(array->size());
+    for (const auto& unit : *array) units.push_back(parse_unit(unit));
+  }
+  return units;
+}
 
 CodegenSection codegen_of(const json::value& report) {
   return parse_codegen_section(member_or_null(report, "codegen"));

@@ -9,8 +9,8 @@
 //
 // Every member but `toolchain` (discovery's record, handed on) has a record
 // of its own except those another part of the analysis still builds as
-// values: `units`, `edges`, `rebuilds`, `duplication`, `build_scripts`,
-// `proc_macros`, `artifacts` and `recommendations`.
+// values: `rebuilds`, `duplication`, `build_scripts`, `proc_macros`,
+// `artifacts` and `recommendations`.
 
 #include <cstdint>
 #include <optional>
@@ -25,10 +25,12 @@
 #include "store/codegen_section.hpp"
 #include "store/critical_path.hpp"
 #include "store/critical_path_model.hpp"
+#include "store/edge.hpp"
 #include "store/environment_section.hpp"
 #include "store/policy_section.hpp"
 #include "store/run_metrics.hpp"
 #include "store/run_notes.hpp"
+#include "store/unit.hpp"
 #include "store/workspace_section.hpp"
 
 namespace store {
@@ -88,8 +90,8 @@ struct RunReport {
   CacheSection cache;
   std::vector<CriticalPathStep> critical_path;
   CriticalPathModel critical_path_model;
-  boost::json::value units;
-  boost::json::value edges;
+  std::vector<StoredUnit> units;
+  std::vector<Edge> edges;
   boost::json::value rebuilds;
   boost::json::value duplication;
   boost::json::value build_scripts;
@@ -121,5 +123,6 @@ std::vector<CriticalPathStep> critical_path_of(const boost::json::value& report)
 WorkspaceSection workspace_of(const boost::json::value& report);
 EnvironmentSection environment_of(const boost::json::value& report);
 PolicySection policy_of(const boost::json::value& report);
+std::vector<StoredUnit> units_of(const boost::json::value& report);
 
 }  // namespace store
