@@ -367,9 +367,9 @@ void assemble_report(Analysis& a) {
   for (const auto& step : a.model.critical_path)
     if (step.unit < a.graph.units.size())
       critical_path.emplace_back(critical_path_record(a.graph.units[step.unit], step));
-  json::array units;
+  std::vector<store::StoredUnit> units;
   units.reserve(a.graph.units.size());
-  for (const auto& unit : a.graph.units) units.emplace_back(store::serialize_unit(unit));
+  for (const auto& unit : a.graph.units) units.push_back(store::stored_unit(unit));
   const json::array* messages = a.messages ? a.messages->if_array() : nullptr;
 
   store::RunReport r;

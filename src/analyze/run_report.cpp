@@ -162,18 +162,13 @@ store::CacheSection run_cache(const json::value& session_policy, const CompileEv
   return cache;
 }
 
-json::array edge_records(const UnitGraph& graph) {
-  json::array edges;
+std::vector<store::Edge> edge_records(const UnitGraph& graph) {
+  std::vector<store::Edge> edges;
   for (std::size_t to = 0; to < graph.units.size() && to < graph.edges.size(); ++to)
     for (const auto& edge : graph.edges[to]) {
       if (edge.dependency >= graph.units.size()) continue;
-      json::object record;
-      record["from"] = graph.units[edge.dependency].id;
-      record["to"] = graph.units[to].id;
-      record["kind"] = edge.rmeta ? "metadata" : "link";
-      record["confidence"] = edge.basis;
-      record["evidence"] = edge.why;
-      edges.emplace_back(std::move(record));
+      edges.push_back({graph.units[edge.dependency].id, graph.units[to].id, edge.rmeta ? "metadata" : "link",
+                       edge.basis, edge.why});
     }
   return edges;
 }

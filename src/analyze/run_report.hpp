@@ -13,6 +13,7 @@
 #include "analyze/dependency_model.hpp"
 #include "analyze/unit_graph.hpp"
 #include "store/cache_section.hpp"
+#include "store/edge.hpp"
 #include "store/run_metrics.hpp"
 #include "store/unit.hpp"
 
@@ -43,6 +44,6 @@ store::RunMetrics run_metrics(const MetricInputs& in);
 store::CacheSection run_cache(const boost::json::value& session_policy, const CompileEvents& events,
                               const std::vector<store::Unit>& units);
 
-boost::json::array edge_records(const UnitGraph& graph);
+std::vector<store::Edge> edge_records(const UnitGraph& graph);
 
 }  // namespace analyze

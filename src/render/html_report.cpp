@@ -10,7 +10,6 @@
 #include "render/report_rows.hpp"
 #include "render/value_text.hpp"
 #include "store/run_report.hpp"
-#include "util/json_fields.hpp"
 
 namespace render {
 namespace {
@@ -77,14 +76,10 @@ void units_table(std::string& out, const boost::json::value& report) {
   sort_units_critical_first(units);
   Rows rows;
   rows.reserve(units.size());
-  static constexpr std::array<std::string_view, 7> kMembers = {"kind", "mode",     "duration_ns", "on_critical_path",
-                                                               "role", "features", "cacheability"};
-  for (const auto* unit : units) {
-    const auto [kind, mode, duration, on_path, role, features, cacheability] = members_named(*unit, kMembers);
-    rows.push_back({package_at_version(*unit), std::string(text_of(*kind)), std::string(text_of(*mode)),
-                    format_duration_ns(*duration), util::is_true(on_path) ? "yes" : "no", std::string(text_of(*role)),
-                    join_values(*features), std::string(text_of(*cacheability))});
-  }
+  for (const auto& unit : units)
+    rows.push_back({package_label(unit.package, unit.version), unit.kind, unit.mode,
+                    format_duration_ns(unit.duration_ns), unit.on_critical_path ? "yes" : "no", unit.role,
+                    join_values(unit.features), unit.cacheability});
   html_table(out, "Units, critical-path impact first", kHeaders, rows, "No unit timings.");
 }
 

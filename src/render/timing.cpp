@@ -2,7 +2,6 @@
 // HTML page.
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
@@ -13,7 +12,6 @@
 #include "render/text_table.hpp"
 #include "render/value_text.hpp"
 #include "store/run_report.hpp"
-#include "util/json_fields.hpp"
 
 namespace render {
 namespace {
@@ -45,20 +43,17 @@ void one_line(std::string& out, std::string_view text) {
 
 }  // namespace
 
-TableRow timing_unit_row(const boost::json::value& unit) {
-  static constexpr std::array<std::string_view, 9> kNames = {"package", "version",        "kind",
-                                                             "mode",    "duration_ns",    "on_critical_path",
-                                                             "role",    "artifact_cache", "cacheability"};
-  const auto [package, version, kind, mode, duration, critical, role, cache, cacheability] =
-      members_named(unit, kNames);
-  return {package_label(text_of(*package), text_of(*version)),
-          std::string(text_of(*kind)),
-          std::string(text_of(*mode)),
-          format_duration_ns(*duration),
-          util::is_true(critical) ? "yes" : "no",
-          std::string(text_of(*role)),
-          std::string(cache->is_string() ? text_of(*cache) : text_of(*cacheability))};
+TableRow timing_unit_row(const store::StoredUnit& unit) {
+  return {package_label(unit.package, unit.version),
+          unit.kind,
+          unit.mode,
+          format_duration_ns(unit.duration_ns),
+          unit.on_critical_path ? "yes" : "no",
+          unit.role,
+          unit.artifact_cache.value_or(unit.cacheability)};
 }
+
+TableRow timing_unit_row(const boost::json::value& unit) { return timing_unit_row(store::parse_unit(unit)); }
 
 TableRow linking_unit_row(const store::LinkingUnit& unit) {
   return {unit.package, unit.kind, format_duration_ns(unit.duration_ns), unit.linker, format_bytes(unit.output_bytes)};
@@ -87,37 +82,18 @@ TableRow rebuild_row(const store::RebuildRow& unit) {
           unit.detail.value_or("")};
 }
 
-std::vector<const boost::json::value*> collect_timed_units(const boost::json::value& document) {
-  std::vector<const boost::json::value*> timed;
-  if (const auto* units = member(document, "units").if_array())
-    for (const auto& unit : *units)
-      if (is_unsigned(member(unit, "duration_ns"))) timed.push_back(&unit);
-  return timed;
+std::vector<store::StoredUnit> collect_timed_units(const boost::json::value& document) {
+  auto units = store::units_of(document);
+  std::erase_if(units, [](const store::StoredUnit& unit) { return !unit.duration_ns; });
+  return units;
 }
 
-void sort_units_critical_first(std::vector<const boost::json::value*>& units) {
-  // Each unit's key is read once: a sort compares every unit many times, and
-  // finding a member is a search of its record.
-  struct Keyed {
-    bool critical;
-    bool timed;
-    std::uint64_t duration;
-    const boost::json::value* unit;
-  };
-  static constexpr std::array<std::string_view, 2> kKeys = {"on_critical_path", "duration_ns"};
-  std::vector<Keyed> keyed;
-  keyed.reserve(units.size());
-  for (const auto* unit : units) {
-    const auto [on_path, duration_ns] = members_named(*unit, kKeys);
-    const auto duration = unsigned_value(*duration_ns);
-    keyed.push_back({util::is_true(on_path), duration.has_value(), duration.value_or(0), unit});
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.critical != b.critical) return a.critical;
-    if (a.timed != b.timed) return a.timed;
-    return a.duration > b.duration;
+void sort_units_critical_first(std::vector<store::StoredUnit>& units) {
+  std::stable_sort(units.begin(), units.end(), [](const store::StoredUnit& a, const store::StoredUnit& b) {
+    if (a.on_critical_path != b.on_critical_path) return a.on_critical_path;
+    if (a.duration_ns.has_value() != b.duration_ns.has_value()) return a.duration_ns.has_value();
+    return a.duration_ns.value_or(0) > b.duration_ns.value_or(0);
   });
-  for (std::size_t i = 0; i < keyed.size(); ++i) units[i] = keyed[i].unit;
 }
 
 void timing_section_text(const boost::json::value& document, std::string& out, const SectionView& view) {
@@ -142,7 +118,7 @@ void timing_section_text(const boost::json::value& document, std::string& out, c
   out += fmt::format("  {} ({} of {}):\n", view.queried ? "units" : "slowest units", shown, units.size());
   rows.clear();
   rows.reserve(shown);
-  for (std::size_t i = 0; i < shown; ++i) rows.push_back(timing_unit_row(*units[i]));
+  for (std::size_t i = 0; i < shown; ++i) rows.push_back(timing_unit_row(units[i]));
   text_table(out, kUnitHeaders, rows);
 
   out += fmt::format("  peak concurrent compilers: {}   cpu time: {}   peak rss: {}\n",

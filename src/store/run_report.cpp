@@ -22,14 +22,6 @@ json::value optional_value(const std::optional<std::int64_t>& number) {
   return number ? json::value(*number) : json::value(nullptr);
 }
 
-// The report's members, in their order between those with records of their
-// own; both directions walk them.
-template <class Report, class Visit>
-void each_last_member(Report& r, Visit&& visit) {
-  visit("units", r.units);
-  visit("edges", r.edges);
-}
-
 // A section the analysis did not compute is null.
 template <class Section>
 json::value section_or_null(const std::optional<Section>& section) {
@@ -122,7 +114,11 @@ json::object serialize(RunReport report) {
   out["cache"] = serialize(report.cache);
   out["critical_path"] = serialize(report.critical_path);
   out["critical_path_model"] = serialize(report.critical_path_model);
-  each_last_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
+  json::array units;
+  units.reserve(report.units.size());
+  for (const auto& unit : report.units) units.emplace_back(serialize_unit(unit));
+  out["units"] = std::move(units);
+  out["edges"] = serialize(report.edges);
   out["rebuilds"] = section_or_null(report.rebuilds);
   out["duplication"] = section_or_null(report.duplication);
   out["build_scripts"] = serialize(report.build_scripts);
@@ -146,7 +142,8 @@ RunReport parse_run_report(const json::value& value) {
   report.environment = environment_of(value);
   report.policy = policy_of(value);
   report.critical_path = critical_path_of(value);
-  each_last_member(report, read);
+  report.units = units_of(value);
+  report.edges = parse_edges(member_or_null(value, "edges"));
   report.rebuilds = section_if_present(value, "rebuilds", parse_rebuilds_section);
   report.duplication = section_if_present(value, "duplication", parse_duplication_section);
   report.build_scripts = build_scripts_of(value);
@@ -199,6 +196,15 @@ std::vector<BuildScriptRow> build_scripts_of(const json::value& report) {
 
 ProcMacrosSection proc_macros_of(const json::value& report) {
   return parse_proc_macros_section(member_or_null(report, "proc_macros"));
+}
+
+std::vector<StoredUnit> units_of(const json::value& report) {
+  std::vector<StoredUnit> units;
+  if (const auto* array = member_or_null(report, "units").if_array()) {
+    units.reserve(array->size());
+    for (const auto& unit : *array) units.push_back(parse_unit(unit));
+  }
+  return units;
 }
 
 CodegenSection codegen_of(const json::value& report) {

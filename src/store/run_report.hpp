@@ -9,7 +9,7 @@
 //
 // Every member but `toolchain` (discovery's record, handed on) has a record
 // of its own except those another part of the analysis still builds as
-// values: `units`, `edges`, `artifacts` and `recommendations`.
+// values: `artifacts` and `recommendations`.
 
 #include <cstdint>
 #include <optional>
@@ -26,12 +26,14 @@
 #include "store/critical_path.hpp"
 #include "store/critical_path_model.hpp"
 #include "store/duplication_section.hpp"
+#include "store/edge.hpp"
 #include "store/environment_section.hpp"
 #include "store/policy_section.hpp"
 #include "store/proc_macros_section.hpp"
 #include "store/rebuilds_section.hpp"
 #include "store/run_metrics.hpp"
 #include "store/run_notes.hpp"
+#include "store/unit.hpp"
 #include "store/workspace_section.hpp"
 
 namespace store {
@@ -91,8 +93,8 @@ struct RunReport {
   CacheSection cache;
   std::vector<CriticalPathStep> critical_path;
   CriticalPathModel critical_path_model;
-  boost::json::value units;
-  boost::json::value edges;
+  std::vector<StoredUnit> units;
+  std::vector<Edge> edges;
   // The sections are null when the analysis did not compute them.
   std::optional<RebuildsSection> rebuilds;
   std::optional<DuplicationSection> duplication;
@@ -129,5 +131,6 @@ RebuildsSection rebuilds_of(const boost::json::value& report);
 DuplicationSection duplication_of(const boost::json::value& report);
 std::vector<BuildScriptRow> build_scripts_of(const boost::json::value& report);
 ProcMacrosSection proc_macros_of(const boost::json::value& report);
+std::vector<StoredUnit> units_of(const boost::json::value& report);
 
 }  // namespace store

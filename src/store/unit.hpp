@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -67,6 +68,14 @@ void for_each_component(F& fingerprint, Visit&& visit) {
   visit("dependencies", fingerprint.dependencies);
 }
 
+// A unit's codegen settings by name, in stored order.
+using UnitCodegen = std::vector<std::pair<std::string, std::string>>;
+
+// A setting that is not a text reads as ""; a value that is no object as no
+// settings.
+UnitCodegen parse_unit_codegen(const boost::json::value* value);
+boost::json::object serialize_unit_codegen(const UnitCodegen& settings);
+
 // Members in the order they are written; the last four are never written.
 struct Unit {
   std::string id;
@@ -121,7 +130,57 @@ boost::json::object serialize_fingerprint(const StoredFingerprint& fingerprint);
 StoredFingerprint parse_fingerprint(const boost::json::value* value);
 StoredFingerprint stored_fingerprint(const Fingerprint& fingerprint);
 
+// A unit as the run report holds it: the 34 written members, read back.
+// Texts that are missing or of another type read as "" (as absent where the
+// writer may give null), flags as false, numbers that are no unsigned
+// integer as absent.
+struct StoredUnit {
+  std::string id;
+  std::string stem;
+  std::string package;
+  std::string version;
+  std::string source;
+  std::string manifest_dir;
+  std::string crate_name;
+  std::string kind;
+  std::vector<std::string> crate_types;
+  std::string mode;
+  std::optional<std::string> target;
+  std::string role;
+  bool primary = false;
+  // As stored: the report's page lists each element as it stands, a damaged
+  // one included.
+  boost::json::value features;
+  std::string freshness;
+  std::optional<std::uint64_t> start_wall_ns;
+  std::optional<std::uint64_t> duration_ns;
+  std::optional<std::uint64_t> rmeta_ready_ns;
+  std::optional<std::uint64_t> cpu_ns;
+  std::optional<std::uint64_t> max_rss_bytes;
+  std::optional<std::uint64_t> output_bytes;
+  std::string out_dir;
+  std::optional<std::string> build_out_dir;
+  bool incremental = false;
+  bool links = false;
+  UnitCodegen codegen;
+  std::optional<std::string> linker;
+  std::string cacheability;
+  std::optional<std::string> artifact_cache;
+  bool on_critical_path = false;
+  StoredFingerprint fingerprint;
+  std::string exact_id;
+  std::string portable_id;
+  std::string logical_key;
+  bool operator==(const StoredUnit&) const = default;
+};
+
+StoredUnit stored_unit(const Unit& unit);
+
 // The 34 written members in order; absent optionals are null.
+boost::json::object serialize_unit(const StoredUnit& unit);
 boost::json::object serialize_unit(const Unit& unit);
+
+// A value that is no object reads as a unit with every member absent.
+StoredUnit parse_unit(const boost::json::value& value);
 
 }  // namespace store

@@ -10,25 +10,6 @@ namespace json = boost::json;
 
 namespace {
 
-json::value number_or_null(const std::optional<std::uint64_t>& number) {
-  return number ? json::value(*number) : json::value(nullptr);
-}
-
-std::vector<std::string> texts_of(const json::value* value) {
-  std::vector<std::string> texts;
-  if (const auto* array = value ? value->if_array() : nullptr)
-    for (const auto& element : *array)
-      if (const auto* text = element.if_string()) texts.emplace_back(*text);
-  return texts;
-}
-
-std::vector<std::pair<std::string, std::string>> settings_of(const json::value* value) {
-  std::vector<std::pair<std::string, std::string>> settings;
-  if (const auto* object = value ? value->if_object() : nullptr)
-    for (const auto& member : *object) settings.emplace_back(member.key(), util::text_or_empty(&member.value()));
-  return settings;
-}
-
 std::map<std::string, StoredInput> inputs_of(const json::value* value) {
   std::map<std::string, StoredInput> inputs;
   if (const auto* object = value ? value->if_object() : nullptr)
@@ -81,10 +62,10 @@ json::object serialize_unit_entry(const UnitEntry& entry) {
   out["stem"] = util::text_or_null(entry.stem);
   out["out_dir"] = entry.out_dir;
   out["run"] = entry.run;
-  out["wall_ns"] = number_or_null(entry.wall_ns);
-  out["last_used_ns"] = number_or_null(entry.last_used_ns);
-  out["dur_ns"] = number_or_null(entry.dur_ns);
-  out["bytes"] = number_or_null(entry.bytes);
+  out["wall_ns"] = util::number_or_null(entry.wall_ns);
+  out["last_used_ns"] = util::number_or_null(entry.last_used_ns);
+  out["dur_ns"] = util::number_or_null(entry.dur_ns);
+  out["bytes"] = util::number_or_null(entry.bytes);
   out["package"] = entry.package;
   out["version"] = entry.version;
   out["source"] = entry.source;
@@ -95,14 +76,12 @@ json::object serialize_unit_entry(const UnitEntry& entry) {
   out["role"] = entry.role;
   out["target"] = util::text_or_null(entry.target);
   out["features"] = json::array(entry.features.begin(), entry.features.end());
-  json::object codegen;
-  for (const auto& [name, setting] : entry.codegen) codegen[name] = setting;
-  out["codegen"] = std::move(codegen);
+  out["codegen"] = serialize_unit_codegen(entry.codegen);
   out["incremental"] = entry.incremental;
   out["fingerprint"] = serialize_fingerprint(entry.fingerprint);
   json::object inputs;
   for (const auto& [path, input] : entry.inputs)
-    inputs[path] = json::array{util::text_or_null(input.identity), number_or_null(input.mtime_ns)};
+    inputs[path] = json::array{util::text_or_null(input.identity), util::number_or_null(input.mtime_ns)};
   out["inputs"] = std::move(inputs);
   return out;
 }
@@ -130,8 +109,8 @@ UnitEntry parse_unit_entry(const json::object& entry) {
   out.mode = text("mode");
   out.role = text("role");
   out.target = optional_text("target");
-  out.features = texts_of(entry.if_contains("features"));
-  out.codegen = settings_of(entry.if_contains("codegen"));
+  out.features = util::optional_texts(entry.if_contains("features")).value_or(std::vector<std::string>{});
+  out.codegen = parse_unit_codegen(entry.if_contains("codegen"));
   out.incremental = util::is_true(entry, "incremental");
   out.fingerprint = parse_fingerprint(entry.if_contains("fingerprint"));
   out.inputs = inputs_of(entry.if_contains("inputs"));
@@ -141,7 +120,7 @@ UnitEntry parse_unit_entry(const json::object& entry) {
 json::object serialize(const UnitIndex& index) {
   json::object out;
   out["version"] = 1;
-  out["last_clean_wall_ns"] = number_or_null(index.last_clean_wall_ns);
+  out["last_clean_wall_ns"] = util::number_or_null(index.last_clean_wall_ns);
   json::object units;
   for (const auto& [key, entries] : index.units) {
     json::array list;

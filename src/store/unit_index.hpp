@@ -64,7 +64,7 @@ struct UnitEntry {
   std::optional<std::string> target;
   std::vector<std::string> features;
   // In stored order; a setting that is not a text reads as "".
-  std::vector<std::pair<std::string, std::string>> codegen;
+  UnitCodegen codegen;
   bool incremental = false;
   StoredFingerprint fingerprint;
   std::map<std::string, StoredInput> inputs;

@@ -261,8 +261,8 @@ TEST(HtmlPage, ARealReportInChromiumLightDarkHostileAndServed) {
   ASSERT_EQ(tables[1].rows.size(), timed.size());
   for (std::size_t i = 0; i < timed.size(); ++i) {
     ASSERT_EQ(tables[1].rows[i].size(), 8u);
-    EXPECT_EQ(tables[1].rows[i][0], render::package_at_version(*timed[i])) << i;
-    EXPECT_EQ(tables[1].rows[i][3], render::format_duration_ns(timed[i]->at("duration_ns"))) << i;
+    EXPECT_EQ(tables[1].rows[i][0], render::package_label(timed[i].package, timed[i].version)) << i;
+    EXPECT_EQ(tables[1].rows[i][3], render::format_duration_ns(timed[i].duration_ns)) << i;
   }
   ASSERT_EQ(tables[2].rows.size(), rebuilt.size());
   for (std::size_t i = 0; i < rebuilt.size(); ++i)

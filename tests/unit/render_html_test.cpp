@@ -184,6 +184,17 @@ TEST(HtmlReport, TableRowsFromTheirMembers) {
             std::string::npos);
 }
 
+// A unit's features as they stand, elements of another type included, as
+// the rebuilt units' evidence.
+TEST(HtmlReport, UnitFeaturesShowEveryElement) {
+  const std::string page = render::analysis_report_html(
+      parse(R"({"units": [{"package": "a", "duration_ns": 1, "features": ["std", null, 3, {"x": 1}]}]})"));
+  EXPECT_NE(page.find("<tr><th scope=\"row\">a</th><td></td><td></td><td>0ms</td><td>no</td><td></td>"
+                      "<td>std, unavailable, 3, {&quot;x&quot;:1}</td><td></td></tr>"),
+            std::string::npos)
+      << page;
+}
+
 TEST(HtmlReport, ExpectedGainFromTheImpact) {
   struct Case {
     std::string impact, gain;

@@ -651,16 +651,16 @@ TEST(TimingSection, UnitOrderIsStable) {
     {"package":"a","duration_ns":5},{"package":"b","duration_ns":9},{"package":"c","duration_ns":5},
     {"package":"d","duration_ns":1,"on_critical_path":true},{"package":"e"},{"package":"f","duration_ns":-1},
     {"package":"g","duration_ns":5,"on_critical_path":"true"},{"package":"h","on_critical_path":true}])");
-  std::vector<const json::value*> refs;
-  for (const auto& unit : units.as_array()) refs.push_back(&unit);
-  render::sort_units_critical_first(refs);
+  std::vector<store::StoredUnit> sorted;
+  for (const auto& unit : units.as_array()) sorted.push_back(store::parse_unit(unit));
+  render::sort_units_critical_first(sorted);
   std::string order;
-  for (const auto* unit : refs) order += render::member_text(*unit, "package");
+  for (const auto& unit : sorted) order += unit.package;
   EXPECT_EQ(order, "dhbacgef");
 
   json::value document = json::object{{"units", units}};
   std::string timed;
-  for (const auto* unit : render::collect_timed_units(document)) timed += render::member_text(*unit, "package");
+  for (const auto& unit : render::collect_timed_units(document)) timed += unit.package;
   EXPECT_EQ(timed, "abcdg");
 }
 

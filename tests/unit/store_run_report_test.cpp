@@ -33,7 +33,7 @@ store::RunReport sample_report() {
   report.metrics.probe_invocations = 4;
   report.metrics.artifact_allocated_bytes = 18446744073709551615u;
   report.workspace.id = "sha256:ab";
-  report.units = json::array{json::object{{"id", "u1"}}};
+  report.units.emplace_back().id = "u1";
   report.budget.result = "not-evaluated";
   report.unavailable.set("metrics.units_fresh", "no messages");
   return report;
@@ -104,7 +104,7 @@ TEST(RunReportRecord, DamagedOrOlderReportsReadLeniently) {
       const auto* wanted = expected.if_contains(name);
       EXPECT_EQ(value, wanted ? *wanted : json::value(nullptr)) << name << " of " << c.report;
     }
-    EXPECT_TRUE(report.units.is_null()) << c.report;
+    EXPECT_TRUE(report.units.empty()) << c.report;
   }
 }
 
