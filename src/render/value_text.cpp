@@ -104,11 +104,15 @@ std::string value_text(std::optional<double> number) {
 }
 
 std::string join_values(const boost::json::value& value) {
-  std::string out;
   const auto* array = value.if_array();
-  if (!array) return out;
-  for (const auto& element : *array) {
-    if (&element != array->begin()) out += ", ";
+  if (!array) return {};
+  return join_values(std::span(array->data(), array->size()));
+}
+
+std::string join_values(std::span<const boost::json::value> values) {
+  std::string out;
+  for (const auto& element : values) {
+    if (&element != values.data()) out += ", ";
     out += value_text(element);
   }
   return out;

@@ -34,13 +34,6 @@ void each_last_member(Report& r, Visit&& visit) {
   visit("proc_macros", r.proc_macros);
 }
 
-// After `codegen`.
-template <class Report, class Visit>
-void each_closing_member(Report& r, Visit&& visit) {
-  visit("artifacts", r.artifacts);
-  visit("recommendations", r.recommendations);
-}
-
 }  // namespace
 
 json::object serialize(const RunSummary& run) {
@@ -114,7 +107,8 @@ json::object serialize(RunReport report) {
   out["critical_path_model"] = serialize(report.critical_path_model);
   each_last_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
   out["codegen"] = report.codegen ? json::value(serialize(*report.codegen)) : json::value(nullptr);
-  each_closing_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
+  out["artifacts"] = serialize(report.artifacts);
+  out["recommendations"] = serialize(report.recommendations);
   out["budget"] = serialize(report.budget);
   out["unavailable"] = serialize(report.unavailable);
   return out;
@@ -135,7 +129,8 @@ RunReport parse_run_report(const json::value& value) {
   each_last_member(report, read);
   if (const auto* codegen = util::member_of(&value, "codegen"); codegen && !codegen->is_null())
     report.codegen = parse_codegen_section(*codegen);
-  each_closing_member(report, read);
+  report.artifacts = artifacts_of(value);
+  report.recommendations = recommendations_of(value);
   report.budget = parse_budget_section(member_or_null(value, "budget"));
   report.unavailable = notes_of(value);
   return report;
@@ -164,6 +159,14 @@ EnvironmentSection environment_of(const json::value& report) {
 }
 
 PolicySection policy_of(const json::value& report) { return parse_policy_section(member_or_null(report, "policy")); }
+
+ArtifactsSection artifacts_of(const json::value& report) {
+  return parse_artifacts_section(member_or_null(report, "artifacts"));
+}
+
+std::vector<Recommendation> recommendations_of(const json::value& report) {
+  return parse_recommendations(member_or_null(report, "recommendations"));
+}
 
 RunNotes notes_of(const json::value& report) { return parse_run_notes(member_or_null(report, "unavailable")); }
 

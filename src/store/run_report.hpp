@@ -9,8 +9,8 @@
 //
 // Every member but `toolchain` (discovery's record, handed on) has a record
 // of its own except those another part of the analysis still builds as
-// values: `units`, `edges`, `rebuilds`, `duplication`, `build_scripts`,
-// `proc_macros`, `artifacts` and `recommendations`.
+// values: `units`, `edges`, `rebuilds`, `duplication`, `build_scripts` and
+// `proc_macros`.
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +20,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "store/artifacts_section.hpp"
 #include "store/budget_section.hpp"
 #include "store/cache_section.hpp"
 #include "store/codegen_section.hpp"
@@ -27,6 +28,7 @@
 #include "store/critical_path_model.hpp"
 #include "store/environment_section.hpp"
 #include "store/policy_section.hpp"
+#include "store/recommendations.hpp"
 #include "store/run_metrics.hpp"
 #include "store/run_notes.hpp"
 #include "store/workspace_section.hpp"
@@ -96,8 +98,8 @@ struct RunReport {
   boost::json::value proc_macros;
   // Null when the analysis did not compute it.
   std::optional<CodegenSection> codegen;
-  boost::json::value artifacts;
-  boost::json::value recommendations;
+  ArtifactsSection artifacts;
+  std::vector<Recommendation> recommendations;
   BudgetSection budget;
   RunNotes unavailable;
 
@@ -121,5 +123,7 @@ std::vector<CriticalPathStep> critical_path_of(const boost::json::value& report)
 WorkspaceSection workspace_of(const boost::json::value& report);
 EnvironmentSection environment_of(const boost::json::value& report);
 PolicySection policy_of(const boost::json::value& report);
+ArtifactsSection artifacts_of(const boost::json::value& report);
+std::vector<Recommendation> recommendations_of(const boost::json::value& report);
 
 }  // namespace store
