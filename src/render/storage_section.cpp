@@ -18,7 +18,8 @@ void storage_section_text(const boost::json::value& document, std::string& out, 
     out += fmt::format("  Unavailable: {}\n", why.value_or("no inventory was taken"));
     return;
   }
-  for (const auto& [inventory] : *inventories) {
+  for (const auto& directory : *inventories) {
+    const auto& inventory = directory.report;
     storage_inventory_text(inventory, out);
     // The whole report leaves the candidates to `inventory`; a query on this
     // section asked for them.
