@@ -93,7 +93,7 @@ struct Analysis {
   EnvironmentFacts environment{};
   json::value vcs{};
   std::optional<json::value> messages{};
-  json::value artifacts = nullptr;
+  store::ArtifactsSection artifacts{};
   // The diagnosis sections by their place in the report ("policy.incremental").
   json::object sections{};
   std::optional<store::RebuildsSection> rebuilds{};
@@ -213,9 +213,8 @@ void inventory_build_dirs(Analysis& a) {
       std::max<std::int64_t>(config::get_int(a.settings, config::Key::ArtifactsStaleDays), 0));
   options.now_ns = util::now_unix_ns();
   const auto usage = waste::unit_usage_maps(a.index, a.graph.units);
-  json::array reports;
-  for (const auto& dir : dirs) reports.push_back(inventory::scan_build_dir(dir, usage, options, a.layout));
-  a.artifacts = std::move(reports);
+  auto& reports = a.artifacts.directories.emplace();
+  for (const auto& dir : dirs) reports.push_back({inventory::scan_build_dir(dir, usage, options, a.layout)});
 }
 
 // The storage inventory is taken only of the newest build's directories.

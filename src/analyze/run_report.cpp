@@ -29,11 +29,12 @@ std::uint64_t cache_result(const CompileEvents& events, const char* result) {
 }
 
 // Sums over the artifacts' inventory reports; members that are not counts add 0.
-std::optional<std::uint64_t> artifact_bytes(const json::value& artifacts, std::string_view member) {
-  const auto* reports = artifacts.if_array();
-  if (!reports) return std::nullopt;
+std::optional<std::uint64_t> artifact_bytes(const store::ArtifactsSection& artifacts,
+                                            std::optional<std::uint64_t> (store::DirectoryInventory::*bytes)() const) {
+  if (!artifacts.directories) return std::nullopt;
   std::uint64_t sum = 0;
-  for (const auto& report : *reports) sum = util::saturating_add(sum, util::json_u64_field(report, member).value_or(0));
+  for (const auto& directory : *artifacts.directories)
+    sum = util::saturating_add(sum, (directory.*bytes)().value_or(0));
   return sum;
 }
 
@@ -115,8 +116,8 @@ store::RunMetrics run_metrics(const MetricInputs& in) {
   metrics.build_script_compiler_invocations = known(observed, in.events.non_unit_compiles);
   metrics.build_script_compiler_time_ns = known(observed, in.events.non_unit_time_ns);
   metrics.output_bytes_written = known(observed, output);
-  metrics.artifact_logical_bytes = artifact_bytes(in.artifacts, "logical_bytes");
-  metrics.artifact_allocated_bytes = artifact_bytes(in.artifacts, "allocated_bytes");
+  metrics.artifact_logical_bytes = artifact_bytes(in.artifacts, &store::DirectoryInventory::logical_bytes);
+  metrics.artifact_allocated_bytes = artifact_bytes(in.artifacts, &store::DirectoryInventory::allocated_bytes);
   return metrics;
 }
 

@@ -12,6 +12,7 @@
 #include "analyze/compile_events.hpp"
 #include "analyze/dependency_model.hpp"
 #include "analyze/unit_graph.hpp"
+#include "store/artifacts_section.hpp"
 #include "store/cache_section.hpp"
 #include "store/edge.hpp"
 #include "store/run_metrics.hpp"
@@ -32,7 +33,7 @@ struct MetricInputs {
   const CompileEvents& events;
   // Cargo's messages, when the file held a JSON array.
   const boost::json::array* messages = nullptr;
-  const boost::json::value& artifacts;
+  const store::ArtifactsSection& artifacts;
   bool observed = false;
   std::uint64_t duration_ns = 0;
 };

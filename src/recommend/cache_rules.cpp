@@ -17,18 +17,23 @@ namespace json = boost::json;
 namespace {
 
 json::object keep_incremental() {
-  return json::object{{"id", "keep-incremental"},
-                      {"action", "keep incremental compilation; sccache then only serves dependency crates"},
-                      {"suits", "a developer editing one checkout repeatedly"},
-                      {"default_for", "local-dev"}};
+  return store::serialize(store::RecommendationAlternative{
+      .id = "keep-incremental",
+      .action = "keep incremental compilation; sccache then only serves dependency crates",
+      .suits = "a developer editing one checkout repeatedly",
+      .default_for = "local-dev",
+      .config = std::nullopt,
+  });
 }
 
 json::object disable_incremental(std::string_view workload) {
-  return json::object{{"id", "disable-incremental"},
-                      {"action", "set incremental = \"off\" for this workload so sccache can cache workspace crates"},
-                      {"suits", "clean or ephemeral runners that cannot reuse incremental state"},
-                      {"default_for", nullptr},
-                      {"config", fmt::format("[incremental]\n{} = \"off\"", workload)}};
+  return store::serialize(store::RecommendationAlternative{
+      .id = "disable-incremental",
+      .action = "set incremental = \"off\" for this workload so sccache can cache workspace crates",
+      .suits = "clean or ephemeral runners that cannot reuse incremental state",
+      .default_for = std::nullopt,
+      .config = fmt::format("[incremental]\n{} = \"off\"", workload),
+  });
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "store/recommendations.hpp"
+
 namespace recommend {
 
 // What a producer says about one proposed change; the record's members come
@@ -23,7 +25,7 @@ struct RecommendationFields {
   std::string confidence;
   std::string risk;
   std::string effort;
-  boost::json::object impact;
+  store::RecommendationImpact impact;
   std::string verification;
   std::string compatibility;
   std::string remediation;
@@ -31,12 +33,12 @@ struct RecommendationFields {
 
 // The record with `status` "detected" and no impacted scenarios yet.
 boost::json::object new_recommendation(RecommendationFields fields);
-// {"kind":"unknown","basis":...}: no saving can be stated.
-boost::json::object unknown_impact(std::string_view basis);
-// {"kind":<kind>,<amount_member>:<amount>,"basis":...} for a "measured" or
-// "modeled" saving of time ("avoidable_time_ns") or space ("reclaimable_bytes").
-boost::json::object saving_impact(std::string_view kind, std::string_view amount_member, std::uint64_t amount,
-                                  std::string_view basis);
+// An impact of kind "unknown": no saving can be stated.
+store::RecommendationImpact unknown_impact(std::string_view basis);
+// A "measured" or "modeled" saving of time ("avoidable_time_ns") or space
+// ("reclaimable_bytes").
+store::RecommendationImpact saving_impact(std::string_view kind, std::string_view amount_member, std::uint64_t amount,
+                                          std::string_view basis);
 // Replaces `impacted_scenarios` where it stands, right after `evidence`.
 void set_impacted_scenarios(boost::json::object& record, std::initializer_list<std::string_view> scenarios);
 

@@ -5,8 +5,7 @@
 #include <fmt/format.h>
 
 #include "recommend/recommendation.hpp"
-#include "util/json.hpp"
-#include "util/json_fields.hpp"
+#include "store/run_report.hpp"
 #include "util/sha256.hpp"
 #include "util/size.hpp"
 
@@ -16,23 +15,20 @@ namespace json = boost::json;
 
 std::vector<json::object> stale_artifacts(const json::value& report) {
   std::vector<json::object> records;
-  const json::value* artifacts = util::json_member(report, "artifacts");
-  if (!artifacts || !artifacts->is_array()) return records;
-  for (const auto& directory : artifacts->get_array()) {
-    const json::value* plan = util::json_member(directory, "gc_plan");
-    auto number = [&](std::string_view name) { return plan ? util::json_u64_field(*plan, name) : std::nullopt; };
-    const auto candidate = number("candidate_bytes");
+  const auto directories = store::artifacts_of(report).directories;
+  if (!directories) return records;
+  for (const auto& directory : *directories) {
+    const auto candidate = directory.candidate_bytes();
     if (!candidate || *candidate < kStaleCandidateBytes) continue;
-    const std::string root = util::json_str_field(directory, "root");
+    const std::string root = directory.root();
     auto record = new_recommendation({
         .id = fmt::format("rec:stale-artifacts:{}", util::sha256_hex(root).substr(0, 8)),
         .rule = "stale_artifacts",
         .category = "storage",
         .title = fmt::format("{} of stale build output can be reclaimed", util::format_size(*candidate)),
         .evidence = {fmt::format("{} group(s) are rebuildable and unused for more than {} days",
-                                 number("candidate_groups").value_or(0), number("stale_days").value_or(0)),
-                     fmt::format("directory total: {}",
-                                 util::format_size(util::json_u64_field(directory, "allocated_bytes").value_or(0)))},
+                                 directory.candidate_groups().value_or(0), directory.stale_days().value_or(0)),
+                     fmt::format("directory total: {}", util::format_size(directory.allocated_bytes().value_or(0)))},
         .confidence = "medium",
         .risk = "low",
         .effort = "low",

@@ -71,7 +71,7 @@ PatchInstance cargo_toml_debuginfo_patch() {
   return instance;
 }
 
-json::value patch_preview(const json::value& recommendation, const std::filesystem::path& workspace_root,
+json::value patch_preview(const store::Recommendation& recommendation, const std::filesystem::path& workspace_root,
                           const PatchInstance& instance) {
   const auto path = workspace_root / instance.file;
   auto file = read_patched_file(path);
@@ -85,7 +85,7 @@ json::value patch_preview(const json::value& recommendation, const std::filesyst
   json::object record;
   if (diff->empty()) {
     record["id"] = nullptr;
-    record["recommendation"] = member_copy(recommendation, "id");
+    record["recommendation"] = recommendation.id;
     record["class"] = instance.klass;
     record["state"] = "not-needed";
     record["file"] = instance.file;
@@ -94,7 +94,7 @@ json::value patch_preview(const json::value& recommendation, const std::filesyst
   }
   const std::string diff_sha = util::sha256_hex(*diff);
   record["id"] = "rem-" + diff_sha.substr(0, 12);
-  record["recommendation"] = member_copy(recommendation, "id");
+  record["recommendation"] = recommendation.id;
   record["class"] = instance.klass;
   record["state"] = "previewed";
   record["file"] = instance.file;
@@ -107,7 +107,7 @@ json::value patch_preview(const json::value& recommendation, const std::filesyst
   record["diff_sha256"] = diff_sha;
   record["rollback"] = {{"method", "restore the recorded preimage (or remove the file if it did not exist)"},
                         {"command", nullptr}};
-  record["verification"] = member_copy(recommendation, "verification");
+  record["verification"] = recommendation.verification;
   record["applicable"] = instance.applicable;
   record["apply_note"] = instance.apply_note;
   return record;

@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "store/recommendations.hpp"
 #include "util/error.hpp"
 
 namespace remedy {
@@ -31,7 +32,7 @@ PatchInstance cargo_toml_debuginfo_patch();
 
 // A patch record, a not-needed record, or (when the file cannot be read,
 // edited or compared) a guidance-only record. Never fails.
-boost::json::value patch_preview(const boost::json::value& recommendation, const std::filesystem::path& workspace_root,
-                                 const PatchInstance& instance);
+boost::json::value patch_preview(const store::Recommendation& recommendation,
+                                 const std::filesystem::path& workspace_root, const PatchInstance& instance);
 
 }  // namespace remedy

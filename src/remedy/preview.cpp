@@ -56,41 +56,39 @@ std::string workload_of(const json::value& report) {
   return workload ? std::string(*workload) : "local-dev";
 }
 
-util::Result<json::value> cache_strategy_preview(const json::value& report, const json::value& recommendation,
+util::Result<json::value> cache_strategy_preview(const json::value& report, const store::Recommendation& recommendation,
                                                  const std::filesystem::path& workspace_root,
                                                  const std::optional<std::string>& requested_alternative) {
-  const auto* alternatives = util::json_member(recommendation, "alternatives");
-  const json::array* list = alternatives && alternatives->is_array() ? &alternatives->get_array() : nullptr;
-  const json::value* chosen = nullptr;
+  static const std::vector<store::RecommendationAlternative> none;
+  const auto& list = recommendation.alternatives ? *recommendation.alternatives : none;
+  const store::RecommendationAlternative* chosen = nullptr;
   if (requested_alternative) {
-    if (list)
-      for (const auto& alternative : *list)
-        if (const auto* id = util::json_member(alternative, "id");
-            id && id->is_string() && id->get_string() == *requested_alternative) {
-          chosen = &alternative;
-          break;
-        }
+    for (const auto& alternative : list)
+      if (const auto* id = alternative.id.if_string(); id && *id == *requested_alternative) {
+        chosen = &alternative;
+        break;
+      }
     if (!chosen)
       return util::fail(fmt::format("recommendation {} has no alternative `{}` (available: {})",
-                                    util::json_compact(member_copy(recommendation, "id")), *requested_alternative,
-                                    fmt::join(alternative_ids(alternatives ? *alternatives : json::value()), ", ")));
+                                    util::json_compact(recommendation.id), *requested_alternative,
+                                    fmt::join(alternative_ids(list), ", ")));
   } else {
-    if (!list || list->empty()) return util::fail("the recommendation lists no alternatives");
-    chosen = &list->front();
+    if (list.empty()) return util::fail("the recommendation lists no alternatives");
+    chosen = &list.front();
   }
-  const std::string id = util::json_str_field(*chosen, "id");
+  const std::string id = util::text_or_empty(&chosen->id);
   const std::string value = id == "disable-incremental" ? "\"off\"" : "\"cargo-default\"";
-  const std::string summary = fmt::format("{} ({})", util::json_str_field(*chosen, "action"), id);
+  const std::string summary = fmt::format("{} ({})", chosen->action, id);
   auto record =
       patch_preview(recommendation, workspace_root, workspace_config_patch(workload_of(report), value, summary));
-  record.as_object()["alternative"] = member_copy(*chosen, "id");
+  record.as_object()["alternative"] = chosen->id;
   return record;
 }
 
-util::Result<json::value> preview_one(const json::value& report, const json::value& recommendation,
+util::Result<json::value> preview_one(const json::value& report, const store::Recommendation& recommendation,
                                       const std::filesystem::path& workspace_root,
                                       const std::optional<std::string>& requested_alternative) {
-  const std::string rule = util::json_str_field(recommendation, "rule");
+  const std::string& rule = recommendation.rule;
   if (rule == "cache_strategy_choice")
     return cache_strategy_preview(report, recommendation, workspace_root, requested_alternative);
   if (rule == "dev_dependency_debuginfo")
@@ -110,7 +108,7 @@ json::array carried_history(const std::filesystem::path& path) {
   if (state == "applied" || state == "reverted") {
     json::object entry;
     for (const char* name : {"state", "previewed_at", "applied_at", "reverted_at", "failure"})
-      entry[name] = member_copy(*old, name);
+      entry[name] = util::copy_or_null(util::member_of(&*old, name));
     history.push_back(std::move(entry));
   }
   return history;
@@ -118,18 +116,17 @@ json::array carried_history(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool recommendation_id_matches(const std::optional<std::string>& requested_id, const json::value& recommendation) {
+bool recommendation_id_matches(const std::optional<std::string>& requested_id,
+                               const store::Recommendation& recommendation) {
   if (!requested_id) return true;
-  const auto* id = util::json_member(recommendation, "id");
-  return id && id->is_string() && id->get_string() == *requested_id;
+  const auto* id = recommendation.id.if_string();
+  return id && *id == *requested_id;
 }
 
-std::vector<std::string> alternative_ids(const json::value& alternatives) {
+std::vector<std::string> alternative_ids(const std::vector<store::RecommendationAlternative>& alternatives) {
   std::vector<std::string> ids;
-  if (!alternatives.is_array()) return ids;
-  for (const auto& alternative : alternatives.get_array())
-    if (const auto* id = util::json_member(alternative, "id"); id && id->is_string())
-      ids.emplace_back(id->get_string());
+  for (const auto& alternative : alternatives)
+    if (const auto* id = alternative.id.if_string()) ids.emplace_back(*id);
   return ids;
 }
 
@@ -137,20 +134,17 @@ util::Result<std::vector<json::value>> preview_remediations(const json::value& r
                                                             const std::filesystem::path& workspace_root,
                                                             const std::optional<std::string>& requested_id,
                                                             const std::optional<std::string>& requested_alternative) {
-  std::vector<const json::value*> selected;
-  if (const auto* recommendations = util::json_member(report, "recommendations");
-      recommendations && recommendations->is_array())
-    for (const auto& recommendation : recommendations->get_array())
-      if (recommendation_id_matches(requested_id, recommendation)) selected.push_back(&recommendation);
+  std::vector<store::Recommendation> selected;
+  for (auto& recommendation : store::recommendations_of(report))
+    if (recommendation_id_matches(requested_id, recommendation)) selected.push_back(std::move(recommendation));
   if (requested_id && selected.empty()) {
-    const auto* run = util::json_member(report, "run");
-    json::value run_id = run ? member_copy(*run, "id") : json::value(nullptr);
+    const json::value run_id = util::copy_or_null(util::member_of(util::member_of(&report, "run"), "id"));
     return util::fail(
         fmt::format("no recommendation with id `{}` in run {}", *requested_id, util::json_compact(run_id)));
   }
   std::vector<json::value> records;
-  for (const auto* recommendation : selected) {
-    auto record = preview_one(report, *recommendation, workspace_root, requested_alternative);
+  for (const auto& recommendation : selected) {
+    auto record = preview_one(report, recommendation, workspace_root, requested_alternative);
     if (!record) return util::fail(std::move(record.error()));
     records.push_back(std::move(*record));
   }

@@ -35,20 +35,15 @@ util::Result<util::LockFile> lock_records(const store::WorkspaceStore& store) {
   return std::move(*lock);
 }
 
-json::value member_copy(const json::value& record, std::string_view name) {
-  const auto* member = util::json_member(record, name);
-  return member ? *member : json::value(nullptr);
-}
-
-json::value guidance_record(const json::value& recommendation, std::string_view text) {
+json::value guidance_record(const store::Recommendation& recommendation, std::string_view text) {
   json::object record;
   record["id"] = nullptr;
-  record["recommendation"] = member_copy(recommendation, "id");
-  record["class"] = member_copy(recommendation, "remediation");
+  record["recommendation"] = recommendation.id;
+  record["class"] = recommendation.remediation;
   record["state"] = "guidance-only";
   record["summary"] = text;
-  record["verification"] = member_copy(recommendation, "verification");
-  record["compatibility"] = member_copy(recommendation, "compatibility");
+  record["verification"] = recommendation.verification;
+  record["compatibility"] = recommendation.compatibility;
   record["applicable"] = false;
   return record;
 }

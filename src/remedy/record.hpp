@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "store/recommendations.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/lock.hpp"
@@ -31,9 +32,6 @@ util::Result<void> write_record(const std::filesystem::path& path, const boost::
 util::Result<util::LockFile> lock_records(const store::WorkspaceStore& store);
 
 // A record that tells the user what to do by hand.
-boost::json::value guidance_record(const boost::json::value& recommendation, std::string_view text);
-
-// The recommendation's member, or null when it is missing.
-boost::json::value member_copy(const boost::json::value& record, std::string_view name);
+boost::json::value guidance_record(const store::Recommendation& recommendation, std::string_view text);
 
 }  // namespace remedy

@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "store/recommendations.hpp"
 #include "store/store.hpp"
 #include "util/env.hpp"
 #include "util/error.hpp"
@@ -29,8 +30,8 @@ util::Result<void> store_preview(const store::WorkspaceStore& store, const std::
                                  const std::vector<boost::json::value>& records);
 
 bool recommendation_id_matches(const std::optional<std::string>& requested_id,
-                               const boost::json::value& recommendation);
-std::vector<std::string> alternative_ids(const boost::json::value& alternatives);
+                               const store::Recommendation& recommendation);
+std::vector<std::string> alternative_ids(const std::vector<store::RecommendationAlternative>& alternatives);
 
 struct ApplyOutcome {
   boost::json::value record;

@@ -101,28 +101,21 @@ void rebuild_table(std::string& out, const boost::json::value& report) {
 
 // "measured: 1m23.0s", "modeled: 1.5 KiB", the kind alone, or unknown when
 // the recommendation does not say how its gain was found.
-std::string expected_gain(const boost::json::value& recommendation) {
-  const auto& impact = member(recommendation, "impact");
-  const auto& kind = member(impact, "kind");
-  if (!kind.is_string() || kind.get_string() == "unknown") return "unknown (not measured)";
-  std::string out(kind.get_string());
-  if (const auto& time = member(impact, "avoidable_time_ns"); is_unsigned(time))
-    return out + ": " + format_duration_ns(time);
-  if (const auto& bytes = member(impact, "reclaimable_bytes"); is_unsigned(bytes))
-    return out + ": " + format_bytes(bytes);
-  return out;
+std::string expected_gain(const store::RecommendationImpact& impact) {
+  if (!impact.kind || *impact.kind == "unknown") return "unknown (not measured)";
+  if (impact.avoidable_time_ns) return *impact.kind + ": " + format_duration_ns(impact.avoidable_time_ns);
+  if (impact.reclaimable_bytes) return *impact.kind + ": " + format_bytes(impact.reclaimable_bytes);
+  return *impact.kind;
 }
 
 void recommendations_table(std::string& out, const boost::json::value& report) {
   static constexpr std::string_view kHeaders[] = {"Recommendation", "Category", "Expected gain", "Confidence", "Risk",
                                                   "Effort",         "Evidence", "Verification",  "Remediation"};
   Rows rows;
-  for (const auto* recommendation : elements_of(member(report, "recommendations"))) {
-    const auto& r = *recommendation;
-    auto text = [&](std::string_view name) { return std::string(member_text(r, name)); };
-    rows.push_back({text("title"), text("category"), expected_gain(r), text("confidence"), text("risk"), text("effort"),
-                    join_values(member(r, "evidence")), text("verification"), text("remediation")});
-  }
+  for (const auto& r : store::recommendations_of(report))
+    rows.push_back({r.title, r.category, expected_gain(r.impact), r.confidence, r.risk, r.effort,
+                    join_values(r.evidence), std::string(text_of(r.verification)),
+                    std::string(text_of(r.remediation))});
   html_table(out, "Ranked recommendations", kHeaders, rows, "None: the recorded evidence supports no recommendation.");
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "render/inventory_text.hpp"
-#include "render/members.hpp"
 #include "render/render.hpp"
 #include "render/sections.hpp"
 #include "store/run_report.hpp"
@@ -13,13 +12,14 @@ namespace render {
 void storage_section_text(const boost::json::value& document, std::string& out, const SectionView& view) {
   out += section_title("storage");
   out += '\n';
-  const auto& inventories = member(document, "artifacts");
-  if (!inventories.is_array() || inventories.get_array().empty()) {
+  const auto inventories = store::artifacts_of(document).directories;
+  if (!inventories || inventories->empty()) {
     const auto why = store::notes_of(document).find("artifacts");
     out += fmt::format("  Unavailable: {}\n", why.value_or("no inventory was taken"));
     return;
   }
-  for (const auto& inventory : inventories.get_array()) {
+  for (const auto& directory : *inventories) {
+    const auto& inventory = directory.report;
     storage_inventory_text(inventory, out);
     // The whole report leaves the candidates to `inventory`; a query on this
     // section asked for them.

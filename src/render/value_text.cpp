@@ -105,13 +105,14 @@ std::string value_text(std::optional<double> number) {
 
 std::string join_values(const boost::json::value& value) {
   const auto* array = value.if_array();
-  return array ? join_values(*array) : std::string();
+  if (!array) return {};
+  return join_values(std::span(array->data(), array->size()));
 }
 
-std::string join_values(const boost::json::array& array) {
+std::string join_values(std::span<const boost::json::value> values) {
   std::string out;
-  for (const auto& element : array) {
-    if (&element != array.begin()) out += ", ";
+  for (const auto& element : values) {
+    if (&element != values.data()) out += ", ";
     out += value_text(element);
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,10 @@ std::string value_text(std::optional<double> number);
 // The value texts of an array's elements joined by ", "; empty for anything
 // but an array.
 std::string join_values(const boost::json::value& value);
-std::string join_values(const boost::json::array& array);
+std::string join_values(std::span<const boost::json::value> values);
+inline std::string join_values(const boost::json::array& array) {
+  return join_values(std::span(array.data(), array.size()));
+}
 
 // "name@version", or the name alone when the record has no version text.
 std::string package_at_version(const boost::json::value& record);

@@ -36,13 +36,6 @@ auto section_if_present(const json::value& report, std::string_view name, Parse 
   return parse(*section);
 }
 
-// After `codegen`.
-template <class Report, class Visit>
-void each_closing_member(Report& r, Visit&& visit) {
-  visit("artifacts", r.artifacts);
-  visit("recommendations", r.recommendations);
-}
-
 }  // namespace
 
 json::object serialize(const RunSummary& run) {
@@ -124,7 +117,8 @@ json::object serialize(RunReport report) {
   out["build_scripts"] = serialize(report.build_scripts);
   out["proc_macros"] = section_or_null(report.proc_macros);
   out["codegen"] = report.codegen ? json::value(serialize(*report.codegen)) : json::value(nullptr);
-  each_closing_member(report, [&](std::string_view name, json::value& member) { out[name] = std::move(member); });
+  out["artifacts"] = serialize(report.artifacts);
+  out["recommendations"] = serialize(report.recommendations);
   out["budget"] = serialize(report.budget);
   out["unavailable"] = serialize(report.unavailable);
   return out;
@@ -136,7 +130,6 @@ RunReport parse_run_report(const json::value& value) {
   report.metrics = metrics_of(value);
   report.cache = cache_of(value);
   report.critical_path_model = critical_path_model_of(value);
-  auto read = [&](std::string_view name, json::value& member) { member = member_or_null(value, name); };
   report.workspace = workspace_of(value);
   report.toolchain = member_or_null(value, "toolchain");
   report.environment = environment_of(value);
@@ -150,7 +143,8 @@ RunReport parse_run_report(const json::value& value) {
   report.proc_macros = section_if_present(value, "proc_macros", parse_proc_macros_section);
   if (const auto* codegen = util::member_of(&value, "codegen"); codegen && !codegen->is_null())
     report.codegen = parse_codegen_section(*codegen);
-  each_closing_member(report, read);
+  report.artifacts = artifacts_of(value);
+  report.recommendations = recommendations_of(value);
   report.budget = parse_budget_section(member_or_null(value, "budget"));
   report.unavailable = notes_of(value);
   return report;
@@ -179,6 +173,14 @@ EnvironmentSection environment_of(const json::value& report) {
 }
 
 PolicySection policy_of(const json::value& report) { return parse_policy_section(member_or_null(report, "policy")); }
+
+ArtifactsSection artifacts_of(const json::value& report) {
+  return parse_artifacts_section(member_or_null(report, "artifacts"));
+}
+
+std::vector<Recommendation> recommendations_of(const json::value& report) {
+  return parse_recommendations(member_or_null(report, "recommendations"));
+}
 
 RunNotes notes_of(const json::value& report) { return parse_run_notes(member_or_null(report, "unavailable")); }
 

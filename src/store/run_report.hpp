@@ -8,8 +8,7 @@
 //   recommendations, budget, unavailable
 //
 // Every member but `toolchain` (discovery's record, handed on) has a record
-// of its own except those another part of the analysis still builds as
-// values: `artifacts` and `recommendations`.
+// of its own.
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "store/artifacts_section.hpp"
 #include "store/budget_section.hpp"
 #include "store/build_scripts_section.hpp"
 #include "store/cache_section.hpp"
@@ -31,6 +31,7 @@
 #include "store/policy_section.hpp"
 #include "store/proc_macros_section.hpp"
 #include "store/rebuilds_section.hpp"
+#include "store/recommendations.hpp"
 #include "store/run_metrics.hpp"
 #include "store/run_notes.hpp"
 #include "store/unit.hpp"
@@ -102,8 +103,8 @@ struct RunReport {
   std::optional<ProcMacrosSection> proc_macros;
   // Null when the analysis did not compute it.
   std::optional<CodegenSection> codegen;
-  boost::json::value artifacts;
-  boost::json::value recommendations;
+  ArtifactsSection artifacts;
+  std::vector<Recommendation> recommendations;
   BudgetSection budget;
   RunNotes unavailable;
 
@@ -132,5 +133,7 @@ DuplicationSection duplication_of(const boost::json::value& report);
 std::vector<BuildScriptRow> build_scripts_of(const boost::json::value& report);
 ProcMacrosSection proc_macros_of(const boost::json::value& report);
 std::vector<StoredUnit> units_of(const boost::json::value& report);
+ArtifactsSection artifacts_of(const boost::json::value& report);
+std::vector<Recommendation> recommendations_of(const boost::json::value& report);
 
 }  // namespace store

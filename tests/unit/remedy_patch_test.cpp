@@ -22,15 +22,17 @@ namespace {
 using namespace testing_support;
 namespace json = boost::json;
 
-const json::value kCacheRec = {{"id", "rec:cache-strategy:incremental-vs-sccache"},
-                               {"rule", "cache_strategy_choice"},
-                               {"verification", "run the experiment"},
-                               {"compatibility", "slower edits"},
-                               {"remediation", "safe"}};
-const json::value kDebugRec = {{"id", "rec:dev-debuginfo:dependencies"},
-                               {"rule", "dev_dependency_debuginfo"},
-                               {"verification", "build again"},
-                               {"remediation", "review_required"}};
+const store::Recommendation kCacheRec =
+    store::parse_recommendation(json::value{{"id", "rec:cache-strategy:incremental-vs-sccache"},
+                                            {"rule", "cache_strategy_choice"},
+                                            {"verification", "run the experiment"},
+                                            {"compatibility", "slower edits"},
+                                            {"remediation", "safe"}});
+const store::Recommendation kDebugRec =
+    store::parse_recommendation(json::value{{"id", "rec:dev-debuginfo:dependencies"},
+                                            {"rule", "dev_dependency_debuginfo"},
+                                            {"verification", "build again"},
+                                            {"remediation", "review_required"}});
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

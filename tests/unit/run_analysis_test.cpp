@@ -395,7 +395,7 @@ TEST(RunMetrics, ConcurrencyParallelismAndObservedOnlyCounts) {
     graph.edges.resize(c.units.size());
     auto model = analyze::dependency_model(graph.units, graph.edges);
     analyze::CompileEvents events;
-    json::value artifacts = nullptr;
+    store::ArtifactsSection artifacts;
     auto metrics =
         store::serialize(analyze::run_metrics({graph, model, events, nullptr, artifacts, c.observed, c.duration}));
     const json::value expected = json::parse(c.expected);
