@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "store/record_list.hpp"
 #include "util/json_fields.hpp"
 
 namespace store {
@@ -33,12 +34,7 @@ json::object serialize(const BuildScriptRow& row) {
   return out;
 }
 
-json::array serialize(const std::vector<BuildScriptRow>& rows) {
-  json::array out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.emplace_back(serialize(row));
-  return out;
-}
+json::array serialize(const std::vector<BuildScriptRow>& rows) { return serialize_list(rows); }
 
 BuildScriptRow parse_build_script_row(const json::object& row) {
   auto text = [&](std::string_view name) { return util::text_or_empty(row, name); };
@@ -69,12 +65,7 @@ BuildScriptRow parse_build_script_row(const json::object& row) {
 }
 
 std::vector<BuildScriptRow> parse_build_script_rows(const json::value& value) {
-  std::vector<BuildScriptRow> rows;
-  if (const auto* array = value.if_array()) {
-    rows.reserve(array->size());
-    for (const auto& row : *array) rows.push_back(parse_build_script_row(util::object_or_empty(&row)));
-  }
-  return rows;
+  return parse_list(value, [](const json::value& row) { return parse_build_script_row(util::object_or_empty(&row)); });
 }
 
 }  // namespace store

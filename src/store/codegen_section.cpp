@@ -5,6 +5,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "store/record_list.hpp"
 #include "util/json_fields.hpp"
 
 namespace store {
@@ -22,24 +23,6 @@ std::optional<std::uint64_t> count(const json::value& value, std::string_view na
 
 std::string text(const json::value& value, std::string_view name) {
   return util::text_or_empty(util::member_of(&value, name));
-}
-
-template <class Record, class Parse>
-std::vector<Record> parse_list(const json::value* value, Parse&& parse) {
-  std::vector<Record> records;
-  if (const auto* array = value ? value->if_array() : nullptr) {
-    records.reserve(array->size());
-    for (const auto& element : *array) records.push_back(parse(element));
-  }
-  return records;
-}
-
-template <class Record>
-json::array serialize_list(const std::vector<Record>& records) {
-  json::array out;
-  out.reserve(records.size());
-  for (const auto& record : records) out.emplace_back(serialize(record));
-  return out;
 }
 
 }  // namespace
@@ -134,10 +117,11 @@ LinkingUnit parse_linking_unit(const json::value& value) {
 CodegenSection parse_codegen_section(const json::value& value) {
   CodegenSection section;
   section.requested_profile = text(value, "requested_profile");
-  section.settings = parse_list<CodegenGroup>(util::member_of(&value, "settings"), parse_codegen_group);
+  if (const auto* settings = util::member_of(&value, "settings"))
+    section.settings = parse_list(*settings, parse_codegen_group);
   const auto* linking = util::member_of(&value, "linking");
   if (const auto* units = util::member_of(linking, "units"); units && units->is_array())
-    section.linking_units = parse_list<LinkingUnit>(units, parse_linking_unit);
+    section.linking_units = parse_list(*units, parse_linking_unit);
   section.linking_unit_time_ns = util::unsigned_of(util::member_of(linking, "linking_unit_time_ns")).value_or(0);
   section.link_phase_unavailable =
       util::copy_or_null(util::member_of(util::member_of(linking, "unavailable"), "link_phase_ns"));

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "store/record_list.hpp"
 #include "util/json_fields.hpp"
 
 namespace store {
@@ -17,12 +18,7 @@ boost::json::object serialize(const CriticalPathStep& step) {
   return out;
 }
 
-boost::json::array serialize(const std::vector<CriticalPathStep>& path) {
-  boost::json::array out;
-  out.reserve(path.size());
-  for (const auto& step : path) out.emplace_back(serialize(step));
-  return out;
-}
+boost::json::array serialize(const std::vector<CriticalPathStep>& path) { return serialize_list(path); }
 
 CriticalPathStep parse_critical_path_step(const boost::json::value& value) {
   auto text = [&](std::string_view name) { return util::text_or_empty(util::member_of(&value, name)); };
@@ -35,12 +31,7 @@ CriticalPathStep parse_critical_path_step(const boost::json::value& value) {
 }
 
 std::vector<CriticalPathStep> parse_critical_path(const boost::json::value& value) {
-  std::vector<CriticalPathStep> path;
-  if (const auto* array = value.if_array()) {
-    path.reserve(array->size());
-    for (const auto& element : *array) path.push_back(parse_critical_path_step(element));
-  }
-  return path;
+  return parse_list(value, parse_critical_path_step);
 }
 
 }  // namespace store

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "store/record_list.hpp"
 #include "util/json_fields.hpp"
 
 namespace store {
@@ -10,25 +11,21 @@ namespace json = boost::json;
 
 namespace {
 
-json::object serialize(const DuplicateVersion& version);
-json::object serialize(const VariantGroup& group);
-
 json::array array_or_empty(const json::value* value) {
   const auto* array = value ? value->if_array() : nullptr;
   return array ? *array : json::array();
 }
 
-// The objects of a list in order, each element that is no object as an
-// empty one.
+// The records of a list that may be missing; each element that is no
+// object reads as an empty one.
 template <class Parse>
 auto each_object(const json::value* list, Parse parse) {
-  std::vector<decltype(parse(json::object()))> out;
-  if (const auto* array = list ? list->if_array() : nullptr) {
-    out.reserve(array->size());
-    for (const auto& element : *array) out.push_back(parse(util::object_or_empty(&element)));
-  }
-  return out;
+  static const json::value none;
+  return parse_list(list ? *list : none,
+                    [&](const json::value& element) { return parse(util::object_or_empty(&element)); });
 }
+
+}  // namespace
 
 json::object serialize(const DuplicateVersion& version) {
   json::object out;
@@ -38,14 +35,6 @@ json::object serialize(const DuplicateVersion& version) {
   out["direct_dependents"] = util::texts_array(version.direct_dependents);
   out["observed_compile_ns"] = util::number_or_null(version.observed_compile_ns);
   out["observed_bytes"] = util::number_or_null(version.observed_bytes);
-  return out;
-}
-
-template <class Rows>
-json::array serialize_all(const Rows& rows) {
-  json::array out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.emplace_back(serialize(row));
   return out;
 }
 
@@ -60,9 +49,11 @@ json::object serialize(const VariantGroup& group) {
   out["explanation"] = group.explanation;
   out["total_time_ns"] = group.total_time_ns;
   out["total_bytes"] = group.total_bytes;
-  out["variants"] = serialize_all(group.variants);
+  out["variants"] = serialize_list(group.variants);
   return out;
 }
+
+namespace {
 
 json::object serialize(const DuplicationSummary& summary) {
   json::object out;
@@ -145,7 +136,7 @@ json::object serialize(const DuplicateVersions& entry) {
   out["name"] = entry.name;
   out["state"] = entry.state;
   out["explanation"] = entry.explanation;
-  out["versions"] = serialize_all(entry.versions);
+  out["versions"] = serialize_list(entry.versions);
   return out;
 }
 
@@ -168,8 +159,8 @@ json::object serialize(const BuildVariant& variant) {
 
 json::object serialize(const DuplicationSection& section) {
   json::object out;
-  out["versions"] = section.versions ? json::value(serialize_all(*section.versions)) : json::value(nullptr);
-  out["variants"] = serialize_all(section.variants);
+  out["versions"] = section.versions ? json::value(serialize_list(*section.versions)) : json::value(nullptr);
+  out["variants"] = serialize_list(section.variants);
   out["summary"] = serialize(section.summary);
   return out;
 }

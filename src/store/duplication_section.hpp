@@ -112,7 +112,9 @@ struct DuplicationSection {
   bool operator==(const DuplicationSection&) const = default;
 };
 
+boost::json::object serialize(const DuplicateVersion& version);
 boost::json::object serialize(const DuplicateVersions& entry);
+boost::json::object serialize(const VariantGroup& group);
 boost::json::object serialize(const BuildVariant& variant);
 boost::json::object serialize(const DuplicationSection& section);
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "store/record_list.hpp"
 #include "util/json_fields.hpp"
 
 namespace store {
@@ -16,25 +17,13 @@ boost::json::object serialize(const Edge& edge) {
   return out;
 }
 
-boost::json::array serialize(const std::vector<Edge>& edges) {
-  boost::json::array out;
-  out.reserve(edges.size());
-  for (const auto& edge : edges) out.emplace_back(serialize(edge));
-  return out;
-}
+boost::json::array serialize(const std::vector<Edge>& edges) { return serialize_list(edges); }
 
 Edge parse_edge(const boost::json::value& value) {
   auto text = [&](std::string_view name) { return util::text_or_empty(util::member_of(&value, name)); };
   return {text("from"), text("to"), text("kind"), text("confidence"), text("evidence")};
 }
 
-std::vector<Edge> parse_edges(const boost::json::value& value) {
-  std::vector<Edge> edges;
-  if (const auto* array = value.if_array()) {
-    edges.reserve(array->size());
-    for (const auto& element : *array) edges.push_back(parse_edge(element));
-  }
-  return edges;
-}
+std::vector<Edge> parse_edges(const boost::json::value& value) { return parse_list(value, parse_edge); }
 
 }  // namespace store

@@ -4,13 +4,12 @@
 
 #include <boost/json/array.hpp>
 
+#include "store/record_list.hpp"
 #include "util/json_fields.hpp"
 
 namespace store {
 
 namespace json = boost::json;
-
-namespace {
 
 json::object serialize(const ProcMacroRow& row) {
   json::object out;
@@ -29,6 +28,8 @@ json::object serialize(const ProcMacroRow& row) {
   out["execution_time_ns"] = util::number_or_null(row.execution_time_ns);
   return out;
 }
+
+namespace {
 
 ProcMacroRow parse_row(const json::object& row) {
   auto text = [&](std::string_view name) { return util::text_or_empty(row, name); };
@@ -53,11 +54,8 @@ ProcMacroRow parse_row(const json::object& row) {
 }  // namespace
 
 json::object serialize(const ProcMacrosSection& section) {
-  json::array rows;
-  rows.reserve(section.units.size());
-  for (const auto& row : section.units) rows.emplace_back(serialize(row));
   json::object out;
-  out["units"] = std::move(rows);
+  out["units"] = serialize_list(section.units);
   out["unavailable"] = json::object{{"execution_time_ns", section.execution_time_unavailable}};
   return out;
 }

@@ -46,6 +46,7 @@ struct ProcMacrosSection {
   bool operator==(const ProcMacrosSection&) const = default;
 };
 
+boost::json::object serialize(const ProcMacroRow& row);
 boost::json::object serialize(const ProcMacrosSection& section);
 
 // Texts that are missing or of another type read as "", counts as 0 and

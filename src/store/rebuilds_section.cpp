@@ -4,6 +4,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "store/record_list.hpp"
 #include "util/json_fields.hpp"
 
 namespace store {
@@ -62,12 +63,9 @@ json::object serialize(const RebuildsSection& section) {
   summary_out["invalidated_ratio"] = util::number_or_null(summary.invalidated_ratio);
   summary_out["rebuild_time_of_known_units_ns"] = summary.rebuild_time_of_known_units_ns;
   summary_out["by_reason"] = std::move(reasons);
-  json::array rows;
-  rows.reserve(section.units.size());
-  for (const auto& row : section.units) rows.emplace_back(serialize(row));
   json::object out;
   out["summary"] = std::move(summary_out);
-  out["units"] = std::move(rows);
+  out["units"] = serialize_list(section.units);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "store/record_list.hpp"
 #include "util/json_fields.hpp"
 
 namespace store {
@@ -79,12 +80,7 @@ json::object serialize(const Recommendation& recommendation) {
   return out;
 }
 
-json::array serialize(const std::vector<Recommendation>& recommendations) {
-  json::array out;
-  out.reserve(recommendations.size());
-  for (const auto& recommendation : recommendations) out.emplace_back(serialize(recommendation));
-  return out;
-}
+json::array serialize(const std::vector<Recommendation>& recommendations) { return serialize_list(recommendations); }
 
 Recommendation parse_recommendation(const json::value& value) {
   const auto& record = util::object_or_empty(&value);
@@ -119,12 +115,7 @@ Recommendation parse_recommendation(const json::value& value) {
 }
 
 std::vector<Recommendation> parse_recommendations(const json::value& value) {
-  std::vector<Recommendation> out;
-  if (const auto* list = value.if_array()) {
-    out.reserve(list->size());
-    for (const auto& recommendation : *list) out.push_back(parse_recommendation(recommendation));
-  }
-  return out;
+  return parse_list(value, parse_recommendation);
 }
 
 }  // namespace store

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "store/record_list.hpp"
 #include "util/json_fields.hpp"
 
 namespace store {
@@ -201,12 +202,7 @@ ProcMacrosSection proc_macros_of(const json::value& report) {
 }
 
 std::vector<StoredUnit> units_of(const json::value& report) {
-  std::vector<StoredUnit> units;
-  if (const auto* array = member_or_null(report, "units").if_array()) {
-    units.reserve(array->size());
-    for (const auto& unit : *array) units.push_back(parse_unit(unit));
-  }
-  return units;
+  return parse_list(member_or_null(report, "units"), parse_unit);
 }
 
 CodegenSection codegen_of(const json::value& report) {
