@@ -127,7 +127,8 @@ util::Result<Verification> verify_candidate(const ExperimentRequest& request, bo
     return util::fail(fmt::format("the experiment was interrupted by signal {}", *signal));
   const bool passed = outcome->exit_code == 0;
   verification.failed = !passed;
-  json::array command(request.verify->begin(), request.verify->end());
+  json::array command;
+  for (auto& arg : util::redact_args(*request.verify)) command.emplace_back(std::move(arg));
   verification.record = {{"performed", true},
                          {"passed", passed},
                          {"exit_code", outcome->exit_code ? json::value(*outcome->exit_code) : json::value(nullptr)},
@@ -139,8 +140,7 @@ util::Result<Verification> verify_candidate(const ExperimentRequest& request, bo
 json::object candidate_settings(const ExperimentRequest& request) {
   json::array environment;
   for (const auto& [name, value] : request.environment)
-    environment.emplace_back(fmt::format(
-        "{}={}", name, util::is_secret_env_name(name) ? std::string(util::kRedacted) : util::redact_userinfo(value)));
+    environment.emplace_back(fmt::format("{}={}", name, util::redact_env_value(name, value)));
   return {{"cargo_config", shown_overlays(request.cargo_config)},
           {"environment", std::move(environment)},
           {"isolation", kIsolation}};

@@ -7,6 +7,7 @@
 #include "kovlin/chain.hpp"
 #include "kovlin/key.hpp"
 #include "kovlin/kovlin.hpp"
+#include "util/redact.hpp"
 
 namespace release {
 
@@ -88,33 +89,37 @@ util::Result<std::optional<LatestRelease>> check_latest_release(const net::HttpC
   if (!charter_roots) return tl::unexpected(charter_roots.error());
 
   const std::string charter_url = line.server + "/charter.json";
+  // Messages name the server without any user information it was given.
+  const std::string shown_server = util::redact_userinfo(line.server);
+  const std::string shown_charter = util::redact_userinfo(charter_url);
   auto charter = fetch(client, charter_url, [&] {
     return fmt::format("{} has no charter ({} is missing), so it is not a release registry Orvalane chartered",
-                       line.server, charter_url);
+                       shown_server, shown_charter);
   });
   if (!charter) return tl::unexpected(charter.error());
   const std::string charter_sig_url = charter_url + ".sig";
   auto charter_sig = fetch(client, charter_sig_url, [&] {
-    return fmt::format("{} has a charter and no signature for it ({} is missing)", line.server, charter_sig_url);
+    return fmt::format("{} has a charter and no signature for it ({}.sig is missing)", shown_server, shown_charter);
   });
   if (!charter_sig) return tl::unexpected(charter_sig.error());
   auto manifest_url =
       verify_release_charter(*charter, *charter_sig, *charter_roots, line.server, line.environment, now_s);
   if (!manifest_url)
-    return util::fail(fmt::format("the charter of {} was refused: {}", line.server,
+    return util::fail(fmt::format("the charter of {} was refused: {}", shown_server,
                                   kovlin::describe_charter_error(manifest_url.error())));
 
   auto manifest = fetch(client, *manifest_url,
-                        [&] { return fmt::format("no Zelkorin release is published at {} yet", line.server); });
+                        [&] { return fmt::format("no Zelkorin release is published at {} yet", shown_server); });
   if (!manifest) return tl::unexpected(manifest.error());
   const std::string manifest_sig_url = *manifest_url + ".sig";
   auto manifest_sig = fetch(client, manifest_sig_url, [&] {
     return fmt::format("{} is published without a signature ({} is missing), so nothing in it can be trusted",
-                       *manifest_url, manifest_sig_url);
+                       util::redact_userinfo(*manifest_url), util::redact_userinfo(manifest_sig_url));
   });
   if (!manifest_sig) return tl::unexpected(manifest_sig.error());
   if (auto verified = kovlin::verify_manifest_envelope(*manifest_sig, *manifest, *signing, now_s); !verified)
-    return util::fail(fmt::format("{} is not a release manifest this Zelkorin trusts: {}", *manifest_url,
+    return util::fail(fmt::format("{} is not a release manifest this Zelkorin trusts: {}",
+                                  util::redact_userinfo(*manifest_url),
                                   kovlin::describe_chain_error(verified.error())));
   return read_manifest(*manifest, line.channel, check.platform_key);
 }

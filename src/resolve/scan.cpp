@@ -2,6 +2,7 @@
 #include <array>
 
 #include "resolve/resolve.hpp"
+#include "util/cargo_global_options.hpp"
 #include "util/unicode.hpp"
 
 namespace resolve {
@@ -31,10 +32,6 @@ constexpr std::array<std::string_view, 17> kPassthrough{
 constexpr std::array<std::string_view, 13> kQuery{
     "fmt",    "tree",    "info",     "help",          "pkgid",          "search",        "config",
     "report", "version", "metadata", "read-manifest", "locate-project", "verify-project"};
-
-bool takes_global_value(std::string_view arg) {
-  return arg == "-Z" || arg == "-C" || arg == "--color" || arg == "--config" || arg == "--explain";
-}
 
 bool asks_for_json(std::string_view value) {
   std::size_t start = 0;
@@ -161,7 +158,7 @@ CargoInvocation scan_cargo_args(const std::vector<std::string>& raw) {
       inv.family = command_family(arg);
       break;
     }
-    if (takes_global_value(arg)) {
+    if (util::takes_global_value(arg)) {
       if (arg == "-C" && i + 1 < args.size()) inv.directory = fs::path(raw[i + 1]);
       ++i;
     }

@@ -26,7 +26,7 @@ boost::json::object environment_snapshot(const util::RedactionRules& rules, std:
       member["set"] = true;
       member["value"] = util::kRedacted;
     } else {
-      member["value"] = util::redact_paths(rules, value);
+      member["value"] = util::redact_paths(rules, util::redact_env_value(name, value));
       member["sha"] = hash;
     }
     kept[name] = std::move(member);

@@ -13,6 +13,7 @@
 #include "toolchain/components.hpp"
 #include "util/numbers.hpp"
 #include "util/quote.hpp"
+#include "util/redact.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
 #include "util/time.hpp"
@@ -343,10 +344,10 @@ util::Result<std::optional<ChannelManifest>> fetch_verified_manifest(const net::
   std::string published = published_digest(*digest_file);
   std::string received = util::sha256_hex(*body);
   if (published != received)
-    return util::fail(
-        fmt::format("{} does not match its published SHA-256 ({} published, {} received)", url, published, received));
+    return util::fail(fmt::format("{} does not match its published SHA-256 ({} published, {} received)",
+                                  util::redact_userinfo(url), published, received));
   auto manifest = parse_channel_manifest(*body);
-  if (!manifest) return util::fail(fmt::format("{}: {}", url, manifest.error()));
+  if (!manifest) return util::fail(fmt::format("{}: {}", util::redact_userinfo(url), manifest.error()));
   manifest->manifest_sha256 = std::move(received);
   return std::optional<ChannelManifest>(std::move(*manifest));
 }
@@ -415,13 +416,21 @@ std::optional<std::string> day_before(std::string_view date) {
 util::Result<void> check_dist_server(std::string_view server) {
   std::string_view trimmed = trim_server(server);
   if (trimmed.starts_with("https://")) return {};
-  for (std::string_view loopback : {"http://127.0.0.1", "http://localhost", "http://[::1]"})
-    if (trimmed.starts_with(loopback)) {
-      std::string_view rest = trimmed.substr(loopback.size());
-      if (rest.empty() || rest.front() == ':' || rest.front() == '/') return {};
-    }
-  return util::fail(fmt::format(
-      "the distribution server {} is not an https address (only a server on this machine may use http)", server));
+  if (trimmed.starts_with("http://")) {
+    // The host comes after any user information.
+    std::string_view host = trimmed.substr(7);
+    const std::size_t authority_end = std::min(host.find_first_of("/?#"), host.size());
+    if (const std::size_t at = host.substr(0, authority_end).rfind('@'); at != std::string_view::npos)
+      host.remove_prefix(at + 1);
+    for (std::string_view loopback : {"127.0.0.1", "localhost", "[::1]"})
+      if (host.starts_with(loopback)) {
+        std::string_view rest = host.substr(loopback.size());
+        if (rest.empty() || rest.front() == ':' || rest.front() == '/') return {};
+      }
+  }
+  return util::fail(
+      fmt::format("the distribution server {} is not an https address (only a server on this machine may use http)",
+                  util::redact_userinfo(server)));
 }
 
 }  // namespace toolchain

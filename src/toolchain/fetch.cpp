@@ -14,6 +14,7 @@
 #include "util/channel.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
+#include "util/redact.hpp"
 #include "util/thread_pool.hpp"
 
 namespace toolchain {
@@ -55,7 +56,7 @@ util::Result<fs::path> fetch_one(const InstallPaths& paths, const fs::path& stag
   if (!result) {
     // A file that does not unpack would fail the same way at every attempt.
     fs::remove(file, ignored);
-    return util::fail(fmt::format("cannot unpack {}: {}", archive.url, result.error().message));
+    return util::fail(fmt::format("cannot unpack {}: {}", util::redact_userinfo(archive.url), result.error().message));
   }
   return unpacked;
 }
@@ -126,7 +127,7 @@ util::Result<std::vector<fs::path>> fetch_and_unpack(const InstallPaths& paths, 
   std::optional<std::string> error;
   for (std::size_t i = 0; i < n && !error; ++i) {
     if (!slots[i])
-      error = fmt::format("{} was not downloaded", archives[i].url);
+      error = fmt::format("{} was not downloaded", util::redact_userinfo(archives[i].url));
     else if (!*slots[i])
       error = slots[i]->error().message;
     else

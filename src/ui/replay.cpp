@@ -48,8 +48,9 @@ std::string stored_output_text(const std::vector<KeptLine>& kept) {
   std::string text;
   for (const auto& line : kept) {
     // Cargo echoes a registry or proxy URL with its password in its own
-    // errors; the stored log outlives the terminal and must not keep it.
-    if (auto redacted = util::redact_url_userinfo(line.line))
+    // errors, and the program it runs with that program's arguments; the
+    // stored log outlives the terminal and must not keep them.
+    if (auto redacted = util::redact_output_line(line.line))
       text += kept_line_json({line.err, std::move(*redacted)});
     else
       text += kept_line_json(line);

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "util/cargo_global_options.hpp"
 #include "util/home.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -21,8 +22,32 @@ constexpr std::array<std::string_view, 12> kSecretWords = {"TOKEN",      "SECRET
 constexpr std::array<std::string_view, 5> kSecretOptions = {"--key", "--token", "--secret", "--password",
                                                             "--secret-key"};
 
+bool contains_secret_word(std::string_view upper) {
+  return std::any_of(kSecretWords.begin(), kSecretWords.end(),
+                     [&](std::string_view word) { return upper.find(word) != std::string_view::npos; });
+}
+
+// A long option whose value is secret: one of the known secret options, or
+// one whose name, read as a variable name (--api-key as API_KEY), holds a
+// secret word. "--key" and "--pass" are too short to hold one.
+bool is_secret_option_name(std::string_view option) {
+  if (std::find(kSecretOptions.begin(), kSecretOptions.end(), option) != kSecretOptions.end()) return true;
+  if (!option.starts_with("--") || option.size() == 2) return false;
+  if (option == "--pass") return true;
+  std::string upper = ascii_upper(option.substr(2));
+  std::replace(upper.begin(), upper.end(), '-', '_');
+  return contains_secret_word(upper);
+}
+
 bool is_secret_option(std::string_view arg) {
-  return std::find(kSecretOptions.begin(), kSecretOptions.end(), arg) != kSecretOptions.end();
+  return arg.find('=') == std::string_view::npos && is_secret_option_name(arg);
+}
+
+// --api-key=value and the like.
+std::optional<std::string> redact_secret_option_value(std::string_view arg) {
+  const std::size_t eq = arg.find('=');
+  if (eq == std::string_view::npos || !is_secret_option_name(arg.substr(0, eq))) return std::nullopt;
+  return std::string(arg.substr(0, eq + 1)) + std::string(kRedacted);
 }
 
 // Rule for NAME=value and --name=value: the first "=" whose name (its last
@@ -40,9 +65,15 @@ std::optional<std::string> redact_assignment(std::string_view arg) {
   return std::nullopt;
 }
 
+// The subcommand is the first argument that is no option, a toolchain
+// (+stable) or the value of a global option (--color never).
 bool is_login_mode(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    if (!arg.empty() && (arg[0] == '-' || arg[0] == '+')) continue;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!arg.empty() && (arg[0] == '-' || arg[0] == '+')) {
+      if (takes_global_value(arg)) ++i;
+      continue;
+    }
     return arg == "login";
   }
   return false;
@@ -64,48 +95,107 @@ bool continues_name(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-// Every scheme://user:pw@host/path in the text becomes
-// scheme://<redacted>@host/path: a curl error can name a redirect's target
-// after the URL asked for, and either may carry a password.
-std::optional<std::string> redact_url_userinfo(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
+namespace {
+
+// A span of the text that becomes "<redacted>".
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+constexpr std::string_view kBlanks = " \t\r\n";
+// Where a value starts inside a word: after NAME=, a quote or a bracket.
+constexpr std::string_view kValueStarts = "=\"'`(<[{";
+// Where the host part of a `user:password@host` ends.
+constexpr std::string_view kAuthorityEnds = "/\\?# \t\r\n\"'`>)]},;";
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// "http//", "http:/" or "git+ssh:" followed by slashes: a scheme mistyped,
+// not a directory.
+bool is_mistyped_scheme(std::string_view text) {
+  if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) return false;
+  std::size_t i = 1;
+  while (i < text.size() && (is_ascii_alnum(text[i]) || text[i] == '+' || text[i] == '.' || text[i] == '-')) ++i;
+  const std::string_view rest = text.substr(i);
+  const std::size_t slashes = rest.find_first_not_of('/', rest.starts_with(':') ? 1 : 0);
+  if (slashes != std::string_view::npos) return false;
+  return rest.starts_with(":/") || rest.starts_with("//");
+}
+
+// scheme://user:pw@host/path: the user information ends at the authority's
+// last "@"; a curl error can name a redirect's target after the URL asked
+// for, and either may carry a password.
+void scheme_userinfo_spans(std::string_view text, std::vector<Span>& spans) {
   std::size_t scheme_end = text.find("://");
   while (scheme_end != std::string_view::npos) {
     const std::size_t host_start = scheme_end + 3;
     const std::size_t authority_end = std::min(text.find_first_of("/?# \t\r\n", host_start), text.size());
     const std::size_t at = text.substr(host_start, authority_end - host_start).rfind('@');
-    if (at != std::string_view::npos) {
-      out.append(text, copied, host_start - copied);
-      out += kRedacted;
-      copied = host_start + at;
-    }
+    if (at != std::string_view::npos) spans.push_back({host_start, host_start + at});
     scheme_end = text.find("://", host_start);
   }
-  if (copied == 0) return std::nullopt;
+}
+
+// `user:password@host` in a word without a scheme.
+void bare_userinfo_spans(std::string_view word, std::size_t offset, std::vector<Span>& spans) {
+  std::size_t at = word.find('@');
+  while (at != std::string_view::npos) {
+    const std::size_t value_start = [&] {
+      const std::size_t found = word.substr(0, at).find_last_of(kValueStarts);
+      return found == std::string_view::npos ? 0 : found + 1;
+    }();
+    std::size_t start = value_start;
+    bool shaped = true;
+    if (const std::size_t slash = word.substr(0, at).find_last_of("/\\");
+        slash != std::string_view::npos && slash >= value_start) {
+      // After a directory it is a file name; after a mistyped scheme, a URL.
+      shaped = is_mistyped_scheme(word.substr(value_start, slash + 1 - value_start));
+      start = slash + 1;
+    } else if (start < at && (word[start] == '.' || word[start] == '~')) {
+      shaped = false;
+    }
+    const std::size_t end = std::min(word.find_first_of(kAuthorityEnds, at), word.size());
+    const std::size_t last_at = word.substr(0, end).rfind('@');
+    const std::string_view userinfo = word.substr(start, last_at - start);
+    const bool has_host = last_at + 1 < end && (is_ascii_alnum(word[last_at + 1]) || word[last_at + 1] == '[');
+    if (shaped && has_host && userinfo.find(':') != std::string_view::npos && userinfo.front() != ':')
+      spans.push_back({offset + start, offset + last_at});
+    at = word.find('@', end);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> redact_url_userinfo(std::string_view text) {
+  if (text.find('@') == std::string_view::npos) return std::nullopt;
+  std::vector<Span> spans;
+  scheme_userinfo_spans(text, spans);
+  // Words are split at blanks and at the separators of lists of endpoints.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(" \t\r\n,;", start), text.size());
+    const std::string_view word = text.substr(start, end - start);
+    if (word.find("://") == std::string_view::npos) bare_userinfo_spans(word, start, spans);
+    start = end + 1;
+  }
+  if (spans.empty()) return std::nullopt;
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string out;
+  std::size_t copied = 0;
+  for (const Span& span : spans) {
+    if (span.begin < copied) continue;
+    out.append(text, copied, span.begin - copied);
+    out += kRedacted;
+    copied = span.end;
+  }
   out.append(text, copied);
   return out;
 }
 
 std::string redact_userinfo(std::string_view text) { return redact_url_userinfo(text).value_or(std::string(text)); }
 
-bool value_carries_credentials(std::string_view text) {
-  if (redact_url_userinfo(text)) return true;
-  // Each blank-separated word: a colon before an "@" that has a host after it.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = std::min(text.find_first_of(" \t\r\n,;", start), text.size());
-    std::string_view word = text.substr(start, end - start);
-    std::size_t at = word.rfind('@');
-    if (at != std::string_view::npos && at + 1 < word.size()) {
-      std::size_t colon = word.substr(0, at).find(':');
-      if (colon != std::string_view::npos && colon > 0 && word.substr(0, at).find('/') == std::string_view::npos)
-        return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
+bool value_carries_credentials(std::string_view text) { return redact_url_userinfo(text).has_value(); }
 
 bool is_secret_env_name(std::string_view name) {
   const std::string upper = ascii_upper(name);
@@ -132,9 +222,8 @@ std::vector<std::string> redact_args(const std::vector<std::string>& args) {
       out.push_back(arg);
       continue;
     }
-    // "--key" alone is no secret name, so its joined form needs its own rule.
-    if (std::string_view(arg).starts_with("--key=")) {
-      out.push_back("--key=" + std::string(kRedacted));
+    if (auto redacted = redact_secret_option_value(arg)) {
+      out.push_back(std::move(*redacted));
       continue;
     }
     if (auto redacted = redact_assignment(arg)) {
@@ -160,6 +249,129 @@ std::vector<std::string> redact_args(const std::vector<std::string>& args) {
 std::string redact_arg(std::string_view arg) {
   // Alone, an argument is never a secret option's value nor login's token.
   return redact_args({std::string(arg)}).front();
+}
+
+namespace {
+
+// One word of a list: where it stands in the text and what it says.
+struct Word {
+  std::size_t begin;
+  std::size_t end;
+  std::string value;
+};
+
+// Words as a POSIX shell splits them: blanks separate, '…' is literal, "…"
+// and a backslash escape.
+std::vector<Word> shell_words(std::string_view text) {
+  std::vector<Word> words;
+  std::size_t i = 0;
+  while (true) {
+    i = text.find_first_not_of(kBlanks, i);
+    if (i == std::string_view::npos) break;
+    Word word{i, i, {}};
+    while (i < text.size() && kBlanks.find(text[i]) == std::string_view::npos) {
+      const char c = text[i++];
+      if (c == '\'') {
+        const std::size_t close = std::min(text.find('\'', i), text.size());
+        word.value.append(text.substr(i, close - i));
+        i = std::min(close + 1, text.size());
+      } else if (c == '"') {
+        while (i < text.size() && text[i] != '"') {
+          if (text[i] == '\\' && i + 1 < text.size()) ++i;
+          word.value += text[i++];
+        }
+        i = std::min(i + 1, text.size());
+      } else if (c == '\\' && i < text.size()) {
+        word.value += text[i++];
+      } else {
+        word.value += c;
+      }
+    }
+    word.end = i;
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+// Words between separators, as they stand.
+std::vector<Word> separated_words(std::string_view text, std::string_view separators) {
+  std::vector<Word> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t begin = text.find_first_not_of(separators, i);
+    if (begin == std::string_view::npos) break;
+    const std::size_t end = std::min(text.find_first_of(separators, begin), text.size());
+    words.push_back({begin, end, std::string(text.substr(begin, end - begin))});
+    i = end;
+  }
+  return words;
+}
+
+// The text with each word that redact_args changed put in its place;
+// separators, quoting and unchanged words stay as they were.
+std::optional<std::string> redact_words(std::string_view text, const std::vector<Word>& words) {
+  std::vector<std::string> values;
+  values.reserve(words.size());
+  for (const auto& word : words) values.push_back(word.value);
+  const std::vector<std::string> redacted = redact_args(values);
+  if (redacted == values) return std::nullopt;
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (redacted[i] == values[i]) continue;
+    out.append(text, copied, words[i].begin - copied);
+    out += redacted[i];
+    copied = words[i].end;
+  }
+  out.append(text, copied);
+  return out;
+}
+
+bool has_flags_name(std::string_view upper) {
+  for (std::string_view flags : {"RUSTFLAGS", "RUSTDOCFLAGS", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS"}) {
+    const std::size_t found = upper.find(flags);
+    if (found == std::string_view::npos) continue;
+    const std::size_t after = found + flags.size();
+    // RUSTFLAGS, CARGO_BUILD_RUSTFLAGS, CFLAGS_x86_64_unknown_linux_gnu; not CFLAGSX.
+    if ((found == 0 || upper[found - 1] == '_') && (after == upper.size() || upper[after] == '_')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_build_flags_var(std::string_view name) { return has_flags_name(ascii_upper(name)); }
+
+std::string redact_build_flags(std::string_view name, std::string_view value) {
+  const bool encoded = ascii_upper(name).starts_with("CARGO_ENCODED_");
+  auto redacted = redact_words(value, separated_words(value, encoded ? std::string_view("\x1f") : kBlanks));
+  return redacted ? std::move(*redacted) : std::string(value);
+}
+
+std::string redact_env_value(std::string_view name, std::string_view value) {
+  if (is_secret_env_name(name)) return std::string(kRedacted);
+  if (is_build_flags_var(name)) return redact_build_flags(name, value);
+  return redact_userinfo(value);
+}
+
+std::optional<std::string> redact_command_text(std::string_view command) {
+  return redact_words(command, shell_words(command));
+}
+
+std::optional<std::string> redact_output_line(std::string_view line) {
+  std::optional<std::string> out;
+  // Cargo shows the program it runs, with its arguments, between backquotes.
+  if (const std::size_t running = line.find("Running"); running != std::string_view::npos) {
+    const std::size_t open = line.find('`', running);
+    const std::size_t close = line.rfind('`');
+    if (open != std::string_view::npos && close > open) {
+      if (auto command = redact_command_text(line.substr(open + 1, close - open - 1))) {
+        out = std::string(line.substr(0, open + 1)) + *command + std::string(line.substr(close));
+      }
+    }
+  }
+  if (auto redacted = redact_url_userinfo(out ? std::string_view(*out) : line)) out = std::move(*redacted);
+  return out;
 }
 
 RedactionRules path_redaction_rules(const std::optional<fs::path>& workspace_root, bool home_rules,

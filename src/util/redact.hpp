@@ -23,9 +23,11 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // password, a key, AWS_* and SCCACHE_* settings); ASCII case is ignored.
 bool is_secret_env_name(std::string_view name);
 
-// The command line with the values of secret options, of secret NAME=value
-// arguments, the token after `login` and URL user information replaced by
-// "<redacted>". Same length as the input.
+// The command line with the values of secret options (an option whose name
+// holds a secret word, such as --token, --api-key or --client-secret, or
+// --key and --pass), of secret NAME=value arguments, the token after `login`
+// (found past Cargo's global options and their values) and URL user
+// information replaced by "<redacted>". Same length as the input.
 std::vector<std::string> redact_args(const std::vector<std::string>& args);
 
 // One text as redact_args shows a lone argument: a secret NAME=value or
@@ -36,18 +38,46 @@ std::string redact_arg(std::string_view arg);
 
 // The text with the user information of every URL in it replaced by
 // "<redacted>" (scheme://user:pw@host/path becomes
-// scheme://<redacted>@host/path); nothing when none has any. Error texts show
-// URLs through it.
+// scheme://<redacted>@host/path); nothing when none has any. A word without
+// "://" counts too when it holds `user:password@host` (as proxies, sccache's
+// endpoints and mistyped URLs such as http//user:pw@host are written); a path
+// (a word that starts with "/", ".", "~" or a drive, or user information
+// after a directory name) and a word without a colon before its "@" (such as
+// git@host:repo or 1.2@x) stay. Error texts show URLs through it.
 std::optional<std::string> redact_url_userinfo(std::string_view text);
 
 // The same, the text itself when it has no user information: how URLs and
 // the values of settings are shown.
 std::string redact_userinfo(std::string_view text);
 
-// True when the text carries credentials: URL user information, or a
-// `user:password@host` part without a scheme (as sccache's Redis and
-// memcached endpoints may be written).
+// True when the text carries credentials: what redact_url_userinfo replaces.
 bool value_carries_credentials(std::string_view text);
+
+// True for a variable that holds a list of compiler flags: RUSTFLAGS,
+// RUSTDOCFLAGS, CFLAGS, CXXFLAGS, CPPFLAGS, LDFLAGS, with Cargo's and the C
+// compilers' prefixes and target suffixes (CARGO_ENCODED_RUSTFLAGS,
+// CARGO_TARGET_<triple>_RUSTFLAGS, CFLAGS_<target>).
+bool is_build_flags_var(std::string_view name);
+
+// A build-flag variable's value split as Cargo splits it (blanks, or the
+// unit separator of CARGO_ENCODED_*), each flag redacted as the wrapper's
+// compile events redact the compiler's arguments (--cfg token="x" keeps
+// token=<redacted>). The value itself when nothing is secret.
+std::string redact_build_flags(std::string_view name, std::string_view value);
+
+// An environment variable's value as records and output show it:
+// "<redacted>" for a secret name, a build-flag list flag by flag, and URL
+// user information replaced.
+std::string redact_env_value(std::string_view name, std::string_view value);
+
+// A command line as Cargo prints it (words quoted for a shell) with its
+// secrets redacted as redact_args redacts them; nothing when none is secret.
+std::optional<std::string> redact_command_text(std::string_view command);
+
+// One line of Cargo's output as it is stored: the command of its
+// "Running `...`" status redacted, and URL user information replaced;
+// nothing when the line keeps no secret.
+std::optional<std::string> redact_output_line(std::string_view line);
 
 // A path prefix and the placeholder shown in its place.
 struct RedactionRule {

@@ -61,7 +61,8 @@ json::object inputs_member(const artifact_cache::DepInfo& dep_info, const fs::pa
     json::object entry;
     entry["name"] = dep.name;
     entry["set"] = dep.value.has_value();
-    if (!dep.value || util::is_secret_env_name(dep.name))
+    // Even a digest of a password narrows the guesses at it.
+    if (!dep.value || util::is_secret_env_name(dep.name) || util::value_carries_credentials(*dep.value))
       entry["value_sha"] = nullptr;
     else
       entry["value_sha"] = short_sha(*dep.value);

@@ -1,6 +1,7 @@
 #include "util/redact.hpp"
 
 #include <optional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -87,6 +88,92 @@ TEST(RedactUrlUserinfo, EveryUrlInATextLosesItsUserInfo) {
       {"", std::nullopt},
   };
   for (const auto& [text, redacted] : cases) EXPECT_EQ(util::redact_url_userinfo(text), redacted) << text;
+}
+
+// Options are secret by the words in their names, and login's token is found
+// past global options that take a value.
+TEST(RedactArgs, SecretOptionNamesAndLoginPastGlobalValues) {
+  const std::pair<Args, Args> cases[] = {
+      {{"run", "--", "--api-key", "X", "--client-secret", "Y"},
+       {"run", "--", "--api-key", "<redacted>", "--client-secret", "<redacted>"}},
+      {{"--access-token", "X", "--pass=X", "--pass", "Y"},
+       {"--access-token", "<redacted>", "--pass=<redacted>", "--pass", "<redacted>"}},
+      {{"--api-key=X", "--Client-Secret=Y", "--signing-key=Z"},
+       {"--api-key=<redacted>", "--Client-Secret=<redacted>", "--signing-key=<redacted>"}},
+      {{"--passes", "2", "--keys", "k", "--sccache-dir", "d", "-p", "x"},
+       {"--passes", "2", "--keys", "k", "--sccache-dir", "d", "-p", "x"}},
+      {{"--color", "never", "login", "T"}, {"--color", "never", "login", "<redacted>"}},
+      {{"-Z", "unstable-options", "login", "T"}, {"-Z", "unstable-options", "login", "<redacted>"}},
+      {{"--config", "net.retry=2", "login", "T"}, {"--config", "net.retry=2", "login", "<redacted>"}},
+      {{"-C", "dir", "+stable", "--explain", "E0001", "login", "T"},
+       {"-C", "dir", "+stable", "--explain", "E0001", "login", "<redacted>"}},
+      {{"--color=never", "build", "login"}, {"--color=never", "build", "login"}},
+      {{"--color", "login", "build", "x"}, {"--color", "login", "build", "x"}},
+      {{"build", "--config", "http.proxy=\"u:pw@127.0.0.1:9\""},
+       {"build", "--config", "http.proxy=\"<redacted>@127.0.0.1:9\""}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(util::redact_args(in), out) << ::testing::PrintToString(in);
+}
+
+// User information written without a scheme is found where a value starts;
+// paths, versions and scp-like addresses stay.
+TEST(RedactUrlUserinfo, BareUserPasswordAtHost) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"u:pw@127.0.0.1:9", "<redacted>@127.0.0.1:9"},
+      {"HTTP_PROXY=u:pw@127.0.0.1:9", "HTTP_PROXY=<redacted>@127.0.0.1:9"},
+      {"http//u:pw@127.0.0.1:9/dist", "http//<redacted>@127.0.0.1:9/dist"},
+      {"http:/u:pw@h/x", "http:/<redacted>@h/x"},
+      {"proxy=\"u:p@w@h\"", "proxy=\"<redacted>@h\""},
+      {"a:b@h1,c:d@h2;http://e:f@h3", "<redacted>@h1,<redacted>@h2;http://<redacted>@h3"},
+      {"cannot reach u:pw@[::1]:80 now", "cannot reach <redacted>@[::1]:80 now"},
+      {"/home/me/a:b@c", std::nullopt},
+      {"dir/a:b@c ./a:b@c ~a:b@c", std::nullopt},
+      {"C:\\x\\a:b@c", std::nullopt},
+      {"1.2@x git@github.com:org/repo user@example.com", std::nullopt},
+      {"x:y@ :y@h a:b@-", std::nullopt},
+  };
+  for (const auto& [text, redacted] : cases) EXPECT_EQ(util::redact_url_userinfo(text), redacted) << text;
+}
+
+// Build-flag variables are split as Cargo splits them and redacted as the
+// compiler's arguments are; other variables lose URL user information.
+TEST(RedactEnvValue, SecretNamesFlagListsAndUserInfo) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"RUSTFLAGS", "--cfg token=\"X\"  -Copt-level=1", "--cfg token=<redacted>  -Copt-level=1"},
+      {"CARGO_ENCODED_RUSTFLAGS", "--cfg\x1ftoken=\"X Y\"\x1f-Cdebuginfo=0",
+       "--cfg\x1ftoken=<redacted>\x1f-Cdebuginfo=0"},
+      {"CARGO_TARGET_X86_64_UNKNOWN_LINUX_GNU_RUSTFLAGS", "--cfg secret=\"X\"", "--cfg secret=<redacted>"},
+      {"CARGO_BUILD_RUSTFLAGS", "-C link-arg=--password=X", "-C link-arg=--password=<redacted>"},
+      {"RUSTDOCFLAGS", "--api-key X", "--api-key <redacted>"},
+      {"CFLAGS", "-O2 -DAPI_TOKEN=\"X\"", "-O2 -DAPI_TOKEN=<redacted>"},
+      {"CFLAGS_x86_64_unknown_linux_gnu", "-DAUTH=X", "-DAUTH=<redacted>"},
+      {"RUSTFLAGS", "-Cdebuginfo=0", "-Cdebuginfo=0"},
+      {"MAKEFLAGS", "-j --jobserver-auth=3,4", "-j --jobserver-auth=3,4"},
+      {"CARGO_REGISTRY_TOKEN", "X", "<redacted>"},
+      {"HTTPS_PROXY", "u:pw@127.0.0.1:9", "<redacted>@127.0.0.1:9"},
+      {"all_proxy", "socks5://u:pw@h", "socks5://<redacted>@h"},
+      {"CARGO_HOME", "/home/me/.cargo", "/home/me/.cargo"},
+  };
+  for (const auto& [name, value, shown] : cases) EXPECT_EQ(util::redact_env_value(name, value), shown) << name;
+}
+
+// Cargo's "Running `...`" line shows the program's arguments, quoted for a
+// shell.
+TEST(RedactOutputLine, RunningCommandAndUrls) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"     Running `target/debug/app --api-key X --pass=Y`",
+       "     Running `target/debug/app --api-key <redacted> --pass=<redacted>`"},
+      {"\x1b[1m\x1b[32m     Running\x1b[0m `target/debug/app --client-secret 'a b' plain`",
+       "\x1b[1m\x1b[32m     Running\x1b[0m `target/debug/app --client-secret <redacted> plain`"},
+      {"     Running `rustc --crate-name x --cfg 'token=\"X\"' -C opt-level=0`",
+       "     Running `rustc --crate-name x --cfg token=<redacted> -C opt-level=0`"},
+      {"     Running `CARGO_REGISTRY_TOKEN=X target/debug/app`",
+       "     Running `CARGO_REGISTRY_TOKEN=<redacted> target/debug/app`"},
+      {"     Running `target/debug/app --verbose`", std::nullopt},
+      {"     Running unittests src/lib.rs (target/debug/deps/x-0123)", std::nullopt},
+      {"error: failed to get from https://u:pw@h/x", "error: failed to get from https://<redacted>@h/x"},
+  };
+  for (const auto& [line, redacted] : cases) EXPECT_EQ(util::redact_output_line(line), redacted) << line;
 }
 
 util::RedactionRules rules_of(std::initializer_list<std::pair<const char*, const char*>> rules) {

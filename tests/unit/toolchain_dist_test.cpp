@@ -177,6 +177,16 @@ TEST(ChannelManifest, LocationsDigestsAndServers) {
   EXPECT_TRUE(check_dist_server("http://localhost"));
   EXPECT_FALSE(check_dist_server("http://mirror.example"));
   EXPECT_FALSE(check_dist_server("http://127.0.0.1.evil.example"));
+  // The host comes after the user information, which no message shows.
+  EXPECT_TRUE(check_dist_server("http://u:pw@127.0.0.1:9/"));
+  EXPECT_TRUE(check_dist_server("http://u@localhost"));
+  for (const char* server : {"http://u:pw@mirror.example", "http://127.0.0.1:pw@mirror.example/x"}) {
+    auto refused = check_dist_server(server);
+    ASSERT_FALSE(refused) << server;
+    EXPECT_EQ(refused.error().message.find("pw"), std::string::npos) << refused.error().message;
+    EXPECT_NE(refused.error().message.find("http://<redacted>@mirror.example"), std::string::npos)
+        << refused.error().message;
+  }
 }
 
 TEST(ChannelManifest, DayBefore) {

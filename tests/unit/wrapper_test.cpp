@@ -228,6 +228,35 @@ TEST(WrapperSettings, RoundTripAndParseErrors) {
 
 namespace {
 
+// A variable read by the crate whose value holds a URL password keeps no
+// digest of it, as a secret-named one does not.
+TEST(WrapperEvent, CredentialsInAReadVariableKeepNoDigest) {
+  TempDir dir;
+  artifact_cache::UnitEnv env;
+  env.cwd = dir.path();
+  env.vars = {{"CARGO_MANIFEST_DIR", dir.path().string()}};
+  const fs::path out = dir / "target/deps";
+  util::write_bytes(dir / "src/lib.rs", "pub fn f() {}\n");
+  util::write_bytes(out / "libu-1.rmeta", "x");
+  util::write_bytes(out / "u-1.d", (out / "libu-1.rmeta").string() +
+                                       ": src/lib.rs\n\n# env-dep:DATABASE_URL=postgres://u:pw@db/x\n"
+                                       "# env-dep:PROXY=u:pw@127.0.0.1:9\n# env-dep:SITE=https://db/x\n");
+  wrapper::EventInput input;
+  input.compiler = "rustc";
+  input.args = {"--crate-name", "u", "src/lib.rs", "-C", "extra-filename=-1", "--out-dir", out.string()};
+  input.start_wall_ns = util::now_unix_ns();
+  input.exit.code = 0;
+  input.home = dir / "home";
+  auto dep_info = artifact_cache::read_dep_info(out / "u-1.d");
+  ASSERT_TRUE(dep_info) << dep_info.error().message;
+  input.dep_info = *dep_info;
+  const auto record = wrapper::event_record(input, env);
+  EXPECT_EQ(util::json_compact(record.at("inputs").at("env_deps")),
+            R"([{"name":"DATABASE_URL","set":true,"value_sha":null},{"name":"PROXY","set":true,"value_sha":null},)"
+            R"({"name":"SITE","set":true,"value_sha":")" +
+                util::sha256_hex("https://db/x").substr(0, 16) + R"("}])");
+}
+
 // A unit's output directory and dep-info file written by hand, with times
 // set around the run's start.
 TEST(WrapperEvent, OutputsAndInputsOfACompile) {
