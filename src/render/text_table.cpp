@@ -11,6 +11,13 @@ thread_local std::optional<std::size_t> fit_columns;
 
 constexpr std::size_t kIndent = 2;
 constexpr std::size_t kGap = 2;
+// When even one character a column two blanks apart is too wide, the columns
+// stand one blank apart: that still fits the nine columns of the widest
+// report table into 20. One blank blurs where a column starts, so it is used
+// only where it buys the fit the tables promise, from kNarrowestFit columns
+// up; narrower terminals get the two blanks and lines wider than they are.
+constexpr std::size_t kTightGap = 1;
+constexpr std::size_t kNarrowestFit = 20;
 
 // Code points of valid UTF-8 (a document's strings are): every byte that
 // does not continue a sequence starts one.
@@ -40,14 +47,14 @@ void strip_trailing_space(std::string& out, std::size_t line_start) {
 
 template <class Cell>
 void write_line(std::string& out, std::span<const std::size_t> widths, std::span<const Cell> cells,
-                std::span<const std::size_t> counts) {
+                std::span<const std::size_t> counts, std::size_t gap) {
   const std::size_t line_start = out.size();
   out.append(kIndent, ' ');
   for (std::size_t i = 0; i < cells.size(); ++i) {
     out += cells[i];
     if (i + 1 == cells.size()) break;
     const std::size_t width = i < widths.size() ? widths[i] : 0;
-    out.append((width > counts[i] ? width - counts[i] : 0) + kGap, ' ');
+    out.append((width > counts[i] ? width - counts[i] : 0) + gap, ' ');
   }
   strip_trailing_space(out, line_start);
   out += '\n';
@@ -125,16 +132,17 @@ std::vector<std::string_view> wrap_cell(std::string_view text, std::size_t width
   return pieces;
 }
 
-std::size_t table_width(const std::vector<std::size_t>& widths) {
-  std::size_t total = kIndent + kGap * (widths.size() - 1);
+std::size_t table_width(const std::vector<std::size_t>& widths, std::size_t gap) {
+  std::size_t total = kIndent + gap * (widths.size() - 1);
   for (std::size_t width : widths) total += width;
   return total;
 }
 
 // Narrows the widest columns, one character at a time, until the table fits
 // or every column is down to its floor.
-void narrow_to(std::vector<std::size_t>& widths, const std::vector<std::size_t>& floors, std::size_t columns) {
-  for (std::size_t total = table_width(widths); total > columns; --total) {
+void narrow_to(std::vector<std::size_t>& widths, const std::vector<std::size_t>& floors, std::size_t columns,
+               std::size_t gap) {
+  for (std::size_t total = table_width(widths, gap); total > columns; --total) {
     std::size_t widest = widths.size();
     for (std::size_t i = 0; i < widths.size(); ++i)
       if (widths[i] > floors[i] && (widest == widths.size() || widths[i] > widths[widest])) widest = i;
@@ -143,23 +151,34 @@ void narrow_to(std::vector<std::size_t>& widths, const std::vector<std::size_t>&
   }
 }
 
-// The widths that fit `columns`: first every column down to its widest part,
-// so that texts wrap only where they may break; only when that is still too
-// wide are parts cut, down to one character a column.
-void fit_widths(std::vector<std::size_t>& widths, std::span<const std::string_view> headers,
-                const std::vector<TableRow>& rows, std::size_t columns) {
+// The widths that fit `columns`, and the gap between the columns: first every
+// column down to its widest part, so that texts wrap only where they may
+// break; only when that is still too wide are parts cut, down to one
+// character a column; only when that is still too wide do the gaps narrow,
+// and the columns are fitted afresh into the room that frees.
+std::size_t fit_widths(std::vector<std::size_t>& widths, std::span<const std::string_view> headers,
+                       const std::vector<TableRow>& rows, std::size_t columns) {
   std::vector<std::size_t> floors(widths.size());
   for (std::size_t i = 0; i < headers.size(); ++i) floors[i] = widest_part(headers[i], kHeaderBreaks);
   for (const auto& row : rows)
     for (std::size_t i = 0; i < row.size() && i < floors.size(); ++i)
       floors[i] = std::max(floors[i], widest_part(row[i], kCellBreaks));
-  narrow_to(widths, floors, columns);
-  narrow_to(widths, std::vector<std::size_t>(widths.size(), 1), columns);
+  const std::vector<std::size_t> whole = widths;
+  const std::vector<std::size_t> ones(widths.size(), 1);
+  auto fit = [&](std::size_t gap) {
+    widths = whole;
+    narrow_to(widths, floors, columns, gap);
+    narrow_to(widths, ones, columns, gap);
+  };
+  fit(kGap);
+  if (table_width(widths, kGap) <= columns || columns < kNarrowestFit) return kGap;
+  fit(kTightGap);
+  return kTightGap;
 }
 
 template <class Cell>
 void fitted_row(std::string& out, std::span<const std::size_t> widths, std::span<const Cell> row,
-                std::string_view breaks) {
+                std::string_view breaks, std::size_t gap) {
   const std::size_t cell_count = std::min(row.size(), widths.size());
   std::vector<std::vector<std::string_view>> pieces(cell_count);
   std::size_t lines = 1;
@@ -177,7 +196,7 @@ void fitted_row(std::string& out, std::span<const std::size_t> widths, std::span
       cells[i] = line < pieces[i].size() ? pieces[i][line] : std::string_view();
       counts[i] = char_count(cells[i]);
     }
-    write_line<std::string_view>(out, widths, cells, counts);
+    write_line<std::string_view>(out, widths, cells, counts, gap);
   }
 }
 
@@ -186,7 +205,7 @@ void fitted_row(std::string& out, std::span<const std::size_t> widths, std::span
 void table_row(std::string& out, std::span<const std::size_t> widths, std::span<const std::string> cells) {
   std::vector<std::size_t> counts(cells.size());
   for (std::size_t i = 0; i < cells.size(); ++i) counts[i] = char_count(cells[i]);
-  write_line<std::string>(out, widths, cells, counts);
+  write_line<std::string>(out, widths, cells, counts, kGap);
 }
 
 void text_table(std::string& out, std::span<const std::string_view> headers, const std::vector<TableRow>& rows) {
@@ -199,13 +218,13 @@ void text_table(std::string& out, std::span<const std::string_view> headers, con
   if (!fit_columns || headers.empty()) {
     std::vector<std::size_t> counts(headers.size());
     for (std::size_t i = 0; i < headers.size(); ++i) counts[i] = char_count(headers[i]);
-    write_line<std::string_view>(out, widths, headers, counts);
+    write_line<std::string_view>(out, widths, headers, counts, kGap);
     for (const auto& row : rows) table_row(out, widths, row);
     return;
   }
-  fit_widths(widths, headers, rows, *fit_columns);
-  fitted_row<std::string_view>(out, widths, headers, kHeaderBreaks);
-  for (const auto& row : rows) fitted_row<std::string>(out, widths, row, kCellBreaks);
+  const std::size_t gap = fit_widths(widths, headers, rows, *fit_columns);
+  fitted_row<std::string_view>(out, widths, headers, kHeaderBreaks, gap);
+  for (const auto& row : rows) fitted_row<std::string>(out, widths, row, kCellBreaks, gap);
 }
 
 void text_table(std::string& out, std::initializer_list<std::string_view> headers, const std::vector<TableRow>& rows) {

@@ -20,7 +20,10 @@ using TableRow = std::vector<std::string>;
 // narrows its widest columns and wraps their texts onto continuation lines:
 // header words at their blanks, cells at blanks and after "-", "@" and "/".
 // A word is cut only when the columns cannot be narrowed enough otherwise,
-// and then no line is wider than the width.
+// and then, from a width of 20 up, no line of a table of up to nine columns
+// is wider than the width: where one character a column two blanks apart is
+// still too wide, the columns stand one blank apart. Below 20 the gaps stay
+// two blanks, and lines may be wider than the width.
 void text_table(std::string& out, std::span<const std::string_view> headers, const std::vector<TableRow>& rows);
 void text_table(std::string& out, std::initializer_list<std::string_view> headers, const std::vector<TableRow>& rows);
 

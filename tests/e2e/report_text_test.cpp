@@ -184,6 +184,22 @@ TEST(ReportText, ARealRunPipedIntoAFileAndOnTerminalsOfThreeWidths) {
     off_path_seen = off_path_seen || !on_path;
   }
   EXPECT_EQ(zelko_ok(*h, {"analyze", "timing"}).out, timing);
+  // On the narrowest terminal the tables promise to fit, every table line
+  // of the section stays within it; only the prose lines run on.
+  {
+    const auto screen = tmux_screen(*h, 20, {"analyze", "timing"}, h->ws);
+    ASSERT_FALSE(screen.empty());
+    EXPECT_EQ(screen.front(), "Timing");
+    static const std::regex prose(
+        "Timing|  critical path: .*|    partial: .*|  slowest units \\([0-9]+ of [0-9]+\\):|  peak concurrent .*");
+    std::string shown;
+    for (const auto& line : screen) shown += line + "\n";
+    for (const auto& line : screen) {
+      if (!std::regex_match(line, prose)) {
+        EXPECT_LE(code_point_count(line), 20u) << line << "\n" << shown;
+      }
+    }
+  }
 
   // A query's list is shown as the query left it.
   EXPECT_NE(zelko_ok(*h, {"analyze", "timing", "--limit", "3"}).out.find("  units (3 of 3):\n"), std::string::npos);

@@ -289,6 +289,81 @@ TEST(TextTable, WrapsAtBreaksAndCutsOnlyWordsThatCannotFit) {
   }
 }
 
+// The report's tables of the most columns on the narrowest terminals: from
+// 20 columns up every line, header lines too, stays within the width; at any
+// width, however narrow, every character of the plain table is still shown.
+TEST(TextTable, FitsEveryLineFromTwentyColumnsUp) {
+  struct Shape {
+    const char* name;
+    std::vector<std::string_view> headers;
+    std::vector<TableRow> rows;
+  };
+  const Shape shapes[] = {
+      {"slowest units",
+       {"UNIT", "KIND", "MODE", "DURATION", "CRITICAL", "ROLE", "CACHE"},
+       {{"wasm-bindgen-macro-support@0.2.84", "lib", "build", "2m05.3s", "yes", "host",
+         "non-cacheable: incremental compilation is enabled"},
+        {"serde_derive@1.0.152", "proc-macro", "build", "12.31s", "yes", "host", "miss"},
+        {"libsqlite3-sys@0.26.0", "custom-build", "run", "1.84s", "no", "host", "cacheable"},
+        {"zelkorin-command-line@0.1.0", "bin", "build", "412ms", "no", "target",
+         "non-cacheable: crate type invokes the system linker"}}},
+      {"build scripts",
+       {"PACKAGE", "THIS RUN", "RUN TIME", "COMPILE", "RERUN-IF", "OUT_DIR", "RUNS SEEN", "STATE"},
+       {{"proc-macro2@1.0.56", "ran", "412ms", "1.20s", "2 file, 3 env", "12.5 KiB", "14",
+         "over-invalidating-candidate"},
+        {"libsqlite3-sys@0.26.0", "ran", "1m12.4s", "3.05s", "none", "1.2 MiB", "2", "observed"}}},
+      {"codegen settings",
+       {"CLASS", "ROLE", "OPT", "DEBUG", "CGU", "LTO", "INCR", "UNITS", "TIME"},
+       {{"workspace", "target", "0", "2", "256", "false", "on", "12", "48.20s"},
+        {"dependency", "host", "3", "0", "default", "thin", "off", "143", "2m05.3s"}}},
+      {"critical path",
+       {"ON CRITICAL PATH", "KIND", "DURATION", "STATE", "EDGE"},
+       {{"wasm-bindgen-macro-support", "lib", "2m05.3s", "compiled", "exact"},
+        {"zelkorin-command-line", "bin", "412ms", "restored", "inferred"}}},
+  };
+  auto sorted_chars = [](std::string_view text) {
+    std::string chars;
+    for (char c : text)
+      if (c != ' ' && c != '\n') chars += c;
+    std::ranges::sort(chars);
+    return chars;
+  };
+  std::vector<std::size_t> widths = {0, 1, 10, 19};
+  for (std::size_t columns = 20; columns <= 32; ++columns) widths.push_back(columns);
+  for (const auto& shape : shapes) {
+    std::string plain;
+    render::text_table(plain, std::span<const std::string_view>(shape.headers), shape.rows);
+    for (std::size_t columns : widths) {
+      SCOPED_TRACE(fmt::format("{} at {} columns", shape.name, columns));
+      std::string fitted;
+      {
+        render::TerminalFit fit(columns);
+        render::text_table(fitted, std::span<const std::string_view>(shape.headers), shape.rows);
+      }
+      EXPECT_EQ(sorted_chars(fitted), sorted_chars(plain)) << fitted;
+      if (columns < 20) continue;
+      for (const auto& line : lines_of(fitted)) EXPECT_LE(code_points(line), columns) << line << "\n" << fitted;
+    }
+  }
+
+  // Where one character a column two blanks apart is too wide, the columns
+  // stand one blank apart and share the room that frees; below 20 columns
+  // the two blanks stay.
+  const std::vector<TableRow> units = {{"serde@1.0.200", "lib", "build", "8.00s", "yes", "target", "cacheable"}};
+  const std::pair<std::size_t, std::string_view> headers[] = {
+      {20, "  U K MO DU CR RO CA\n  N I DE RA IT LE CH\n"},
+      {19, "  U  K  M  D  C  R  C\n  N  I  O  U  R  O  A\n"},
+  };
+  for (const auto& [columns, header] : headers) {
+    std::string narrow;
+    {
+      render::TerminalFit fit(columns);
+      render::text_table(narrow, std::span<const std::string_view>(shapes[0].headers), units);
+    }
+    EXPECT_TRUE(narrow.starts_with(header)) << columns << "\n" << narrow;
+  }
+}
+
 TEST(ValueText, DurationsRoundBeforeTheUnitIsChosen) {
   const std::pair<json::value, const char*> cases[] = {
       {0, "0ms"},
