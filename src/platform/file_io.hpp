@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 class MappedFile;
 class NewFile;
 struct CopyRoute;
+enum class CopySide;
 
 // A file opened for reading.
 class InputFile {
@@ -36,7 +37,7 @@ class InputFile {
   friend class MappedFile;
   friend util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to);
   friend util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to, CopyRoute& route,
-                                                          std::uint64_t size);
+                                                          std::uint64_t size, CopySide* failed_on);
   explicit InputFile(int fd) : fd_(fd) {}
   UniqueFd fd_;
 };
@@ -73,7 +74,7 @@ class NewFile {
  private:
   friend util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to);
   friend util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to, CopyRoute& route,
-                                                          std::uint64_t size);
+                                                          std::uint64_t size, CopySide* failed_on);
   explicit NewFile(int fd) : fd_(fd) {}
   UniqueFd fd_;
 };
@@ -93,12 +94,17 @@ struct CopyRoute {
   bool kernel_copy = true;
 };
 
+// Which file a failed copy could not go on with: reading the source, or
+// writing the copy (a full or read-only volume, a quota).
+enum class CopySide { Source, Target };
+
 // The same, for one of many files copied between the same two volumes:
 // `route` learns from this copy and spares the next one what failed.
 // `size` is the file's length when it was looked at: a read that stops
-// short at or past it is the end, without a read to find it.
+// short at or past it is the end, without a read to find it. A failure sets
+// `failed_on`, when given, so that the message names the file that failed.
 util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to, CopyRoute& route,
-                                                 std::uint64_t size);
+                                                 std::uint64_t size, CopySide* failed_on = nullptr);
 
 // What opening a file for output keeps of the bytes already in it.
 enum class OutputMode { Truncate, Append };

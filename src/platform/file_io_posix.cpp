@@ -101,32 +101,42 @@ constexpr std::uint64_t kUnknownSize = std::numeric_limits<std::uint64_t>::max()
 
 // Reads until the end; a short read at or past `known` (the length the caller
 // saw) is the end already, without one more read that gives nothing.
-util::IoResult<std::uint64_t> copy_through_buffer(int from, int to, std::uint64_t offset, std::uint64_t known) {
+util::IoResult<std::uint64_t> copy_through_buffer(int from, int to, std::uint64_t offset, std::uint64_t known,
+                                                  CopySide& failed_on) {
   constexpr std::size_t kBlock = 1 << 20;
   // Not zero-filled: only the pages a read fills are touched.
   std::unique_ptr<char[]> buffer(new char[kBlock]);
   for (;;) {
     ssize_t n = ::pread(from, buffer.get(), kBlock, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::io_fail();
+    if (n < 0) {
+      failed_on = CopySide::Source;
+      return util::io_fail();
+    }
     if (n == 0) return offset;
-    if (auto wrote = platform::write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n))); !wrote)
+    if (auto wrote = platform::write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n))); !wrote) {
+      failed_on = CopySide::Target;
       return tl::unexpected(wrote.error());
+    }
     offset += static_cast<std::uint64_t>(n);
     if (static_cast<std::size_t>(n) < kBlock && offset >= known) return offset;
   }
 }
 
-util::IoResult<std::uint64_t> copy_contents(int in, int out, CopyRoute& route, std::uint64_t known) {
+util::IoResult<std::uint64_t> copy_contents(int in, int out, CopyRoute& route, std::uint64_t known,
+                                            CopySide& failed_on) {
   if (route.clone) {
     if (::ioctl(out, FICLONE, in) == 0) {
       struct stat st {};
-      if (::fstat(out, &st) != 0) return util::io_fail();
+      if (::fstat(out, &st) != 0) {
+        failed_on = CopySide::Target;
+        return util::io_fail();
+      }
       return static_cast<std::uint64_t>(st.st_size);
     }
     if (clone_unsupported(errno)) route.clone = false;
   }
-  if (!route.kernel_copy) return copy_through_buffer(in, out, 0, known);
+  if (!route.kernel_copy) return copy_through_buffer(in, out, 0, known, failed_on);
   loff_t offset = 0;
   for (;;) {
     ssize_t n = ::copy_file_range(in, &offset, out, nullptr, std::size_t{1} << 30, 0);
@@ -135,9 +145,18 @@ util::IoResult<std::uint64_t> copy_contents(int in, int out, CopyRoute& route, s
     if (errno == EINTR) continue;
     if (offset == 0 && copy_unsupported(errno)) {
       route.kernel_copy = false;
-      return copy_through_buffer(in, out, 0, known);
+      return copy_through_buffer(in, out, 0, known, failed_on);
     }
-    return util::io_fail();
+    // The kernel's copy does not say which file failed: when the source
+    // still reads where the copy stopped, it was the copy (a full volume).
+    const std::error_code copy_error = util::last_os_error();
+    char byte = 0;
+    if (::pread(in, &byte, 1, offset) < 0) {
+      failed_on = CopySide::Source;
+      return util::io_fail();
+    }
+    failed_on = CopySide::Target;
+    return util::io_fail(copy_error);
   }
 }
 
@@ -145,12 +164,16 @@ util::IoResult<std::uint64_t> copy_contents(int in, int out, CopyRoute& route, s
 
 util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to) {
   CopyRoute route;
-  return copy_contents(from.fd_.get(), to.fd_.get(), route, kUnknownSize);
+  CopySide failed_on = CopySide::Source;
+  return copy_contents(from.fd_.get(), to.fd_.get(), route, kUnknownSize, failed_on);
 }
 
 util::IoResult<std::uint64_t> copy_file_contents(const InputFile& from, NewFile& to, CopyRoute& route,
-                                                 std::uint64_t size) {
-  return copy_contents(from.fd_.get(), to.fd_.get(), route, size);
+                                                 std::uint64_t size, CopySide* failed_on) {
+  CopySide side = CopySide::Source;
+  auto copied = copy_contents(from.fd_.get(), to.fd_.get(), route, size, side);
+  if (!copied && failed_on) *failed_on = side;
+  return copied;
 }
 
 util::IoResult<UniqueFd> open_output(const fs::path& path, OutputMode mode) {

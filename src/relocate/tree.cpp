@@ -93,7 +93,7 @@ util::Result<void> copy_tree(const fs::path& src, const fs::path& dst, CopyState
       fs::path target = fs::read_symlink(from, ec);
       if (ec) return failed(from, ec);
       fs::create_symlink(rebased(target, state.old_roots, state.new_root), to, ec);
-      if (ec) return failed(from, ec);
+      if (ec) return failed(to, ec);
       continue;
     }
     if (stat->directory) {
@@ -105,19 +105,20 @@ util::Result<void> copy_tree(const fs::path& src, const fs::path& dst, CopyState
       auto [known, fresh] = state.linked.try_emplace({stat->volume, stat->index}, to);
       if (!fresh) {
         fs::create_hard_link(known->second, to, ec);
-        if (ec) return failed(from, ec);
+        if (ec) return failed(to, ec);
         continue;
       }
     }
     auto input = platform::InputFile::open(from);
     if (!input) return failed(from, input.error());
     auto output = platform::NewFile::create(to, stat->exec_bits);
-    if (!output) return failed(from, output.error());
-    auto copied = platform::copy_file_contents(*input, *output, state.routes[stat->volume], stat->size);
-    if (!copied) return failed(from, copied.error());
-    if (auto kept = output->set_permissions(stat->permissions); !kept) return failed(from, kept.error());
-    if (auto kept = output->set_modified_ns(stat->mtime_ns); !kept) return failed(from, kept.error());
-    if (auto closed = output->close(); !closed) return failed(from, closed.error());
+    if (!output) return failed(to, output.error());
+    platform::CopySide side = platform::CopySide::Source;
+    auto copied = platform::copy_file_contents(*input, *output, state.routes[stat->volume], stat->size, &side);
+    if (!copied) return failed(side == platform::CopySide::Target ? to : from, copied.error());
+    if (auto kept = output->set_permissions(stat->permissions); !kept) return failed(to, kept.error());
+    if (auto kept = output->set_modified_ns(stat->mtime_ns); !kept) return failed(to, kept.error());
+    if (auto closed = output->close(); !closed) return failed(to, closed.error());
     state.files += 1;
     state.bytes += stat->size;
     if (state.on_copied) state.on_copied(state.bytes, state.total);

@@ -39,7 +39,8 @@ struct CopyState {
 
 // Copies a tree keeping hard-link groups as one file, links (re-pointed out
 // of the old roots), permissions and last-write times; errors read "{}: {}"
-// (a path, the error).
+// (the path that failed, the error): the copy's path when making or writing
+// it failed, a full or read-only target say, the source's when reading it did.
 util::Result<void> copy_tree(const std::filesystem::path& src, const std::filesystem::path& dst, CopyState& state);
 // Points the links under `dir` that lead into an old root at the same place
 // under the new root.

@@ -23,7 +23,8 @@ std::filesystem::path patched_file(const json::value& record) {
 
 util::Result<void> write_record(const std::filesystem::path& path, const json::value& record) {
   std::uint32_t permissions = 07777;
-  if (auto file = util::stat_file(patched_file(record))) permissions = 0600 | (file->permissions & 0044);
+  if (auto file = util::stat_file(patched_file(record)))
+    permissions = util::copy_permissions_at_most(file->permissions);
   auto written = util::write_json_durable(path, record, permissions);
   if (!written) return util::fail(util::error_text(written.error()));
   return {};

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs.hpp"
+#include "platform/file_io.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/paths.hpp"
@@ -23,6 +23,13 @@ std::optional<fs::path> first_regular(const fs::path& dir, std::string_view a, s
   for (auto name : {a, b})
     if (util::names_regular_file(dir / name)) return dir / name;
   return std::nullopt;
+}
+
+// Imported files are no more readable than the files they come from; one
+// that can no longer be looked at is copied for its owner alone.
+std::uint32_t permissions_of_copy(const fs::path& source) {
+  auto stat = util::stat_file(source);
+  return stat ? util::copy_permissions_at_most(stat->permissions) : 0600;
 }
 
 std::optional<fs::path> source_dir(const fs::path& cargo_home, const UserEnvironment& user) {
@@ -45,7 +52,8 @@ util::Result<void> import_credentials(const fs::path& source, const fs::path& ca
   if (!bytes)
     return util::fail(
         fmt::format("cannot read {}: {}", util::os_to_string_lossy(*file), util::error_text(bytes.error())));
-  if (auto written = write_imported_file(ours, *bytes, true); !written) return written;
+  // Credentials are for their owner alone, whatever the source allows.
+  if (auto written = write_imported_file(ours, *bytes, 0600); !written) return written;
   out.imported.emplace_back("credentials");
   return {};
 }
@@ -88,25 +96,23 @@ util::Result<void> import_config(const fs::path& source, const fs::path& cargo_h
   serialised << fmt::format("# Imported by `zelko setup` from {} (where crates come from).\n", label)
              << "# This is the Cargo configuration of every build Zelkorin runs.\n\n"
              << toml::toml_formatter(taken) << "\n";
-  if (auto written = write_imported_file(ours, serialised.str(), false); !written) return written;
+  // The tables taken hold registry tokens and proxy passwords too.
+  if (auto written = write_imported_file(ours, serialised.str(), permissions_of_copy(*file)); !written) return written;
   out.imported.insert(out.imported.end(), taken_names.begin(), taken_names.end());
   return {};
 }
 
 }  // namespace
 
-util::Result<void> write_imported_file(const fs::path& path, std::string_view bytes, bool owner_only) {
-  auto written = util::write_file_atomic_with(path, 0, [&](platform::NewFile& file) -> util::IoResult<void> {
-    // Before a byte is written: no other user ever reads the secret.
-    if (owner_only)
-      if (auto restricted = file.set_permissions(0600); !restricted) return restricted;
-    if (auto wrote = file.write_all(bytes.data(), bytes.size()); !wrote) return wrote;
-    return file.flush();
-  });
+util::Result<void> write_imported_file(const fs::path& path, std::string_view bytes,
+                                       std::uint32_t permissions_at_most) {
+  // The bits are narrowed before a byte is written: no other user ever reads
+  // a secret through a wider mode.
+  auto written = util::write_file_atomic(path, bytes,
+                                         util::WriteOptions{.flush = true, .permissions_at_most = permissions_at_most});
   if (!written)
     return util::fail(
         fmt::format("cannot write {}: {}", util::os_to_string_lossy(path), util::error_text(written.error())));
-  (void)platform::flush_dir(path.parent_path());
   return {};
 }
 

@@ -3,6 +3,7 @@
 // (registries, source replacement, network and HTTP settings) and the
 // credentials, into the Cargo home of every build the program runs.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,8 +27,8 @@ struct CargoImport {
 // the program's own, <home>/cargo.
 util::Result<std::optional<CargoImport>> import_cargo_home(const fs::path& cargo_home, const UserEnvironment& user);
 
-// Writes an imported file durably in one rename; `owner_only` keeps it from
-// other users' eyes (credentials).
-util::Result<void> write_imported_file(const fs::path& path, std::string_view bytes, bool owner_only);
+// Writes an imported file durably in one rename, with at most the permission
+// bits `permissions_at_most` (mode & 07777) beside what the umask takes away.
+util::Result<void> write_imported_file(const fs::path& path, std::string_view bytes, std::uint32_t permissions_at_most);
 
 }  // namespace setup

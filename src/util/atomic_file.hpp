@@ -29,6 +29,14 @@ struct WriteOptions {
   std::uint32_t permissions_at_most = 07777;
 };
 
+// The permission bits at most of a file that holds what a file with
+// `source_permissions` holds: its owner reads and writes it, and group and
+// others read it only where they may read the source. A copy never shows
+// what its source keeps from them.
+constexpr std::uint32_t copy_permissions_at_most(std::uint32_t source_permissions) {
+  return 0600 | (source_permissions & 0044);
+}
+
 // Writes through a temporary file beside the target, renamed over it.
 IoResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                  const WriteOptions& options);

@@ -94,4 +94,44 @@ TEST(CopyFileContents, ACopyRouteKeepsEveryFileWhole) {
   }
 }
 
+// A failed copy says which of its two files failed, whichever way the bytes
+// went: a source that cannot be read (a directory), or a copy that cannot
+// grow (a full volume, the source on it too so that the kernel may copy).
+TEST(CopyFileContents, AFailureSaysWhichFileFailed) {
+  TempDir dir;
+  testing_support::TmpfsMount full("1m");
+  if (full.mounted()) std::ofstream(full / "from", std::ios::binary) << pattern(std::size_t{700} << 10);
+  auto named = [](platform::CopySide side) {
+    return std::string(side == platform::CopySide::Source ? "the source" : "the copy");
+  };
+  for (bool kernel : {true, false}) {
+    SCOPED_TRACE(kernel ? "a clone or the kernel's copy" : "through a buffer");
+    platform::CopyRoute route{kernel, kernel};
+    struct Case {
+      fs::path from;
+      fs::path to;
+      std::errc error;
+      platform::CopySide side;
+    };
+    std::vector<Case> cases = {{dir.path(), dir / "copy", std::errc::is_a_directory, platform::CopySide::Source}};
+    if (full.mounted())
+      cases.push_back({full / "from", full / "copy", std::errc::no_space_on_device, platform::CopySide::Target});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.from.string());
+      auto from = platform::InputFile::open(c.from);
+      ASSERT_TRUE(from);
+      fs::remove(c.to);
+      auto out = platform::NewFile::create(c.to, 0);
+      ASSERT_TRUE(out);
+      auto side = c.side == platform::CopySide::Source ? platform::CopySide::Target : platform::CopySide::Source;
+      auto copied = platform::copy_file_contents(*from, *out, route, 0, &side);
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error(), c.error) << copied.error().message();
+      EXPECT_EQ(named(side), named(c.side));
+      fs::remove(c.to);
+    }
+  }
+  if (!full.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (it takes root): " << full.error();
+}
+
 }  // namespace

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -372,6 +374,80 @@ TEST(CopyTree, KeepsLinkGroupsTimesAndPermissionsAndRepointsLinks) {
   EXPECT_EQ(dir.st_mtim.tv_nsec, 1);
   EXPECT_EQ(dir.st_mode & 07777, 0500u);
   fs::permissions(dst / "a", fs::perms::owner_all);
+}
+
+// A copy that stops names the file that failed: the copy's when making it
+// failed (a name taken in the target, or a read-only or full volume), the
+// source's only when the source is what could not be read.
+TEST(CopyTree, AFailureNamesTheFileThatFailed) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& src, const fs::path& dst)> make;
+    fs::path failed;  // under the test's directory
+    std::errc error;
+  };
+  const std::vector<Case> cases = {
+      {"a file's name taken in the target",
+       [](const fs::path& src, const fs::path& dst) {
+         put(src / ".zelko-owned", "");
+         put(dst / ".zelko-owned", "");
+       },
+       "new/.zelko-owned", std::errc::file_exists},
+      {"a link's name taken in the target",
+       [](const fs::path& src, const fs::path& dst) {
+         put(src / "x", "");
+         fs::create_symlink("x", src / "link");
+         put(dst / "link", "");
+       },
+       "new/link", std::errc::file_exists},
+      {"a twin's name taken in the target",
+       [](const fs::path& src, const fs::path& dst) {
+         put(src / "a", "1");
+         fs::create_hard_link(src / "a", src / "b");
+         put(dst / "a", "");
+       },
+       "new/a", std::errc::file_exists},
+      {"a source that is no file",
+       [](const fs::path& src, const fs::path&) {
+         fs::create_directories(src);
+         ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+       },
+       "cache/pipe", std::errc::not_supported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const fs::path src = root / "cache", dst = root / "new";
+    c.make(src, dst);
+    relocate::CopyState state;
+    state.old_roots = {src};
+    state.new_root = dst;
+    auto copied = relocate::copy_tree(src, dst, state);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().message,
+              (root / c.failed).string() + ": " + util::error_text(std::make_error_code(c.error)));
+  }
+
+  // A read-only volume refuses the first file; a full one stops the bytes.
+  testing_support::TmpfsMount read_only("1m,ro");
+  testing_support::TmpfsMount full("1m");
+  if (!read_only.mounted() || !full.mounted())
+    GTEST_SKIP() << "cannot mount a tmpfs here (it takes root): " << read_only.error() << full.error();
+  TempDir root;
+  const fs::path src = root / "cache";
+  put(src / ".zelko-owned", "");
+  put(src / "builds/big", std::string(std::size_t{2} << 20, 'x'));
+  for (const auto& [target, failed, error] :
+       {std::tuple{read_only.path(), read_only / ".zelko-owned", std::errc::read_only_file_system},
+        std::tuple{full.path(), full / "builds/big", std::errc::no_space_on_device}}) {
+    SCOPED_TRACE(target.string());
+    relocate::CopyState state;
+    state.old_roots = {src};
+    state.new_root = target;
+    auto copied = relocate::copy_tree(src, target, state);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().message, failed.string() + ": " + util::error_text(std::make_error_code(error)));
+  }
 }
 
 // What a move refuses, before it writes a journal or changes anything.

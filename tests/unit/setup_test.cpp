@@ -222,6 +222,40 @@ TEST(CargoImport, TakesWhereCratesComeFromOnce) {
   EXPECT_FALSE(*setup::import_cargo_home(ours, {user, std::nullopt, dir / "missing"}));
 }
 
+// The imported configuration carries registry tokens and proxy passwords: it
+// lets group and others read it only where the source does, never write it;
+// the credentials stay their owner's alone.
+TEST(CargoImport, CopiesAreNoMoreReadableThanTheirSources) {
+  TempDir dir;
+  // What this process's umask leaves of a new file's bits.
+  write(dir / "fresh", "");
+  const auto bits_of = [](const fs::path& path) {
+    return static_cast<std::uint32_t>(fs::status(path).permissions() & fs::perms::all);
+  };
+  const auto octal = [](std::uint32_t bits) { return fmt::format("{:o}", bits); };
+  const std::uint32_t fresh = bits_of(dir / "fresh");
+  struct Case {
+    std::uint32_t source;
+    std::uint32_t copy;
+  };
+  const Case cases[] = {{0600, 0600}, {0644, 0644}, {0640, 0640}, {0604, 0604}, {0666, 0644}, {0400, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("source {:o}", c.source));
+    fs::path user = dir / fmt::format("user-{:o}", c.source), ours = dir / fmt::format("zelko-{:o}/cargo", c.source);
+    write(user / ".cargo/config.toml",
+          "[registry]\ntoken = \"t1\"\n[registries.x]\ntoken = \"t2\"\n[http]\nproxy = \"http://u:PW@127.0.0.1:9\"\n");
+    write(user / ".cargo/credentials.toml", "[registry]\ntoken = \"t1\"\n");
+    for (const char* name : {"config.toml", "credentials.toml"})
+      fs::permissions(user / ".cargo" / name, static_cast<fs::perms>(c.source));
+
+    auto imported = setup::import_cargo_home(ours, {user, std::nullopt, std::nullopt});
+    ASSERT_TRUE(imported && *imported) << (imported ? "" : imported.error().message);
+    ASSERT_EQ((*imported)->imported, (std::vector<std::string>{"credentials", "[http]", "[registries]", "[registry]"}));
+    EXPECT_EQ(octal(bits_of(ours / "config.toml")), octal(c.copy & fresh));
+    EXPECT_EQ(octal(bits_of(ours / "credentials.toml")), octal(0600 & fresh));
+  }
+}
+
 // A build's two programs, as setup finds them beside the running one.
 struct Programs {
   TempDir dir;
