@@ -113,12 +113,16 @@ struct Row {
 // state, build-script output, its cache of rustc's answers
 // (.rustc_info.json holds RUSTFLAGS). What Zelkorin writes among them
 // (.zelko-owned, the .zelko-artifacts store) is checked, and so is its
-// artifact cache.
+// artifact cache but for the compiler's own outputs it keeps.
 bool cargo_owned(const fs::path& relative) {
   std::vector<std::string> parts;
   for (const auto& part : relative) parts.push_back(part.string());
   if (parts.size() == 2 && parts[0] == "cargo" && (parts[1] == "credentials.toml" || parts[1] == "credentials"))
     return true;
+  // The artifact cache keeps the compiler's dep-info as the compiler wrote
+  // it, like the unit's other outputs: a crate that reads a variable at
+  // compile time has its value there, as in the build directory.
+  if (parts.size() >= 3 && parts[0] == "cache" && parts[1] == "artifacts" && relative.extension() == ".d") return true;
   if (parts.size() < 4 || parts[0] != "cache" || parts[1] != "builds") return false;
   return std::none_of(parts.begin() + 3, parts.end(), [](const auto& part) { return part.starts_with(".zelko"); });
 }
