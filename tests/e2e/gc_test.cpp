@@ -362,6 +362,30 @@ TEST(GcCommand, NothingBehindALinkInTheCacheIsEnteredOrRemoved) {
   }
 }
 
+TEST(GcCommand, ARemovedBuildDirectorysRecordNeverGoesThroughALink) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  write_tiny_workspace(h->ws, "tiny");
+  ASSERT_EQ(h->zelko({"build"}).code, 0);
+  const fs::path cache = h->home / "cache";
+  const fs::path elsewhere = h->work.path() / "elsewhere";
+  const fs::path link = cache / "collected";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, link);
+  age_cache(cache, 2 * kDayNs);
+
+  // The removal goes on; only the workspace's record is refused.
+  auto gc = h->zelko({"gc", "--to", "0"});
+  EXPECT_NE(gc.code, 0);
+  EXPECT_FALSE(fs::exists(h->managed_dir())) << gc.out << gc.err;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_NE(gc.err.find("that its build directory " + h->managed_dir().string() + " was removed (" + link.string() +
+                        "): " + link.string() + " is a link, not the cache's own directory"),
+            std::string::npos)
+      << gc.err;
+}
+
 TEST(GcCommand, SixteenBuildsSucceedWhileCollectionsLoop) {
   auto h = linked_sys_home();
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
