@@ -74,9 +74,11 @@ void touch_build_dir_marker(const fs::path& builds, const fs::path& build_dir, c
 std::optional<BuildDirMarker> read_build_dir_marker(const fs::path& build_dir);
 util::Result<util::LockFile> lock_build_dir(const fs::path& build_dir);
 std::optional<std::string> take_collected_notice(const fs::path& build_dir);
-util::IoResult<void> write_collected_record(const fs::path& cache, const fs::path& build_dir,
-                                            const fs::path& workspace_root, std::uint64_t bytes, std::string_view why,
-                                            std::uint64_t removed_ns);
+// Refused when `<cache>/collected` is a link: the record goes only into the
+// cache's own directory.
+util::Result<void> write_collected_record(const fs::path& cache, const fs::path& build_dir,
+                                          const fs::path& workspace_root, std::uint64_t bytes, std::string_view why,
+                                          std::uint64_t removed_ns);
 std::optional<std::pair<fs::path, std::uint64_t>> read_collected_record(const fs::path& record);
 util::Result<void> hold_for_process(const fs::path& build_dir, std::uint32_t pid);
 std::optional<std::pair<std::string, std::uint32_t>> parse_hold_name(std::string_view name);

@@ -97,13 +97,17 @@ std::optional<std::string> take_collected_notice(const fs::path& build_dir) {
                      util::os_to_string_lossy(build_dir), age, why_text, size);
 }
 
-util::IoResult<void> write_collected_record(const fs::path& cache, const fs::path& build_dir,
-                                            const fs::path& workspace_root, std::uint64_t bytes, std::string_view why,
-                                            std::uint64_t removed_ns) {
+util::Result<void> write_collected_record(const fs::path& cache, const fs::path& build_dir,
+                                          const fs::path& workspace_root, std::uint64_t bytes, std::string_view why,
+                                          std::uint64_t removed_ns) {
   fs::path dir = cache / "collected";
   std::error_code ec;
+  // Through a link the record would land in someone else's directory.
+  if (fs::is_symlink(fs::symlink_status(dir, ec)))
+    return util::fail(util::ErrorKind::Invalid,
+                      fmt::format("{} is a link, not the cache's own directory", util::os_to_string_lossy(dir)));
   fs::create_directories(dir, ec);
-  if (ec) return util::io_fail(ec);
+  if (ec) return util::fail(util::ErrorKind::Io, util::error_text(ec));
   boost::json::object object;
   object["format"] = kCollectedFormat;
   object["dir"] = util::os_to_string_lossy(build_dir);
@@ -111,7 +115,9 @@ util::IoResult<void> write_collected_record(const fs::path& cache, const fs::pat
   object["removed_ns"] = removed_ns;
   object["bytes"] = bytes;
   object["why"] = why;
-  return util::write_json(dir / (dir_name(build_dir) + ".json"), object);
+  if (auto written = util::write_json(dir / (dir_name(build_dir) + ".json"), object); !written)
+    return util::fail(util::ErrorKind::Io, util::error_text(written.error()));
+  return {};
 }
 
 std::optional<std::pair<fs::path, std::uint64_t>> read_collected_record(const fs::path& record) {

@@ -276,7 +276,7 @@ std::optional<std::string> after_removal(const fs::path& cache_dir, const Collec
   if (written) return std::nullopt;
   return fmt::format("cannot tell the workspace {} that its build directory {} was removed ({}): {}",
                      util::os_to_string_lossy(*entry.workspace), util::os_to_string_lossy(entry.path),
-                     util::os_to_string_lossy(cache_dir / "collected"), util::error_text(written.error()));
+                     util::os_to_string_lossy(cache_dir / "collected"), written.error().message);
 }
 
 // Cargo collects its own downloads, toward what the goal still needs.

@@ -78,7 +78,9 @@ std::optional<UsageRecord> parse_usage(const boost::json::value& value) {
   auto free = util::json_u64(value, "free_at_scan");
   auto unmet = util::json_bool(value, "unmet");
   if (!scanned || !total || !free || !unmet) return std::nullopt;
-  return UsageRecord{window_ends, std::move(*holds), *scanned, *total, *free, *unmet};
+  // Only an explicit false marks a record that counted nothing.
+  const bool counted = util::json_bool(value, "counted").value_or(true);
+  return UsageRecord{window_ends, std::move(*holds), *scanned, *total, *free, *unmet, counted};
 }
 
 std::optional<boost::json::value> read_usage_json(const std::filesystem::path& cache_dir) {

@@ -28,6 +28,8 @@ struct UsageRecord {
   std::uint64_t total_bytes = 0;
   std::uint64_t free_at_scan = 0;
   bool unmet = false;
+  // False only in the first record, which measured nothing of the cache.
+  bool counted = true;
 };
 
 struct KindCount {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include "background_collection.hpp"
 #include "cache_fixture.hpp"
 #include "linked_home.hpp"
 #include "platform/fs.hpp"
@@ -138,6 +139,7 @@ TEST(GcCommand, DryRunChangesNothingAndACollectionKeepsWhatIsHeld) {
   write_cache_workspace(held, h->home.path());
   for (const auto& ws : {idle, held}) ASSERT_EQ(h->zelko({"build"}, ws).code, 0);
   const fs::path cache = h->home / "cache";
+  ASSERT_TRUE(counted_usage(cache)) << "the first command's collection did not count the cache";
   age_cache(cache, 2 * kDayNs);
   SleepingProcess sleeper;
   ASSERT_EQ(h->zelko({"path", "--hold-for", sleeper.pid()}, held).code, 0);
@@ -229,6 +231,7 @@ TEST(GcCommand, AKilledCollectionLeavesRemainsOnlyUnderTmp) {
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
   write_tiny_workspace(h->ws, "victim");
   ASSERT_EQ(h->zelko({"build"}).code, 0);
+  ASSERT_TRUE(counted_usage(h->home / "cache")) << "the first command's collection did not count the cache";
   const fs::path dir = build_dir_of(*h, h->ws);
   ASSERT_TRUE(fs::is_directory(dir));
   // Enough files that the removal takes a while.
@@ -362,6 +365,30 @@ TEST(GcCommand, NothingBehindALinkInTheCacheIsEnteredOrRemoved) {
   }
 }
 
+TEST(GcCommand, ARemovedBuildDirectorysRecordNeverGoesThroughALink) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  write_tiny_workspace(h->ws, "tiny");
+  ASSERT_EQ(h->zelko({"build"}).code, 0);
+  const fs::path cache = h->home / "cache";
+  const fs::path elsewhere = h->work.path() / "elsewhere";
+  const fs::path link = cache / "collected";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, link);
+  age_cache(cache, 2 * kDayNs);
+
+  // The removal goes on; only the workspace's record is refused.
+  auto gc = h->zelko({"gc", "--to", "0"});
+  EXPECT_NE(gc.code, 0);
+  EXPECT_FALSE(fs::exists(h->managed_dir())) << gc.out << gc.err;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_NE(gc.err.find("that its build directory " + h->managed_dir().string() + " was removed (" + link.string() +
+                        "): " + link.string() + " is a link, not the cache's own directory"),
+            std::string::npos)
+      << gc.err;
+}
+
 TEST(GcCommand, SixteenBuildsSucceedWhileCollectionsLoop) {
   auto h = linked_sys_home();
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
@@ -400,21 +427,6 @@ void edit_usage(const fs::path& cache, const std::function<void(boost::json::obj
   std::ofstream(cache / "usage.json") << util::json_compact(*usage);
 }
 
-// Waits until a background collection has recorded its count and let go of
-// its lock.
-std::optional<boost::json::value> counted_usage(const fs::path& cache) {
-  for (int i = 0; i < 1200; ++i) {
-    auto usage = util::read_json_file(cache / "usage.json");
-    const auto* counted = usage ? util::json_member(*usage, "counted") : nullptr;
-    if (counted && counted->is_bool() && counted->as_bool()) {
-      auto lock = util::lock_exclusive(cache / "gc.lock");
-      if (lock) return util::read_json_file(cache / "usage.json");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::nullopt;
-}
-
 // The bytes of the files under the directory, a file with several links once.
 std::uint64_t tree_bytes(const fs::path& dir) {
   std::uint64_t bytes = 0;
@@ -433,6 +445,7 @@ TEST(BackgroundGc, ADueCollectionRunsAfterABuildAndBacksOffWhenUnmet) {
   const fs::path old = h->work.path() / "old";
   write_cache_workspace(old, h->home.path());
   ASSERT_EQ(h->zelko({"build"}, old).code, 0);
+  ASSERT_TRUE(counted_usage(cache)) << "the first command's collection did not count the cache";
   age_cache(cache, 2 * kDayNs);
   // Half of what the cache holds now: a collection is due after the next
   // command, and the old workspace's build goes.
@@ -491,6 +504,7 @@ TEST(ForegroundGc, ANearlyFullDiskCollectsBeforeTheBuildAndKeepsItsBuildDirector
   write_tiny_workspace(h->ws, "busy");
   ASSERT_EQ(h->zelko({"build"}, idle).code, 0);
   ASSERT_EQ(h->zelko({"build"}).code, 0);
+  ASSERT_TRUE(counted_usage(cache)) << "the first command's collection did not count the cache";
   age_cache(cache, 2 * kDayNs);
   // More than four times what the volume has free: the disk counts as nearly
   // full, whatever the collection can free.

@@ -262,6 +262,23 @@ TEST(BuildDirRecords, CollectedRecordGivesOneNotice) {
   EXPECT_FALSE(fs::exists(cache / "collected/ws-1.json"));
 }
 
+TEST(BuildDirRecords, CollectedRecordNeverGoesThroughALink) {
+  // A link where the cache keeps its records, to a directory or to nothing:
+  // the record is refused, and nothing lands where the link points.
+  for (bool target_exists : {true, false}) {
+    SCOPED_TRACE(target_exists ? "to a directory" : "dangling");
+    TempDir cache;
+    TempDir elsewhere;
+    const fs::path target = target_exists ? elsewhere.path() : elsewhere / "missing";
+    fs::create_directory_symlink(target, cache / "collected");
+    auto written = write_collected_record(cache.path(), cache / "builds/ws-1", "/w", 1, "why", 0);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, (cache / "collected").string() + " is a link, not the cache's own directory");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_TRUE(fs::is_symlink(cache / "collected"));
+  }
+}
+
 TEST(BuildDirRecords, HoldNamesAndHolds) {
   struct Case {
     std::string name;

@@ -107,6 +107,11 @@ json::object usage(std::uint64_t scanned, std::uint64_t total, std::uint64_t fre
   return record;
 }
 
+json::object with_counted(json::object record, bool counted) {
+  record["counted"] = counted;
+  return record;
+}
+
 TEST(CollectionSchedule, DueTest) {
   const std::uint64_t now = 1000 * kHour;
   const space::CacheBounds bounds{10 * kGiB, 4 * kGiB, 8 * kHour};
@@ -125,6 +130,11 @@ TEST(CollectionSchedule, DueTest) {
       {"below the minimum free", usage(now - kMinute, 0, plenty, false, std::nullopt), 3 * kGiB, true},
       {"25 hours old", usage(now - 25 * kHour, 0, plenty, false, std::nullopt), plenty, true},
       {"fresh and small", usage(now - kHour, kGiB, plenty, false, std::nullopt), plenty, false},
+      {"fresh and small, counted", with_counted(usage(now - kHour, kGiB, plenty, false, std::nullopt), true), plenty,
+       false},
+      // The first record counted nothing: due as without one.
+      {"first record, a minute old", with_counted(usage(now - kMinute, 0, plenty, false, std::nullopt), false), plenty,
+       true},
       {"9 GiB grown by 2 GiB in the window", usage(now - kHour, 9 * kGiB, plenty, false, now + kHour),
        plenty - 2 * kGiB, true},
       {"9 GiB grown by 0.5 GiB in the window", usage(now - kHour, 9 * kGiB, plenty, false, now + kHour),
@@ -200,7 +210,9 @@ TEST(CollectionSchedule, BackgroundStart) {
   EXPECT_FALSE(fs::exists(cache / "gc.log"));
 
   fs::create_directories(cache);
-  ASSERT_TRUE(space::write_first_usage(cache, util::now_unix_ns(), 0));
+  space::FullUsage counted;
+  counted.scanned_ns = util::now_unix_ns();
+  ASSERT_TRUE(space::write_usage(cache, counted));
   EXPECT_EQ(space::start_background_gc_if_due(roomy, cache, program), false);  // nothing due
   EXPECT_EQ(space::start_background_gc_if_due(
                 settings_with({{"cache.gc", "off"}, {"cache.min-free", "18000000000000000000"}}), cache, program),
@@ -219,6 +231,10 @@ TEST(CollectionSchedule, BackgroundStart) {
   auto missing = space::start_background_gc_if_due(full, cache, home / "no-such-program");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message.rfind("cannot start " + (home / "no-such-program").string() + ": ", 0), 0u);
+
+  // The first record counted nothing: the next command starts the count.
+  ASSERT_TRUE(space::write_first_usage(cache, util::now_unix_ns(), 0));
+  EXPECT_EQ(space::start_background_gc_if_due(roomy, cache, program), true);
 }
 
 }  // namespace
