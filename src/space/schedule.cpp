@@ -26,8 +26,12 @@ bool names_anything(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+// When this command began: the first usage record it writes itself leaves
+// nothing due before it ends.
+const std::uint64_t kProcessStartNs = util::now_unix_ns();
+
 // Whether no cache area has been made yet: then the first command writes the
-// first usage record.
+// first usage record, so that its own due test finds nothing due.
 bool cache_is_new(const std::filesystem::path& cache_dir) {
   for (const char* area : {"builds", "artifacts", "drivers", "src"})
     if (names_anything(cache_dir / area)) return false;
@@ -62,9 +66,9 @@ bool collection_due(const std::filesystem::path& cache_dir, const CacheBounds& b
   // A collection that could not meet the bounds is not retried at once.
   if (usage && usage->unmet && now_ns < util::saturating_add(usage->scanned_ns, kRetryAfterUnmetNs)) return false;
   if (expected_free_bytes(cache_dir, volume, now_ns) < bounds.min_free) return true;
-  // The first record measured nothing: until a collection counts the cache,
-  // it is due as without a record.
-  if (!usage || !usage->counted) return names_anything(cache_dir);
+  // The first record measured nothing: once the command that wrote it has
+  // ended, the cache is due as without a record, until a collection counts it.
+  if (!usage || (!usage->counted && usage->scanned_ns < kProcessStartNs)) return names_anything(cache_dir);
   // Every byte the volume lost since the measurement counts as the cache's growth.
   const std::uint64_t growth = usage->free_at_scan > volume.free ? usage->free_at_scan - volume.free : 0;
   if (now_ns >= util::saturating_add(usage->scanned_ns, kDayNs)) return true;

@@ -22,9 +22,9 @@ bool collection_due(const std::filesystem::path& cache_dir, const CacheBounds& b
 std::uint64_t expected_free_bytes(const std::filesystem::path& cache_dir, const VolumeSpace& volume,
                                   std::uint64_t now_ns);
 // A cache that has no area yet and no usage record gets its first record,
-// one that counted nothing and so leaves a collection due as no record
-// would; failures are ignored. The collection before a command does this
-// first too.
+// so that the first command does not find a collection due; the next one
+// does, as without a record, until a collection counts the cache. Failures
+// are ignored. The collection before a command does this first too.
 void record_first_usage_if_new(const std::filesystem::path& cache_dir);
 // Nothing when no collection ran; else the collector's outcome.
 std::optional<util::Result<CollectionOutcome>> collect_if_disk_nearly_full(const config::EffectiveSettings& settings,

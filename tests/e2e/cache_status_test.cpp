@@ -22,19 +22,12 @@ namespace json = boost::json;
 
 constexpr std::uint64_t kHourNs = 3'600'000'000'000;
 
-// A home whose workspace was built once. Unless `background` is false, the
-// collection its first command starts in the background has counted the
-// cache before the test looks; otherwise the home keeps them off.
-std::unique_ptr<Home> built_home(bool background = true) {
+std::unique_ptr<Home> built_home() {
   auto h = linked_sys_home();
   if (!h) return nullptr;
   write_files(h->ws, {{"Cargo.toml", lib_manifest("tiny")}, {"src/main.rs", "fn main() {}\n"}});
-  if (!background) h->env.emplace_back("ZELKO_CACHE_GC", "off");
   auto built = h->zelko({"build"});
   EXPECT_EQ(built.code, 0) << built.err;
-  if (background) {
-    EXPECT_TRUE(counted_usage(h->home / "cache")) << "the first command's collection did not count";
-  }
   return h;
 }
 
@@ -51,10 +44,23 @@ bool has_line(const std::string& text, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-TEST(CacheStatus, FirstCommandWritesTheFirstRecordAndTheNextCountsIt) {
-  // With the collections in the background off, the first record stays as
-  // the first command wrote it.
-  auto h = built_home(false);
+// The status's promise holds: the command after the first one counts the
+// cache in the background.
+TEST(CacheStatus, TheNextCommandCountsTheCache) {
+  auto h = built_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain";
+  const fs::path cache = h->home / "cache";
+  ASSERT_EQ(h->zelko({"build"}).code, 0);
+  ASSERT_TRUE(counted_usage(cache)) << "no collection counted the cache after the next command";
+  auto status = h->zelko({"cache", "status"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  const std::string header = lines_of(status.out).front();
+  EXPECT_EQ(header.rfind("Zelkorin's cache: ", 0), 0u) << header;
+  EXPECT_NE(header.find(", counted "), std::string::npos) << header;
+}
+
+TEST(CacheStatus, FirstCommandWritesTheFirstRecordAndStartsNothing) {
+  auto h = built_home();
   if (!h) GTEST_SKIP() << "no rustup stable toolchain";
   const fs::path cache = h->home / "cache";
   auto usage = util::read_json_file(cache / "usage.json");
@@ -62,7 +68,7 @@ TEST(CacheStatus, FirstCommandWritesTheFirstRecordAndTheNextCountsIt) {
   EXPECT_EQ(util::json_bool(*usage, "counted"), false);
   EXPECT_EQ(util::json_u64(*usage, "total_bytes"), 0u);
   EXPECT_EQ(util::json_bool(*usage, "unmet"), false);
-  EXPECT_FALSE(fs::exists(cache / "gc.log"));
+  EXPECT_FALSE(fs::exists(cache / "gc.log"));  // nothing was due
 
   auto status = h->zelko({"cache", "status"});
   ASSERT_EQ(status.code, 0) << status.err;
@@ -76,20 +82,6 @@ TEST(CacheStatus, FirstCommandWritesTheFirstRecordAndTheNextCountsIt) {
   EXPECT_TRUE(has_line(status.out,
                        "Compiler cache: none (cache.provider = inherit, default); Zelkorin's artifact cache keeps "
                        "what Zelkorin builds"));
-
-  // The next command keeps the header's word: a collection in the
-  // background counts the cache.
-  h->env.pop_back();
-  EXPECT_EQ(h->zelko({"build"}).code, 0);
-  EXPECT_TRUE(fs::exists(cache / "gc.log"));
-  ASSERT_TRUE(counted_usage(cache)) << "no collection counted the cache";
-  auto counted = h->zelko({"cache", "status"});
-  ASSERT_EQ(counted.code, 0) << counted.err;
-  const std::string header = lines_of(counted.out).front();
-  EXPECT_EQ(header.rfind("Zelkorin's cache: ", 0), 0u) << header;
-  EXPECT_NE(header.find(", counted "), std::string::npos) << header;
-  EXPECT_TRUE(header.ends_with(", " + dir)) << header;
-  fs::remove(cache / "gc.log");
 
   // A record a day old makes a collection due after the next command,
   // unless the collections in the background are off.

@@ -139,7 +139,7 @@ TEST(GcCommand, DryRunChangesNothingAndACollectionKeepsWhatIsHeld) {
   write_cache_workspace(held, h->home.path());
   for (const auto& ws : {idle, held}) ASSERT_EQ(h->zelko({"build"}, ws).code, 0);
   const fs::path cache = h->home / "cache";
-  ASSERT_TRUE(counted_usage(cache)) << "the first command's collection did not count the cache";
+  ASSERT_TRUE(counted_usage(cache)) << "the second command's collection did not count the cache";
   age_cache(cache, 2 * kDayNs);
   SleepingProcess sleeper;
   ASSERT_EQ(h->zelko({"path", "--hold-for", sleeper.pid()}, held).code, 0);
@@ -231,7 +231,6 @@ TEST(GcCommand, AKilledCollectionLeavesRemainsOnlyUnderTmp) {
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
   write_tiny_workspace(h->ws, "victim");
   ASSERT_EQ(h->zelko({"build"}).code, 0);
-  ASSERT_TRUE(counted_usage(h->home / "cache")) << "the first command's collection did not count the cache";
   const fs::path dir = build_dir_of(*h, h->ws);
   ASSERT_TRUE(fs::is_directory(dir));
   // Enough files that the removal takes a while.
@@ -445,7 +444,6 @@ TEST(BackgroundGc, ADueCollectionRunsAfterABuildAndBacksOffWhenUnmet) {
   const fs::path old = h->work.path() / "old";
   write_cache_workspace(old, h->home.path());
   ASSERT_EQ(h->zelko({"build"}, old).code, 0);
-  ASSERT_TRUE(counted_usage(cache)) << "the first command's collection did not count the cache";
   age_cache(cache, 2 * kDayNs);
   // Half of what the cache holds now: a collection is due after the next
   // command, and the old workspace's build goes.
@@ -504,7 +502,7 @@ TEST(ForegroundGc, ANearlyFullDiskCollectsBeforeTheBuildAndKeepsItsBuildDirector
   write_tiny_workspace(h->ws, "busy");
   ASSERT_EQ(h->zelko({"build"}, idle).code, 0);
   ASSERT_EQ(h->zelko({"build"}).code, 0);
-  ASSERT_TRUE(counted_usage(cache)) << "the first command's collection did not count the cache";
+  ASSERT_TRUE(counted_usage(cache)) << "the second command's collection did not count the cache";
   age_cache(cache, 2 * kDayNs);
   // More than four times what the volume has free: the disk counts as nearly
   // full, whatever the collection can free.

@@ -210,9 +210,7 @@ TEST(CollectionSchedule, BackgroundStart) {
   EXPECT_FALSE(fs::exists(cache / "gc.log"));
 
   fs::create_directories(cache);
-  space::FullUsage counted;
-  counted.scanned_ns = util::now_unix_ns();
-  ASSERT_TRUE(space::write_usage(cache, counted));
+  ASSERT_TRUE(space::write_first_usage(cache, util::now_unix_ns(), 0));
   EXPECT_EQ(space::start_background_gc_if_due(roomy, cache, program), false);  // nothing due
   EXPECT_EQ(space::start_background_gc_if_due(
                 settings_with({{"cache.gc", "off"}, {"cache.min-free", "18000000000000000000"}}), cache, program),
@@ -232,8 +230,9 @@ TEST(CollectionSchedule, BackgroundStart) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message.rfind("cannot start " + (home / "no-such-program").string() + ": ", 0), 0u);
 
-  // The first record counted nothing: the next command starts the count.
-  ASSERT_TRUE(space::write_first_usage(cache, util::now_unix_ns(), 0));
+  // A first record an earlier command wrote counted nothing: this command
+  // starts the count.
+  ASSERT_TRUE(space::write_first_usage(cache, util::now_unix_ns() - 3'600'000'000'000, 0));
   EXPECT_EQ(space::start_background_gc_if_due(roomy, cache, program), true);
 }
 
