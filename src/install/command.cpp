@@ -16,6 +16,7 @@
 #include "util/json_fields.hpp"
 #include "util/lock.hpp"
 #include "util/paths.hpp"
+#include "util/redact.hpp"
 
 namespace install {
 namespace {
@@ -33,8 +34,9 @@ int list_installed(const boost::json::value& record, const fs::path& root) {
   std::string text;
   for (const auto& [name, entry] : in_root->get_object()) {
     const auto* source = util::json_member(entry, "source");
-    text += fmt::format("{} v{} ({}):\n", std::string_view(name), util::json_str_field(entry, "version"),
-                        source ? util::json_str_field(*source, "display") : "");
+    // An entry written before sources were redacted may still hold a password.
+    std::string display = source ? util::redact_userinfo(util::json_str_field(*source, "display")) : "";
+    text += fmt::format("{} v{} ({}):\n", std::string_view(name), util::json_str_field(entry, "version"), display);
     if (const auto* bins = util::json_member(entry, "bins"); bins && bins->is_array())
       for (const auto& bin : bins->get_array())
         if (bin.is_string()) text += fmt::format("    {}\n", std::string_view(bin.get_string()));

@@ -13,6 +13,7 @@
 #include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/quote.hpp"
+#include "util/redact.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
 #include "util/toml.hpp"
@@ -37,13 +38,16 @@ std::string debug_quote(std::string_view text) {
 
 std::string trimmed_text(const std::string& bytes) { return std::string(util::trim(util::to_valid_utf8(bytes))); }
 
+// git's own words may quote the URL it was given, password and all.
+std::string git_error_text(const std::string& err) { return util::redact_userinfo(trimmed_text(err)); }
+
 platform::Command git_command(const fs::path& git, std::vector<std::string> args) {
   return platform::Command(git.string(), std::move(args));
 }
 
 // The directory of the package called `name` in the clone: found by walking
 // its manifests, never into hidden directories, `target` or links.
-util::Result<fs::path> find_named_package(const fs::path& clone, const std::string& url, const std::string& name) {
+util::Result<fs::path> find_named_package(const fs::path& clone, const std::string& shown, const std::string& name) {
   std::vector<fs::path> stack{clone};
   std::vector<fs::path> matches;
   while (!stack.empty()) {
@@ -76,13 +80,28 @@ util::Result<fs::path> find_named_package(const fs::path& clone, const std::stri
     }
     if (ec) return util::fail(fmt::format("cannot read {}: {}", util::os_to_string_lossy(dir), io_error_text(ec)));
   }
-  if (matches.empty()) return util::fail(fmt::format("{} has no package `{}`", url, name));
+  if (matches.empty()) return util::fail(fmt::format("{} has no package `{}`", shown, name));
   if (matches.size() > 1) {
     std::string list;
     for (const auto& dir : matches) list += (list.empty() ? "" : ", ") + util::os_to_string_lossy(dir);
-    return util::fail(fmt::format("{} has {} packages named `{}`: {}", url, matches.size(), name, list));
+    return util::fail(fmt::format("{} has {} packages named `{}`: {}", shown, matches.size(), name, list));
   }
   return matches.front();
+}
+
+// The clone stays in the cache after the build: its remote, and the URLs of
+// submodules found relative to it, keep the URL as the record does, without
+// the password that git wrote into their configuration.
+util::Result<void> forget_password(const fs::path& git, const fs::path& clone, const std::string& shown) {
+  for (auto args : {std::vector<std::string>{"-C", clone.string(), "remote", "set-url", "origin", shown},
+                    std::vector<std::string>{"-C", clone.string(), "submodule", "--quiet", "sync", "--recursive"}}) {
+    auto ran = proc::run_captured(git_command(git, std::move(args)));
+    if (!ran) return util::fail(fmt::format("cannot run git: {}", io_error_text(ran.error())));
+    if (!ran->status.success())
+      return util::fail(
+          fmt::format("git could not take the password out of the clone of {}: {}", shown, git_error_text(ran->err)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -144,6 +163,8 @@ util::Result<ResolvedPackage> resolve_git_package(const Context& context, const 
   // cannot set such a revision apart with "--".
   if (git_ref && git_ref->first == "rev" && git_ref->second.starts_with("-"))
     return util::fail(fmt::format("`{}` is not a revision", git_ref->second));
+  // What every line and the record show of the URL; git alone gets it whole.
+  const std::string shown = util::redact_userinfo(url);
   auto git = util::find_on_path("git", context.env);
   if (!git) return util::fail("--git needs git on PATH");
   const auto& cache = context.layout.cache();
@@ -166,14 +187,16 @@ util::Result<ResolvedPackage> resolve_git_package(const Context& context, const 
   auto cloned = proc::run_captured(git_command(*git, std::move(clone_args)));
   if (!cloned) return util::fail(fmt::format("cannot run git: {}", io_error_text(cloned.error())));
   if (!cloned->status.success())
-    return util::fail(fmt::format("git could not clone {}: {}", url, trimmed_text(cloned->err)));
+    return util::fail(fmt::format("git could not clone {}: {}", shown, git_error_text(cloned->err)));
+  if (shown != url)
+    if (auto forgotten = forget_password(*git, clone, shown); !forgotten) return util::fail(forgotten.error());
   if (git_ref && git_ref->first == "rev") {
     auto checkout =
         proc::run_captured(git_command(*git, {"-C", clone.string(), "checkout", "--quiet", git_ref->second}));
     if (!checkout) return util::fail(io_error_text(checkout.error()));
     if (!checkout->status.success())
       return util::fail(
-          fmt::format("git has no revision {} in {}: {}", git_ref->second, url, trimmed_text(checkout->err)));
+          fmt::format("git has no revision {} in {}: {}", git_ref->second, shown, git_error_text(checkout->err)));
   }
   // A record without its commit could not tell which build it holds.
   auto head = proc::run_captured(git_command(*git, {"-C", clone.string(), "rev-parse", "HEAD"}));
@@ -181,22 +204,22 @@ util::Result<ResolvedPackage> resolve_git_package(const Context& context, const 
   std::string commit = trimmed_text(head->out);
   if (!head->status.success() || commit.empty())
     return util::fail(
-        fmt::format("git cannot tell which commit of {} it checked out: {}", url, trimmed_text(head->err)));
+        fmt::format("git cannot tell which commit of {} it checked out: {}", shown, git_error_text(head->err)));
 
   fs::path package_dir = clone;
   if (!name.empty()) {
-    auto found = find_named_package(clone, url, name);
+    auto found = find_named_package(clone, shown, name);
     if (!found) return util::fail(found.error());
     package_dir = *found;
   } else if (!fs::is_regular_file(clone / "Cargo.toml")) {
-    return util::fail(fmt::format("{} has no Cargo.toml at its root: name the package to install", url));
+    return util::fail(fmt::format("{} has no Cargo.toml at its root: name the package to install", shown));
   }
   auto resolved = resolve_path_package(context, package_dir, name);
   if (!resolved) return resolved;
   fs::path lockfile = resolved->workspace_root / "Cargo.lock";
   if (fs::is_regular_file(lockfile)) {
     fs::rename(lockfile, resolved->workspace_root / kPublishedLock, ec);
-    if (ec) return util::fail(fmt::format("cannot keep {}'s lockfile aside: {}", url, io_error_text(ec)));
+    if (ec) return util::fail(fmt::format("cannot keep {}'s lockfile aside: {}", shown, io_error_text(ec)));
   }
   if (auto marked = util::write_bytes(clone / kCompleteMarker, ""); !marked)
     return util::fail(

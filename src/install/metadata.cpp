@@ -8,6 +8,7 @@
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/paths.hpp"
+#include "util/redact.hpp"
 #include "util/strings.hpp"
 #include "util/unicode.hpp"
 
@@ -42,7 +43,9 @@ util::Result<boost::json::value> package_metadata(const engine::Engine& engine, 
   if (!output)
     return util::fail(fmt::format("cannot run {}: {}", util::os_to_string_lossy(engine.engine_program),
                                   util::error_text(output.error())));
-  if (!output->status.success()) return util::fail(cargo_error_text(util::to_valid_utf8(output->err)));
+  // Cargo may name a dependency's git or registry URL, password and all.
+  if (!output->status.success())
+    return util::fail(util::redact_userinfo(cargo_error_text(util::to_valid_utf8(output->err))));
   auto metadata = util::parse_json(output->out);
   if (!metadata) return util::fail(fmt::format("cargo metadata: {}", metadata.error().message));
   return std::move(*metadata);

@@ -46,7 +46,7 @@ bool installed_already(const boost::json::value* entry, const ResolvedPackage& r
   if (!entry) return false;
   if (!text_equals(util::json_member(*entry, "version"), resolved.version)) return false;
   const auto* source = util::json_member(*entry, "source");
-  if (!source || *source != boost::json::value(resolved.source)) return false;
+  if (!source || !same_source(*source, resolved.source)) return false;
   const auto* recorded_features = util::json_member(*entry, "features");
   if (!recorded_features || *recorded_features != boost::json::value(features)) return false;
   if (!text_equals(util::json_member(*entry, "profile"), options.profile)) return false;
@@ -267,7 +267,7 @@ util::Result<void> record_copied(Installation& job) {
   boost::json::array bins;
   for (const auto& bin : job.installed) bins.emplace_back(bin);
   boost::json::object entry{{"version", job.resolved.version},
-                            {"source", job.resolved.source},
+                            {"source", recorded_source(job.resolved.source)},
                             {"features", job.features},
                             {"profile", job.options.profile},
                             {"target", target_json(job.options)},

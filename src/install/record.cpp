@@ -9,6 +9,7 @@
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
+#include "util/redact.hpp"
 #include "util/time.hpp"
 
 namespace install {
@@ -74,6 +75,17 @@ util::Result<void> write_install_record(const fs::path& home, const InstallRecor
   auto written = util::write_json_durable(path, record.value);
   if (!written) return util::fail(fmt::format("cannot record the install: {}", util::error_text(written.error())));
   return {};
+}
+
+boost::json::object recorded_source(const boost::json::object& source) {
+  boost::json::object out = source;
+  for (auto& member : out)
+    if (member.value().is_string()) member.value() = util::redact_userinfo(member.value().get_string());
+  return out;
+}
+
+bool same_source(const boost::json::value& recorded, const boost::json::object& source) {
+  return recorded.is_object() && recorded_source(recorded.get_object()) == recorded_source(source);
 }
 
 const boost::json::value* package_entry(const boost::json::value& record, std::string_view root,

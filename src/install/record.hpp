@@ -35,6 +35,17 @@ fs::path install_lock_path(const fs::path& home);
 util::Result<InstallRecord> read_install_record(const fs::path& home);
 util::Result<void> write_install_record(const fs::path& home, const InstallRecord& record);
 
+// A package's source as the record keeps it: every text in it shown through
+// the URL redaction, so that a password given in a URL never reaches the disk.
+// Nothing fetches from a recorded source again; the record only tells what is
+// installed.
+boost::json::object recorded_source(const boost::json::object& source);
+
+// True when `recorded` is the record's form of `source`. Both sides are
+// compared as the record keeps them, so that an entry written with the
+// password still matches.
+bool same_source(const boost::json::value& recorded, const boost::json::object& source);
+
 // roots[root][package], or null.
 const boost::json::value* package_entry(const boost::json::value& record, std::string_view root,
                                         std::string_view package);

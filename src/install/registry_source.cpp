@@ -19,6 +19,7 @@
 #include "util/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/quote.hpp"
+#include "util/redact.hpp"
 #include "util/scope_guard.hpp"
 #include "util/sha256.hpp"
 #include "util/strings.hpp"
@@ -190,7 +191,8 @@ util::Result<ResolvedPackage> resolve_registry_package(const Context& context, c
       return util::fail(fmt::format("there is nothing to install in `{}`: it has no binaries", name));
     std::string text;
     for (const auto& line : metadata_error_lines(err)) text += (text.empty() ? "" : "\n") + line;
-    return util::fail(text);
+    // Cargo names the registry it searched, whose URL may carry a password.
+    return util::fail(util::redact_userinfo(text));
   }
   auto metadata = util::parse_json(output->out);
   if (!metadata) return util::fail(fmt::format("cargo metadata: {}", metadata.error().message));

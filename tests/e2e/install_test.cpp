@@ -12,10 +12,14 @@
 #include <boost/json.hpp>
 
 #include "cargo_fixture.hpp"
+#include "install/package.hpp"
 #include "install/source.hpp"
 #include "linked_home.hpp"
+#include "platform/file_io.hpp"
 #include "proc.hpp"
+#include "servers/servers.hpp"
 #include "util/atomic_file.hpp"
+#include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/lock.hpp"
@@ -427,6 +431,108 @@ TEST(Install, GitRepositoriesByBranchTagRevisionAndName) {
   auto pair = h->zelko({"install", "--path", "pair"});
   EXPECT_EQ(status_lines(pair.err),
             Lines{"FAIL " + (h->ws / "pair").string() + " has several packages with binaries; name one: p1, p2"});
+}
+
+// Every file of the home that holds `text`, links not followed. Zelkorin's
+// own tools in its bin directory are copies of the program, large and there
+// before any install.
+Lines files_holding(const Home& h, const std::string& text) {
+  Lines found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(h.home.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.parent_path() == h.home / "bin" && install::is_own_tool_name(path.filename().string())) continue;
+    if (it->is_regular_file() && platform::read_file(path).value_or("").find(text) != std::string::npos)
+      found.push_back(path.string());
+  }
+  return found;
+}
+
+TEST(Install, APasswordInTheGitUrlIsShownNowhereAndKeptNowhere) {
+  auto h = install_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  if (!util::find_on_path("git")) GTEST_SKIP() << "no git";
+  const std::string password = "pw-7f3a9c-marker";
+  const fs::path bin = h->home / "bin";
+
+  // git refused: the FAIL line shows the URL and git's own words redacted.
+  // The stand-in git repeats in its error the URL it was given: git's own
+  // words are not trusted to leave the password out.
+  const fs::path standin = h->work / "standin";
+  fs::create_directories(standin);
+  util::write_bytes(standin / "git",
+                    "#!/bin/sh\nfor a; do case $a in *://*) echo \"fatal: cannot reach $a\" >&2;; "
+                    "esac; done\nexit 128\n");
+  fs::permissions(standin / "git", fs::perms::owner_all);
+  const std::string closed = fmt::format("127.0.0.1:{}/x.git", test_servers::free_port());
+  struct Refusal {
+    std::optional<fs::path> git_dir;
+    std::string line;
+  };
+  const Refusal refusals[] = {
+      {std::nullopt, "FAIL git could not clone http://<redacted>@" + closed + ": "},
+      {standin,
+       "FAIL git could not clone http://<redacted>@" + closed + ": fatal: cannot reach http://<redacted>@" + closed},
+  };
+  for (const auto& refusal : refusals) {
+    auto command = h->command(zelko_exe(), {"install", "--git", "http://u:" + password + "@" + closed}, h->ws);
+    if (refusal.git_dir)
+      command.set_env("PATH", refusal.git_dir->string() + ":" + util::process_environment().var("PATH").value_or(""));
+    auto r = run(command);
+    EXPECT_EQ(r.code, 2) << r.err;
+    Lines lines = status_lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with(refusal.line)) << lines[0];
+    EXPECT_EQ((r.out + r.err).find(password), std::string::npos) << r.err;
+  }
+
+  // A repository served over plain HTTP that asks for no password, with a
+  // submodule beside it at a relative URL: git gets the URL whole, the home
+  // keeps it redacted.
+  test_servers::FaultServer server;
+  auto serve = [&](const fs::path& repo, const std::string& name) {
+    git(h->work.path(), {"clone", "-q", "--bare", repo.string(), (server.root() / name).string()});
+    git(server.root() / name, {"update-server-info"});
+  };
+  fs::path sub = h->work / "part";
+  fs::create_directories(sub);
+  git(sub, {"init", "-q"});
+  commit_program(sub, "part", "part");
+  serve(sub, "part.git");
+  fs::path repo = h->work / "tool";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q"});
+  git(repo, {"submodule", "--quiet", "add", "file://" + sub.string(), "part"});
+  git(repo, {"config", "-f", ".gitmodules", "submodule.part.url", "../part.git"});
+  commit_program(repo, "gtool", "served");
+  const std::string head = git_out(repo, {"rev-parse", "HEAD"});
+  serve(repo, "tool.git");
+  const std::string url = fmt::format("http://u:{}@127.0.0.1:{}/tool.git", password, server.port());
+  const std::string shown = fmt::format("http://<redacted>@127.0.0.1:{}/tool.git", server.port());
+
+  auto installed = h->zelko({"install", "--git", url});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(status_lines(installed.err), Lines{"OK   Installed gtool 0.1.0: gtool -> " + bin.string()});
+  EXPECT_EQ(run_program(*h, bin / "gtool").out, "served\n");
+  EXPECT_EQ(util::json_compact(*util::json_member(*entry_of(record_of(*h), h->home.path(), "gtool"), "source")),
+            R"({"kind":"git","url":")" + shown + R"(","rev":")" + head + R"(","display":")" + shown + "#" +
+                head.substr(0, 8) + "\"}");
+  const std::string listed = "gtool v0.1.0 (" + shown + "#" + head.substr(0, 8) + "):\n    gtool\n";
+  EXPECT_EQ(h->zelko({"install", "--list"}).out, listed);
+  const std::string already = "OK   gtool 0.1.0 is installed already (--force installs it again)";
+  auto again = h->zelko({"install", "--git", url});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(status_lines(again.err), Lines{already});
+  for (const auto& r : {installed, again}) EXPECT_EQ((r.out + r.err).find(password), std::string::npos) << r.err;
+  EXPECT_EQ(files_holding(*h, password), Lines{});
+
+  // An entry written with the password still names the same source.
+  std::string record = file_text(h->home / "installs.json");
+  for (auto at = record.find("<redacted>"); at != std::string::npos; at = record.find("<redacted>", at))
+    record.replace(at, std::string("<redacted>").size(), "u:" + password);
+  util::write_bytes(h->home / "installs.json", record);
+  EXPECT_EQ(h->zelko({"install", "--list"}).out, listed);
+  EXPECT_EQ(status_lines(h->zelko({"install", "--git", url}).err), Lines{already});
 }
 
 // A crate whose build script writes `started` beside it, then waits while

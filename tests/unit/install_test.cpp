@@ -157,6 +157,29 @@ TEST(InstallRecord, UpdatesKeepOneOwnerPerProgramAndTheOrder) {
             "the install record has no roots");
 }
 
+TEST(InstallRecord, KeepsSourcesWithoutPasswordsAndMatchesEntriesWrittenWithOne) {
+  const json::object git = {{"kind", "git"},
+                            {"url", "https://u:secret@host/x.git"},
+                            {"rev", "0123abcd"},
+                            {"display", "https://u:secret@host/x.git#0123abcd"}};
+  const json::object recorded = install::recorded_source(git);
+  EXPECT_EQ(util::json_compact(recorded), R"({"kind":"git","url":"https://<redacted>@host/x.git","rev":"0123abcd",)"
+                                          R"("display":"https://<redacted>@host/x.git#0123abcd"})");
+  const json::object registry = {{"kind", "registry"}, {"id", "sparse+https://u:secret@host/index/"}};
+  EXPECT_EQ(util::json_compact(install::recorded_source(registry)),
+            R"({"kind":"registry","id":"sparse+https://<redacted>@host/index/"})");
+
+  // An entry written before sources were redacted names the same source.
+  json::object other_host = git;
+  other_host["url"] = "https://u:secret@elsewhere/x.git";
+  const std::pair<json::value, bool> cases[] = {{json::value(recorded), true},
+                                                {json::value(git), true},
+                                                {json::value(other_host), false},
+                                                {json::value("https://host/x.git"), false}};
+  for (const auto& [entry_source, same] : cases)
+    EXPECT_EQ(install::same_source(entry_source, git), same) << util::json_compact(entry_source);
+}
+
 TEST(InstallProbe, RequirementsManifestAndErrorLines) {
   const std::pair<std::optional<std::string>, std::string> requirements[] = {
       {std::nullopt, "*"},    {"1.2.3", "=1.2.3"},  {"1.2.3-beta.1+build.5", "=1.2.3-beta.1+build.5"},
