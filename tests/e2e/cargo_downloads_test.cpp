@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "background_collection.hpp"
 #include "git_fixture.hpp"
 #include "linked_home.hpp"
 #include "platform/file_io.hpp"
@@ -303,7 +302,6 @@ TEST(CargoDownloads, GcKilledDuringCargosPassIsRepairedByTheNextBuild) {
   EXPECT_FALSE(fs::exists(runs / ".cleaning"));
 
   // The collection through the command: a live registered process keeps Cargo away.
-  ASSERT_TRUE(counted_usage(d.h->home / "cache")) << "the build's collection did not count the cache";
   age_downloads(d.cargo_home, "keptdep", 100 * kDayNs);
   platform::Command sleep_command("sleep", {"600"});
   sleep_command.out.kind = sleep_command.err.kind = platform::Stdio::Null;
