@@ -27,6 +27,7 @@
 #   self:      bench/selfupdate.sh (self check against curl, self update against curl, openssl, tar, cp)
 #   benchmark: bench/benchmark.sh (zelko benchmark's medians, cold builds and overhead against hyperfine)
 #   gc:        bench/gc.sh (gc --to 0 against rm -rf, gc --dry-run against du -sb, a bounded cache against plain cargo)
+#   redaction: bench/redact.sh (a stored output line of 1 MiB, two shapes, against a plain copy)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 work=$(mktemp -d)
@@ -57,6 +58,6 @@ rm -f "$file"
 "$build/bench_config_load"
 
 # A script that fails says so and the others still run.
-for script in net archive install install_programs renderer engine wrapper cache kovlin driver replay setup analysis analyze analyze_peers recommend sections report selfupdate gc; do
+for script in net archive install install_programs renderer engine wrapper cache kovlin driver replay setup analysis analyze analyze_peers recommend sections report selfupdate gc redact; do
   "$root/bench/$script.sh" || echo "bench/$script.sh: FAILED (exit $?)"
 done

@@ -16,6 +16,7 @@
 #include "util/json.hpp"
 #include "util/json_keys.hpp"
 #include "util/paths.hpp"
+#include "util/redact.hpp"
 #include "util/semver.hpp"
 #include "util/time.hpp"
 
@@ -41,6 +42,14 @@ std::optional<std::string> optional_text(const boost::json::object& record, std:
   else
     return std::string(value->as_string());
   return std::nullopt;
+}
+
+// The state is of this line's server and channel. The server is compared
+// without its user information, which the state never keeps; a state
+// written with it still matches.
+bool same_target(const State& state, const release::CheckLine& line) {
+  return util::redact_userinfo(state.registry) == util::redact_userinfo(line.line.server) &&
+         state.channel == line.line.channel;
 }
 
 // A member given twice leaves it open which value was meant.
@@ -91,7 +100,8 @@ util::IoResult<void> save_state(const fs::path& path, State state) {
   boost::json::object record;
   record["format"] = 1;
   record["checked_ns"] = state.checked_ns;
-  record["registry"] = state.registry;
+  // A password in the update URL stays in the settings it came from.
+  record["registry"] = util::redact_userinfo(state.registry);
   record["channel"] = state.channel;
   record["latest"] = state.latest ? boost::json::value(*state.latest) : boost::json::value(nullptr);
   record["failed"] = state.failed ? boost::json::value(*state.failed) : boost::json::value(nullptr);
@@ -133,7 +143,7 @@ util::Result<std::optional<std::string>> check_now(const fs::path& path, const r
                                                    const net::HttpClient& client, std::uint64_t now_ns) {
   auto found = release::check_latest_release(client, line, now_ns / 1'000'000'000);
   State state = load_state(path);
-  const bool same_target = state.registry == line.line.server && state.channel == line.line.channel;
+  const bool same = same_target(state, line);
   state.checked_ns = now_ns;
   state.registry = line.line.server;
   state.channel = line.line.channel;
@@ -143,7 +153,7 @@ util::Result<std::optional<std::string>> check_now(const fs::path& path, const r
     state.latest = latest;
     state.failed.reset();
   } else {
-    if (!same_target) state.latest.reset();
+    if (!same) state.latest.reset();
     state.failed = found.error().message;
   }
   if (auto saved = save_state(path, std::move(state)); !saved)
@@ -154,7 +164,7 @@ util::Result<std::optional<std::string>> check_now(const fs::path& path, const r
 }
 
 std::optional<std::string> newer_release(const State& state, const release::CheckLine& line, std::string_view version) {
-  if (state.registry != line.line.server || state.channel != line.line.channel || !state.latest) return std::nullopt;
+  if (!same_target(state, line) || !state.latest) return std::nullopt;
   auto latest = util::parse_semver(*state.latest);
   auto own = util::parse_semver(version);
   if (!latest || !own || *latest <= *own) return std::nullopt;

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 struct State {
   std::uint32_t format = 0;
   std::uint64_t checked_ns = 0;  // when the last check started
-  std::string registry;          // the server it asked
+  std::string registry;          // the server it asked, kept without user information
   std::string channel;
   std::optional<std::string> latest;  // newest version published there, as far as known
   std::optional<std::string> failed;  // why the last check failed

@@ -104,9 +104,10 @@ util::Result<std::optional<LatestRelease>> check_latest_release(const net::HttpC
   if (!charter_sig) return tl::unexpected(charter_sig.error());
   auto manifest_url =
       verify_release_charter(*charter, *charter_sig, *charter_roots, line.server, line.environment, now_s);
+  // A refused anchor names the server as it was given.
   if (!manifest_url)
     return util::fail(fmt::format("the charter of {} was refused: {}", shown_server,
-                                  kovlin::describe_charter_error(manifest_url.error())));
+                                  util::redact_userinfo(kovlin::describe_charter_error(manifest_url.error()))));
 
   auto manifest = fetch(client, *manifest_url,
                         [&] { return fmt::format("no Zelkorin release is published at {} yet", shown_server); });

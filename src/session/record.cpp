@@ -2,6 +2,9 @@
 // it: Cargo's messages beside the stored output, analysis when a setting
 // asks for it, pruning, and the outcome handed back to the caller.
 
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <boost/json/array.hpp>
@@ -124,14 +127,21 @@ void apply_budget_check(compare::BudgetCheck check, SessionOutcome& outcome) {
 }
 
 // `cargo` and Cargo's arguments as text, secrets and paths redacted.
-std::vector<std::string> redacted_words(const std::vector<std::string>& argv, const util::RedactionRules& rules) {
+std::vector<std::string> redacted_words(const std::vector<std::string>& argv,
+                                        const resolve::CargoInvocation& invocation, const util::RedactionRules& rules) {
   std::vector<std::string> args;
   args.reserve(argv.size());
   for (const auto& arg : argv) args.push_back(util::to_valid_utf8(arg));
   // The secrets are found in the user's words alone: the token after `login`
-  // is one only when `login` is the first word that is not an option.
+  // is one only when `login` is the first word that is not an option. An
+  // alias that runs `login` (`lg = "login"`) is read as the login it runs.
+  std::optional<std::string> alias;
+  const auto at = invocation.subcommand_index;
+  if (invocation.alias_of == "login" && at && *at < args.size()) alias = std::exchange(args[*at], "login");
+  std::vector<std::string> redacted = util::redact_args(args);
+  if (alias) redacted[*at] = std::move(*alias);
   std::vector<std::string> shown{"cargo"};
-  for (const auto& arg : util::redact_args(args)) shown.push_back(util::redact_paths(rules, arg));
+  for (const auto& arg : redacted) shown.push_back(util::redact_paths(rules, arg));
   return shown;
 }
 
@@ -155,7 +165,7 @@ store::SessionRecord build_session_record(const SessionContext& context, const C
   command.name = invocation.subcommand;
   command.alias_of = invocation.alias_of;
   command.entry = context.request.entry_command ? "zelko" : "cargo-shim";
-  command.argv_redacted = redacted_words(context.request.argv, rules);
+  command.argv_redacted = redacted_words(context.request.argv, invocation, rules);
   command.toolchain_override = invocation.toolchain_override;
   command.manifest_path = path_text(invocation.manifest_path);
   command.targets = context.engine.build_targets;
@@ -198,8 +208,10 @@ store::SessionRecord build_session_record(const SessionContext& context, const C
   return record;
 }
 
-boost::json::array redacted_command_line(const std::vector<std::string>& argv, const util::RedactionRules& rules) {
-  auto words = redacted_words(argv, rules);
+boost::json::array redacted_command_line(const std::vector<std::string>& argv,
+                                         const resolve::CargoInvocation& invocation,
+                                         const util::RedactionRules& rules) {
+  auto words = redacted_words(argv, invocation, rules);
   return boost::json::array(words.begin(), words.end());
 }
 

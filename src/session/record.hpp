@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "resolve/resolve.hpp"
 #include "session/runner.hpp"
 #include "store/session_record.hpp"
 #include "util/redact.hpp"
@@ -22,7 +23,8 @@ store::SessionRecord build_session_record(const SessionContext& context, const C
                                           const std::optional<std::string>& cargo_messages_file);
 
 // `cargo` and Cargo's arguments as the record shows them: as text, secrets
-// and paths redacted.
-boost::json::array redacted_command_line(const std::vector<std::string>& argv, const util::RedactionRules& rules);
+// and paths redacted; an alias of `login` as the login it runs.
+boost::json::array redacted_command_line(const std::vector<std::string>& argv,
+                                         const resolve::CargoInvocation& invocation, const util::RedactionRules& rules);
 
 }  // namespace session

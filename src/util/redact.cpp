@@ -22,21 +22,58 @@ constexpr std::array<std::string_view, 12> kSecretWords = {"TOKEN",      "SECRET
 constexpr std::array<std::string_view, 5> kSecretOptions = {"--key", "--token", "--secret", "--password",
                                                             "--secret-key"};
 
+// The names of options that take a secret as their next argument: the whole
+// name or its last "_"-separated words (--db-password, --github-token).
+constexpr std::array<std::string_view, 16> kSecretOptionWords = {
+    "TOKEN", "SECRET",  "PASSWORD", "PASSWD",     "PASS",        "PASSPHRASE", "CREDENTIAL",  "CREDENTIALS",
+    "AUTH",  "API_KEY", "APIKEY",   "ACCESS_KEY", "SESSION_KEY", "SECRET_KEY", "PRIVATE_KEY", "SIGNING_KEY"};
+
+char ascii_upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// True when the text, its ASCII letters upper-cased, is `upper`.
+bool equals_upper(std::string_view text, std::string_view upper) {
+  return text.size() == upper.size() &&
+         std::equal(text.begin(), text.end(), upper.begin(), [](char a, char b) { return ascii_upper_char(a) == b; });
+}
+
 bool contains_secret_word(std::string_view upper) {
   return std::any_of(kSecretWords.begin(), kSecretWords.end(),
                      [&](std::string_view word) { return upper.find(word) != std::string_view::npos; });
 }
 
-// A long option whose value is secret: one of the known secret options, or
-// one whose name, read as a variable name (--api-key as API_KEY), holds a
-// secret word. "--key" and "--pass" are too short to hold one.
+// A secret word of any letter case ends at `end`, inside [begin, end).
+bool secret_word_ends_at(std::string_view text, std::size_t begin, std::size_t end) {
+  return std::any_of(kSecretWords.begin(), kSecretWords.end(), [&](std::string_view word) {
+    return end - begin >= word.size() && ascii_upper_char(text[end - 1]) == word.back() &&
+           equals_upper(text.substr(end - word.size(), word.size()), word);
+  });
+}
+
+// A name secret by its ends alone: *_KEY, AWS_*, SCCACHE_*. Reads at most
+// eight bytes, however long the name.
+bool has_secret_affix(std::string_view name) {
+  auto starts = [&](std::string_view upper) {
+    return name.size() >= upper.size() && equals_upper(name.substr(0, upper.size()), upper);
+  };
+  return (name.size() >= 4 && equals_upper(name.substr(name.size() - 4), "_KEY")) || starts("AWS_") ||
+         starts("SCCACHE_");
+}
+
+// A long option whose next argument is its secret value: one of the known
+// secret options, or one whose name, read as a variable name (--api-key as
+// API_KEY), is a secret word or ends in one after "_". So --tokenizer,
+// --token-file and --document-private-items stay plain, and so does a
+// negated option (--no-auth), which is a flag.
 bool is_secret_option_name(std::string_view option) {
   if (std::find(kSecretOptions.begin(), kSecretOptions.end(), option) != kSecretOptions.end()) return true;
   if (!option.starts_with("--") || option.size() == 2) return false;
-  if (option == "--pass") return true;
   std::string upper = ascii_upper(option.substr(2));
   std::replace(upper.begin(), upper.end(), '-', '_');
-  return contains_secret_word(upper);
+  if (upper.starts_with("NO_")) return false;
+  const std::string_view name = upper;
+  return std::any_of(kSecretOptionWords.begin(), kSecretOptionWords.end(), [&](std::string_view word) {
+    return name.ends_with(word) && (name.size() == word.size() || name[name.size() - word.size() - 1] == '_');
+  });
 }
 
 bool is_secret_option(std::string_view arg) {
@@ -51,15 +88,23 @@ std::optional<std::string> redact_secret_option_value(std::string_view arg) {
 }
 
 // Rule for NAME=value and --name=value: the first "=" whose name (its last
-// dotted segment) is secret cuts the argument there.
+// dotted segment) is secret cuts the argument there. One pass: whether the
+// segment holds a secret word is carried forward as it grows past each "=".
 std::optional<std::string> redact_assignment(std::string_view arg) {
-  const std::size_t name_start = std::min(arg.find_first_not_of('-'), arg.size());
-  for (std::size_t eq = arg.find('='); eq != std::string_view::npos; eq = arg.find('=', eq + 1)) {
-    std::string_view name = arg.substr(name_start, eq - name_start);
-    if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
-    // SCCACHE_DIR is a plain directory, though every other SCCACHE_ name is secret.
-    if (is_secret_env_name(name) && ascii_lower(name) != "sccache_dir") {
-      return std::string(arg.substr(0, eq)) + "=" + std::string(kRedacted);
+  if (arg.find('=') == std::string_view::npos) return std::nullopt;
+  std::size_t segment = std::min(arg.find_first_not_of('-'), arg.size());
+  bool has_word = false;
+  for (std::size_t i = segment; i < arg.size(); ++i) {
+    if (arg[i] == '.') {
+      segment = i + 1;
+      has_word = false;
+    } else if (arg[i] == '=') {
+      const std::string_view name = arg.substr(segment, i - segment);
+      // SCCACHE_DIR is a plain directory, though every other SCCACHE_ name is secret.
+      if ((has_word || has_secret_affix(name)) && !equals_upper(name, "SCCACHE_DIR"))
+        return std::string(arg.substr(0, i)) + "=" + std::string(kRedacted);
+    } else if (!has_word) {
+      has_word = secret_word_ends_at(arg, segment, i + 1);
     }
   }
   return std::nullopt;
@@ -104,24 +149,78 @@ struct Span {
 };
 
 constexpr std::string_view kBlanks = " \t\r\n";
-// Where a value starts inside a word: after NAME=, a quote or a bracket.
-constexpr std::string_view kValueStarts = "=\"'`(<[{";
-// Where the host part of a `user:password@host` ends.
-constexpr std::string_view kAuthorityEnds = "/\\?# \t\r\n\"'`>)]},;";
+
+// What a byte is to the search for user information without a scheme, one
+// bit for each set, looked up in a table: the search reads every byte of a
+// line that may be megabytes long.
+enum ByteSet : unsigned char {
+  kWordEnd = 1,       // between words: blanks and the separators of lists of endpoints
+  kValueStart = 2,    // a value starts after it inside a word: NAME=, a quote or a bracket
+  kSeparator = 4,     // a directory separator
+  kColon = 8,         // between a user name and its password
+  kAuthorityEnd = 16  // where the host part of a `user:password@host` ends
+};
+
+constexpr std::array<unsigned char, 256> kByteSets = [] {
+  std::array<unsigned char, 256> sets{};
+  auto add = [&](std::string_view bytes, ByteSet set) {
+    for (char c : bytes) sets[static_cast<unsigned char>(c)] |= set;
+  };
+  add(" \t\r\n,;", kWordEnd);
+  add("=\"'`(<[{", kValueStart);
+  add("/\\", kSeparator);
+  add(":", kColon);
+  add("/\\?# \t\r\n\"'`>)]},;", kAuthorityEnd);
+  return sets;
+}();
+
+bool in_set(char c, ByteSet set) { return (kByteSets[static_cast<unsigned char>(c)] & set) != 0; }
+
+// The first byte of the set at or after `from`, or the text's end.
+std::size_t find_in_set(std::string_view text, std::size_t from, ByteSet set) {
+  while (from < text.size() && !in_set(text[from], set)) ++from;
+  return std::min(from, text.size());
+}
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// "http//", "http:/" or "git+ssh:" followed by slashes: a scheme mistyped,
-// not a directory.
-bool is_mistyped_scheme(std::string_view text) {
-  if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) return false;
-  std::size_t i = 1;
-  while (i < text.size() && (is_ascii_alnum(text[i]) || text[i] == '+' || text[i] == '.' || text[i] == '-')) ++i;
-  const std::string_view rest = text.substr(i);
-  const std::size_t slashes = rest.find_first_not_of('/', rest.starts_with(':') ? 1 : 0);
-  if (slashes != std::string_view::npos) return false;
-  return rest.starts_with(":/") || rest.starts_with("//");
-}
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether a value, up to a directory separator in it, is a scheme mistyped
+// ("http//", "http:/", "git+ssh:" and slashes) rather than a directory.
+// Found once for each value: the scheme's letters and the slashes after them.
+class MistypedScheme {
+ public:
+  explicit MistypedScheme(std::string_view word) : word_(word) {}
+
+  // True when word[value_start, separator] is such a scheme; `separator` is
+  // the last "/" or "\\" before the "@" being judged.
+  bool ends_at(std::size_t value_start, std::size_t separator) {
+    if (value_start != value_start_) measure(value_start);
+    if (!starts_with_letter_ || separator < slashes_begin_ || separator >= slashes_end_) return false;
+    // "http:/" needs one slash, "http//" two.
+    return separator + 1 - slashes_begin_ >= (after_colon_ ? 1u : 2u);
+  }
+
+ private:
+  void measure(std::size_t value_start) {
+    value_start_ = value_start;
+    starts_with_letter_ = value_start < word_.size() && is_ascii_letter(word_[value_start]);
+    if (!starts_with_letter_) return;
+    std::size_t i = value_start + 1;
+    while (i < word_.size() && (is_ascii_alnum(word_[i]) || word_[i] == '+' || word_[i] == '.' || word_[i] == '-')) ++i;
+    after_colon_ = i < word_.size() && word_[i] == ':';
+    slashes_begin_ = after_colon_ ? i + 1 : i;
+    slashes_end_ = std::min(word_.find_first_not_of('/', slashes_begin_), word_.size());
+  }
+
+  std::string_view word_;
+  std::size_t value_start_ = std::string_view::npos;
+  bool starts_with_letter_ = false;
+  bool after_colon_ = false;
+  std::size_t slashes_begin_ = 0;
+  std::size_t slashes_end_ = 0;
+};
 
 // scheme://user:pw@host/path: the user information ends at the authority's
 // last "@"; a curl error can name a redirect's target after the URL asked
@@ -137,31 +236,42 @@ void scheme_userinfo_spans(std::string_view text, std::vector<Span>& spans) {
   }
 }
 
-// `user:password@host` in a word without a scheme.
+// `user:password@host` in a word without a scheme. One pass: what each "@"
+// needs of the text before it (where its value starts, the last directory
+// separator, the last colon) is carried forward, and the text after it is
+// read up to where its host ends, where the next search starts.
 void bare_userinfo_spans(std::string_view word, std::size_t offset, std::vector<Span>& spans) {
-  std::size_t at = word.find('@');
-  while (at != std::string_view::npos) {
-    const std::size_t value_start = [&] {
-      const std::size_t found = word.substr(0, at).find_last_of(kValueStarts);
-      return found == std::string_view::npos ? 0 : found + 1;
-    }();
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t value_start = 0;
+  std::size_t separator = kNone;
+  std::size_t colon = kNone;
+  std::size_t read = 0;
+  MistypedScheme scheme(word);
+  for (std::size_t at = word.find('@'), end = 0; at != kNone; at = word.find('@', end)) {
+    for (; read < at; ++read) {
+      const char c = word[read];
+      if (in_set(c, kValueStart))
+        value_start = read + 1;
+      else if (in_set(c, kSeparator))
+        separator = read;
+      else if (in_set(c, kColon))
+        colon = read;
+    }
     std::size_t start = value_start;
     bool shaped = true;
-    if (const std::size_t slash = word.substr(0, at).find_last_of("/\\");
-        slash != std::string_view::npos && slash >= value_start) {
+    if (separator != kNone && separator >= value_start) {
       // After a directory it is a file name; after a mistyped scheme, a URL.
-      shaped = is_mistyped_scheme(word.substr(value_start, slash + 1 - value_start));
-      start = slash + 1;
+      shaped = scheme.ends_at(value_start, separator);
+      start = separator + 1;
     } else if (start < at && (word[start] == '.' || word[start] == '~')) {
       shaped = false;
     }
-    const std::size_t end = std::min(word.find_first_of(kAuthorityEnds, at), word.size());
+    end = find_in_set(word, at, kAuthorityEnd);
     const std::size_t last_at = word.substr(0, end).rfind('@');
-    const std::string_view userinfo = word.substr(start, last_at - start);
+    const bool has_colon =
+        (colon != kNone && colon >= start) || word.substr(at, last_at - at).find(':') != std::string_view::npos;
     const bool has_host = last_at + 1 < end && (is_ascii_alnum(word[last_at + 1]) || word[last_at + 1] == '[');
-    if (shaped && has_host && userinfo.find(':') != std::string_view::npos && userinfo.front() != ':')
-      spans.push_back({offset + start, offset + last_at});
-    at = word.find('@', end);
+    if (shaped && has_host && has_colon && word[start] != ':') spans.push_back({offset + start, offset + last_at});
   }
 }
 
@@ -171,16 +281,19 @@ std::optional<std::string> redact_url_userinfo(std::string_view text) {
   if (text.find('@') == std::string_view::npos) return std::nullopt;
   std::vector<Span> spans;
   scheme_userinfo_spans(text, spans);
+  const std::size_t with_scheme = spans.size();
   // Words are split at blanks and at the separators of lists of endpoints.
   std::size_t start = 0;
   while (start < text.size()) {
-    const std::size_t end = std::min(text.find_first_of(" \t\r\n,;", start), text.size());
+    const std::size_t end = find_in_set(text, start, kWordEnd);
     const std::string_view word = text.substr(start, end - start);
     if (word.find("://") == std::string_view::npos) bare_userinfo_spans(word, start, spans);
     start = end + 1;
   }
   if (spans.empty()) return std::nullopt;
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  // Each search found its spans from left to right.
+  std::inplace_merge(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(with_scheme), spans.end(),
+                     [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::string out;
   std::size_t copied = 0;
   for (const Span& span : spans) {
@@ -198,11 +311,7 @@ std::string redact_userinfo(std::string_view text) { return redact_url_userinfo(
 bool value_carries_credentials(std::string_view text) { return redact_url_userinfo(text).has_value(); }
 
 bool is_secret_env_name(std::string_view name) {
-  const std::string upper = ascii_upper(name);
-  const std::string_view u = upper;
-  for (auto word : kSecretWords)
-    if (u.find(word) != std::string_view::npos) return true;
-  return u.ends_with("_KEY") || u.starts_with("AWS_") || u.starts_with("SCCACHE_");
+  return contains_secret_word(ascii_upper(name)) || has_secret_affix(name);
 }
 
 std::vector<std::string> redact_args(const std::vector<std::string>& args) {

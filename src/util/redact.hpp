@@ -23,11 +23,12 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // password, a key, AWS_* and SCCACHE_* settings); ASCII case is ignored.
 bool is_secret_env_name(std::string_view name);
 
-// The command line with the values of secret options (an option whose name
-// holds a secret word, such as --token, --api-key or --client-secret, or
-// --key and --pass), of secret NAME=value arguments, the token after `login`
-// (found past Cargo's global options and their values) and URL user
-// information replaced by "<redacted>". Same length as the input.
+// The command line with the values of secret options (--key, --token and
+// the like, and a long option named by a secret word or ending in one, such
+// as --api-key, --client-secret or --db-password, but not a negated one such
+// as --no-auth), of secret NAME=value and --name=value arguments, the token
+// after `login` (found past Cargo's global options and their values) and URL
+// user information replaced by "<redacted>". Same length as the input.
 std::vector<std::string> redact_args(const std::vector<std::string>& args);
 
 // One text as redact_args shows a lone argument: a secret NAME=value or

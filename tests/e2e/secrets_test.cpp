@@ -45,9 +45,11 @@ std::string fnv_hex(std::string_view text) {
 // (HTTP_PROXY, CARGO_ENCODED_RUSTFLAGS, CFLAGS) to $SECRETS_ECHO, and a
 // program that writes its arguments to $SECRETS_ARGS and prints a digest of
 // the DATABASE_URL it was compiled with (the address itself stays out of the
-// program, so that only Cargo's dep-info holds it).
+// program, so that only Cargo's dep-info holds it). Cargo's configuration
+// names `login` by an alias.
 Files secrets_crate() {
   return {{"Cargo.toml", lib_manifest("sec")},
+          {".cargo/config.toml", "[alias]\nlg = \"login\"\n"},
           {"build.rs",
            "use std::io::Write;\n"
            "fn main() {\n"
@@ -251,7 +253,8 @@ TEST(Secrets, ReachCargoButNoRecordReportOrOutput) {
                     c_update = marker("c3"), d_color = marker("d1"), d_unstable = marker("d2"), d_config = marker("d3"),
                     e_key = marker("e1"), e_secret = marker("e2"), e_token = marker("e3"), e_pass = marker("e4"),
                     g_rust = marker("g1"), g_c = marker("g2"), g_encoded = marker("g3"), g_candidate = marker("g4"),
-                    h_remote = marker("h1"), h_local = marker("h2"), i = marker("i");
+                    h_remote = marker("h1"), h_local = marker("h2"), i = marker("i"), j_config = marker("j1"),
+                    j_env = marker("j2");
   auto output_of = [](const RunResult& r) { return r.out + r.err; };
   const EnvVars servers = {{"ZELKO_DIST_SERVER", "u:" + c_dist + "@127.0.0.1:9"},
                            {"ZELKO_UPDATE_URL", "http//u:" + c_update + "@127.0.0.1:9/x"}};
@@ -287,6 +290,21 @@ TEST(Secrets, ReachCargoButNoRecordReportOrOutput) {
          for (const char* argv : {R"(["cargo","--color","never","login","<redacted>"])",
                                   R"(["cargo","-Z","unstable-options","login","<redacted>"])",
                                   R"(["cargo","--config","net.retry=2","login","<redacted>"])"}) {
+           EXPECT_TRUE(recorded.contains(argv)) << argv;
+           EXPECT_TRUE(reported.contains(argv)) << argv;
+         }
+       }},
+      {"j: the token of `login` run through an alias",
+       {j_config, j_env},
+       // One alias from .cargo/config.toml, one from the environment.
+       {{{"lg", j_config}}, {{"lgn", j_env}, {{"CARGO_ALIAS_LGN", "login"}}}, {{"runs"}}},
+       [&](const std::vector<RunResult>& r) {
+         for (const char* line : {"cargo lg <redacted>\n", "cargo lgn <redacted>\n"})
+           EXPECT_NE(r[2].out.find(line), std::string::npos) << line << r[2].out;
+         std::set<std::string> recorded, reported;
+         for (const auto& s : w.sessions()) recorded.insert(compact_at(s, "command.argv_redacted"));
+         for (const auto& report : w.run_reports()) reported.insert(compact_at(report, "run.command.argv_redacted"));
+         for (const char* argv : {R"(["cargo","lg","<redacted>"])", R"(["cargo","lgn","<redacted>"])"}) {
            EXPECT_TRUE(recorded.contains(argv)) << argv;
            EXPECT_TRUE(reported.contains(argv)) << argv;
          }
@@ -340,19 +358,24 @@ TEST(Secrets, ReachCargoButNoRecordReportOrOutput) {
        }},
       {"e: the program's arguments after --",
        {e_key, e_secret, e_token, e_pass},
-       {{{"run", "--", "--api-key", e_key, "--client-secret", e_secret, "--access-token", e_token, "--pass=" + e_pass},
+       // Flags and plain options after them keep their neighbours.
+       {{{"run", "--", "--api-key", e_key, "--client-secret", e_secret, "--access-token", e_token, "--pass=" + e_pass,
+          "--no-auth", "in.txt", "--tokenizer", "bert"},
          {},
          true},
         {{"runs"}}},
        [&](const std::vector<RunResult>& r) {
          EXPECT_EQ(r[0].code, 0) << r[0].out;
          EXPECT_EQ(read_text(w.args_file), "--api-key\n" + e_key + "\n--client-secret\n" + e_secret +
-                                               "\n--access-token\n" + e_token + "\n--pass=" + e_pass);
+                                               "\n--access-token\n" + e_token + "\n--pass=" + e_pass +
+                                               "\n--no-auth\nin.txt\n--tokenizer\nbert");
          const std::string redacted =
-             "--api-key <redacted> --client-secret <redacted> --access-token <redacted> --pass=<redacted>";
+             "--api-key <redacted> --client-secret <redacted> --access-token <redacted> --pass=<redacted> "
+             "--no-auth in.txt --tokenizer bert";
          EXPECT_NE(r[1].out.find("cargo run -- " + redacted + "\n"), std::string::npos) << r[1].out;
          const std::string argv = R"(["cargo","run","--","--api-key","<redacted>","--client-secret","<redacted>",)"
-                                  R"("--access-token","<redacted>","--pass=<redacted>"])";
+                                  R"("--access-token","<redacted>","--pass=<redacted>","--no-auth","in.txt",)"
+                                  R"("--tokenizer","bert"])";
          auto session = w.sessions().back();
          EXPECT_EQ(compact_at(session, "command.argv_redacted"), argv);
          const std::string id(session.at("id").as_string());
@@ -368,7 +391,8 @@ TEST(Secrets, ReachCargoButNoRecordReportOrOutput) {
        {{{"log"}}},
        [&](const std::vector<RunResult>& r) {
          const std::string running =
-             " --api-key <redacted> --client-secret <redacted> --access-token <redacted> --pass=<redacted>`";
+             " --api-key <redacted> --client-secret <redacted> --access-token <redacted> --pass=<redacted> "
+             "--no-auth in.txt --tokenizer bert`";
          EXPECT_EQ(r[0].code, 0) << r[0].err;
          EXPECT_NE(lines_with(r[0].out, "Running `").find(running), std::string::npos) << r[0].out;
          auto session = w.sessions().back();

@@ -13,6 +13,7 @@
 #include "platform/file_io.hpp"
 #include "release_world.hpp"
 #include "selfupdate.hpp"
+#include "util/atomic_file.hpp"
 #include "util/blake3.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
@@ -282,6 +283,52 @@ TEST_F(ReleaseCheck, TheUpdateUrlOfARepositoryIsIgnored) {
       << result.err;
   EXPECT_NE(result.err.find("OK   Zelkorin 9.9.9 is available"), std::string::npos) << result.err;
   EXPECT_EQ(user.state()["registry"], boost::json::value(server.server()));
+}
+
+// A password in the update URL reaches the server alone: no line shows it,
+// the state keeps the server without it, and a state written with it still
+// matches its server and is written again without it.
+TEST_F(ReleaseCheck, APasswordInTheUpdateUrlIsKeptNowhere) {
+  const std::string secret = "pw" + std::to_string(std::random_device{}());
+  const std::string host = server.server().substr(std::string_view("https://").size());
+  const std::string given = "https://u:" + secret + "@" + host, shown = "https://<redacted>@" + host;
+  server.publish_manifest({});
+  User user(server);
+  user.server_url = given;
+  std::vector<RunResult> results;
+
+  // Anchored at the server without the password, the charter is refused.
+  server.publish_charter();
+  results.push_back(user.zelko({"self", "check"}));
+  EXPECT_EQ(results.back().code, 2);
+  EXPECT_NE(results.back().err.find("FAIL the charter of " + shown + " was refused: the charter is for '" +
+                                    server.server() + "', not for '" + shown + "'"),
+            std::string::npos)
+      << results.back().err;
+  EXPECT_EQ(user.state()["registry"], boost::json::value(shown));
+
+  // Anchored at the URL as given: the release is found.
+  server.publish_charter(charter_with([&](auto& c) { c.anchor = given; }));
+  results.push_back(user.zelko({"self", "check"}));
+  ASSERT_EQ(results.back().code, 0) << results.back().err;
+  EXPECT_NE(results.back().err.find("OK   Zelkorin 9.9.9 is available"), std::string::npos) << results.back().err;
+  EXPECT_EQ(user.state()["registry"], boost::json::value(shown));
+
+  // A state written before, with the password: a failed check of the same
+  // server keeps the version found there.
+  auto state = user.state();
+  state["registry"] = given;
+  ASSERT_TRUE(util::write_json_durable(user.zelko_home / "self-update.json", state));
+  fs::remove(server.root() / "zelkorin/manifest.json.sig");
+  results.push_back(user.zelko({"self", "check"}));
+  EXPECT_EQ(results.back().code, 2);
+  EXPECT_EQ(user.state()["latest"], "9.9.9");
+  EXPECT_EQ(user.state()["registry"], boost::json::value(shown));
+
+  for (const auto& result : results) EXPECT_EQ((result.out + result.err).find(secret), std::string::npos) << result.err;
+  for (const auto& entry : fs::recursive_directory_iterator(user.zelko_home))
+    if (entry.is_regular_file())
+      EXPECT_EQ(test_servers::slurp(entry.path()).find(secret), std::string::npos) << entry.path();
 }
 
 TEST_F(ReleaseCheck, AManifestThatIsNotOneFailsWithTheReadersMessage) {

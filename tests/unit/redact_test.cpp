@@ -115,6 +115,34 @@ TEST(RedactArgs, SecretOptionNamesAndLoginPastGlobalValues) {
   for (const auto& [in, out] : cases) EXPECT_EQ(util::redact_args(in), out) << ::testing::PrintToString(in);
 }
 
+// An option takes the next argument as its secret only when its name is a
+// secret word or ends in one after "_", and is not negated: flags and plain
+// options keep their neighbours. The joined form is judged by the name's
+// secret words, as NAME=value is.
+TEST(RedactArgs, OnlySecretOptionsTakeTheNextArgument) {
+  for (const char* option :
+       {"--api-key", "--client-secret", "--access-token", "--auth-token", "--github-token", "--db-password", "--pass",
+        "--passphrase", "--auth", "--credentials", "--private-key", "--signing-key", "--Db-Password", "--key",
+        "--token", "--secret", "--password", "--secret-key"}) {
+    EXPECT_EQ(util::redact_args({"run", "--", option, "X"}), (Args{"run", "--", option, "<redacted>"})) << option;
+  }
+  for (const char* option : {"--document-private-items", "--no-auth", "--no-token", "--tokenizer", "--authors",
+                             "--private", "--token-file", "--password-file", "--auth-method", "--passes"}) {
+    const Args args = {"run", "--", option, "x"};
+    EXPECT_EQ(util::redact_args(args), args) << option;
+  }
+  const std::pair<Args, Args> cases[] = {
+      {{"doc", "--document-private-items", "--no-deps"}, {"doc", "--document-private-items", "--no-deps"}},
+      {{"--document-private-items", "-C", "metadata=0a1b", "--crate-name", "x"},
+       {"--document-private-items", "-C", "metadata=0a1b", "--crate-name", "x"}},
+      {{"--passphrase=X", "--db-pass=Y", "--no-auth=Z", "--token-file=W"},
+       {"--passphrase=<redacted>", "--db-pass=<redacted>", "--no-auth=<redacted>", "--token-file=<redacted>"}},
+      {{"a=TOKEN=x", "x=a.b_token=y", "a.b=c.d", "k=v=w_key=z"},
+       {"a=TOKEN=<redacted>", "x=a.b_token=<redacted>", "a.b=c.d", "k=v=w_key=<redacted>"}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(util::redact_args(in), out) << ::testing::PrintToString(in);
+}
+
 // User information written without a scheme is found where a value starts;
 // paths, versions and scp-like addresses stay.
 TEST(RedactUrlUserinfo, BareUserPasswordAtHost) {
@@ -131,6 +159,12 @@ TEST(RedactUrlUserinfo, BareUserPasswordAtHost) {
       {"C:\\x\\a:b@c", std::nullopt},
       {"1.2@x git@github.com:org/repo user@example.com", std::nullopt},
       {"x:y@ :y@h a:b@-", std::nullopt},
+      // Several in one word: each judged by what stands before it.
+      {"a:b@h/c:d@k", "<redacted>@h/c:d@k"},
+      {"http//a:b@h/c:d@k", "http//<redacted>@h/c:d@k"},
+      {"x=a:b@h?c=d:e@k", "x=<redacted>@h?c=<redacted>@k"},
+      {"a:b@c@h:1@k", "<redacted>@k"},
+      {"p/x=a:b@h", "p/x=<redacted>@h"},
   };
   for (const auto& [text, redacted] : cases) EXPECT_EQ(util::redact_url_userinfo(text), redacted) << text;
 }
@@ -148,6 +182,7 @@ TEST(RedactEnvValue, SecretNamesFlagListsAndUserInfo) {
       {"CFLAGS", "-O2 -DAPI_TOKEN=\"X\"", "-O2 -DAPI_TOKEN=<redacted>"},
       {"CFLAGS_x86_64_unknown_linux_gnu", "-DAUTH=X", "-DAUTH=<redacted>"},
       {"RUSTFLAGS", "-Cdebuginfo=0", "-Cdebuginfo=0"},
+      {"RUSTDOCFLAGS", "--document-private-items -Zunstable-options", "--document-private-items -Zunstable-options"},
       {"MAKEFLAGS", "-j --jobserver-auth=3,4", "-j --jobserver-auth=3,4"},
       {"CARGO_REGISTRY_TOKEN", "X", "<redacted>"},
       {"HTTPS_PROXY", "u:pw@127.0.0.1:9", "<redacted>@127.0.0.1:9"},
@@ -170,6 +205,7 @@ TEST(RedactOutputLine, RunningCommandAndUrls) {
       {"     Running `CARGO_REGISTRY_TOKEN=X target/debug/app`",
        "     Running `CARGO_REGISTRY_TOKEN=<redacted> target/debug/app`"},
       {"     Running `target/debug/app --verbose`", std::nullopt},
+      {"     Running `rustdoc --document-private-items -C metadata=0a1b --crate-name x`", std::nullopt},
       {"     Running unittests src/lib.rs (target/debug/deps/x-0123)", std::nullopt},
       {"error: failed to get from https://u:pw@h/x", "error: failed to get from https://<redacted>@h/x"},
   };

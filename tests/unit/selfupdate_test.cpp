@@ -129,4 +129,27 @@ TEST(SelfUpdateState, AFailedCheckIsRecorded) {
   EXPECT_TRUE(checked.error().message.starts_with("cannot record the check in ")) << checked.error().message;
 }
 
+// The state keeps the server without its user information; one written
+// with it still matches that server, and the next save drops it.
+TEST(SelfUpdateState, KeepsNoPasswordAndMatchesAStateThatDid) {
+  TempDir dir;
+  const auto path = dir / "self-update.json";
+  const std::string given = "https://u:s3cr3t@127.0.0.1:1", shown = "https://<redacted>@127.0.0.1:1";
+  ASSERT_TRUE(util::write_bytes(path, R"({"format":1,"checked_ns":5,"registry":")" + given +
+                                          R"(","channel":"release","latest":"2.0.0","failed":null,"notified_ns":0})"));
+  auto line = line_of(given);
+  EXPECT_EQ(selfupdate::newer_release(selfupdate::load_state(path), line, "1.0.0"), "2.0.0");
+  EXPECT_EQ(selfupdate::newer_release(selfupdate::load_state(path), line_of(shown), "1.0.0"), "2.0.0");
+  // A failed check of that server keeps what was found there.
+  line.line.signing_root_keys = line.line.charter_root_keys = {"bad"};
+  ASSERT_FALSE(selfupdate::check_now(path, line, net::agent_with_timeout(std::chrono::seconds(2)), 42));
+  EXPECT_EQ(platform::read_file(path).value_or("").find("s3cr3t"), std::string::npos);
+  State after = selfupdate::load_state(path);
+  EXPECT_EQ(after.registry, shown);
+  EXPECT_EQ(after.latest, "2.0.0");
+  EXPECT_EQ(selfupdate::newer_release(after, line, "1.0.0"), "2.0.0");
+  // Another server is another state.
+  EXPECT_FALSE(selfupdate::newer_release(after, line_of("https://u:s3cr3t@127.0.0.1:2"), "1.0.0"));
+}
+
 }  // namespace

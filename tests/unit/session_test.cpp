@@ -301,8 +301,12 @@ TEST(SessionSupport, SessionPlaceholder) {
   EXPECT_EQ(session::expand_session_placeholder("report.json", "01ABC"), "report.json");
 }
 
+// An alias that runs `login`, from Cargo's configuration, hides the token
+// as `login` itself does; other aliases change nothing.
 TEST(SessionRecord, TheCommandLineHidesTokensAndTheWorkspace) {
   const auto rules = util::path_redaction_rules(fs::path("/w/app"), false, util::layout_at("/h", "/h/cache"));
+  const std::vector<std::pair<std::string, std::string>> aliases = {
+      {"lg", "login"}, {"lr", "login --registry r"}, {"via", "lg"}, {"b", "build"}};
   struct Case {
     Args argv;
     std::string want;
@@ -316,9 +320,18 @@ TEST(SessionRecord, TheCommandLineHidesTokensAndTheWorkspace) {
       {{"build", "--manifest-path", "/w/app/Cargo.toml", "--config", "registries.x.token=tok"},
        R"(["cargo","build","--manifest-path","$WORKSPACE/Cargo.toml","--config","registries.x.token=<redacted>"])"},
       {{"fetch", "bad\xff"}, "[\"cargo\",\"fetch\",\"bad\xEF\xBF\xBD\"]"},
+      {{"lg", "tok"}, R"(["cargo","lg","<redacted>"])"},
+      {{"+sys", "lr", "-q", "tok"}, R"(["cargo","+sys","lr","-q","<redacted>"])"},
+      {{"--color", "never", "lg", "tok"}, R"(["cargo","--color","never","lg","<redacted>"])"},
+      {{"via", "tok"}, R"(["cargo","via","<redacted>"])"},
+      {{"b", "login", "x"}, R"(["cargo","b","login","x"])"},
+      {{"nope", "tok"}, R"(["cargo","nope","tok"])"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(util::json_compact(session::redacted_command_line(c.argv, rules)), c.want) << c.want;
+  for (const auto& c : cases) {
+    auto invocation = resolve::scan_cargo_args(c.argv);
+    resolve::external_command_spec(invocation, aliases);
+    EXPECT_EQ(util::json_compact(session::redacted_command_line(c.argv, invocation, rules)), c.want) << c.want;
+  }
 }
 
 // Every way out of the Cargo run removes the session's active marker: here
