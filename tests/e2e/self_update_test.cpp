@@ -326,9 +326,11 @@ TEST_F(ReleaseCheck, APasswordInTheUpdateUrlIsKeptNowhere) {
   EXPECT_EQ(user.state()["registry"], boost::json::value(shown));
 
   for (const auto& result : results) EXPECT_EQ((result.out + result.err).find(secret), std::string::npos) << result.err;
-  for (const auto& entry : fs::recursive_directory_iterator(user.zelko_home))
-    if (entry.is_regular_file())
+  for (const auto& entry : fs::recursive_directory_iterator(user.zelko_home)) {
+    if (entry.is_regular_file()) {
       EXPECT_EQ(test_servers::slurp(entry.path()).find(secret), std::string::npos) << entry.path();
+    }
+  }
 }
 
 TEST_F(ReleaseCheck, AManifestThatIsNotOneFailsWithTheReadersMessage) {
