@@ -88,24 +88,26 @@ std::optional<std::string> redact_secret_option_value(std::string_view arg) {
 }
 
 // Rule for NAME=value and --name=value: the first "=" whose name (its last
-// dotted segment) is secret cuts the argument there. One pass: whether the
-// segment holds a secret word is carried forward as it grows past each "=".
+// dotted segment) is secret cuts the argument there. One pass up to the last
+// "=": whether the segment holds a secret word is carried forward as it grows
+// past each "=", and the value after the last one is never read.
 std::optional<std::string> redact_assignment(std::string_view arg) {
-  if (arg.find('=') == std::string_view::npos) return std::nullopt;
   std::size_t segment = std::min(arg.find_first_not_of('-'), arg.size());
+  std::size_t read = segment;
   bool has_word = false;
-  for (std::size_t i = segment; i < arg.size(); ++i) {
-    if (arg[i] == '.') {
-      segment = i + 1;
-      has_word = false;
-    } else if (arg[i] == '=') {
-      const std::string_view name = arg.substr(segment, i - segment);
-      // SCCACHE_DIR is a plain directory, though every other SCCACHE_ name is secret.
-      if ((has_word || has_secret_affix(name)) && !equals_upper(name, "SCCACHE_DIR"))
-        return std::string(arg.substr(0, i)) + "=" + std::string(kRedacted);
-    } else if (!has_word) {
-      has_word = secret_word_ends_at(arg, segment, i + 1);
+  for (std::size_t eq = arg.find('='); eq != std::string_view::npos; eq = arg.find('=', eq + 1)) {
+    for (; read < eq; ++read) {
+      if (arg[read] == '.') {
+        segment = read + 1;
+        has_word = false;
+      } else if (!has_word) {
+        has_word = secret_word_ends_at(arg, segment, read + 1);
+      }
     }
+    const std::string_view name = arg.substr(segment, eq - segment);
+    // SCCACHE_DIR is a plain directory, though every other SCCACHE_ name is secret.
+    if ((has_word || has_secret_affix(name)) && !equals_upper(name, "SCCACHE_DIR"))
+      return std::string(arg.substr(0, eq)) + "=" + std::string(kRedacted);
   }
   return std::nullopt;
 }

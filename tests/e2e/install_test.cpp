@@ -338,6 +338,17 @@ void commit_program(const fs::path& repo, const std::string& name, const std::st
   git(repo, {"commit", "-q", "-m", says});
 }
 
+// The source the record keeps of a git install of commit `head` from `url`.
+std::string git_source(const std::string& url, const std::string& head) {
+  return R"({"kind":"git","url":")" + url + R"(","rev":")" + head + R"(","display":")" + url + "#" + head.substr(0, 8) +
+         "\"}";
+}
+
+// The source `zelko install` recorded of the home's program `gtool`.
+std::string gtool_source(const Home& h) {
+  return util::json_compact(*util::json_member(*entry_of(record_of(h), h.home.path(), "gtool"), "source"));
+}
+
 TEST(Install, GitRepositoriesByBranchTagRevisionAndName) {
   auto h = install_home();
   if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
@@ -361,9 +372,7 @@ TEST(Install, GitRepositoriesByBranchTagRevisionAndName) {
   ASSERT_EQ(plain.code, 0) << plain.err;
   EXPECT_EQ(status_lines(plain.err), Lines{"OK   Installed gtool 0.1.0: gtool -> " + bin.string()});
   EXPECT_EQ(run_program(*h, bin / "gtool").out, "main\n");
-  EXPECT_EQ(util::json_compact(*util::json_member(*entry_of(record_of(*h), h->home.path(), "gtool"), "source")),
-            R"({"kind":"git","url":")" + url + R"(","rev":")" + head + R"(","display":")" + url + "#" +
-                head.substr(0, 8) + "\"}");
+  EXPECT_EQ(gtool_source(*h), git_source(url, head));
   const std::pair<std::vector<std::string>, std::string> refs[] = {
       {{"--branch", "feature"}, "feature\n"}, {{"--tag", "v1"}, "tagged\n"}, {{"--rev", first}, "first\n"}};
   for (const auto& [ref, says] : refs) {
@@ -514,9 +523,7 @@ TEST(Install, APasswordInTheGitUrlIsShownNowhereAndKeptNowhere) {
   ASSERT_EQ(installed.code, 0) << installed.err;
   EXPECT_EQ(status_lines(installed.err), Lines{"OK   Installed gtool 0.1.0: gtool -> " + bin.string()});
   EXPECT_EQ(run_program(*h, bin / "gtool").out, "served\n");
-  EXPECT_EQ(util::json_compact(*util::json_member(*entry_of(record_of(*h), h->home.path(), "gtool"), "source")),
-            R"({"kind":"git","url":")" + shown + R"(","rev":")" + head + R"(","display":")" + shown + "#" +
-                head.substr(0, 8) + "\"}");
+  EXPECT_EQ(gtool_source(*h), git_source(shown, head));
   const std::string listed = "gtool v0.1.0 (" + shown + "#" + head.substr(0, 8) + "):\n    gtool\n";
   EXPECT_EQ(h->zelko({"install", "--list"}).out, listed);
   const std::string already = "OK   gtool 0.1.0 is installed already (--force installs it again)";
