@@ -130,15 +130,15 @@ void read_cargo_config_file(const fs::path& dir, const toml::table& table, const
     for (const auto& [key, _] : *aliases) names.emplace_back(key.str());
     std::ranges::sort(names);
     for (const auto& name : names) {
-      if (std::ranges::any_of(config.aliases, [&](const auto& a) { return a.first == name; })) continue;
+      if (std::ranges::any_of(config.aliases, [&](const CargoAlias& a) { return a.name == name; })) continue;
       const auto* value = aliases->get(name);
       if (auto s = value->value_exact<std::string>()) {
-        config.aliases.emplace_back(name, *s);
+        config.aliases.push_back({name, *s});
       } else if (const auto* array = value->as_array()) {
         std::string joined;
         for (const auto& member : *array)
           if (auto part = member.value_exact<std::string>()) joined += (joined.empty() ? "" : " ") + *part;
-        config.aliases.emplace_back(name, joined);
+        config.aliases.push_back({name, joined});
       }
     }
   }
@@ -189,7 +189,7 @@ EffectiveCargoConfig effective_cargo_config(const fs::path& dir, const std::vect
     if (!value) continue;
     std::string alias = util::ascii_lower(std::string_view(name).substr(12));
     std::ranges::replace(alias, '_', '-');
-    config.aliases.emplace_back(std::move(alias), *value);
+    config.aliases.push_back({std::move(alias), *value, true});
   }
 
   std::vector<fs::path> seen, files;

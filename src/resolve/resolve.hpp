@@ -74,8 +74,18 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
+// One of Cargo's aliases. One set by a CARGO_ALIAS_ variable is found as
+// Cargo finds it, by the variable's spelling: CARGO_ALIAS_MY_BUILD serves
+// my-build and my_build alike.
+struct CargoAlias {
+  std::string name;  // from a variable: lower case, "-" for "_"
+  std::string expansion;
+  bool from_env = false;
+  bool operator==(const CargoAlias&) const = default;
+};
+
 struct EffectiveCargoConfig {
-  std::vector<std::pair<std::string, std::string>> aliases;  // lookup order; the first name wins
+  std::vector<CargoAlias> aliases;  // lookup order; the first that serves a name wins
   std::vector<std::string> runner_triples;
   std::vector<std::pair<std::string, std::string>> profile_keys;  // (key, origin)
   std::vector<std::string> warnings;
@@ -107,9 +117,9 @@ std::vector<std::pair<std::string, std::string>> env_profile_keys(const util::En
 std::optional<Origin> rustc_wrapper_env(const EffectiveCargoConfig& config);
 std::optional<Origin> rustc_wrapper_env(const EffectiveCargoConfig& config, const util::Environment& env);
 
-// Follows user aliases of an unknown subcommand to a built-in one.
-void external_command_spec(CargoInvocation& invocation,
-                           const std::vector<std::pair<std::string, std::string>>& aliases);
+// Follows user aliases of an unknown subcommand to a built-in one; an
+// expansion is read as a command line, past global options and their values.
+void external_command_spec(CargoInvocation& invocation, const std::vector<CargoAlias>& aliases);
 std::vector<std::string> build_targets(const CargoInvocation& invocation, const EffectiveCargoConfig& config);
 
 enum class OutputMode : std::uint8_t {

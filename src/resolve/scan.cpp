@@ -3,6 +3,7 @@
 
 #include "resolve/resolve.hpp"
 #include "util/cargo_global_options.hpp"
+#include "util/strings.hpp"
 #include "util/unicode.hpp"
 
 namespace resolve {
@@ -195,24 +196,45 @@ CargoInvocation scan_cargo_args(const std::vector<std::string>& raw) {
   return inv;
 }
 
-void external_command_spec(CargoInvocation& inv, const std::vector<std::pair<std::string, std::string>>& aliases) {
+namespace {
+
+// The name as Cargo spells it in a variable: CARGO_ALIAS_MY_BUILD for
+// my-build, my_build and MY_BUILD.
+std::string env_spelling(std::string_view name) {
+  std::string spelled = util::ascii_upper(name);
+  std::ranges::replace(spelled, '-', '_');
+  return spelled;
+}
+
+bool serves(const CargoAlias& alias, std::string_view name) {
+  if (alias.name == name) return true;
+  return alias.from_env && env_spelling(alias.name) == env_spelling(name);
+}
+
+}  // namespace
+
+void external_command_spec(CargoInvocation& inv, const std::vector<CargoAlias>& aliases) {
   if (inv.family != CommandFamily::External || !inv.subcommand) return;
   std::string name = *inv.subcommand;
   for (int lookup = 0; lookup < 4; ++lookup) {
-    auto entry = std::ranges::find_if(aliases, [&](const auto& a) { return a.first == name; });
+    auto entry = std::ranges::find_if(aliases, [&](const CargoAlias& a) { return serves(a, name); });
     if (entry == aliases.end()) return;
-    auto words = split_whitespace(entry->second);
-    auto word = std::ranges::find_if(words, [](const std::string& w) { return !w.starts_with('-'); });
-    if (word == words.end()) return;
-    auto family = command_family(*word);
+    auto words = split_whitespace(entry->expansion);
+    // Cargo reads the expansion as it reads its command line: `--color never
+    // login` runs login.
+    std::size_t at = 0;
+    while (at < words.size() && words[at].starts_with('-')) at += util::takes_global_value(words[at]) ? 2 : 1;
+    if (at >= words.size()) return;
+    const std::string& word = words[at];
+    auto family = command_family(word);
     if (family != CommandFamily::External) {
       inv.family = family;
-      inv.alias_of = *word;
+      inv.alias_of = word;
       if (std::ranges::any_of(words, [](const std::string& w) { return w == "-r" || w == "--release"; }))
         inv.release = true;
       return;
     }
-    name = *word;
+    name = word;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "util/cargo_global_options.hpp"
 #include "util/home.hpp"
@@ -22,11 +23,16 @@ constexpr std::array<std::string_view, 12> kSecretWords = {"TOKEN",      "SECRET
 constexpr std::array<std::string_view, 5> kSecretOptions = {"--key", "--token", "--secret", "--password",
                                                             "--secret-key"};
 
-// The names of options that take a secret as their next argument: the whole
-// name or its last "_"-separated words (--db-password, --github-token).
-constexpr std::array<std::string_view, 16> kSecretOptionWords = {
-    "TOKEN", "SECRET",  "PASSWORD", "PASSWD",     "PASS",        "PASSPHRASE", "CREDENTIAL",  "CREDENTIALS",
-    "AUTH",  "API_KEY", "APIKEY",   "ACCESS_KEY", "SESSION_KEY", "SECRET_KEY", "PRIVATE_KEY", "SIGNING_KEY"};
+// Words that make an option secret when its name ends with them, with or
+// without "_" before them (--github-token, --authtoken, --clientsecret).
+constexpr std::array<std::string_view, 7> kSecretOptionEndings = {"TOKEN",      "SECRET",     "PASSWORD",   "PASSWD",
+                                                                  "PASSPHRASE", "CREDENTIAL", "CREDENTIALS"};
+
+// Words that make an option secret only as its whole name or its last
+// "_"-separated words (--auth, --db-pass, --license-key; not --bypass).
+constexpr std::array<std::string_view, 13> kSecretOptionWords = {
+    "AUTH",        "PASS",        "API_KEY",  "APIKEY",  "ACCESS_KEY",    "SESSION_KEY", "SECRET_KEY",
+    "PRIVATE_KEY", "SIGNING_KEY", "AUTH_KEY", "AUTHKEY", "AUTHORIZATION", "LICENSE_KEY"};
 
 char ascii_upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -61,9 +67,10 @@ bool has_secret_affix(std::string_view name) {
 
 // A long option whose next argument is its secret value: one of the known
 // secret options, or one whose name, read as a variable name (--api-key as
-// API_KEY), is a secret word or ends in one after "_". So --tokenizer,
-// --token-file and --document-private-items stay plain, and so does a
-// negated option (--no-auth), which is a flag.
+// API_KEY), ends with a secret noun or is a secret word or ends in one after
+// "_". So --tokenizer, --token-file, --password-stdin and
+// --document-private-items stay plain, and so does a negated option
+// (--no-auth), which is a flag.
 bool is_secret_option_name(std::string_view option) {
   if (std::find(kSecretOptions.begin(), kSecretOptions.end(), option) != kSecretOptions.end()) return true;
   if (!option.starts_with("--") || option.size() == 2) return false;
@@ -71,6 +78,9 @@ bool is_secret_option_name(std::string_view option) {
   std::replace(upper.begin(), upper.end(), '-', '_');
   if (upper.starts_with("NO_")) return false;
   const std::string_view name = upper;
+  if (std::any_of(kSecretOptionEndings.begin(), kSecretOptionEndings.end(),
+                  [&](std::string_view word) { return name.ends_with(word); }))
+    return true;
   return std::any_of(kSecretOptionWords.begin(), kSecretOptionWords.end(), [&](std::string_view word) {
     return name.ends_with(word) && (name.size() == word.size() || name[name.size() - word.size() - 1] == '_');
   });
@@ -322,24 +332,31 @@ std::vector<std::string> redact_args(const std::vector<std::string>& args) {
   bool login_seen = false;
   std::vector<std::string> out;
   out.reserve(args.size());
+  bool next_is_extern = false;
   for (const auto& arg : args) {
     if (next_is_secret) {
       next_is_secret = false;
       out.emplace_back(kRedacted);
       continue;
     }
-    if (is_secret_option(arg)) {
-      next_is_secret = true;
-      out.push_back(arg);
-      continue;
-    }
-    if (auto redacted = redact_secret_option_value(arg)) {
-      out.push_back(std::move(*redacted));
-      continue;
-    }
-    if (auto redacted = redact_assignment(arg)) {
-      out.push_back(std::move(*redacted));
-      continue;
+    // The compiler's `--extern name=path` names a dependency and the file
+    // Cargo built for it: a crate called jsonwebtoken or aws-config is no
+    // secret assignment, and the analysis needs its name and path.
+    const bool extern_value = std::exchange(next_is_extern, arg == "--extern") || arg.starts_with("--extern=");
+    if (!extern_value) {
+      if (is_secret_option(arg)) {
+        next_is_secret = true;
+        out.push_back(arg);
+        continue;
+      }
+      if (auto redacted = redact_secret_option_value(arg)) {
+        out.push_back(std::move(*redacted));
+        continue;
+      }
+      if (auto redacted = redact_assignment(arg)) {
+        out.push_back(std::move(*redacted));
+        continue;
+      }
     }
     if (login_mode) {
       if (login_seen && (arg.empty() || arg[0] != '-')) {

@@ -25,10 +25,11 @@ bool is_secret_env_name(std::string_view name);
 
 // The command line with the values of secret options (--key, --token and
 // the like, and a long option named by a secret word or ending in one, such
-// as --api-key, --client-secret or --db-password, but not a negated one such
-// as --no-auth), of secret NAME=value and --name=value arguments, the token
+// as --api-key, --authtoken or --db-password, but not a negated one such as
+// --no-auth), of secret NAME=value and --name=value arguments, the token
 // after `login` (found past Cargo's global options and their values) and URL
-// user information replaced by "<redacted>". Same length as the input.
+// user information replaced by "<redacted>". The compiler's `--extern
+// name=path` keeps its crate name and path. Same length as the input.
 std::vector<std::string> redact_args(const std::vector<std::string>& args);
 
 // One text as redact_args shows a lone argument: a secret NAME=value or

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -257,6 +259,75 @@ TEST(Analyze, RestoredUnitsAreTheCachesRestores) {
   const auto& restored = report.at("metrics").at("units_restored");
   EXPECT_EQ(restored, report.at("cache").at("artifacts").at("restored")) << report.at("cache");
   EXPECT_GT(restored.to_number<std::uint64_t>(), 0u) << report.at("cache");
+}
+
+// Crates named like secrets (an aws- crate, one that holds "token") are
+// units of the graph like any other: the compiler's --extern arguments keep
+// their names and paths in the stored events, so each dependency has its
+// edge and no unit stands for a redacted name.
+TEST(Analyze, DependenciesNamedLikeSecretsKeepTheirPlaceInTheGraph) {
+  auto h = linked_sys_home();
+  if (!h) GTEST_SKIP() << "no rustup stable toolchain on this machine";
+  const std::set<std::string> deps = {"aws-config", "jsonwebtoken", "plainlib"};
+  Files files = {
+      {"Cargo.toml",
+       "[workspace]\nmembers = [\"app\", \"aws-config\", \"jsonwebtoken\", \"plainlib\"]\nresolver = \"2\"\n"},
+      {"app/src/main.rs", "fn main() { println!(\"{}\", aws_config::f() + jsonwebtoken::f() + plainlib::f()); }\n"}};
+  std::string app_deps;
+  for (const auto& dep : deps) {
+    app_deps += dep + " = { path = \"../" + dep + "\" }\n";
+    files[dep + "/Cargo.toml"] = lib_manifest(dep);
+    files[dep + "/src/lib.rs"] = "pub fn f() -> u32 { 1 }\n";
+  }
+  files["app/Cargo.toml"] = lib_manifest("app", app_deps);
+  write_files(h->ws, files);
+  ASSERT_EQ(h->zelko({"build"}).code, 0);
+
+  // The app's compile event names its dependencies as the compiler got them.
+  const fs::path store = store_of(*h, h->ws);
+  const auto session = ids_in(store / "sessions");
+  ASSERT_EQ(session.size(), 1u);
+  std::set<std::string> externs;
+  for (const auto& event : ids_in(store / "events" / session[0])) {
+    const auto value = util::read_json_file(store / "events" / session[0] / (event + ".json"));
+    const auto* args = value ? util::json_member(*value, "args") : nullptr;
+    if (!args || !args->is_array()) continue;
+    const auto& list = args->as_array();
+    for (std::size_t i = 0; i + 1 < list.size(); ++i)
+      if (list[i] == "--extern") externs.insert(std::string(list[i + 1].as_string()));
+  }
+  std::set<std::string> extern_names;
+  for (const auto& arg : externs) {
+    extern_names.insert(arg.substr(0, arg.find('=')));
+    EXPECT_NE(arg.find("/deps/lib"), std::string::npos) << arg;
+  }
+  EXPECT_EQ(extern_names, (std::set<std::string>{"aws_config", "jsonwebtoken", "plainlib"}));
+
+  auto shown = h->zelko({"report", "--format", "json"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  const auto report = parsed(shown.out);
+  std::map<std::string, std::string> package_of;
+  for (const auto& unit : report.at("units").as_array()) {
+    const std::string id(unit.at("id").as_string());
+    EXPECT_EQ(id.find("<redacted>"), std::string::npos) << unit;
+    package_of[id] = std::string(unit.at("package").as_string());
+  }
+  std::set<std::string> packages;
+  for (const auto& [id, package] : package_of) packages.insert(package);
+  EXPECT_EQ(package_of.size(), 4u);
+  EXPECT_EQ(packages, (std::set<std::string>{"app", "aws-config", "jsonwebtoken", "plainlib"}));
+  std::set<std::string> into_app;
+  for (const auto& edge : report.at("edges").as_array()) {
+    EXPECT_EQ(package_of[std::string(edge.at("to").as_string())], "app") << edge;
+    into_app.insert(package_of[std::string(edge.at("from").as_string())]);
+  }
+  EXPECT_EQ(into_app, deps);
+  EXPECT_EQ(report.at("metrics").at("units_observed"), 4);
+  // The path runs through one dependency to the app.
+  const auto& critical_path = report.at("critical_path").as_array();
+  ASSERT_EQ(critical_path.size(), 2u) << critical_path;
+  EXPECT_EQ(package_of[std::string(critical_path[1].at("unit_id").as_string())], "app");
+  EXPECT_TRUE(deps.contains(package_of[std::string(critical_path[0].at("unit_id").as_string())])) << critical_path;
 }
 
 TEST(Analyze, EachKindOfSessionLeavesItsNotes) {

@@ -46,10 +46,10 @@ std::string fnv_hex(std::string_view text) {
 // program that writes its arguments to $SECRETS_ARGS and prints a digest of
 // the DATABASE_URL it was compiled with (the address itself stays out of the
 // program, so that only Cargo's dep-info holds it). Cargo's configuration
-// names `login` by an alias.
+// names `login` by two aliases, one behind a global option.
 Files secrets_crate() {
   return {{"Cargo.toml", lib_manifest("sec")},
-          {".cargo/config.toml", "[alias]\nlg = \"login\"\n"},
+          {".cargo/config.toml", "[alias]\nlg = \"login\"\nlgc = \"--color never login\"\n"},
           {"build.rs",
            "use std::io::Write;\n"
            "fn main() {\n"
@@ -254,7 +254,7 @@ TEST(Secrets, ReachCargoButNoRecordReportOrOutput) {
                     e_key = marker("e1"), e_secret = marker("e2"), e_token = marker("e3"), e_pass = marker("e4"),
                     g_rust = marker("g1"), g_c = marker("g2"), g_encoded = marker("g3"), g_candidate = marker("g4"),
                     h_remote = marker("h1"), h_local = marker("h2"), i = marker("i"), j_config = marker("j1"),
-                    j_env = marker("j2");
+                    j_env = marker("j2"), j_spelled = marker("j3"), j_global = marker("j4");
   auto output_of = [](const RunResult& r) { return r.out + r.err; };
   const EnvVars servers = {{"ZELKO_DIST_SERVER", "u:" + c_dist + "@127.0.0.1:9"},
                            {"ZELKO_UPDATE_URL", "http//u:" + c_update + "@127.0.0.1:9/x"}};
@@ -295,16 +295,23 @@ TEST(Secrets, ReachCargoButNoRecordReportOrOutput) {
          }
        }},
       {"j: the token of `login` run through an alias",
-       {j_config, j_env},
-       // One alias from .cargo/config.toml, one from the environment.
-       {{{"lg", j_config}}, {{"lgn", j_env}, {{"CARGO_ALIAS_LGN", "login"}}}, {{"runs"}}},
+       {j_config, j_env, j_spelled, j_global},
+       // Aliases from .cargo/config.toml and from the environment, one of
+       // them named with "_" where its variable is read for "-" too.
+       {{{"lg", j_config}},
+        {{"lgn", j_env}, {{"CARGO_ALIAS_LGN", "login"}}},
+        {{"my_lg", j_spelled}, {{"CARGO_ALIAS_MY_LG", "login"}}},
+        {{"lgc", j_global}},
+        {{"runs"}}},
        [&](const std::vector<RunResult>& r) {
-         for (const char* line : {"cargo lg <redacted>\n", "cargo lgn <redacted>\n"})
-           EXPECT_NE(r[2].out.find(line), std::string::npos) << line << r[2].out;
+         for (const char* line :
+              {"cargo lg <redacted>\n", "cargo lgn <redacted>\n", "cargo my_lg <redacted>\n", "cargo lgc <redacted>\n"})
+           EXPECT_NE(r[4].out.find(line), std::string::npos) << line << r[4].out;
          std::set<std::string> recorded, reported;
          for (const auto& s : w.sessions()) recorded.insert(compact_at(s, "command.argv_redacted"));
          for (const auto& report : w.run_reports()) reported.insert(compact_at(report, "run.command.argv_redacted"));
-         for (const char* argv : {R"(["cargo","lg","<redacted>"])", R"(["cargo","lgn","<redacted>"])"}) {
+         for (const char* argv : {R"(["cargo","lg","<redacted>"])", R"(["cargo","lgn","<redacted>"])",
+                                  R"(["cargo","my_lg","<redacted>"])", R"(["cargo","lgc","<redacted>"])"}) {
            EXPECT_TRUE(recorded.contains(argv)) << argv;
            EXPECT_TRUE(reported.contains(argv)) << argv;
          }

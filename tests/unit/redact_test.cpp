@@ -121,13 +121,17 @@ TEST(RedactArgs, SecretOptionNamesAndLoginPastGlobalValues) {
 // secret words, as NAME=value is.
 TEST(RedactArgs, OnlySecretOptionsTakeTheNextArgument) {
   for (const char* option :
-       {"--api-key", "--client-secret", "--access-token", "--auth-token", "--github-token", "--db-password", "--pass",
-        "--passphrase", "--auth", "--credentials", "--private-key", "--signing-key", "--Db-Password", "--key",
-        "--token", "--secret", "--password", "--secret-key"}) {
+       {"--api-key",     "--client-secret", "--access-token", "--auth-token",   "--github-token", "--db-password",
+        "--pass",        "--passphrase",    "--auth",         "--credentials",  "--private-key",  "--signing-key",
+        "--Db-Password", "--key",           "--token",        "--secret",       "--password",     "--secret-key",
+        "--authtoken",   "--apitoken",      "--accesstoken",  "--clientsecret", "--auth-key",     "--authorization",
+        "--license-key", "--authkey",       "--db-passwd"}) {
     EXPECT_EQ(util::redact_args({"run", "--", option, "X"}), (Args{"run", "--", option, "<redacted>"})) << option;
   }
-  for (const char* option : {"--document-private-items", "--no-auth", "--no-token", "--tokenizer", "--authors",
-                             "--private", "--token-file", "--password-file", "--auth-method", "--passes"}) {
+  for (const char* option :
+       {"--document-private-items", "--no-auth", "--no-token", "--tokenizer", "--authors", "--private", "--token-file",
+        "--password-file", "--auth-method", "--passes", "--password-stdin", "--private-key-file", "--pass-through",
+        "--auth0-domain", "--oauth-flow", "--passwords-file", "--bypass", "--no-authtoken"}) {
     const Args args = {"run", "--", option, "x"};
     EXPECT_EQ(util::redact_args(args), args) << option;
   }
@@ -139,8 +143,38 @@ TEST(RedactArgs, OnlySecretOptionsTakeTheNextArgument) {
        {"--passphrase=<redacted>", "--db-pass=<redacted>", "--no-auth=<redacted>", "--token-file=<redacted>"}},
       {{"a=TOKEN=x", "x=a.b_token=y", "a.b=c.d", "k=v=w_key=z"},
        {"a=TOKEN=<redacted>", "x=a.b_token=<redacted>", "a.b=c.d", "k=v=w_key=<redacted>"}},
+      {{"--authtoken=X", "--license-key=Y", "--pass-through=z"},
+       {"--authtoken=<redacted>", "--license-key=<redacted>", "--pass-through=z"}},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(util::redact_args(in), out) << ::testing::PrintToString(in);
+}
+
+// The compiler's dependencies keep their crate names and paths, however
+// secret the names look; only user information in them goes, and the rules
+// apply again after them.
+TEST(RedactArgs, ExternDependenciesKeepTheirNames) {
+  const Args plain = {"--crate-name",
+                      "app",
+                      "--extern",
+                      "aws_config=/w/target/debug/deps/libaws_config-0a1b.rlib",
+                      "--extern",
+                      "jsonwebtoken=/w/target/debug/deps/libjsonwebtoken-2c3d.rmeta",
+                      "--extern",
+                      "noprelude:my_api_key=/w/x.rlib",
+                      "--extern=password_hash=/w/libpassword_hash.rlib",
+                      "--extern",
+                      "oauth2"};
+  EXPECT_EQ(util::redact_args(plain), plain);
+  const std::pair<Args, Args> cases[] = {
+      {{"--extern", "dep=https://u:pw@h/lib.rlib", "API_TOKEN=x"},
+       {"--extern", "dep=https://<redacted>@h/lib.rlib", "API_TOKEN=<redacted>"}},
+      {{"--extern", "tokens=/t/libtokens.rlib", "--token", "X"},
+       {"--extern", "tokens=/t/libtokens.rlib", "--token", "<redacted>"}},
+      {{"--token", "--extern", "aws_key=x"}, {"--token", "<redacted>", "aws_key=<redacted>"}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(util::redact_args(in), out) << ::testing::PrintToString(in);
+  EXPECT_EQ(util::redact_output_line("     Running `rustc --crate-name app --extern aws_sdk_s3=/t/libaws_sdk_s3.rlib`"),
+            std::nullopt);
 }
 
 // User information written without a scheme is found where a value starts;

@@ -88,8 +88,7 @@ TEST(CargoScan, MessageFormatAndRelease) {
 }
 
 TEST(CargoScan, Aliases) {
-  std::vector<std::pair<std::string, std::string>> aliases{
-      {"x", "y --release"}, {"y", "build"}, {"self", "self"}, {"z", "--locked\u00a0check"}};
+  std::vector<CargoAlias> aliases{{"x", "y --release"}, {"y", "build"}, {"self", "self"}, {"z", "--locked\u00a0check"}};
   auto inv = scan_cargo_args({"x"});
   external_command_spec(inv, aliases);
   EXPECT_EQ(inv.family, CommandFamily::Build);
@@ -110,6 +109,40 @@ TEST(CargoScan, Aliases) {
   external_command_spec(inv, {{"t2", "test --release"}});
   EXPECT_EQ(inv.family, CommandFamily::Test);
   EXPECT_TRUE(inv.release);
+}
+
+// A variable's alias serves every name Cargo spells as that variable; a
+// file's serves its own name alone. An expansion is read past global options
+// and their values, as a command line is.
+TEST(CargoScan, AliasesAsCargoReadsThem) {
+  const std::vector<CargoAlias> aliases{{"lgc", "--color never login"},
+                                        {"cz", "-Z unstable-options --config net.retry=2 -v check"},
+                                        {"my-login", "login", true},
+                                        {"my-build", "build", true},
+                                        {"file-b", "bench"},
+                                        {"only-opts", "--color never"}};
+  struct Case {
+    const char* command;
+    CommandFamily family;
+    std::optional<std::string> alias_of;
+  };
+  const Case cases[] = {
+      {"lgc", CommandFamily::Passthrough, "login"},
+      {"cz", CommandFamily::Check, "check"},
+      {"my_login", CommandFamily::Passthrough, "login"},
+      {"my-login", CommandFamily::Passthrough, "login"},
+      {"MY_BUILD", CommandFamily::Build, "build"},
+      {"my_build", CommandFamily::Build, "build"},
+      {"file-b", CommandFamily::Bench, "bench"},
+      {"file_b", CommandFamily::External, std::nullopt},
+      {"only-opts", CommandFamily::External, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto inv = scan_cargo_args({c.command});
+    external_command_spec(inv, aliases);
+    EXPECT_EQ(inv.family, c.family) << c.command;
+    EXPECT_EQ(inv.alias_of, c.alias_of) << c.command;
+  }
 }
 
 struct ConfigFixture {
@@ -143,7 +176,7 @@ TEST(CargoConfig, PrecedenceOriginsAndPaths) {
   EXPECT_EQ(config.profile_keys[0].first, "release.opt-level");
   EXPECT_EQ(config.profile_keys[1].first, "release.package.foo.debug");
   ASSERT_EQ(config.aliases.size(), 1u);
-  EXPECT_EQ(config.aliases[0].second, "nearest");
+  EXPECT_EQ(config.aliases[0].expansion, "nearest");
 
   // --config values: the last wins, then the environment, then the files.
   const util::Environment wrapper(EnvVars{{"CARGO_BUILD_RUSTC_WRAPPER", "envw"}});
@@ -179,7 +212,7 @@ TEST(CargoConfig, EnvironmentAndWarnings) {
     EXPECT_EQ(config.warnings[0], "--config notes.txt could not be interpreted for analysis");
     EXPECT_EQ(config.warnings[1], (f.dir / ".cargo/config.toml").string() + " could not be parsed for analysis");
     ASSERT_FALSE(config.aliases.empty());
-    EXPECT_EQ(config.aliases[0], (std::pair<std::string, std::string>{"my-build", "build --release"}));
+    EXPECT_EQ(config.aliases[0], (CargoAlias{"my-build", "build --release", true}));
   }
   auto keys = env_profile_keys(util::Environment({alias, profile}));
   EXPECT_NE(std::ranges::find(

@@ -305,8 +305,9 @@ TEST(SessionSupport, SessionPlaceholder) {
 // as `login` itself does; other aliases change nothing.
 TEST(SessionRecord, TheCommandLineHidesTokensAndTheWorkspace) {
   const auto rules = util::path_redaction_rules(fs::path("/w/app"), false, util::layout_at("/h", "/h/cache"));
-  const std::vector<std::pair<std::string, std::string>> aliases = {
-      {"lg", "login"}, {"lr", "login --registry r"}, {"via", "lg"}, {"b", "build"}};
+  const std::vector<resolve::CargoAlias> aliases = {
+      {"lg", "login"}, {"lr", "login --registry r"},   {"via", "lg"},
+      {"b", "build"},  {"lgc", "--color never login"}, {"my-login", "login", true}};
   struct Case {
     Args argv;
     std::string want;
@@ -326,6 +327,8 @@ TEST(SessionRecord, TheCommandLineHidesTokensAndTheWorkspace) {
       {{"via", "tok"}, R"(["cargo","via","<redacted>"])"},
       {{"b", "login", "x"}, R"(["cargo","b","login","x"])"},
       {{"nope", "tok"}, R"(["cargo","nope","tok"])"},
+      {{"lgc", "tok"}, R"(["cargo","lgc","<redacted>"])"},
+      {{"my_login", "tok"}, R"(["cargo","my_login","<redacted>"])"},
   };
   for (const auto& c : cases) {
     auto invocation = resolve::scan_cargo_args(c.argv);
