@@ -342,7 +342,8 @@ std::vector<std::string> redact_args(const std::vector<std::string>& args) {
     // The compiler's `--extern name=path` names a dependency and the file
     // Cargo built for it: a crate called jsonwebtoken or aws-config is no
     // secret assignment, and the analysis needs its name and path.
-    const bool extern_value = std::exchange(next_is_extern, arg == "--extern") || arg.starts_with("--extern=");
+    const bool extern_value = next_is_extern || arg.starts_with("--extern=");
+    next_is_extern = arg == "--extern";
     if (!extern_value) {
       if (is_secret_option(arg)) {
         next_is_secret = true;
